@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+// Opening Morvane.mdb: an SQLite file, read-write, never created, shared with other programs
+// (their locks are waited for), and checked for the tables and fields the window binds.
+
+namespace morvane::data {
+
+// How long a statement waits for another program's lock before it fails.
+inline constexpr int busyTimeoutMs = 5000;
+
+struct OpenProblem
+{
+    enum class Kind {
+        None,
+        Missing,      // no such file
+        Unreadable,   // exists, cannot be read
+        ReadOnly,     // readable, not writable
+        AccessFile,   // a genuine Access (Jet/ACE) file, not yet brought over
+        NotDatabase,  // neither SQLite nor Access
+        MissingTable, // table named in `table`
+        MissingField, // field named in `field` of `table`
+        Engine,       // SQLite refused it; `detail` holds its words
+    };
+    Kind kind = Kind::None;
+    QString table;
+    QString field;
+    QString detail;
+
+    bool ok() const { return kind == Kind::None; }
+};
+
+// Returns the open connection under connectionName, or an invalid QSqlDatabase with *problem
+// set. Never creates the file. The connection must be removed with closeDatabase().
+QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
+                          OpenProblem *problem);
+void closeDatabase(const QString &connectionName);
+
+// Checks that every table and field the window binds exists (names compared without regard
+// to case, accented letters included). Returns the first problem found.
+OpenProblem checkStructure(const QSqlDatabase &db);
+
+// Everything the window checks before it shows: the file as a file, then its structure.
+OpenProblem inspectDatabaseFile(const QString &path);
+
+// The problem in plain French, one or two sentences, and what the user can do about it.
+QString describeProblem(const OpenProblem &problem);
+
+// The first line of the start-up message: "Il manque le fichier Morvane.mdb" for a missing
+// file, "Impossible d'ouvrir Morvane.mdb" otherwise.
+QString problemHeadline(const OpenProblem &problem);
+
+} // namespace morvane::data

@@ -1,0 +1,345 @@
+#include "data/datasource.h"
+
+#include "data/dataerror.h"
+
+#include <QLocale>
+
+#include <cmath>
+
+namespace morvane::data {
+
+namespace {
+
+// A number field takes a whole number, or a decimal one in the user's or the C notation;
+// anything else is refused rather than stored as text in a number column.
+std::optional<QVariant> numberFromText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    bool ok = false;
+    const qlonglong whole = trimmed.toLongLong(&ok);
+    if (ok)
+        return QVariant(whole);
+    for (const QLocale &locale : {QLocale::c(), QLocale::system()}) {
+        const double number = locale.toDouble(trimmed, &ok);
+        if (ok && std::isfinite(number))
+            return QVariant(number);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+DataSource::DataSource(DataSourceSettings settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+{
+    static int serial = 0;
+    setObjectName(m_settings.name);
+    m_connectionName = QStringLiteral("morvane-%1-%2").arg(m_settings.name).arg(++serial);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(idleStoreMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
+}
+
+DataSource::~DataSource()
+{
+    if (m_recordSet)
+        discardAndClose();
+}
+
+QString DataSource::databaseFileName() const
+{
+    QString name = m_settings.databaseName;
+    if (!name.endsWith(QLatin1String(".mdb"), Qt::CaseInsensitive))
+        name += QLatin1String(".mdb");
+    return name;
+}
+
+void DataSource::bind(BoundControl *control, const QString &field)
+{
+    m_bindings.push_back({control, field, -1, {}});
+}
+
+OpenProblem DataSource::open(const QDir &dir)
+{
+    const std::optional<RecordSource> source = parseRecordSource(m_settings.recordSource);
+    OpenProblem problem;
+    if (!source) {
+        problem.kind = OpenProblem::Kind::Engine;
+        problem.detail = QStringLiteral("source d'enregistrements illisible : %1")
+                             .arg(m_settings.recordSource);
+        return problem;
+    }
+    QSqlDatabase db = openDatabase(dir.filePath(databaseFileName()), m_connectionName, &problem);
+    if (!problem.ok())
+        return problem;
+    problem = checkStructure(db);
+    if (problem.ok()) {
+        try {
+            m_recordSet = std::make_unique<RecordSet>(db, *source);
+            for (Binding &binding : m_bindings) {
+                const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
+                if (!index) {
+                    problem.kind = OpenProblem::Kind::MissingField;
+                    problem.table = source->table;
+                    problem.field = binding.field;
+                    break;
+                }
+                binding.fieldIndex = *index;
+            }
+        } catch (const DataError &error) {
+            problem.kind = OpenProblem::Kind::Engine;
+            problem.detail = error.message();
+        }
+    }
+    if (!problem.ok()) {
+        m_recordSet.reset();
+        db = {};
+        closeDatabase(m_connectionName);
+        return problem;
+    }
+    show();
+    return problem;
+}
+
+bool DataSource::isOpen() const
+{
+    return m_recordSet && m_recordSet->isOpen();
+}
+
+RecordSet &DataSource::recordSet() const
+{
+    if (!isOpen())
+        throw DataError(DataError::Kind::NotOpen, QStringLiteral("La base n'est pas ouverte."));
+    return *m_recordSet;
+}
+
+void DataSource::moveFirst()
+{
+    store(StoreMode::BeforeMove);
+    recordSet().moveFirst();
+    show();
+}
+
+void DataSource::moveLast()
+{
+    store(StoreMode::BeforeMove);
+    recordSet().moveLast();
+    show();
+}
+
+void DataSource::moveNext()
+{
+    store(StoreMode::BeforeMove);
+    recordSet().moveNext();
+    show();
+}
+
+void DataSource::movePrevious()
+{
+    store(StoreMode::BeforeMove);
+    recordSet().movePrevious();
+    show();
+}
+
+void DataSource::findFirst(const QString &field, const QVariant &value)
+{
+    store(StoreMode::BeforeMove);
+    recordSet().findFirst(field, value);
+    show();
+}
+
+bool DataSource::noMatch() const
+{
+    return recordSet().noMatch();
+}
+
+bool DataSource::eof() const
+{
+    return recordSet().eof();
+}
+
+bool DataSource::bof() const
+{
+    return recordSet().bof();
+}
+
+void DataSource::addNew()
+{
+    store(StoreMode::BeforeMove);
+    recordSet().addNew();
+    show();
+}
+
+void DataSource::deleteCurrent()
+{
+    // Edits to the record being deleted go with it.
+    RecordSet &records = recordSet();
+    records.deleteCurrent();
+    show();
+}
+
+void DataSource::close()
+{
+    if (!m_recordSet)
+        return;
+    if (m_recordSet->isOpen())
+        store(StoreMode::BeforeMove);
+    discardAndClose();
+}
+
+void DataSource::discardAndClose()
+{
+    m_idleTimer.stop();
+    if (m_recordSet) {
+        m_recordSet->close();
+        m_recordSet.reset();
+        closeDatabase(m_connectionName);
+    }
+}
+
+QVariant DataSource::value(const QString &field) const
+{
+    return recordSet().value(field);
+}
+
+int DataSource::recordCount() const
+{
+    return recordSet().recordCount();
+}
+
+void DataSource::controlEdited(BoundControl *)
+{
+    if (!isOpen())
+        return;
+    // Typing where no record is current begins one, so that nothing typed is dropped.
+    if (!m_recordSet->hasCurrent() && !m_recordSet->isAdding())
+        m_recordSet->addNew();
+    m_idleTimer.start();
+}
+
+bool DataSource::hasPendingChanges() const
+{
+    if (!isOpen() || m_displayStale)
+        return false;
+    for (const Binding &binding : m_bindings) {
+        if (binding.control->text() != binding.shown)
+            return true;
+    }
+    return false;
+}
+
+void DataSource::storeInPlace()
+{
+    store(StoreMode::InPlace);
+}
+
+void DataSource::idleStore()
+{
+    // A failure here (a lock held by another program) is not the user's concern yet: the
+    // changes stay pending and the next move, search or close stores them or says why not.
+    try {
+        storeInPlace();
+    } catch (const DataError &) {
+    }
+}
+
+void DataSource::store(StoreMode mode)
+{
+    RecordSet &records = recordSet();
+    if (m_displayStale) {
+        if (mode == StoreMode::BeforeMove && records.isAdding())
+            records.cancelNew();
+        return;
+    }
+    QVector<RecordSet::FieldValue> values;
+    QVector<int> stored;
+    QVector<QPair<QString, QString>> rejected; // field, text
+    for (int i = 0; i < m_bindings.size(); ++i) {
+        const Binding &binding = m_bindings.at(i);
+        const QString text = binding.control->text();
+        if (text == binding.shown)
+            continue;
+        QVariant value;
+        if (text.isEmpty()) {
+            value = QVariant(); // emptied text is stored as Null
+        } else if (records.isNumeric(binding.fieldIndex)) {
+            const std::optional<QVariant> number = numberFromText(text);
+            if (!number) {
+                rejected.push_back({records.fieldName(binding.fieldIndex), text});
+                continue;
+            }
+            value = *number;
+        } else {
+            value = text;
+        }
+        values.push_back({binding.fieldIndex, value});
+        stored.push_back(i);
+    }
+
+    if (values.isEmpty()) {
+        // A begun record is stored only if it has changes; an in-place store keeps it begun.
+        if (mode == StoreMode::BeforeMove && records.isAdding())
+            records.cancelNew();
+    } else {
+        records.write(values); // throws, leaving every change pending
+        for (const int i : std::as_const(stored))
+            m_bindings[i].shown = m_bindings.at(i).control->text();
+    }
+
+    if (!rejected.isEmpty() && mode == StoreMode::BeforeMove) {
+        Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
+                                            "pas été enregistré, le champ garde sa valeur "
+                                            "précédente.")
+                                 .arg(rejected.first().first, rejected.first().second));
+    }
+    if (mode == StoreMode::BeforeMove)
+        m_idleTimer.stop();
+}
+
+void DataSource::show()
+{
+    if (m_holds > 0) {
+        m_displayStale = true;
+        return;
+    }
+    m_displayStale = false;
+    const RecordSet &records = *m_recordSet;
+    const bool current = records.isOpen() && records.hasCurrent();
+    for (Binding &binding : m_bindings) {
+        binding.shown = current ? textOf(records.value(binding.fieldIndex)) : QString();
+        binding.control->showText(binding.shown);
+    }
+}
+
+QString DataSource::textOf(const QVariant &value) const
+{
+    if (value.isNull())
+        return {};
+    switch (value.typeId()) {
+    case QMetaType::Double: {
+        const double number = value.toDouble();
+        if (std::floor(number) == number && std::abs(number) < 1e15)
+            return QString::number(qint64(number));
+        return QString::number(number, 'g', 15);
+    }
+    case QMetaType::QByteArray:
+        return {};
+    default:
+        return value.toString();
+    }
+}
+
+DataSource::DisplayHold::DisplayHold(DataSource *source)
+    : m_source(source)
+{
+    ++m_source->m_holds;
+}
+
+DataSource::DisplayHold::~DisplayHold()
+{
+    if (--m_source->m_holds == 0 && m_source->m_displayStale && m_source->m_recordSet)
+        m_source->show();
+}
+
+} // namespace morvane::data

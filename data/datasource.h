@@ -1,0 +1,137 @@
+#pragma once
+
+#include "data/database.h"
+#include "data/recordset.h"
+
+#include <QDir>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <QVector>
+
+#include <memory>
+
+namespace morvane::data {
+
+// A text box of the window as the data source sees it. The window's adapter reports each change
+// of its text (by the user or by a handler) through DataSource::controlEdited(), except the
+// changes that showText() itself makes.
+class BoundControl
+{
+public:
+    virtual ~BoundControl() = default;
+    virtual QString text() const = 0;
+    virtual void showText(const QString &text) = 0;
+};
+
+// A data source's settings, as the window's designer gave them.
+struct DataSourceSettings
+{
+    QString name;         // "Data1"
+    QString databaseName; // "Morvane.mdb" or "Morvane": the extension is added when missing
+    QString recordSource; // a table name, or "select * from <table> order by <field>"
+    QString connect = QStringLiteral("Access");
+    bool exclusive = false;
+    bool readOnly = false;
+};
+
+// One record set on Morvane.mdb and the text boxes bound to its fields. It keeps the boxes in
+// step with the current record and stores their pending changes (the texts changed since the
+// record became current) before every move, search, addNew and close, and also about a second
+// after the typing stops, in place, so that a crash loses nothing. Handlers reach data only
+// through this class; every operation that fails throws DataError.
+class DataSource : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DataSource(DataSourceSettings settings, QObject *parent = nullptr);
+    ~DataSource() override;
+
+    const DataSourceSettings &settings() const { return m_settings; }
+    // "Morvane.mdb", for both spellings of the database name.
+    QString databaseFileName() const;
+
+    // Binds a text box to a field; call before open().
+    void bind(BoundControl *control, const QString &field);
+
+    // Opens the database file in `dir` and the record set on its first record, and shows it.
+    // Returns what went wrong, or a problem of kind None.
+    OpenProblem open(const QDir &dir);
+    bool isOpen() const;
+
+    void moveFirst();
+    void moveLast();
+    void moveNext();
+    void movePrevious();
+    void findFirst(const QString &field, const QVariant &value);
+    bool noMatch() const;
+    bool eof() const;
+    bool bof() const;
+    void addNew();
+    void deleteCurrent();
+    // Stores the pending changes, then closes. When the store fails, throws and stays open, so
+    // that the caller can try again or give up with discardAndClose().
+    void close();
+    void discardAndClose();
+    QVariant value(const QString &field) const;
+    int recordCount() const;
+
+    // Called by the window's adapters when a bound text changed.
+    void controlEdited(BoundControl *control);
+    bool hasPendingChanges() const;
+    // Stores the pending changes without moving and without any visible change. A text that
+    // its field cannot hold stays pending, silently. Throws DataError when SQLite refuses.
+    void storeInPlace();
+
+    // While held, moves do not redraw the bound boxes; the current record is shown once when
+    // the hold ends. For walks over the whole set.
+    class DisplayHold
+    {
+    public:
+        explicit DisplayHold(DataSource *source);
+        DisplayHold(const DisplayHold &) = delete;
+        DisplayHold &operator=(const DisplayHold &) = delete;
+        ~DisplayHold();
+
+    private:
+        DataSource *m_source;
+    };
+    [[nodiscard]] DisplayHold holdDisplay() { return DisplayHold(this); }
+
+    // How long after the last edit the pending changes are stored in place.
+    static constexpr int idleStoreMs = 1000;
+
+Q_SIGNALS:
+    // A text could not be stored in its number field (letters typed into a week number); the
+    // other changes of the record were stored. The message is in French, for the user.
+    void valueRejected(const QString &message);
+
+private:
+    enum class StoreMode { BeforeMove, InPlace };
+
+    struct Binding
+    {
+        BoundControl *control;
+        QString field;
+        int fieldIndex = -1;
+        QString shown; // the text shown when the record became current, or last stored
+    };
+
+    RecordSet &recordSet() const;
+    void store(StoreMode mode);
+    void show();
+    QString textOf(const QVariant &value) const;
+    void idleStore();
+
+    DataSourceSettings m_settings;
+    QVector<Binding> m_bindings;
+    QString m_connectionName;
+    std::unique_ptr<RecordSet> m_recordSet;
+    QTimer m_idleTimer;
+    int m_holds = 0;
+    bool m_displayStale = false;
+};
+
+} // namespace morvane::data

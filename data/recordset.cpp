@@ -1,0 +1,506 @@
+#include "data/recordset.h"
+
+#include "data/dataerror.h"
+#include "data/sqltext.h"
+
+#include <QSqlError>
+
+#include <algorithm>
+
+namespace morvane::data {
+
+namespace {
+
+// Rows fetched per query as moves reach them: large enough that a walk costs little per
+// record, small enough that a single move reads little.
+constexpr int blockSize = 64;
+
+DataError noCurrentRecord()
+{
+    return DataError(DataError::Kind::NoCurrentRecord, QStringLiteral("Aucun enregistrement courant."));
+}
+
+// SQLite's primary result codes, from sqlite3.h, as the Qt driver reports them.
+QString engineReason(const QSqlError &error)
+{
+    const int code = error.nativeErrorCode().toInt() & 0xff;
+    QString reason;
+    switch (code) {
+    case 5: // SQLITE_BUSY
+    case 6: // SQLITE_LOCKED
+        reason = QStringLiteral("le fichier est verrouillé par un autre programme");
+        break;
+    case 8: // SQLITE_READONLY
+        reason = QStringLiteral("le fichier est en lecture seule");
+        break;
+    case 10: // SQLITE_IOERR
+        reason = QStringLiteral("le disque a refusé l'écriture");
+        break;
+    case 13: // SQLITE_FULL
+        reason = QStringLiteral("le disque est plein");
+        break;
+    case 11: // SQLITE_CORRUPT
+    case 26: // SQLITE_NOTADB
+        reason = QStringLiteral("le fichier est endommagé");
+        break;
+    default:
+        reason = QStringLiteral("SQLite a refusé l'opération");
+    }
+    return QStringLiteral("%1 (%2)").arg(reason, error.text());
+}
+
+bool numericAffinity(const QString &declaredType)
+{
+    // SQLite's affinity rules, in its order: INT, then text, blob and real types, else numeric.
+    const QString type = declaredType.toUpper();
+    if (type.contains(QLatin1String("INT")))
+        return true;
+    if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB"))
+        || type.contains(QLatin1String("TEXT")))
+        return false;
+    if (type.isEmpty() || type.contains(QLatin1String("BLOB")))
+        return false;
+    if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA"))
+        || type.contains(QLatin1String("DOUB")))
+        return true;
+    // Numeric affinity; dates are kept as text even where a column is declared DATE.
+    return !type.contains(QLatin1String("DATE")) && !type.contains(QLatin1String("TIME"));
+}
+
+} // namespace
+
+bool RecordSet::OrderKey::operator<(const OrderKey &other) const
+{
+    if (kind != other.kind)
+        return kind < other.kind;
+    if (kind == 1)
+        return number < other.number;
+    return text < other.text;
+}
+
+bool RecordSet::OrderKey::operator==(const OrderKey &other) const
+{
+    return kind == other.kind && number == other.number && text == other.text;
+}
+
+RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source)
+    : m_db(db)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")))
+        throwEngine(query);
+    while (query.next()) {
+        const QString name = query.value(0).toString();
+        if (name.compare(source.table, Qt::CaseInsensitive) == 0) {
+            m_table = name;
+            break;
+        }
+    }
+    query.finish();
+    if (m_table.isEmpty())
+        throw DataError(DataError::Kind::UnknownField,
+                        QStringLiteral("La table « %1 » n'existe pas.").arg(source.table));
+
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(m_table))))
+        throwEngine(query);
+    while (query.next()) {
+        m_fields << query.value(1).toString();
+        m_numeric << numericAffinity(query.value(2).toString());
+    }
+    query.finish();
+
+    if (!source.orderField.isEmpty()) {
+        const std::optional<int> order = fieldIndex(source.orderField);
+        if (!order)
+            throw DataError(DataError::Kind::UnknownField,
+                            QStringLiteral("Le champ « %1 » n'existe pas dans la table « %2 ».")
+                                .arg(source.orderField, m_table));
+        m_orderField = *order;
+    }
+
+    QStringList columns;
+    for (const QString &field : std::as_const(m_fields))
+        columns << quoteIdentifier(field);
+    QStringList marks;
+    for (int i = 0; i < blockSize; ++i)
+        marks << QStringLiteral("?");
+    m_fetchBlock = QSqlQuery(m_db);
+    m_fetchBlock.setForwardOnly(true);
+    if (!m_fetchBlock.prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
+                                  .arg(columns.join(QLatin1String(", ")),
+                                       quoteIdentifier(m_table), marks.join(QLatin1String(", ")))))
+        throwEngine(m_fetchBlock);
+
+    loadKeys();
+    m_open = true;
+    if (!m_keys.empty())
+        place(Place::OnRecord, 0);
+}
+
+RecordSet::~RecordSet() = default;
+
+void RecordSet::close()
+{
+    m_fetchBlock = QSqlQuery();
+    m_rows.clear();
+    m_keys.clear();
+    m_open = false;
+}
+
+RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value) const
+{
+    OrderKey key;
+    if (value.isNull())
+        return key;
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Double:
+        key.kind = 1;
+        key.number = value.toDouble();
+        return key;
+    case QMetaType::QByteArray:
+        key.kind = 3;
+        key.text = QString::fromLatin1(value.toByteArray().toHex());
+        return key;
+    default:
+        key.kind = 2;
+        key.text = textOrderKey(value.toString());
+        return key;
+    }
+}
+
+void RecordSet::loadKeys()
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    const QString order = m_orderField >= 0 ? quoteIdentifier(m_fields.at(m_orderField))
+                                            : QStringLiteral("NULL");
+    if (!query.exec(QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
+                        .arg(order, quoteIdentifier(m_table))))
+        throwEngine(query);
+    m_keys.clear();
+    while (query.next())
+        m_keys.push_back({query.value(0).toLongLong(), orderKeyOf(query.value(1))});
+    query.finish();
+    if (m_orderField >= 0) {
+        // Read in row order, so a stable sort keeps equal values in the table's order.
+        std::stable_sort(m_keys.begin(), m_keys.end(),
+                         [](const Key &a, const Key &b) { return a.order < b.order; });
+    }
+    m_indexOfRowValid = false;
+}
+
+bool RecordSet::eof() const
+{
+    return m_keys.empty() || m_place == Place::AfterLast;
+}
+
+bool RecordSet::bof() const
+{
+    return m_keys.empty() || m_place == Place::BeforeFirst;
+}
+
+void RecordSet::requireOpen() const
+{
+    if (!m_open)
+        throw DataError(DataError::Kind::NotOpen, QStringLiteral("La base n'est pas ouverte."));
+}
+
+void RecordSet::requireRecords() const
+{
+    requireOpen();
+    if (m_keys.empty())
+        throw DataError(DataError::Kind::NoRecords, QStringLiteral("Aucun enregistrement."));
+}
+
+void RecordSet::place(Place where, int index)
+{
+    m_adding = false;
+    m_place = where;
+    m_index = index;
+}
+
+void RecordSet::moveFirst()
+{
+    requireRecords();
+    place(Place::OnRecord, 0);
+}
+
+void RecordSet::moveLast()
+{
+    requireRecords();
+    place(Place::OnRecord, recordCount() - 1);
+}
+
+void RecordSet::moveNext()
+{
+    requireRecords();
+    switch (m_place) {
+    case Place::BeforeFirst:
+        place(Place::OnRecord, 0);
+        return;
+    case Place::OnRecord:
+        if (m_index + 1 < recordCount())
+            place(Place::OnRecord, m_index + 1);
+        else
+            place(Place::AfterLast);
+        return;
+    case Place::Deleted:
+        if (m_index < recordCount())
+            place(Place::OnRecord, m_index);
+        else
+            place(Place::AfterLast);
+        return;
+    case Place::AfterLast:
+        throw DataError(DataError::Kind::BeyondEnd, QStringLiteral("Fin des enregistrements."));
+    }
+}
+
+void RecordSet::movePrevious()
+{
+    requireRecords();
+    switch (m_place) {
+    case Place::AfterLast:
+        place(Place::OnRecord, recordCount() - 1);
+        return;
+    case Place::OnRecord:
+    case Place::Deleted:
+        if (m_index - 1 >= 0)
+            place(Place::OnRecord, m_index - 1);
+        else
+            place(Place::BeforeFirst);
+        return;
+    case Place::BeforeFirst:
+        throw DataError(DataError::Kind::BeyondEnd,
+                        QStringLiteral("Début des enregistrements."));
+    }
+}
+
+void RecordSet::findFirst(const QString &field, const QVariant &value)
+{
+    requireOpen();
+    const std::optional<int> index = fieldIndex(field);
+    if (!index)
+        throw DataError(DataError::Kind::UnknownField,
+                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+    m_noMatch = true;
+    if (m_keys.empty())
+        return;
+
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ?")
+                           .arg(quoteIdentifier(m_table), quoteIdentifier(m_fields.at(*index)))))
+        throwEngine(query);
+    query.addBindValue(value);
+    if (!query.exec())
+        throwEngine(query);
+    int first = -1;
+    while (query.next()) {
+        const int at = indexOfRow(query.value(0).toLongLong());
+        if (at >= 0 && (first < 0 || at < first))
+            first = at;
+    }
+    query.finish();
+    if (first >= 0) {
+        m_noMatch = false;
+        place(Place::OnRecord, first);
+    }
+}
+
+int RecordSet::indexOfRow(qint64 rowId) const
+{
+    if (!m_indexOfRowValid) {
+        m_indexOfRow.clear();
+        m_indexOfRow.reserve(qsizetype(m_keys.size()));
+        for (int i = 0; i < recordCount(); ++i)
+            m_indexOfRow.insert(m_keys[std::size_t(i)].rowId, i);
+        m_indexOfRowValid = true;
+    }
+    return m_indexOfRow.value(rowId, -1);
+}
+
+void RecordSet::addNew()
+{
+    requireOpen();
+    m_adding = true;
+}
+
+void RecordSet::cancelNew()
+{
+    m_adding = false;
+}
+
+void RecordSet::deleteCurrent()
+{
+    requireOpen();
+    if (!hasCurrent())
+        throw noCurrentRecord();
+    const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
+    QSqlQuery query(m_db);
+    if (!query.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
+        throwEngine(query);
+    query.addBindValue(rowId);
+    if (!query.exec())
+        throwEngine(query);
+    m_keys.erase(m_keys.begin() + m_index);
+    m_rows.remove(rowId);
+    m_indexOfRowValid = false;
+    m_place = Place::Deleted;
+}
+
+std::optional<int> RecordSet::fieldIndex(const QString &name) const
+{
+    for (int i = 0; i < m_fields.size(); ++i) {
+        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return std::nullopt;
+}
+
+QVariant RecordSet::value(const QString &field) const
+{
+    const std::optional<int> index = fieldIndex(field);
+    if (!index)
+        throw DataError(DataError::Kind::UnknownField,
+                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+    return value(*index);
+}
+
+QVariant RecordSet::value(int field) const
+{
+    requireOpen();
+    if (m_adding)
+        return {};
+    if (m_place != Place::OnRecord)
+        throw noCurrentRecord();
+    return currentRow().value(field);
+}
+
+const QVector<QVariant> &RecordSet::currentRow() const
+{
+    const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
+    auto found = m_rows.constFind(rowId);
+    if (found == m_rows.constEnd()) {
+        fetchBlockAround(m_index);
+        found = m_rows.constFind(rowId);
+        if (found == m_rows.constEnd()) {
+            // Removed by another program since the set opened: it reads as all Null.
+            found = m_rows.insert(rowId, QVector<QVariant>(m_fields.size()));
+        }
+    }
+    return *found;
+}
+
+void RecordSet::fetchBlockAround(int index) const
+{
+    // Aligned blocks serve walks in both directions equally.
+    const int start = index - index % blockSize;
+    m_rows.clear();
+    for (int i = 0; i < blockSize; ++i) {
+        const int at = start + i;
+        m_fetchBlock.bindValue(i, at < recordCount() ? QVariant(m_keys[std::size_t(at)].rowId)
+                                                     : QVariant());
+    }
+    if (!m_fetchBlock.exec())
+        throwEngine(m_fetchBlock);
+    while (m_fetchBlock.next()) {
+        QVector<QVariant> row(m_fields.size());
+        for (int f = 0; f < m_fields.size(); ++f)
+            row[f] = m_fetchBlock.value(f + 1);
+        m_rows.insert(m_fetchBlock.value(0).toLongLong(), row);
+    }
+    m_fetchBlock.finish();
+}
+
+void RecordSet::write(const QVector<FieldValue> &values)
+{
+    requireOpen();
+    if (!m_adding && m_place != Place::OnRecord)
+        throw noCurrentRecord();
+
+    QSqlQuery query(m_db);
+    QStringList columns;
+    for (const FieldValue &v : values)
+        columns << quoteIdentifier(m_fields.at(v.field));
+
+    if (m_adding) {
+        QString sql;
+        if (values.isEmpty()) {
+            sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table));
+        } else {
+            QStringList marks;
+            for (int i = 0; i < values.size(); ++i)
+                marks << QStringLiteral("?");
+            sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                      .arg(quoteIdentifier(m_table), columns.join(QLatin1String(", ")),
+                           marks.join(QLatin1String(", ")));
+        }
+        if (!query.prepare(sql))
+            throwEngine(query);
+        for (const FieldValue &v : values)
+            query.addBindValue(v.value);
+        if (!query.exec())
+            throwEngine(query);
+        const qint64 rowId = query.lastInsertId().toLongLong();
+        query.finish();
+
+        // Read the stored record back: the table's defaults may have filled other fields.
+        QVector<QVariant> row(m_fields.size());
+        if (!query.prepare(QStringLiteral("SELECT * FROM %1 WHERE rowid = ?")
+                               .arg(quoteIdentifier(m_table))))
+            throwEngine(query);
+        query.addBindValue(rowId);
+        if (!query.exec())
+            throwEngine(query);
+        if (query.next()) {
+            for (int f = 0; f < m_fields.size(); ++f)
+                row[f] = query.value(f);
+        }
+        query.finish();
+
+        const Key key{rowId, m_orderField >= 0 ? orderKeyOf(row.at(m_orderField)) : OrderKey{}};
+        insertKey(key);
+        m_rows.insert(rowId, row);
+        return;
+    }
+
+    if (values.isEmpty())
+        return;
+    QStringList assignments;
+    for (const QString &column : std::as_const(columns))
+        assignments << column + QStringLiteral(" = ?");
+    if (!query.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?")
+                           .arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))))
+        throwEngine(query);
+    for (const FieldValue &v : values)
+        query.addBindValue(v.value);
+    const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
+    query.addBindValue(rowId);
+    if (!query.exec())
+        throwEngine(query);
+    // The record keeps its place until the set is opened again, as a dynaset does.
+    QVector<QVariant> row = currentRow();
+    for (const FieldValue &v : values)
+        row[v.field] = v.value;
+    m_rows.insert(rowId, row);
+}
+
+void RecordSet::insertKey(const Key &key)
+{
+    // After the records of equal order value: those came earlier in the table.
+    const auto at = std::upper_bound(m_keys.begin(), m_keys.end(), key,
+                                     [](const Key &a, const Key &b) { return a.order < b.order; });
+    const int index = int(at - m_keys.begin());
+    m_keys.insert(at, key);
+    m_indexOfRowValid = false;
+    place(Place::OnRecord, index);
+}
+
+void RecordSet::throwEngine(const QSqlQuery &query) const
+{
+    throw DataError(DataError::Kind::Engine, engineReason(query.lastError()));
+}
+
+} // namespace morvane::data

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "data/recordsource.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+#include <optional>
+#include <vector>
+
+namespace morvane::data {
+
+// A cursor over one SQLite table in the order of its record source, with at most one current
+// record. It is a keyset: opening reads each record's row key and order value once; the fields
+// of the records are read a block at a time as moves reach them, so no move re-reads the table.
+//
+// Every operation that fails throws DataError. Pending changes are the data source's business:
+// this class stores what it is given, when it is told to.
+class RecordSet
+{
+public:
+    // Opens `source` on `db`, resolving the table and the order field without regard to case.
+    // Throws DataError (UnknownField, Engine) when the table or field does not exist.
+    RecordSet(const QSqlDatabase &db, const RecordSource &source);
+    RecordSet(const RecordSet &) = delete;
+    RecordSet &operator=(const RecordSet &) = delete;
+    ~RecordSet();
+
+    bool isOpen() const { return m_open; }
+    void close();
+
+    int recordCount() const { return int(m_keys.size()); }
+    // True when the set is empty, or after a move past the last record.
+    bool eof() const;
+    // True when the set is empty, or after a move before the first record.
+    bool bof() const;
+    // True when the last findFirst found no record.
+    bool noMatch() const { return m_noMatch; }
+    // A stored record is current (not during addNew, not after Delete or past an end).
+    bool hasCurrent() const { return !m_adding && m_place == Place::OnRecord; }
+    bool isAdding() const { return m_adding; }
+    // The current record's place in the order; -1 when there is none.
+    int position() const { return hasCurrent() ? m_index : -1; }
+
+    // Throw NoRecords in an empty set; moveNext/movePrevious throw BeyondEnd past an end.
+    void moveFirst();
+    void moveLast();
+    void moveNext();
+    void movePrevious();
+    // The first record in order whose field equals value becomes current; when none does,
+    // noMatch() is true and the current record stays. Throws UnknownField.
+    void findFirst(const QString &field, const QVariant &value);
+
+    // Begins a new record; none is current until it is stored or given up.
+    void addNew();
+    // Gives up the begun record; the record current before addNew is current again.
+    void cancelNew();
+    // Removes the current record; none is current until the next move, which starts from its
+    // place. Throws NoCurrentRecord.
+    void deleteCurrent();
+
+    // A field's index (without regard to case, accented letters included), or nullopt.
+    std::optional<int> fieldIndex(const QString &name) const;
+    QString fieldName(int field) const { return m_fields.at(field); }
+    // Whether the field holds numbers (SQLite's integer, real or numeric affinity).
+    bool isNumeric(int field) const { return m_numeric.at(field); }
+
+    // The field's value in the current record (Null in a begun record until stored). Throws
+    // UnknownField, NoCurrentRecord.
+    QVariant value(const QString &field) const;
+    QVariant value(int field) const;
+
+    struct FieldValue
+    {
+        int field;
+        QVariant value;
+    };
+    // Writes the values into the current record, or stores the begun record, which then stands
+    // in its place in the order and becomes current. Throws Engine when SQLite refuses.
+    void write(const QVector<FieldValue> &values);
+
+private:
+    enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
+
+    struct OrderKey
+    {
+        int kind = 0; // SQLite's order of classes: 0 Null, 1 number, 2 text, 3 blob
+        double number = 0;
+        QString text;
+        bool operator<(const OrderKey &other) const;
+        bool operator==(const OrderKey &other) const;
+    };
+    struct Key
+    {
+        qint64 rowId;
+        OrderKey order;
+    };
+
+    OrderKey orderKeyOf(const QVariant &value) const;
+    void loadKeys();
+    void requireOpen() const;
+    void requireRecords() const;
+    void place(Place where, int index = 0);
+    const QVector<QVariant> &currentRow() const;
+    void fetchBlockAround(int index) const;
+    int indexOfRow(qint64 rowId) const;
+    void insertKey(const Key &key);
+    [[noreturn]] void throwEngine(const QSqlQuery &query) const;
+
+    QSqlDatabase m_db;
+    QString m_table;   // as spelled in the file
+    QStringList m_fields;
+    QVector<bool> m_numeric;
+    int m_orderField = -1;
+    bool m_open = false;
+
+    std::vector<Key> m_keys;
+    Place m_place = Place::BeforeFirst;
+    int m_index = 0;
+    bool m_noMatch = false;
+    bool m_adding = false;
+
+    mutable QSqlQuery m_fetchBlock;
+    mutable QHash<qint64, QVector<QVariant>> m_rows;
+    mutable QHash<qint64, int> m_indexOfRow;
+    mutable bool m_indexOfRowValid = false;
+};
+
+} // namespace morvane::data

@@ -1,0 +1,47 @@
+#include "window/boundtextbox.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+namespace morvane {
+
+BoundTextBox::BoundTextBox(QPlainTextEdit *box, data::DataSource *source)
+    : QObject(box)
+    , m_plain(box)
+    , m_source(source)
+{
+    connect(box, &QPlainTextEdit::textChanged, this, &BoundTextBox::edited);
+}
+
+BoundTextBox::BoundTextBox(QLineEdit *box, data::DataSource *source)
+    : QObject(box)
+    , m_line(box)
+    , m_source(source)
+{
+    connect(box, &QLineEdit::textChanged, this, &BoundTextBox::edited);
+}
+
+QString BoundTextBox::text() const
+{
+    return m_plain ? m_plain->toPlainText() : m_line->text();
+}
+
+void BoundTextBox::showText(const QString &text)
+{
+    if (this->text() == text)
+        return;
+    m_showing = true;
+    if (m_plain)
+        m_plain->setPlainText(text);
+    else
+        m_line->setText(text);
+    m_showing = false;
+}
+
+void BoundTextBox::edited()
+{
+    if (!m_showing)
+        m_source->controlEdited(this);
+}
+
+} // namespace morvane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QDateTime>
+
+// Today and the time of day, read afresh each time they are needed, from one object that
+// tests replace: a program left running over New Year computes with the new year.
+namespace morvane {
+
+class Clock
+{
+public:
+    virtual ~Clock() = default;
+    virtual QDateTime now() const = 0;
+    QDate today() const { return now().date(); }
+};
+
+class SystemClock final : public Clock
+{
+public:
+    QDateTime now() const override { return QDateTime::currentDateTime(); }
+};
+
+} // namespace morvane

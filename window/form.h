@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QColor>
+#include <QHash>
+#include <QRect>
+#include <QString>
+
+#include <span>
+
+class QObject;
+class QWidget;
+
+// The window's form: every control's kind, text at creation, place, colours, font and tab
+// index, in one table, as a forms designer file holds them. Places are in twips (1440 to the
+// inch), 15 twips to Qt's device-independent pixel.
+namespace morvane::form {
+
+enum class Kind { Label, TextBox, ComboBox, Button, CheckBox, Line, Timer, DataSource };
+
+enum Option : unsigned {
+    None = 0,
+    MultiLine = 1 << 0,  // several lines (otherwise one line that scrolls sideways)
+    VScroll = 1 << 1,    // vertical scroll bar, always shown
+    NoBorder = 1 << 2,
+    Centred = 1 << 3,
+};
+
+struct FontSpec
+{
+    const char *face = nullptr; // nullptr: the window's default font
+    double points = 0;
+    bool bold = false;
+};
+
+struct ControlSpec
+{
+    const char *name;
+    Kind kind;
+    const char *text; // caption or text at creation
+    int left, top, width, height; // twips
+    QRgb back;  // 0: the system colour for the kind
+    QRgb fore;  // 0: the system text colour
+    FontSpec font;
+    unsigned options;
+    int tabIndex; // -1: none
+};
+
+inline constexpr int twipsPerPixel = 15;
+inline constexpr int clientWidthTwips = 4050;
+inline constexpr int clientHeightTwips = 4815;
+inline constexpr int clientLeftTwips = 1530;
+inline constexpr int clientTopTwips = 1875;
+inline constexpr QRgb windowBack = 0xffffffc0; // (255, 255, 192)
+
+int pixels(int twips);
+QRect pixelRect(const ControlSpec &spec);
+
+std::span<const ControlSpec> controls();
+const ControlSpec *find(const QString &name);
+
+// Creates every widget and timer of the table as children of `window`, named by objectName,
+// stacked with text boxes, combo boxes, buttons and the check box above labels and lines, and
+// chains the tab order. Data sources are left to the caller. Returns the objects by name.
+QHash<QString, QObject *> build(QWidget *window);
+
+} // namespace morvane::form

@@ -1,0 +1,44 @@
+#include "window/morvane.h"
+#include "window/qtdialogs.h"
+#include "window/shutdownsignals.h"
+
+#include <QApplication>
+#include <QSessionManager>
+
+int main(int argc, char *argv[])
+{
+    // The window's place, its widths and keeping it above others need X11: on a Wayland
+    // session the program goes through XWayland unless the user chose a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        && (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+            || qgetenv("XDG_SESSION_TYPE") == "wayland"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Morvane"));
+    QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("morvane"));
+
+    morvane::QtDialogs dialogs;
+    morvane::SystemClock clock;
+    morvane::ShutdownSignals shutdownSignals;
+    morvane::Morvane window(dialogs, clock);
+
+    window.load();
+    if (!window.openDataSources())
+        return 1;
+
+    // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its
+    // close button does, so the Unload handler stores what was typed.
+    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &window, [&window] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+        QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
+    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager &) { window.close(); });
+
+    window.show();
+    window.activateWindow();
+    return app.exec();
+}

@@ -1,0 +1,287 @@
+#include "window/morvane.h"
+
+#include "data/dataerror.h"
+#include "window/boundtextbox.h"
+#include "window/form.h"
+#include "window/windowutilities.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QIcon>
+#include <QLocale>
+#include <QTimer>
+
+namespace morvane {
+
+namespace {
+
+// If no window manager ever activates the window, the Activate handler still runs.
+constexpr int activationFallbackMs = 1500;
+
+template<typename T>
+T *control(const QHash<QString, QObject *> &objects, const char *name)
+{
+    T *found = qobject_cast<T *>(objects.value(QString::fromUtf8(name)));
+    Q_ASSERT_X(found, "Morvane", name);
+    return found;
+}
+
+} // namespace
+
+Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
+    : QWidget(parent)
+    , m_dialogs(dialogs)
+    , m_clock(clock)
+    , m_weekly(m_controls, dialogs, clock)
+    , m_contacts(m_controls, dialogs)
+{
+    setObjectName(QStringLiteral("Morvane"));
+    setWindowTitle(QStringLiteral("Morvane Dorva"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/morvane.xpm")));
+    QPalette back = palette();
+    back.setColor(QPalette::Window, QColor::fromRgb(form::windowBack));
+    setPalette(back);
+    setAutoFillBackground(true);
+    setGeometry(form::pixels(form::clientLeftTwips), form::pixels(form::clientTopTwips),
+                form::pixels(form::clientWidthTwips), form::pixels(form::clientHeightTwips));
+
+    buildControls();
+    bindDataSources();
+    connectHandlers();
+    m_controls.timer1->start();
+    m_controls.memo1->setFocus();
+}
+
+Morvane::~Morvane()
+{
+    unload();
+}
+
+void Morvane::buildControls()
+{
+    const QHash<QString, QObject *> objects = form::build(this);
+    Controls &c = m_controls;
+    c.memo1 = control<QPlainTextEdit>(objects, "Mémo1");
+    c.memo2 = control<QPlainTextEdit>(objects, "Mémo2");
+    c.memo3 = control<QPlainTextEdit>(objects, "Mémo3");
+    c.text2 = control<QPlainTextEdit>(objects, "Text2");
+    c.label1 = control<QLabel>(objects, "Label1");
+    c.semaine = control<QPlainTextEdit>(objects, "semaine");
+    c.dateSemaine = control<QLineEdit>(objects, "date_semaine");
+    c.choixSemaine = control<QComboBox>(objects, "choix_semaine");
+    c.commentaire = control<QPlainTextEdit>(objects, "commentaire");
+    c.precedent = control<QPushButton>(objects, "Précédent");
+    c.suivant = control<QPushButton>(objects, "suivant");
+    c.supMemo = control<QPushButton>(objects, "sup_mémo");
+    c.label6 = control<QLabel>(objects, "Label6");
+    c.choixNom = control<QComboBox>(objects, "choix_nom");
+    c.nouveau = control<QPushButton>(objects, "nouveau");
+    c.label3 = control<QLabel>(objects, "Label3");
+    c.nomPers = control<QLineEdit>(objects, "Nom_pers");
+    c.sup = control<QPushButton>(objects, "sup");
+    c.label4 = control<QLabel>(objects, "Label4");
+    c.tph = control<QPlainTextEdit>(objects, "Tph");
+    c.label5 = control<QLabel>(objects, "Label5");
+    c.text1 = control<QLineEdit>(objects, "Text1");
+    c.precedentNom = control<QPushButton>(objects, "précédent_nom");
+    c.label7 = control<QLabel>(objects, "Label7");
+    c.fax = control<QLineEdit>(objects, "Fax");
+    c.suivantNom = control<QPushButton>(objects, "Suivant_nom");
+    c.label11 = control<QLabel>(objects, "Label11");
+    c.portable = control<QLineEdit>(objects, "Portable");
+    c.line1 = control<QWidget>(objects, "Line1");
+    c.line2 = control<QWidget>(objects, "Line2");
+    c.line3 = control<QWidget>(objects, "Line3");
+    c.line4 = control<QWidget>(objects, "Line4");
+    c.label2 = control<QLabel>(objects, "Label2");
+    c.label10 = control<QLabel>(objects, "Label10");
+    c.check1 = control<QCheckBox>(objects, "Check1");
+    c.pendule = control<QLineEdit>(objects, "pendule");
+    c.timer1 = control<QTimer>(objects, "Timer1");
+    c.grand = control<QPushButton>(objects, "grand");
+    c.reduction = control<QPushButton>(objects, "Réduction");
+    c.label8 = control<QLabel>(objects, "Label8");
+    c.label9 = control<QLabel>(objects, "Label9");
+
+    using data::DataSource;
+    c.data1 = new DataSource({QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"),
+                              QStringLiteral("Tableau_Mémo")},
+                             this);
+    c.data2 = new DataSource({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+                              QStringLiteral("select * from mémo order by semaine")},
+                             this);
+    c.data3 = new DataSource({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+                              QStringLiteral("select * from personne order by nom_pers")},
+                             this);
+}
+
+void Morvane::bindDataSources()
+{
+    const Controls &c = m_controls;
+    const auto bind = [](auto *box, data::DataSource *source, const char *field) {
+        source->bind(new BoundTextBox(box, source), QString::fromUtf8(field));
+    };
+    bind(c.memo1, c.data1, "mémo1");
+    bind(c.memo2, c.data1, "Mémo2");
+    bind(c.memo3, c.data1, "Mémo3");
+    bind(c.text2, c.data1, "Mémo4");
+    bind(c.semaine, c.data2, "Semaine");
+    bind(c.commentaire, c.data2, "Commentaire");
+    bind(c.nomPers, c.data3, "Nom_pers");
+    bind(c.tph, c.data3, "Tph");
+    bind(c.text1, c.data3, "E_mail");
+    bind(c.fax, c.data3, "Fax");
+    bind(c.portable, c.data3, "Portable");
+    for (data::DataSource *source : {c.data1, c.data2, c.data3})
+        connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
+}
+
+void Morvane::connectHandlers()
+{
+    const Controls &c = m_controls;
+    connect(c.timer1, &QTimer::timeout, this, &Morvane::timer1Timer);
+    connect(c.check1, &QCheckBox::clicked, this, &Morvane::check1Click);
+    connect(c.grand, &QPushButton::clicked, this, &Morvane::grandClick);
+    connect(c.reduction, &QPushButton::clicked, this, &Morvane::reductionClick);
+
+    // A handler's failure that reaches here is one its steps do not answer: it ends that
+    // handler, never the program.
+    const auto guarded = [](auto handler) {
+        return [handler] {
+            try {
+                handler();
+            } catch (const data::DataError &) {
+            }
+        };
+    };
+    weekly::WeeklyMemoBook *w = &m_weekly;
+    connect(c.choixSemaine, &QComboBox::activated, this,
+            guarded([w] { w->choixSemaineClick(); }));
+    connect(c.precedent, &QPushButton::clicked, this, guarded([w] { w->precedentClick(); }));
+    connect(c.suivant, &QPushButton::clicked, this, guarded([w] { w->suivantClick(); }));
+    connect(c.supMemo, &QPushButton::clicked, this, guarded([w] { w->supMemoClick(); }));
+
+    contacts::ContactDirectory *d = &m_contacts;
+    connect(c.choixNom, &QComboBox::activated, this, guarded([d] { d->choixNomClick(); }));
+    connect(c.precedentNom, &QPushButton::clicked, this,
+            guarded([d] { d->precedentNomClick(); }));
+    connect(c.suivantNom, &QPushButton::clicked, this, guarded([d] { d->suivantNomClick(); }));
+    connect(c.nouveau, &QPushButton::clicked, this, guarded([d] { d->nouveauClick(); }));
+    connect(c.sup, &QPushButton::clicked, this, guarded([d] { d->supClick(); }));
+}
+
+void Morvane::load()
+{
+    try {
+        m_weekly.startupShare();
+    } catch (...) {
+        m_dialogs.message(QStringLiteral("Il manque le fichier Morvane.mdb"));
+    }
+}
+
+bool Morvane::openDataSources()
+{
+    const QDir here = QDir::current();
+    for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3}) {
+        const data::OpenProblem problem = source->open(here);
+        if (!problem.ok()) {
+            m_dialogs.message(data::problemHeadline(problem) + QStringLiteral("\n\n")
+                              + data::describeProblem(problem));
+            return false;
+        }
+    }
+    // With no record in the memo pad's table, one is begun so that its text is kept at close.
+    if (m_controls.data1->eof())
+        m_controls.data1->addNew();
+    return true;
+}
+
+bool Morvane::event(QEvent *event)
+{
+    if (event->type() == QEvent::Show && !m_activated)
+        QTimer::singleShot(activationFallbackMs, this, &Morvane::activate);
+    if (event->type() == QEvent::WindowActivate && !m_activated)
+        activate();
+    return QWidget::event(event);
+}
+
+void Morvane::activate()
+{
+    if (m_activated || m_unloaded)
+        return;
+    m_activated = true;
+    // The directory's share runs even when the memo book's failed.
+    try {
+        m_weekly.activationShare();
+    } catch (const data::DataError &) {
+    }
+    try {
+        m_contacts.activationShare();
+    } catch (const data::DataError &) {
+    }
+    Q_EMIT activated();
+}
+
+void Morvane::closeEvent(QCloseEvent *event)
+{
+    unload();
+    event->accept();
+}
+
+void Morvane::unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    m_controls.timer1->stop();
+    closeDataSource(m_controls.data1, QStringLiteral("du bloc-notes"));
+    closeDataSource(m_controls.data2, QStringLiteral("du mémo de la semaine"));
+    closeDataSource(m_controls.data3, QStringLiteral("de la fiche du répertoire"));
+    Q_EMIT unloaded();
+}
+
+void Morvane::closeDataSource(data::DataSource *source, const QString &what)
+{
+    for (;;) {
+        try {
+            source->close();
+            return;
+        } catch (const data::DataError &error) {
+            const QString text =
+                QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
+                               "Morvane.mdb : %2.\n\nRéessayer, ou fermer sans les enregistrer ?")
+                    .arg(what, error.message());
+            if (!m_dialogs.retryOrClose(text)) {
+                source->discardAndClose();
+                return;
+            }
+        }
+    }
+}
+
+void Morvane::valueRejected(const QString &message)
+{
+    m_dialogs.message(message);
+}
+
+void Morvane::timer1Timer()
+{
+    m_controls.pendule->setText(clockText(m_clock.now().time(), QLocale::system()));
+}
+
+void Morvane::check1Click()
+{
+    setKeepAbove(this, m_controls.check1->isChecked());
+}
+
+void Morvane::grandClick()
+{
+    setOuterWidth(this, expandedWidthTwips);
+}
+
+void Morvane::reductionClick()
+{
+    setOuterWidth(this, compactWidthTwips);
+}
+
+} // namespace morvane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "contacts/contactdirectory.h"
+#include "weekly/weeklymemobook.h"
+#include "window/clock.h"
+#include "window/controls.h"
+#include "window/dialogs.h"
+
+#include <QWidget>
+
+namespace morvane {
+
+// The program's one window: it owns the 44 controls of the form, the three data sources and
+// the handlers, and runs start-up and shut-down in their order: created (controls, timer
+// running), load(), openDataSources(), shown, Activate once on the first activation, and
+// Unload when it closes, however it is closed.
+class Morvane : public QWidget
+{
+    Q_OBJECT
+
+public:
+    Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent = nullptr);
+    ~Morvane() override;
+
+    const Controls &controls() const { return m_controls; }
+
+    // The Load handler: the weekly memo book's start-up share under a catch-all.
+    void load();
+    // Opens Data1, Data2 and Data3 on Morvane.mdb of the current directory. On failure the
+    // user is told why and false is returned: the window must not be shown.
+    bool openDataSources();
+    bool hasActivated() const { return m_activated; }
+    // The Unload handler; runs once, whichever way the window closes.
+    void unload();
+    bool hasUnloaded() const { return m_unloaded; }
+
+Q_SIGNALS:
+    void activated();
+    void unloaded();
+
+protected:
+    bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildControls();
+    void bindDataSources();
+    void connectHandlers();
+    void activate();
+    void closeDataSource(data::DataSource *source, const QString &what);
+    void valueRejected(const QString &message);
+
+    void timer1Timer();
+    void check1Click();
+    void grandClick();
+    void reductionClick();
+
+    Dialogs &m_dialogs;
+    const Clock &m_clock;
+    Controls m_controls;
+    weekly::WeeklyMemoBook m_weekly;
+    contacts::ContactDirectory m_contacts;
+    bool m_activated = false;
+    bool m_unloaded = false;
+};
+
+} // namespace morvane

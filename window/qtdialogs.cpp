@@ -1,0 +1,42 @@
+#include "window/qtdialogs.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace morvane {
+
+namespace {
+
+const QString title = QStringLiteral("Morvane");
+
+} // namespace
+
+void QtDialogs::message(const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+QString QtDialogs::input(const QString &prompt)
+{
+    bool ok = false;
+    const QString answer = QInputDialog::getText(QApplication::activeWindow(), title, prompt,
+                                                 QLineEdit::Normal, QString(), &ok);
+    return ok ? answer : QString();
+}
+
+bool QtDialogs::retryOrClose(const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Fermer sans enregistrer"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(retry);
+    box.exec();
+    return box.clickedButton() == retry;
+}
+
+} // namespace morvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QLocale>
+#include <QString>
+#include <QTime>
+
+class QWidget;
+
+// The window-level utilities: the clock's text, keeping the window above the others, and its
+// two fixed outer widths.
+namespace morvane {
+
+inline constexpr int compactWidthTwips = 4320;
+inline constexpr int expandedWidthTwips = 8200;
+
+// The time of day in the locale's time format, with seconds and without a time-zone name.
+QString clockText(const QTime &time, const QLocale &locale);
+
+// Keeps the window above ordinary windows or puts it back among them, without moving,
+// resizing or activating it.
+void setKeepAbove(QWidget *window, bool above);
+
+// Sets the window's outer width, frame included; its place, height and controls stay. Ignored
+// while the window is minimized or maximized.
+void setOuterWidth(QWidget *window, int twips);
+
+} // namespace morvane
