@@ -1,0 +1,36 @@
+#pragma once
+
+#include "window/dialogs.h"
+
+#include <QStringList>
+
+// Dialogs answered by the test: each input() takes the next scripted answer (a missing answer
+// is a Cancel), each retryOrClose() the next scripted choice (none: close anyway). Everything
+// asked is recorded.
+namespace morvane::test {
+
+class ScriptedDialogs final : public Dialogs
+{
+public:
+    void message(const QString &text) override { messages << text; }
+
+    QString input(const QString &prompt) override
+    {
+        prompts << prompt;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    }
+
+    bool retryOrClose(const QString &text) override
+    {
+        retryQuestions << text;
+        return retries.isEmpty() ? false : retries.takeFirst();
+    }
+
+    QStringList messages;
+    QStringList prompts;
+    QStringList answers;
+    QStringList retryQuestions;
+    QList<bool> retries;
+};
+
+} // namespace morvane::test
