@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 // Dialogs answered by the test: each input() takes the next scripted answer (a missing answer
 // is a Cancel), each retryOrClose() the next scripted choice (none: close anyway). Everything
 // asked is recorded.
@@ -23,6 +25,8 @@ public:
     bool retryOrClose(const QString &text) override
     {
         retryQuestions << text;
+        if (onRetryQuestion)
+            onRetryQuestion();
         return retries.isEmpty() ? false : retries.takeFirst();
     }
 
@@ -31,6 +35,8 @@ public:
     QStringList answers;
     QStringList retryQuestions;
     QList<bool> retries;
+    // Runs while the retry question is open, before the answer is given.
+    std::function<void()> onRetryQuestion;
 };
 
 } // namespace morvane::test

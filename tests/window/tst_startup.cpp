@@ -1,0 +1,289 @@
+#include "data/dataerror.h"
+#include "tests/support/fixedclock.h"
+#include "tests/support/scripteddialogs.h"
+#include "tests/support/testdatabase.h"
+#include "tests/support/typing.h"
+#include "window/morvane.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace morvane;
+
+// Start-up and shut-down of the real window, offscreen: the order of its frames, the memo pad
+// kept across runs, and what the user is told when the file cannot be opened or stored.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void startsInOrder();
+    void memoPadRoundTrip();
+    void memoPadRecordBegunWhenTableEmpty();
+    void memoPadShowsFirstOfSeveral();
+    void refusedFile_data();
+    void refusedFile();
+    void activateRunsOnce();
+    void storeFailureAtCloseOffersRetry();
+    void storeFailureAtCloseCanBeGivenUp();
+    void lettersInWeekNumberAreReported();
+
+private:
+    std::unique_ptr<test::TestDatabase> m_db;
+    test::ScriptedDialogs m_dialogs;
+    test::FixedClock m_clock;
+};
+
+namespace {
+
+QPlainTextEdit *box(Morvane &window, const char *name)
+{
+    auto *found = window.findChild<QPlainTextEdit *>(QString::fromUtf8(name));
+    Q_ASSERT(found);
+    return found;
+}
+
+bool startUp(Morvane &window)
+{
+    window.load();
+    if (!window.openDataSources())
+        return false;
+    window.show();
+    return QTest::qWaitFor([&] { return window.hasActivated(); }, 5000);
+}
+
+// Another program holding a write lock on the file until it is told to let go.
+struct Locker
+{
+    explicit Locker(const QString &path)
+    {
+        process.start(QStringLiteral("python3"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import sqlite3, sys\n"
+                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                      "c.execute('BEGIN EXCLUSIVE')\n"
+                                      "print('locked', flush=True)\n"
+                                      "sys.stdin.readline()\n"
+                                      "c.execute('COMMIT')\n"),
+                       path});
+        locked = process.waitForReadyRead(5000);
+    }
+    void release()
+    {
+        process.write("\n");
+        process.closeWriteChannel();
+        process.waitForFinished(5000);
+    }
+    ~Locker() { release(); }
+
+    QProcess process;
+    bool locked = false;
+};
+
+} // namespace
+
+void TestStartup::init()
+{
+    m_db = std::make_unique<test::TestDatabase>();
+    QVERIFY(QDir::setCurrent(m_db->dir()));
+    m_dialogs = {};
+}
+
+void TestStartup::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+}
+
+void TestStartup::startsInOrder()
+{
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'bonjour'"));
+    Morvane window(m_dialogs, m_clock);
+    const Controls &c = window.controls();
+    // Created: every control holds its text at creation, the timer runs, nothing is open.
+    QCOMPARE(textOf(c.memo1), QStringLiteral("Text1"));
+    QCOMPARE(c.dateSemaine->text(), QStringLiteral("Text3"));
+    QVERIFY(c.timer1->isActive());
+    QVERIFY(!c.data1->isOpen());
+    QVERIFY(!window.isVisible());
+
+    window.load();
+    QVERIFY(!c.data1->isOpen());
+    QVERIFY(window.openDataSources());
+    QCOMPARE(textOf(c.memo1), QStringLiteral("bonjour"));
+    QVERIFY(!window.hasActivated());
+
+    QSignalSpy activated(&window, &Morvane::activated);
+    window.show();
+    QTRY_COMPARE(activated.count(), 1);
+    QVERIFY(m_dialogs.messages.isEmpty());
+
+    QSignalSpy unloaded(&window, &Morvane::unloaded);
+    window.close();
+    QCOMPARE(unloaded.count(), 1);
+    for (data::DataSource *source : {c.data1, c.data2, c.data3})
+        QVERIFY(!source->isOpen());
+}
+
+void TestStartup::memoPadRoundTrip()
+{
+    const QStringList texts{QStringLiteral("Courses : lait, œufs\nPharmacie"),
+                            QStringLiteral("Idées\n- vacances à Noël"),
+                            QStringLiteral("l'été « citations »"), QStringLiteral("quatrième\n\nfin")};
+    const char *names[] = {"Mémo1", "Mémo2", "Mémo3", "Text2"};
+    {
+        Morvane window(m_dialogs, m_clock);
+        QVERIFY(startUp(window));
+        for (int i = 0; i < 4; ++i) {
+            QPlainTextEdit *area = box(window, names[i]);
+            area->setFocus();
+            QTest::keyClick(area, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(area, Qt::Key_Delete);
+            test::type(area, texts[i]);
+            QCOMPARE(area->toPlainText(), texts[i]);
+        }
+        window.close();
+    }
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT mémo1, Mémo2, Mémo3, Mémo4 FROM Tableau_Mémo")),
+             (QList<QVariantList>{{texts[0], texts[1], texts[2], texts[3]}}));
+    Morvane again(m_dialogs, m_clock);
+    QVERIFY(startUp(again));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(box(again, names[i])->toPlainText(), texts[i]);
+}
+
+void TestStartup::memoPadRecordBegunWhenTableEmpty()
+{
+    m_db->exec(QStringLiteral("DELETE FROM Tableau_Mémo"));
+    {
+        Morvane window(m_dialogs, m_clock);
+        QVERIFY(startUp(window));
+        QCOMPARE(box(window, "Mémo1")->toPlainText(), QString());
+        test::type(box(window, "Mémo3"), QStringLiteral("gardé"));
+        window.close();
+    }
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT mémo1, Mémo3 FROM Tableau_Mémo")).size(), 1);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Mémo3 FROM Tableau_Mémo")).toString(),
+             QStringLiteral("gardé"));
+}
+
+void TestStartup::memoPadShowsFirstOfSeveral()
+{
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'premier'"));
+    m_db->exec(QStringLiteral("INSERT INTO Tableau_Mémo (mémo1) VALUES ('second')"));
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    QCOMPARE(box(window, "Mémo1")->toPlainText(), QStringLiteral("premier"));
+}
+
+void TestStartup::refusedFile_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "remove" << "Il manque le fichier Morvane.mdb" << "morvane-db init";
+    QTest::newRow("not a database") << "text" << "Impossible d'ouvrir Morvane.mdb"
+                                    << "n'est pas une base";
+    QTest::newRow("Access file") << "access" << "Impossible d'ouvrir Morvane.mdb"
+                                 << "morvane-db import";
+    QTest::newRow("table missing") << "drop personne" << "Impossible d'ouvrir Morvane.mdb"
+                                   << "la table « personne »";
+}
+
+void TestStartup::refusedFile()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, headline);
+    QFETCH(QString, reason);
+    if (setup == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(m_db->path()));
+    } else if (setup.startsWith(QLatin1String("drop "))) {
+        m_db->exec(QStringLiteral("DROP TABLE ") + setup.mid(5));
+    } else {
+        QFile file(m_db->path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (setup == QLatin1String("access"))
+            file.write(QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20).leftJustified(2048, '\0'));
+        else
+            file.write("des notes\n");
+    }
+    Morvane window(m_dialogs, m_clock);
+    window.load();
+    QVERIFY(!window.openDataSources());
+    QCOMPARE(m_dialogs.messages.size(), 1);
+    QCOMPARE(m_dialogs.messages.first().section(QLatin1Char('\n'), 0, 0), headline);
+    QVERIFY2(m_dialogs.messages.first().contains(reason), qPrintable(m_dialogs.messages.first()));
+    QVERIFY(!window.isVisible());
+    if (setup == QLatin1String("remove"))
+        QVERIFY(!QFile::exists(m_db->path()));
+}
+
+void TestStartup::activateRunsOnce()
+{
+    Morvane window(m_dialogs, m_clock);
+    QSignalSpy activated(&window, &Morvane::activated);
+    QVERIFY(startUp(window));
+    window.hide();
+    window.show();
+    window.activateWindow();
+    QTest::qWait(100);
+    QCOMPARE(activated.count(), 1);
+}
+
+void TestStartup::storeFailureAtCloseOffersRetry()
+{
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    test::type(box(window, "Mémo2"), QStringLiteral("à garder"));
+    Locker locker(m_db->path());
+    QVERIFY(locker.locked);
+    // The other program lets go while the user is being asked; the second try stores.
+    m_dialogs.retries = {true};
+    m_dialogs.onRetryQuestion = [&] { locker.release(); };
+    window.close();
+    QCOMPARE(m_dialogs.retryQuestions.size(), 1);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")).toString(),
+             QStringLiteral("à garder"));
+}
+
+void TestStartup::storeFailureAtCloseCanBeGivenUp()
+{
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    QTest::keyClicks(box(window, "Mémo1"), QStringLiteral("perdu"));
+    Locker locker(m_db->path());
+    QVERIFY(locker.locked);
+    m_dialogs.retries = {true, false};
+    window.close();
+    QVERIFY(window.hasUnloaded());
+    QCOMPARE(m_dialogs.retryQuestions.size(), 2);
+    QVERIFY2(m_dialogs.retryQuestions.first().contains(QStringLiteral("bloc-notes")),
+             qPrintable(m_dialogs.retryQuestions.first()));
+    QVERIFY2(m_dialogs.retryQuestions.first().contains(QStringLiteral("verrouillé")),
+             qPrintable(m_dialogs.retryQuestions.first()));
+    locker.release();
+    QVERIFY(m_db->scalar(QStringLiteral("SELECT mémo1 FROM Tableau_Mémo")).isNull());
+}
+
+void TestStartup::lettersInWeekNumberAreReported()
+{
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (11, 'mars')"));
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    window.controls().data2->moveFirst();
+    QPlainTextEdit *week = box(window, "semaine");
+    week->selectAll();
+    QTest::keyClicks(week, QStringLiteral("onze"));
+    QTest::keyClick(box(window, "commentaire"), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(box(window, "commentaire"), QStringLiteral(" et avril"));
+    window.close();
+    QCOMPARE(m_dialogs.messages.size(), 1);
+    QVERIFY(m_dialogs.messages.first().contains(QStringLiteral("onze")));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             (QList<QVariantList>{{11, QStringLiteral("mars et avril")}}));
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
