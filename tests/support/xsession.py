@@ -1,0 +1,126 @@
+"""A private X session for tests that drive the real window: Xvfb, a D-Bus session bus and
+openbox, each started here and ended by its PID."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class XSession:
+    def __init__(self, width=1280, height=1024):
+        self.size = f"{width}x{height}x24"
+        self.procs = []
+        self.env = dict(os.environ)
+        self.runtime = tempfile.mkdtemp(prefix="morvane-xdg-")
+        os.chmod(self.runtime, 0o700)
+
+    def __enter__(self):
+        display = self._free_display()
+        self.display = f":{display}"
+        self._spawn(["Xvfb", self.display, "-screen", "0", self.size, "-nolisten", "tcp",
+                     "-noreset"])
+        self.env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self._wait(lambda: self._quiet(["xdpyinfo"]), "Xvfb")
+        addr_r, addr_w = os.pipe()
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % addr_w],
+                    pass_fds=(addr_w,))
+        os.close(addr_w)
+        with os.fdopen(addr_r) as f:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+        self._spawn(["openbox", "--sm-disable"])
+        self._wait(lambda: "window id" in self.output(["xprop", "-root",
+                                                       "_NET_SUPPORTING_WM_CHECK"]),
+                   "openbox")
+        return self
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def start(self, argv, cwd, extra_env=None):
+        """Starts a program in the session; SIGINT and SIGQUIT are given back their default
+        handling, which a background start would have left ignored."""
+        env = dict(self.env)
+        env.update(extra_env or {})
+        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT"] + argv, cwd=cwd, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def output(self, argv, check=False):
+        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check)
+        return done.stdout
+
+    def xdotool(self, *args):
+        return self.output(["xdotool", *args], check=True).strip()
+
+    def window(self, name, pid=None, timeout=15):
+        """The id of a visible window whose title is exactly `name`."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            args = ["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"]
+            if pid:
+                args[2:2] = ["--pid", str(pid)]
+            ids = self.output(args).split()
+            if ids:
+                return ids[0]
+            time.sleep(0.1)
+        raise AssertionError(f"no window named {name!r}")
+
+    def wait_active(self, wid, timeout=10):
+        self._wait(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
+                   f"window {wid} active", timeout)
+
+    def _spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def _quiet(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True).returncode == 0
+
+    @staticmethod
+    def _wait(predicate, what, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    @staticmethod
+    def _free_display():
+        for n in range(90 + os.getpid() % 200, 600):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                return n
+        raise RuntimeError("no free X display")
+
+
+def make_database(folder, schema_header, memos=(), persons=()):
+    """Morvane.mdb in `folder`, from the statements of data/schema.h."""
+    import re
+    import sqlite3
+    text = open(schema_header, encoding="utf-8").read()
+    statements = re.findall(r'R"\((.*?)\)"', text, re.S)
+    path = os.path.join(folder, "Morvane.mdb")
+    db = sqlite3.connect(path)
+    for statement in statements:
+        db.execute(statement)
+    db.executemany("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)", memos)
+    db.executemany("INSERT INTO personne (Nom_pers, Tph) VALUES (?, ?)", persons)
+    db.commit()
+    db.close()
+    return path

@@ -1,0 +1,7 @@
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME window.realprocess
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/test_realprocess.py)
+set_tests_properties(window.realprocess PROPERTIES
+    LABELS x11
+    TIMEOUT 300
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_SCHEMA=${PROJECT_SOURCE_DIR}/data/schema.h")

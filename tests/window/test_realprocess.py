@@ -1,0 +1,88 @@
+"""The real morvane process under Xvfb and openbox: what is typed survives every way the window
+can end (signals, the window manager's close, SIGKILL), and a missing file is reported and ends
+the program with a failure status, creating nothing."""
+
+import os
+import signal
+import sqlite3
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from xsession import XSession, make_database  # noqa: E402
+
+MORVANE = os.environ["MORVANE_BIN"]
+SCHEMA = os.environ["MORVANE_SCHEMA"]
+
+
+def memo_pad(folder):
+    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
+    try:
+        return db.execute("SELECT mémo1, Mémo2, Mémo3, Mémo4 FROM Tableau_Mémo").fetchall()
+    finally:
+        db.close()
+
+
+class RealProcess(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = XSession().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="morvane-test-")
+
+    def start_typing(self, text):
+        make_database(self.folder, SCHEMA)
+        proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8"})
+        wid = self.session.window("Morvane Dorva", proc.pid)
+        self.session.wait_active(wid)
+        # The focus is in Mémo1 when the window opens.
+        self.session.xdotool("type", "--delay", "15", text)
+        return proc, wid
+
+    def test_signals_store_what_was_typed(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                self.setUp()
+                text = f"fin par {number.name}"
+                proc, _ = self.start_typing(text)
+                proc.send_signal(number)
+                self.assertEqual(proc.wait(10), 0)
+                self.assertEqual(memo_pad(self.folder)[0][0], text)
+
+    def test_window_manager_close_stores(self):
+        proc, wid = self.start_typing("ferme par le gestionnaire")
+        self.session.output(["wmctrl", "-i", "-c", wid], check=True)
+        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(memo_pad(self.folder)[0][0], "ferme par le gestionnaire")
+
+    def test_sigkill_two_seconds_after_typing_loses_nothing(self):
+        text = "tape puis tue"
+        proc, _ = self.start_typing(text)
+        time.sleep(2)
+        proc.kill()
+        proc.wait(10)
+        self.assertEqual(memo_pad(self.folder)[0][0], text)
+        db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        db.close()
+
+    def test_missing_file_is_reported_and_ends_with_failure(self):
+        proc = self.session.start([MORVANE], self.folder, {"LANG": "fr_FR.UTF-8"})
+        box = self.session.window("Morvane", proc.pid)
+        self.session.wait_active(box)
+        self.assertEqual(self.session.output(["xdotool", "search", "--onlyvisible", "--name",
+                                              "^Morvane Dorva$"]).strip(), "")
+        self.session.xdotool("key", "Return")
+        self.assertEqual(proc.wait(10), 1)
+        self.assertEqual(os.listdir(self.folder), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
