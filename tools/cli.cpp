@@ -1,0 +1,272 @@
+#include "tools/cli.h"
+
+#include "tools/backupcommand.h"
+#include "tools/checkcommand.h"
+#include "tools/exitstatus.h"
+#include "tools/exportcommand.h"
+#include "tools/importcommand.h"
+#include "tools/initcommand.h"
+
+#include <QCommandLineParser>
+
+#include <functional>
+
+namespace morvane::tools {
+
+namespace {
+
+constexpr char programName[] = "morvane-db";
+
+struct Invocation
+{
+    const QCommandLineParser &parser;
+    QStringList positional;
+    QTextStream &out;
+    QTextStream &err;
+    QDate today;
+
+    QString positionalOr(int index) const { return positional.value(index); }
+};
+
+struct Command
+{
+    const char *name;
+    const char *synopsis; // after "morvane-db NAME"
+    const char *summary;
+    const char *details;
+    int minPositional;
+    int maxPositional;
+    QList<QCommandLineOption> options;
+    std::function<int(const Invocation &)> run;
+};
+
+const QString dirNote = QStringLiteral(
+    "DOSSIER est celui qui contient (ou contiendra) Morvane.mdb ; par défaut le dossier "
+    "courant, où Morvane cherche son fichier.");
+
+const QList<Command> &commands()
+{
+    static const QList<Command> list = {
+        {"init", "[DOSSIER] [--sample]", "crée un Morvane.mdb vide",
+         "Crée DOSSIER/Morvane.mdb avec ses trois tables et l'enregistrement du bloc-notes. "
+         "Un fichier existant n'est jamais remplacé.",
+         0, 1,
+         {QCommandLineOption(QStringLiteral("sample"),
+                             QStringLiteral("y met quelques mémos, personnes et notes, pour "
+                                            "essayer Morvane"))},
+         [](const Invocation &call) {
+             return initDatabase(call.positionalOr(0),
+                                 {call.parser.isSet(QStringLiteral("sample")), call.today},
+                                 call.out, call.err);
+         }},
+        {"import", "FICHIER_ACCESS [DOSSIER]",
+         "reprend une base Access dans un nouveau Morvane.mdb",
+         "Lit les tables Tableau_Mémo, mémo et personne d'une base Access (Jet 3, Jet 4 ou ACE), "
+         "sans la modifier, et écrit tous leurs enregistrements et tous leurs champs dans un "
+         "nouveau DOSSIER/Morvane.mdb. Un Morvane.mdb existant n'est jamais remplacé ; une "
+         "reprise qui échoue ne laisse aucun fichier.",
+         1, 2, {},
+         [](const Invocation &call) {
+             return importAccess(call.positional.at(0), call.positionalOr(1), call.out, call.err);
+         }},
+        {"export", "(--vcard FICHIER | --json FICHIER) [DOSSIER]",
+         "écrit les personnes en vCard ou toute la base en JSON",
+         "--vcard écrit chaque personne en vCard 4.0 ; --json écrit toute la base (bloc-notes, "
+         "mémos avec leur semaine, personnes, tous les champs) en un document JSON UTF-8. "
+         "« - » comme FICHIER écrit sur la sortie standard. Un fichier existant n'est jamais "
+         "remplacé.",
+         0, 1,
+         {QCommandLineOption(QStringLiteral("vcard"), QStringLiteral("fichier vCard à écrire"),
+                             QStringLiteral("FICHIER")),
+          QCommandLineOption(QStringLiteral("json"), QStringLiteral("fichier JSON à écrire"),
+                             QStringLiteral("FICHIER"))},
+         [](const Invocation &call) {
+             const bool vcard = call.parser.isSet(QStringLiteral("vcard"));
+             const QString file = call.parser.value(vcard ? QStringLiteral("vcard")
+                                                          : QStringLiteral("json"));
+             return vcard ? exportVCard(file, call.positionalOr(0), call.out, call.err)
+                          : exportJson(file, call.positionalOr(0), call.out, call.err);
+         }},
+        {"backup", "DESTINATION [DOSSIER]", "copie Morvane.mdb, même pendant que Morvane l'utilise",
+         "Copie DOSSIER/Morvane.mdb dans DESTINATION (un nom de fichier, ou un dossier qui "
+         "recevra un Morvane.mdb) par la sauvegarde en ligne de SQLite : la copie est cohérente "
+         "même si Morvane est ouvert et enregistre. Un fichier existant n'est jamais remplacé.",
+         1, 2, {},
+         [](const Invocation &call) {
+             return backupDatabase(call.positional.at(0), call.positionalOr(1), call.out,
+                                   call.err);
+         }},
+        {"check", "[DOSSIER]", "dit si Morvane peut ouvrir Morvane.mdb et vérifie son intégrité",
+         "Indique ce que Morvane refuserait dans DOSSIER/Morvane.mdb (fichier absent, illisible, "
+         "table ou champ manquant...) et le résultat du contrôle d'intégrité de SQLite. Le code "
+         "de sortie est 0 seulement si Morvane peut ouvrir le fichier et qu'il est intact.",
+         0, 1, {},
+         [](const Invocation &call) {
+             return checkDatabase(call.positionalOr(0), call.out, call.err);
+         }},
+    };
+    return list;
+}
+
+const Command *findCommand(const QString &name)
+{
+    for (const Command &command : commands()) {
+        if (name == QLatin1String(command.name))
+            return &command;
+    }
+    return nullptr;
+}
+
+QCommandLineOption helpOption()
+{
+    return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                              QStringLiteral("affiche cette aide"));
+}
+
+int usageError(QTextStream &err, const QString &message, const QString &command = {})
+{
+    err << programName << (command.isEmpty() ? QString() : QLatin1Char(' ') + command)
+        << QStringLiteral(" : ") << message << Qt::endl
+        << QStringLiteral("Essayez « %1%2 --help ».")
+               .arg(QString::fromUtf8(programName),
+                    command.isEmpty() ? QString() : QLatin1Char(' ') + command)
+        << Qt::endl;
+    return Usage;
+}
+
+// QCommandLineParser words its errors in English; the same cases, in French.
+QString parseError(const QCommandLineParser &parser, const QStringList &arguments,
+                   const QList<QCommandLineOption> &options)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        const QString name = parser.unknownOptionNames().first();
+        return QStringLiteral("option inconnue « %1%2 ».")
+            .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
+    }
+    for (const QCommandLineOption &option : options) {
+        for (const QString &name : option.names()) {
+            const QString spelled = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"))
+                                    + name;
+            if (option.valueName().isEmpty()) {
+                for (const QString &argument : arguments) {
+                    if (argument.startsWith(spelled + QLatin1Char('=')))
+                        return QStringLiteral("l'option « %1 » ne prend pas de valeur.")
+                            .arg(spelled);
+                }
+            } else if (!arguments.isEmpty() && arguments.last() == spelled) {
+                return QStringLiteral("il manque le %1 après « %2 ».")
+                    .arg(option.valueName(), spelled);
+            }
+        }
+    }
+    return QStringLiteral("ligne de commande incorrecte.");
+}
+
+QString optionsText(const QList<QCommandLineOption> &options)
+{
+    QString text;
+    for (const QCommandLineOption &option : options) {
+        QStringList spelled;
+        for (const QString &name : option.names())
+            spelled << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        QString left = spelled.join(u", ");
+        if (!option.valueName().isEmpty())
+            left += QLatin1Char(' ') + option.valueName();
+        text += QStringLiteral("  %1  %2\n").arg(left, -22).arg(option.description());
+    }
+    return text;
+}
+
+} // namespace
+
+QString generalHelp()
+{
+    QString text = QStringLiteral("Usage : %1 COMMANDE [ARGUMENTS]\n"
+                                  "Prépare et entretient Morvane.mdb, le fichier de Morvane.\n\n"
+                                  "Commandes :\n")
+                       .arg(QString::fromUtf8(programName));
+    for (const Command &command : commands()) {
+        text += QStringLiteral("  %1 %2\n      %3\n")
+                    .arg(QString::fromUtf8(command.name), QString::fromUtf8(command.synopsis),
+                         QString::fromUtf8(command.summary));
+    }
+    text += QLatin1Char('\n') + dirNote
+            + QStringLiteral("\n\nOptions :\n"
+                             "  -h, --help     affiche cette aide ; « %1 COMMANDE --help » "
+                             "décrit une commande\n"
+                             "  -v, --version  affiche la version\n\n"
+                             "Code de sortie : 0 en cas de succès, 1 si la commande échoue, 2 si "
+                             "la ligne de commande est incorrecte.\n")
+                  .arg(QString::fromUtf8(programName));
+    return text;
+}
+
+QString commandHelp(const QString &name)
+{
+    const Command *command = findCommand(name);
+    if (!command)
+        return generalHelp();
+    QList<QCommandLineOption> options = command->options;
+    options << helpOption();
+    return QStringLiteral("Usage : %1 %2 %3\n%4\n\n%5\n\nOptions :\n%6")
+        .arg(QString::fromUtf8(programName), QString::fromUtf8(command->name),
+             QString::fromUtf8(command->synopsis), QString::fromUtf8(command->details), dirNote,
+             optionsText(options));
+}
+
+int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDate today)
+{
+    if (arguments.size() < 2)
+        return usageError(err, QStringLiteral("il manque la commande."));
+    const QString first = arguments.at(1);
+    if (first == QLatin1String("-h") || first == QLatin1String("--help")) {
+        out << generalHelp();
+        out.flush();
+        return Success;
+    }
+    if (first == QLatin1String("-v") || first == QLatin1String("--version")) {
+        out << programName << QLatin1Char(' ') << MORVANE_VERSION << Qt::endl;
+        return Success;
+    }
+    if (first.startsWith(QLatin1Char('-')))
+        return usageError(err, QStringLiteral("option inconnue « %1 » ; la commande vient "
+                                              "d'abord.")
+                                   .arg(first));
+    const Command *command = findCommand(first);
+    if (!command)
+        return usageError(err, QStringLiteral("commande inconnue « %1 ».").arg(first));
+
+    const QString name = QString::fromUtf8(command->name);
+    QCommandLineParser parser;
+    QList<QCommandLineOption> options = command->options;
+    options << helpOption();
+    parser.addOptions(options);
+    const QStringList rest = arguments.mid(2);
+    if (!parser.parse(QStringList{QString::fromUtf8(programName)} + rest))
+        return usageError(err, parseError(parser, rest, options), name);
+    if (parser.isSet(QStringLiteral("help"))) {
+        out << commandHelp(name);
+        out.flush();
+        return Success;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() < command->minPositional)
+        return usageError(err, QStringLiteral("il manque %1.")
+                                   .arg(QString::fromUtf8(command->synopsis).section(u' ', 0, 0)),
+                          name);
+    if (positional.size() > command->maxPositional)
+        return usageError(err, QStringLiteral("argument en trop « %1 ».")
+                                   .arg(positional.at(command->maxPositional)),
+                          name);
+    if (name == QLatin1String("export")) {
+        const bool vcard = parser.isSet(QStringLiteral("vcard"));
+        const bool json = parser.isSet(QStringLiteral("json"));
+        if (vcard == json)
+            return usageError(err, QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER "
+                                                  "(l'un des deux)."),
+                              name);
+    }
+    return command->run({parser, positional, out, err, today});
+}
+
+} // namespace morvane::tools

@@ -1,0 +1,212 @@
+#include "tools/exportcommand.h"
+
+#include "data/database.h"
+#include "data/schema.h"
+#include "data/sqltext.h"
+#include "tools/exitstatus.h"
+#include "tools/messages.h"
+#include "tools/newfile.h"
+#include "tools/sqlitefile.h"
+#include "tools/vcard.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <functional>
+
+namespace morvane::tools {
+
+namespace {
+
+// Opens DIR/Morvane.mdb for reading, once the window's checks pass (a read-only file is
+// fine: an export does not write to it).
+bool openForExport(const QString &dir, SqliteConnection *connection, const QString &prefix,
+                   QTextStream &err)
+{
+    const QString path = databasePath(dir);
+    const data::OpenProblem problem = data::inspectDatabaseFile(path);
+    if (!problem.ok() && problem.kind != data::OpenProblem::Kind::ReadOnly) {
+        err << prefix << data::describeProblem(problem) << Qt::endl;
+        return false;
+    }
+    QString error;
+    if (!connection->open(path, SqliteConnection::Mode::ReadOnly, &error)) {
+        err << prefix << QStringLiteral("SQLite refuse le fichier : ") << error << Qt::endl;
+        return false;
+    }
+    return true;
+}
+
+// Calls `use` with every record of the program's table `programName`, found without regard to
+// case.
+bool forEachRecord(const SqliteConnection &connection, const char *programName,
+                   const std::function<void(const QSqlRecord &)> &use, QString *error)
+{
+    const QString table = matchName(tableNames(connection.database(), error),
+                                    QString::fromUtf8(programName));
+    if (table.isEmpty()) {
+        if (error->isEmpty())
+            *error = QStringLiteral("la table « %1 » a disparu.").arg(QString::fromUtf8(programName));
+        return false;
+    }
+    QSqlQuery query(connection.database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT * FROM %1").arg(data::quoteIdentifier(table)))) {
+        *error = query.lastError().text();
+        return false;
+    }
+    while (query.next())
+        use(query.record());
+    if (query.lastError().isValid()) {
+        *error = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QVariant field(const QSqlRecord &record, const char *name)
+{
+    QStringList names;
+    for (int i = 0; i < record.count(); ++i)
+        names << record.fieldName(i);
+    const QString found = matchName(names, QString::fromUtf8(name));
+    return found.isEmpty() ? QVariant() : record.value(found);
+}
+
+QJsonValue jsonValue(const QVariant &value)
+{
+    if (value.isNull())
+        return QJsonValue::Null;
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+        return QJsonValue(value.toLongLong());
+    case QMetaType::Double:
+        return QJsonValue(value.toDouble());
+    case QMetaType::QByteArray:
+        return QJsonValue(QString::fromLatin1(value.toByteArray().toBase64()));
+    default:
+        return QJsonValue(value.toString());
+    }
+}
+
+bool writeOutput(const QString &file, const QByteArray &content, const QString &prefix,
+                 QTextStream &out, QTextStream &err)
+{
+    if (file == QLatin1String("-")) {
+        out << QString::fromUtf8(content);
+        out.flush();
+        return true;
+    }
+    QString error;
+    if (QFileInfo::exists(file) || QFileInfo(file).isSymLink()) {
+        err << prefix
+            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.")
+                   .arg(shownPath(file))
+            << Qt::endl;
+        return false;
+    }
+    NewFile newFile(file);
+    if (!newFile.reserve(&error)) {
+        err << prefix << error << Qt::endl;
+        return false;
+    }
+    QFile output(newFile.temporaryPath());
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || output.write(content) != content.size() || !output.flush()) {
+        err << prefix
+            << QStringLiteral("impossible d'écrire « %1 » : %2.")
+                   .arg(shownPath(file), output.errorString())
+            << Qt::endl;
+        return false;
+    }
+    output.close();
+    if (!newFile.commit(&error)) {
+        err << prefix << error << Qt::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int exportVCard(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
+{
+    const QString prefix = QStringLiteral("morvane-db export : ");
+    SqliteConnection connection;
+    if (!openForExport(dir, &connection, prefix, err))
+        return Failure;
+    QByteArray cards;
+    qsizetype count = 0;
+    QString error;
+    const bool read = forEachRecord(
+        connection, schema::personTable,
+        [&](const QSqlRecord &record) {
+            cards += vcard::card({field(record, "Nom_pers"), field(record, "Tph"),
+                                  field(record, "E_mail"), field(record, "Fax"),
+                                  field(record, "Portable")});
+            ++count;
+        },
+        &error);
+    connection.close();
+    if (!read) {
+        err << prefix << QStringLiteral("lecture impossible : ") << error << Qt::endl;
+        return Failure;
+    }
+    if (!writeOutput(file, cards, prefix, out, err))
+        return Failure;
+    if (file != QLatin1String("-")) {
+        out << (count > 1 ? QStringLiteral("%1 personnes exportées dans %2")
+                          : QStringLiteral("%1 personne exportée dans %2"))
+                   .arg(count)
+                   .arg(shownPath(file))
+            << Qt::endl;
+    }
+    return Success;
+}
+
+int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
+{
+    const QString prefix = QStringLiteral("morvane-db export : ");
+    SqliteConnection connection;
+    if (!openForExport(dir, &connection, prefix, err))
+        return Failure;
+    QJsonObject document;
+    QStringList counts;
+    for (const schema::RequiredTable &table : schema::requiredTables) {
+        QJsonArray records;
+        QString error;
+        const bool read = forEachRecord(
+            connection, table.name,
+            [&](const QSqlRecord &record) {
+                QJsonObject object;
+                for (int i = 0; i < record.count(); ++i)
+                    object.insert(record.fieldName(i), jsonValue(record.value(i)));
+                records.append(object);
+            },
+            &error);
+        if (!read) {
+            err << prefix << QStringLiteral("lecture impossible : ") << error << Qt::endl;
+            return Failure;
+        }
+        counts << QStringLiteral("%1 : %2").arg(QString::fromUtf8(table.name),
+                                                recordCount(records.size()));
+        document.insert(QString::fromUtf8(table.name), records);
+    }
+    connection.close();
+    if (!writeOutput(file, QJsonDocument(document).toJson(QJsonDocument::Indented), prefix, out,
+                     err))
+        return Failure;
+    if (file != QLatin1String("-"))
+        out << QStringLiteral("Exporté dans %1 (%2)").arg(shownPath(file), counts.join(u", "))
+            << Qt::endl;
+    return Success;
+}
+
+} // namespace morvane::tools

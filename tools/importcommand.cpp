@@ -1,0 +1,298 @@
+#include "tools/importcommand.h"
+
+#include "data/database.h"
+#include "data/schema.h"
+#include "data/sqltext.h"
+#include "tools/accessfile.h"
+#include "tools/exitstatus.h"
+#include "tools/messages.h"
+#include "tools/newfile.h"
+#include "tools/sqlitefile.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace morvane::tools {
+
+namespace {
+
+using Storage = AccessField::Storage;
+
+QString declaredType(Storage storage)
+{
+    switch (storage) {
+    case Storage::Integer:
+        return QStringLiteral("INTEGER");
+    case Storage::Real:
+        return QStringLiteral("REAL");
+    case Storage::Numeric:
+        return QStringLiteral("NUMERIC");
+    case Storage::Text:
+        return QStringLiteral("TEXT");
+    case Storage::Blob:
+        return QStringLiteral("BLOB");
+    }
+    return QStringLiteral("BLOB");
+}
+
+// The types the program's own schema gives the fields the window binds, so that `Semaine`
+// stays a number the week searches compare with, whatever type the Access file gave it.
+// Keys are table and field names folded to lower case.
+QHash<QString, QString> boundFieldTypes(QString *error)
+{
+    QHash<QString, QString> types;
+    const QString name = QStringLiteral("morvane-db-schema");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QStringLiteral(":memory:"));
+        if (!db.open()) {
+            *error = QStringLiteral("SQLite ne démarre pas.");
+            return {};
+        }
+        QSqlQuery query(db);
+        for (const char *statement : schema::createStatements) {
+            if (!query.exec(QString::fromUtf8(statement))) {
+                *error = QStringLiteral("le schéma de Morvane est refusé par SQLite.");
+                return {};
+            }
+        }
+        for (const schema::RequiredTable &table : schema::requiredTables) {
+            const QString tableName = QString::fromUtf8(table.name);
+            query.exec(QStringLiteral("PRAGMA table_info(%1)")
+                           .arg(data::quoteIdentifier(tableName)));
+            while (query.next()) {
+                types.insert(tableName.toCaseFolded() + QLatin1Char('/')
+                                 + query.value(1).toString().toCaseFolded(),
+                             query.value(2).toString());
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return types;
+}
+
+// The field that becomes INTEGER PRIMARY KEY: the first autonumber or whole-number primary key
+// whose values are all present and distinct, so that SQLite can take them as its rowids.
+int keyField(const AccessTable &table)
+{
+    for (int i = 0; i < table.fields.size(); ++i) {
+        if (!table.fields.at(i).key)
+            continue;
+        QSet<qint64> seen;
+        bool usable = true;
+        for (const QVariantList &row : table.rows) {
+            const QVariant &value = row.at(i);
+            if (value.isNull() || seen.contains(value.toLongLong())) {
+                usable = false;
+                break;
+            }
+            seen.insert(value.toLongLong());
+        }
+        if (usable)
+            return i;
+    }
+    return -1;
+}
+
+bool writeTable(const SqliteConnection &connection, const QString &programName,
+                const AccessTable &table, const QHash<QString, QString> &boundTypes,
+                QString *error)
+{
+    const int key = keyField(table);
+    QStringList columns;
+    QStringList names;
+    QStringList placeholders;
+    for (int i = 0; i < table.fields.size(); ++i) {
+        const AccessField &field = table.fields.at(i);
+        const QString type = boundTypes.value(programName.toCaseFolded() + QLatin1Char('/')
+                                                  + field.name.toCaseFolded(),
+                                              declaredType(field.storage));
+        columns << data::quoteIdentifier(field.name) + QLatin1Char(' ') + type
+                       + (i == key ? QStringLiteral(" PRIMARY KEY") : QString());
+        names << data::quoteIdentifier(field.name);
+        placeholders << QStringLiteral("?");
+    }
+    // The identifiers come from the Access file's own definitions; every value is bound.
+    if (!connection.exec(QStringLiteral("CREATE TABLE %1 (%2)")
+                             .arg(data::quoteIdentifier(programName), columns.join(u", ")),
+                         error))
+        return false;
+    QSqlQuery insert(connection.database());
+    if (!insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                            .arg(data::quoteIdentifier(programName), names.join(u", "),
+                                 placeholders.join(u", ")))) {
+        *error = insert.lastError().text();
+        return false;
+    }
+    for (const QVariantList &row : table.rows) {
+        for (int i = 0; i < row.size(); ++i)
+            insert.bindValue(i, row.at(i));
+        if (!insert.exec()) {
+            *error = insert.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int importAccess(const QString &accessPath, const QString &dir, QTextStream &out,
+                 QTextStream &err)
+{
+    const QString prefix = QStringLiteral("morvane-db import : ");
+    const QString target = databasePath(dir);
+    if (!dir.isEmpty() && !QFileInfo(dir).isDir()) {
+        err << prefix << QStringLiteral("le dossier « %1 » n'existe pas.").arg(shownPath(dir))
+            << Qt::endl;
+        return Failure;
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        err << prefix
+            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.\n"
+                              "Déplacez-le, ou indiquez un autre dossier.")
+                   .arg(shownPath(target))
+            << Qt::endl;
+        return Failure;
+    }
+    if (QFileInfo(accessPath).absoluteFilePath() == QFileInfo(target).absoluteFilePath()) {
+        err << prefix << QStringLiteral("la base Access ne peut pas être lue sous le nom "
+                                        "Morvane.mdb de la base à créer.")
+            << Qt::endl;
+        return Failure;
+    }
+
+    AccessFile access;
+    QString error;
+    if (!access.open(accessPath, &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+
+    // Every missing table and field is named at once, so that one look at the file suffices.
+    const QStringList accessTables = access.tableNames();
+    QStringList missing;
+    QStringList found;
+    for (const schema::RequiredTable &required : schema::requiredTables) {
+        const QString wanted = QString::fromUtf8(required.name);
+        const QString table = matchName(accessTables, wanted);
+        found << table;
+        if (table.isEmpty()) {
+            missing << QStringLiteral("il manque la table « %1 »").arg(wanted);
+            continue;
+        }
+        QVector<AccessField> fields;
+        if (!access.readFields(table, &fields, &error)) {
+            err << prefix << error << Qt::endl;
+            return Failure;
+        }
+        QStringList fieldNames;
+        for (const AccessField &field : fields)
+            fieldNames << field.name;
+        for (const char *field : required.fields) {
+            if (field && matchName(fieldNames, QString::fromUtf8(field)).isEmpty()) {
+                missing << QStringLiteral("il manque le champ « %1 » dans la table « %2 »")
+                               .arg(QString::fromUtf8(field), table);
+            }
+        }
+    }
+    if (!missing.isEmpty()) {
+        err << prefix
+            << QStringLiteral("la base Access « %1 » ne contient pas ce que Morvane utilise :")
+                   .arg(shownPath(accessPath))
+            << Qt::endl;
+        for (const QString &line : std::as_const(missing))
+            err << QStringLiteral("  - ") << line << Qt::endl;
+        err << QStringLiteral("Aucun fichier n'a été créé.") << Qt::endl;
+        return Failure;
+    }
+
+    QVector<AccessTable> tables;
+    for (const QString &table : std::as_const(found)) {
+        AccessTable read;
+        if (!access.readTable(table, &read, &error)) {
+            err << prefix << error << QStringLiteral("\nAucun fichier n'a été créé.") << Qt::endl;
+            return Failure;
+        }
+        tables << read;
+    }
+
+    const QHash<QString, QString> boundTypes = boundFieldTypes(&error);
+    if (boundTypes.isEmpty()) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+
+    NewFile file(target);
+    if (!file.reserve(&error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    bool addedMemoPad = false;
+    {
+        SqliteConnection connection;
+        if (!connection.open(file.temporaryPath(), SqliteConnection::Mode::ReadWrite, &error)) {
+            err << prefix << error << Qt::endl;
+            return Failure;
+        }
+        bool written = connection.exec(QStringLiteral("BEGIN"), &error);
+        for (int i = 0; written && i < tables.size(); ++i) {
+            written = writeTable(connection, QString::fromUtf8(schema::requiredTables[i].name),
+                                 tables.at(i), boundTypes, &error);
+        }
+        // The memo pad shows and edits one record, which the window never adds itself.
+        if (written && tables.first().rows.isEmpty()) {
+            written = connection.exec(QString::fromUtf8(schema::insertEmptyMemoPad), &error);
+            addedMemoPad = written;
+        }
+        if (written)
+            written = connection.exec(QString::fromUtf8(schema::createWeeklyIndex), &error);
+        if (written)
+            written = connection.exec(QString::fromUtf8(schema::createPersonIndex), &error);
+        if (written)
+            written = connection.exec(QStringLiteral("COMMIT"), &error);
+        if (!written) {
+            err << prefix << QStringLiteral("SQLite a refusé l'écriture : ") << error
+                << QStringLiteral("\nAucun fichier n'a été créé.") << Qt::endl;
+            return Failure;
+        }
+    }
+
+    const data::OpenProblem problem = data::inspectDatabaseFile(file.temporaryPath());
+    if (!problem.ok()) {
+        err << prefix << QStringLiteral("le fichier écrit ne conviendrait pas à Morvane : ")
+            << data::describeProblem(problem) << QStringLiteral("\nAucun fichier n'a été créé.")
+            << Qt::endl;
+        return Failure;
+    }
+    if (!file.commit(&error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+
+    for (int i = 0; i < tables.size(); ++i) {
+        out << QString::fromUtf8(schema::requiredTables[i].name) << QStringLiteral(" : ")
+            << recordCount(tables.at(i).rows.size());
+        if (i == 0 && addedMemoPad)
+            out << QStringLiteral(" (un enregistrement vide ajouté pour le bloc-notes)");
+        out << Qt::endl;
+    }
+    QStringList skipped;
+    for (const QString &table : accessTables) {
+        if (!found.contains(table))
+            skipped << table;
+    }
+    if (!skipped.isEmpty())
+        out << QStringLiteral("Tables non reprises : ") << skipped.join(u", ") << Qt::endl;
+    out << QStringLiteral("Fichier créé : %1 (depuis %2, %3)")
+               .arg(shownPath(target), shownPath(accessPath), access.formatName())
+        << Qt::endl;
+    return Success;
+}
+
+} // namespace morvane::tools

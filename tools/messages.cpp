@@ -1,0 +1,19 @@
+#include "tools/messages.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace morvane::tools {
+
+QString shownPath(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+QString recordCount(qsizetype count)
+{
+    return count > 1 ? QStringLiteral("%1 enregistrements").arg(count)
+                     : QStringLiteral("%1 enregistrement").arg(count);
+}
+
+} // namespace morvane::tools

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// Pieces of the French messages that every command prints.
+
+namespace morvane::tools {
+
+// The path as messages show it: absolute, with the platform's separators.
+QString shownPath(const QString &path);
+
+// "0 enregistrement", "1 enregistrement", "5 enregistrements" (French keeps 0 singular).
+QString recordCount(qsizetype count);
+
+} // namespace morvane::tools

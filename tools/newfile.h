@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+namespace morvane::tools {
+
+// A file that appears under its final name only once it is complete. It is written under a
+// temporary name in the final name's folder (so that the rename stays on one file system) and
+// renamed at commit() without ever replacing a file that has appeared meanwhile; a NewFile that
+// is never committed leaves nothing behind, SQLite's journal files included.
+class NewFile
+{
+public:
+    explicit NewFile(QString finalPath);
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    ~NewFile();
+
+    // Creates the empty temporary file. Returns false with *error in French when the folder
+    // does not exist or cannot be written.
+    bool reserve(QString *error);
+    QString temporaryPath() const { return m_temporaryPath; }
+    QString finalPath() const { return m_finalPath; }
+
+    // Gives the temporary file its final name. Returns false with *error in French, and
+    // removes the temporary file, when the final name is taken or the rename fails.
+    bool commit(QString *error);
+
+private:
+    void discard();
+
+    QString m_finalPath;
+    QString m_temporaryPath;
+    bool m_committed = false;
+};
+
+} // namespace morvane::tools

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// What the commands share about Morvane.mdb as an SQLite file: where it is, how a command opens
+// it, and how the program's names are found in it.
+
+namespace morvane::tools {
+
+inline constexpr char databaseFileName[] = "Morvane.mdb";
+
+// DIR/Morvane.mdb; the current directory when `dir` is empty.
+QString databasePath(const QString &dir);
+
+// One Qt SQL connection of a command, removed when the object goes.
+class SqliteConnection
+{
+public:
+    enum class Mode {
+        ReadOnly,  // never writes, never creates
+        ReadWrite, // an existing file only
+    };
+
+    SqliteConnection() = default;
+    SqliteConnection(const SqliteConnection &) = delete;
+    SqliteConnection &operator=(const SqliteConnection &) = delete;
+    ~SqliteConnection();
+
+    // Returns false with *error holding SQLite's words.
+    bool open(const QString &path, Mode mode, QString *error);
+    QSqlDatabase database() const;
+    void close();
+
+    // Runs one statement with bound values. Returns false with *error holding SQLite's words
+    // and the start of the statement.
+    bool exec(const QString &sql, QString *error, const QVariantList &values = {}) const;
+
+private:
+    QString m_name;
+};
+
+// Finds `wanted` among `names` as the window does: without regard to case, accented letters
+// included ("MÉMO1" is "mémo1"). Returns the name as spelled in `names`, or an empty string.
+QString matchName(const QStringList &names, const QString &wanted);
+
+// The tables of the file, and the fields of one of them, as SQLite spells them.
+QStringList tableNames(const QSqlDatabase &db, QString *error);
+QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error);
+
+} // namespace morvane::tools
