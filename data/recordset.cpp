@@ -13,7 +13,7 @@ namespace {
 
 // Rows fetched per query as moves reach them: large enough that a walk costs little per
 // record, small enough that a single move reads little.
-constexpr int blockSize = 64;
+constexpr int blockSize = 256;
 
 DataError noCurrentRecord()
 {
@@ -288,6 +288,13 @@ void RecordSet::findFirst(const QString &field, const QVariant &value)
     if (m_keys.empty())
         return;
 
+    const int found = *index == m_orderField ? findInOrder(value) : -1;
+    if (found >= 0) {
+        m_noMatch = false;
+        place(Place::OnRecord, found);
+        return;
+    }
+
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ?")
@@ -307,6 +314,56 @@ void RecordSet::findFirst(const QString &field, const QVariant &value)
         m_noMatch = false;
         place(Place::OnRecord, first);
     }
+}
+
+int RecordSet::findInOrder(const QVariant &value) const
+{
+    // Searching the field that orders the set: the matches stand together where the value's
+    // key falls, so a binary search finds the first without asking SQLite for every match.
+    const OrderKey key = orderKeyOf(value);
+    const auto begin = std::lower_bound(m_keys.begin(), m_keys.end(), key,
+                                        [](const Key &a, const OrderKey &k) { return a.order < k; });
+    for (auto at = begin; at != m_keys.end() && at->order == key; ++at) {
+        const int index = int(at - m_keys.begin());
+        if (sameValue(storedValue(index, m_orderField), value))
+            return index;
+    }
+    return -1;
+}
+
+QVariant RecordSet::storedValue(int index, int field) const
+{
+    const qint64 rowId = m_keys[std::size_t(index)].rowId;
+    if (const auto cached = m_rows.constFind(rowId); cached != m_rows.constEnd())
+        return cached->at(field);
+    // One value, not a block: a search looks at one or two records where it lands.
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+                           .arg(quoteIdentifier(m_fields.at(field)), quoteIdentifier(m_table))))
+        throwEngine(query);
+    query.addBindValue(rowId);
+    if (!query.exec())
+        throwEngine(query);
+    const QVariant value = query.next() ? query.value(0) : QVariant();
+    query.finish();
+    return value;
+}
+
+bool RecordSet::sameValue(const QVariant &stored, const QVariant &wanted)
+{
+    // As SQLite's "=": numbers by value, text letter for letter, Null equal to nothing.
+    if (stored.isNull() || wanted.isNull())
+        return false;
+    const auto numeric = [](const QVariant &v) {
+        const int type = v.typeId();
+        return type == QMetaType::LongLong || type == QMetaType::Int || type == QMetaType::Double;
+    };
+    if (numeric(stored) && numeric(wanted))
+        return stored.toDouble() == wanted.toDouble();
+    if (numeric(stored) != numeric(wanted))
+        return false;
+    return stored.toString() == wanted.toString();
 }
 
 int RecordSet::indexOfRow(qint64 rowId) const
@@ -380,10 +437,15 @@ QVariant RecordSet::value(int field) const
 
 const QVector<QVariant> &RecordSet::currentRow() const
 {
-    const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
+    return rowAt(m_index);
+}
+
+const QVector<QVariant> &RecordSet::rowAt(int index) const
+{
+    const qint64 rowId = m_keys[std::size_t(index)].rowId;
     auto found = m_rows.constFind(rowId);
     if (found == m_rows.constEnd()) {
-        fetchBlockAround(m_index);
+        fetchBlockAround(index);
         found = m_rows.constFind(rowId);
         if (found == m_rows.constEnd()) {
             // Removed by another program since the set opened: it reads as all Null.

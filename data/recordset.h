@@ -107,6 +107,10 @@ private:
     void requireRecords() const;
     void place(Place where, int index = 0);
     const QVector<QVariant> &currentRow() const;
+    const QVector<QVariant> &rowAt(int index) const;
+    int findInOrder(const QVariant &value) const;
+    QVariant storedValue(int index, int field) const;
+    static bool sameValue(const QVariant &stored, const QVariant &wanted);
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const Key &key);
