@@ -1,0 +1,123 @@
+#pragma once
+
+#include "tools/cli.h"
+
+#include <QCryptographicHash>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+// What the tests of morvane-db share: the streams a command writes to, the genuine Access
+// files, and a look at what a folder holds.
+namespace morvane::test {
+
+class Console
+{
+public:
+    QTextStream out{&m_out};
+    QTextStream err{&m_err};
+
+    QString outText()
+    {
+        out.flush();
+        return m_out;
+    }
+    QString errText()
+    {
+        err.flush();
+        return m_err;
+    }
+
+private:
+    QString m_out;
+    QString m_err;
+};
+
+// A date in week 11 of 2024 (weeks begin on Sunday, week 1 holds 1 January).
+inline QDate sampleToday()
+{
+    return QDate(2024, 3, 14);
+}
+
+// Runs morvane-db in-process with `arguments` after the program's name.
+inline int runTool(const QStringList &arguments, Console &console, QDate today = sampleToday())
+{
+    return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments, console.out,
+                         console.err, today);
+}
+
+inline QString fixture(const QString &name)
+{
+    return QDir::cleanPath(QStringLiteral(MORVANE_SOURCE_DIR "/../shared/fixtures/") + name);
+}
+
+// Every entry of a folder, hidden ones included: what a command left behind.
+inline QStringList entries(const QString &dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                            | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+inline QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
+// The rows that `sql` returns from the SQLite file `path`, read through a connection of
+// their own; a statement SQLite refuses gives no rows and a warning naming the cause.
+inline QList<QVariantList> rows(const QString &path, const QString &sql,
+                                const QVariantList &values = {})
+{
+    static int serial = 0;
+    const QString name = QStringLiteral("tools-test-%1").arg(++serial);
+    QList<QVariantList> result;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(sql);
+            for (const QVariant &value : values)
+                query.addBindValue(value);
+            if (!query.exec())
+                qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+            while (query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i)
+                    row << query.value(i);
+                result << row;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+inline QVariant scalar(const QString &path, const QString &sql, const QVariantList &values = {})
+{
+    const QList<QVariantList> found = rows(path, sql, values);
+    return found.isEmpty() ? QVariant() : found.first().value(0);
+}
+
+} // namespace morvane::test

@@ -1,0 +1,391 @@
+#include "data/database.h"
+#include "data/datasource.h"
+#include "tests/tools/toolstest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace morvane;
+
+namespace {
+
+QJsonObject expectedContent()
+{
+    QFile file(test::fixture(QStringLiteral("access-jet4-Morvane.expected.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// A copy of the genuine file with names respelled in place, as another Access user might have
+// typed them. Jet 4 keeps table and field names as UTF-16; each new name has the old one's
+// length, so that nothing else in the file moves.
+bool writeRenamed(const QString &path, const QList<std::pair<QString, QString>> &renames)
+{
+    QFile original(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
+    if (!original.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray content = original.readAll();
+    for (const auto &[from, to] : renames) {
+        const auto utf16 = [](const QString &name) {
+            return QByteArray(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+        };
+        const QByteArray before = utf16(from);
+        const QByteArray after = utf16(to);
+        const qsizetype at = content.indexOf(before);
+        if (before.size() != after.size() || at < 0 || content.indexOf(before, at + 1) >= 0)
+            return false;
+        content.replace(at, after.size(), after);
+    }
+    return test::writeFile(path, content);
+}
+
+const QList<std::pair<QString, QString>> otherCase = {
+    {QStringLiteral("Tableau_Mémo"), QStringLiteral("TABLEAU_MÉMO")},
+    {QStringLiteral("mémo"), QStringLiteral("MÉMO")},
+    {QStringLiteral("personne"), QStringLiteral("PERSONNE")},
+    {QStringLiteral("Mémo1"), QStringLiteral("MÉMO1")},
+    {QStringLiteral("Semaine"), QStringLiteral("SEMAINE")},
+    {QStringLiteral("Nom_pers"), QStringLiteral("NOM_PERS")},
+};
+
+QString withoutCarriageReturns(QString text)
+{
+    return text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+}
+
+} // namespace
+
+// `morvane-db import`: every record and field of a genuine Access file, in a Morvane.mdb that
+// the window opens as it is; and nothing written when the file cannot be taken whole.
+class TestImport : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void keepsEveryValue_data();
+    void keepsEveryValue();
+    void reportsTheRecordsOfEachTable();
+    void keysAndTypes_data();
+    void keysAndTypes();
+    void leavesTheAccessFileAsItWas();
+    void findsNamesRegardlessOfCase();
+    void windowReadsTheImport_data();
+    void windowReadsTheImport();
+    void refuses_data();
+    void refuses();
+    void neverReplacesAnExistingDatabase();
+
+private:
+    QTemporaryDir m_imported;
+    QTemporaryDir m_cased;
+    QByteArray m_accessHashBefore;
+    QString m_output;
+    QJsonObject m_expected;
+
+    QJsonObject memoPad() const
+    {
+        return m_expected.value(QStringLiteral("Tableau_Mémo")).toArray().at(0).toObject();
+    }
+    QString importedPath() const { return m_imported.filePath(QStringLiteral("Morvane.mdb")); }
+};
+
+void TestImport::initTestCase()
+{
+    m_expected = expectedContent();
+    QVERIFY2(!m_expected.isEmpty(), "the expected content of the Access file is unreadable");
+    const QString access = test::fixture(QStringLiteral("access-jet4-Morvane.mdb"));
+    m_accessHashBefore = test::fileHash(access);
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("import"), access, m_imported.path()}, console), 0);
+    m_output = console.outText();
+    QVERIFY2(console.errText().isEmpty(), qPrintable(console.errText()));
+
+    const QString cased = m_cased.filePath(QStringLiteral("Ancien.mdb"));
+    QVERIFY(writeRenamed(cased, otherCase));
+    test::Console casedConsole;
+    QCOMPARE(test::runTool({QStringLiteral("import"), cased, m_cased.path()}, casedConsole), 0);
+}
+
+void TestImport::keepsEveryValue_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::newRow("memo pad, with a memo of 22,400 characters") << "Tableau_Mémo";
+    QTest::newRow("weekly memos, with a Null comment") << "mémo";
+    QTest::newRow("persons, with a Null name and an extra field") << "personne";
+}
+
+// Every record in the file's order, every field by the file's own name, every value exact:
+// Null stays Null, CR LF becomes LF.
+void TestImport::keepsEveryValue()
+{
+    QFETCH(QString, table);
+    const QJsonArray expected = m_expected.value(table).toArray();
+    QVERIFY(!expected.isEmpty());
+
+    QList<QSqlRecord> records;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), table);
+        db.setDatabaseName(importedPath());
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(table)));
+        while (query.next())
+            records << query.record();
+    }
+    QSqlDatabase::removeDatabase(table);
+
+    QCOMPARE(records.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const QJsonObject want = expected.at(i).toObject();
+        const QSqlRecord &got = records.at(i);
+        QStringList gotFields;
+        for (int f = 0; f < got.count(); ++f)
+            gotFields << got.fieldName(f);
+        QStringList wantFields = want.keys();
+        gotFields.sort();
+        wantFields.sort();
+        QCOMPARE(gotFields, wantFields);
+        for (const QString &field : std::as_const(wantFields)) {
+            const QJsonValue wanted = want.value(field);
+            const QVariant value = got.value(field);
+            const QByteArray where = QStringLiteral("%1, record %2, field %3")
+                                         .arg(table)
+                                         .arg(i + 1)
+                                         .arg(field)
+                                         .toUtf8();
+            if (wanted.isNull()) {
+                QVERIFY2(value.isNull(), where.constData());
+            } else if (wanted.isDouble()) {
+                QVERIFY2(value.typeId() == QMetaType::LongLong, where.constData());
+                QCOMPARE(value.toLongLong(), qint64(wanted.toDouble()));
+            } else {
+                QVERIFY2(value.typeId() == QMetaType::QString, where.constData());
+                const QString text = value.toString();
+                QVERIFY2(!text.contains(QLatin1Char('\r')), where.constData());
+                QCOMPARE(text.size(), withoutCarriageReturns(wanted.toString()).size());
+                QCOMPARE(text, withoutCarriageReturns(wanted.toString()));
+            }
+        }
+    }
+}
+
+void TestImport::reportsTheRecordsOfEachTable()
+{
+    for (const char *table : {"Tableau_Mémo", "mémo", "personne"}) {
+        const qsizetype count = m_expected.value(QString::fromUtf8(table)).toArray().size();
+        const QString line = QStringLiteral("%1 : %2 enregistrement%3")
+                                 .arg(QString::fromUtf8(table))
+                                 .arg(count)
+                                 .arg(count > 1 ? QStringLiteral("s") : QString());
+        QVERIFY2(m_output.split(QLatin1Char('\n')).contains(line), qPrintable(m_output));
+    }
+    QCOMPARE(test::entries(m_imported.path()), QStringList{QStringLiteral("Morvane.mdb")});
+    const data::OpenProblem problem = data::inspectDatabaseFile(importedPath());
+    QVERIFY2(problem.ok(), qPrintable(data::describeProblem(problem)));
+}
+
+void TestImport::keysAndTypes_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("key");
+    QTest::newRow("autonumber N°") << "Tableau_Mémo" << "N°" << "INTEGER" << true;
+    QTest::newRow("autonumber Numéro") << "mémo" << "Numéro" << "INTEGER" << true;
+    QTest::newRow("week number") << "mémo" << "Semaine" << "INTEGER" << false;
+    QTest::newRow("memo field") << "Tableau_Mémo" << "Mémo3" << "TEXT" << false;
+    QTest::newRow("text field") << "personne" << "Nom_pers" << "TEXT" << false;
+    QTest::newRow("extra memo field") << "personne" << "Remarque" << "TEXT" << false;
+}
+
+void TestImport::keysAndTypes()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, field);
+    QFETCH(QString, type);
+    QFETCH(bool, key);
+    const QList<QVariantList> columns = test::rows(
+        importedPath(), QStringLiteral("SELECT type, pk FROM pragma_table_info(?) WHERE name = ?"),
+        {table, field});
+    QCOMPARE(columns.size(), 1);
+    QCOMPARE(columns.first().at(0).toString(), type);
+    QCOMPARE(columns.first().at(1).toInt() == 1, key);
+    // The week searches and the name order go through the program's indexes.
+    QCOMPARE(test::scalar(importedPath(),
+                          QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                         "AND sql IS NOT NULL"))
+                 .toInt(),
+             2);
+}
+
+void TestImport::leavesTheAccessFileAsItWas()
+{
+    QCOMPARE(test::fileHash(test::fixture(QStringLiteral("access-jet4-Morvane.mdb"))),
+             m_accessHashBefore);
+}
+
+// Names are the file's own, found whatever their case, accented capitals included; tables take
+// the program's names.
+void TestImport::findsNamesRegardlessOfCase()
+{
+    const QString path = m_cased.filePath(QStringLiteral("Morvane.mdb"));
+    QVERIFY(data::inspectDatabaseFile(path).ok());
+    QCOMPARE(test::scalar(path, QStringLiteral(R"(SELECT "MÉMO1" FROM "Tableau_Mémo")")).toString(),
+             withoutCarriageReturns(memoPad().value(QStringLiteral("Mémo1")).toString()));
+    QCOMPARE(test::scalar(path, QStringLiteral(R"(SELECT group_concat(week)
+                                                     FROM (SELECT "SEMAINE" AS week FROM "mémo"
+                                                           ORDER BY rowid))"))
+                 .toString(),
+             QStringLiteral("10,2,44,52,30"));
+    QCOMPARE(test::scalar(path, QStringLiteral(R"(SELECT count("NOM_PERS") FROM "personne")"))
+                 .toInt(),
+             5);
+}
+
+void TestImport::windowReadsTheImport_data()
+{
+    QTest::addColumn<bool>("cased");
+    QTest::newRow("names as the file spells them") << false;
+    QTest::newRow("names in capitals") << true;
+}
+
+// The window's own data sources, with its own settings, on the imported file.
+void TestImport::windowReadsTheImport()
+{
+    QFETCH(bool, cased);
+    const QDir dir(cased ? m_cased.path() : m_imported.path());
+    const QJsonObject pad = memoPad();
+
+    data::DataSource data1({QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"),
+                            QStringLiteral("Tableau_Mémo")});
+    QVERIFY2(data1.open(dir).ok(), "Data1");
+    QCOMPARE(data1.value(QStringLiteral("mémo1")).toString(),
+             withoutCarriageReturns(pad[QStringLiteral("Mémo1")].toString()));
+    QCOMPARE(data1.value(QStringLiteral("Mémo3")).toString(),
+             withoutCarriageReturns(pad[QStringLiteral("Mémo3")].toString()));
+    data1.close();
+
+    data::DataSource data2({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+                            QStringLiteral("select * from mémo order by semaine")});
+    QVERIFY2(data2.open(dir).ok(), "Data2");
+    QList<int> weeks;
+    while (!data2.eof()) {
+        weeks << data2.value(QStringLiteral("semaine")).toInt();
+        data2.moveNext();
+    }
+    QCOMPARE(weeks, (QList<int>{2, 10, 30, 44, 52}));
+    data2.findFirst(QStringLiteral("semaine"), 52);
+    QVERIFY(!data2.noMatch());
+    QVERIFY(data2.value(QStringLiteral("commentaire")).isNull());
+    data2.close();
+
+    data::DataSource data3({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+                            QStringLiteral("select * from personne order by nom_pers")});
+    QVERIFY2(data3.open(dir).ok(), "Data3");
+    QCOMPARE(data3.recordCount(), 6);
+    data3.findFirst(QStringLiteral("nom_pers"), QStringLiteral("d'Alembert Hélène"));
+    QVERIFY(!data3.noMatch());
+    QCOMPARE(data3.value(QStringLiteral("e_mail")).toString(), QStringLiteral("helene@example.org"));
+    QCOMPARE(data3.value(QStringLiteral("remarque")).toString(), QStringLiteral("amie"));
+    data3.close();
+}
+
+void TestImport::refuses_data()
+{
+    QTest::addColumn<QString>("source"); // how the file to import is made
+    QTest::addColumn<QStringList>("said");
+
+    QTest::newRow("a table and a field missing")
+        << "incomplete"
+        << QStringList{QStringLiteral("« personne »"), QStringLiteral("« Commentaire »"),
+                       QStringLiteral("« mémo »")};
+    QTest::newRow("a field of personne respelled")
+        << "no Tph" << QStringList{QStringLiteral("« Tph »"), QStringLiteral("« personne »")};
+    QTest::newRow("a memo pad field respelled")
+        << "no Mémo4" << QStringList{QStringLiteral("« Mémo4 »"), QStringLiteral("« Tableau_Mémo »")};
+    QTest::newRow("a text file") << "text" << QStringList{QStringLiteral("pas une base Access")};
+    QTest::newRow("an empty file") << "empty" << QStringList{QStringLiteral("pas une base Access")};
+    QTest::newRow("an SQLite file")
+        << "sqlite" << QStringList{QStringLiteral("pas une base Access"), QStringLiteral("SQLite")};
+    QTest::newRow("an Access header on a cut file")
+        << "truncated" << QStringList{QStringLiteral("illisible")};
+    QTest::newRow("no such file") << "missing" << QStringList{QStringLiteral("n'existe pas")};
+    QTest::newRow("a folder") << "folder" << QStringList{QStringLiteral("ne peut pas être lu")};
+    QTest::newRow("a file without read permission")
+        << "unreadable" << QStringList{QStringLiteral("ne peut pas être lu")};
+}
+
+void TestImport::refuses()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, said);
+    QTemporaryDir sources;
+    QTemporaryDir target;
+    QString path = sources.filePath(QStringLiteral("Ancien.mdb"));
+    QFile genuine(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
+    QVERIFY(genuine.open(QIODevice::ReadOnly));
+
+    if (source == QLatin1String("incomplete")) {
+        path = test::fixture(QStringLiteral("access-jet4-incomplete.mdb"));
+    } else if (source == QLatin1String("no Tph")) {
+        QVERIFY(writeRenamed(path, {{QStringLiteral("Tph"), QStringLiteral("Tél")}}));
+    } else if (source == QStringLiteral("no Mémo4")) {
+        QVERIFY(writeRenamed(path, {{QStringLiteral("Mémo4"), QStringLiteral("Mémo5")}}));
+    } else if (source == QLatin1String("text")) {
+        QVERIFY(test::writeFile(path, "Nom;Téléphone\nDupont;01 23 45 67 89\n"));
+    } else if (source == QLatin1String("empty")) {
+        QVERIFY(test::writeFile(path, QByteArray()));
+    } else if (source == QLatin1String("sqlite")) {
+        test::Console console;
+        QCOMPARE(test::runTool({QStringLiteral("init"), sources.path()}, console), 0);
+        path = sources.filePath(QStringLiteral("Morvane.mdb"));
+    } else if (source == QLatin1String("truncated")) {
+        QVERIFY(test::writeFile(path, genuine.read(3000)));
+    } else if (source == QLatin1String("missing")) {
+        path = sources.filePath(QStringLiteral("absent.mdb"));
+    } else if (source == QLatin1String("folder")) {
+        QVERIFY(QDir(sources.path()).mkdir(QStringLiteral("Ancien.mdb")));
+    } else if (source == QLatin1String("unreadable")) {
+        if (::geteuid() == 0)
+            QSKIP("the superuser reads every file");
+        QVERIFY(test::writeFile(path, genuine.readAll()));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    }
+
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("import"), path, target.path()}, console), 1);
+    const QString err = console.errText();
+    for (const QString &words : std::as_const(said))
+        QVERIFY2(err.contains(words), qPrintable(err));
+    QCOMPARE(test::entries(target.path()), QStringList());
+    QCOMPARE(console.outText(), QString());
+}
+
+void TestImport::neverReplacesAnExistingDatabase()
+{
+    QTemporaryDir dir;
+    test::Console first;
+    QCOMPARE(test::runTool({QStringLiteral("init"), QStringLiteral("--sample"), dir.path()}, first),
+             0);
+    const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
+    const QByteArray before = test::fileHash(path);
+
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("import"),
+                            test::fixture(QStringLiteral("access-jet4-Morvane.mdb")), dir.path()},
+                           console),
+             1);
+    QVERIFY2(console.errText().contains(QStringLiteral("existe déjà")), qPrintable(console.errText()));
+    QCOMPARE(test::fileHash(path), before);
+    QCOMPARE(test::entries(dir.path()), QStringList{QStringLiteral("Morvane.mdb")});
+}
+
+QTEST_GUILESS_MAIN(TestImport)
+#include "tst_import.moc"
