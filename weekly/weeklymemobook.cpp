@@ -1,6 +1,33 @@
 #include "weekly/weeklymemobook.h"
 
+#include "data/dataerror.h"
+#include "weekly/confirmation.h"
+#include "weekly/weekcalendar.h"
+
+#include <QLocale>
+#include <QTime>
+
 namespace morvane::weekly {
+
+namespace {
+
+const QString weekField = QStringLiteral("semaine");
+const QString commentField = QStringLiteral("Commentaire");
+
+// An empty book has no first or last memo to go to, and that is no failure. The move stores
+// the pending changes before it looks for a record, so a memo begun and not yet stored is
+// stored and gone to.
+void moveUnlessEmpty(data::DataSource *memos, void (data::DataSource::*move)())
+{
+    try {
+        (memos->*move)();
+    } catch (const data::DataError &error) {
+        if (error.kind() != data::DataError::Kind::NoRecords)
+            throw;
+    }
+}
+
+} // namespace
 
 WeeklyMemoBook::WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const Clock &clock)
     : m_controls(controls)
@@ -8,16 +35,174 @@ WeeklyMemoBook::WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const
     , m_clock(clock)
 {}
 
-void WeeklyMemoBook::startupShare() {}
+void WeeklyMemoBook::startupShare()
+{
+    m_controls.choixSemaine->addItems(weekList());
+    // One reading of the clock for the number and the year, so that a start at midnight on
+    // New Year's Eve cannot mix two years.
+    const QDate today = m_clock.today();
+    const int week = weekNumber(today);
+    m_controls.choixSemaine->setEditText(QString::number(week));
+    showWeekDate(QDateTime(weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
+}
 
-void WeeklyMemoBook::activationShare() {}
+void WeeklyMemoBook::activationShare()
+{
+    purgeNullMemos();
+    moveFirstUnlessEmpty();
+    // NoMatch is not consulted: without a memo for the week the first memo stays shown, and
+    // the edit text keeps naming the current week.
+    findSelectedWeek();
+}
 
-void WeeklyMemoBook::choixSemaineClick() {}
+void WeeklyMemoBook::purgeNullMemos()
+{
+    data::DataSource *memos = m_controls.data2;
+    auto hold = memos->holdDisplay();
+    // From the record the freshly opened set stands on, its first, to the end.
+    while (!memos->eof()) {
+        if (memos->value(commentField).isNull())
+            memos->deleteCurrent();
+        memos->moveNext();
+    }
+}
 
-void WeeklyMemoBook::precedentClick() {}
+void WeeklyMemoBook::choixSemaineClick()
+{
+    data::DataSource *memos = m_controls.data2;
+    // In an empty book this move finds no memo and the pick goes on to begin the week's memo;
+    // otherwise no first memo could ever be begun.
+    moveFirstUnlessEmpty();
+    if (!findSelectedWeek())
+        return;
+    if (memos->noMatch()) {
+        memos->addNew();
+        // The week number written into the bound box is the begun memo's change: left without
+        // a text, the memo is stored as a Null memo at the next move and purged at next start.
+        m_controls.semaine->setPlainText(m_controls.choixSemaine->currentText());
+        m_controls.supMemo->setEnabled(false);
+    } else {
+        m_controls.supMemo->setEnabled(true);
+    }
+    m_controls.commentaire->setFocus();
+    showWeekDateOfSelection();
+}
 
-void WeeklyMemoBook::suivantClick() {}
+void WeeklyMemoBook::precedentClick()
+{
+    if (!previousMemoSteps())
+        moveFirstUnlessEmpty();
+}
 
-void WeeklyMemoBook::supMemoClick() {}
+bool WeeklyMemoBook::previousMemoSteps()
+{
+    data::DataSource *memos = m_controls.data2;
+    try {
+        memos->movePrevious();
+        // The box, not the stored value: a memo with an empty or a Null text, and the place
+        // before the first memo, all show an empty box and send the user to the first memo.
+        if (textOf(m_controls.commentaire).isEmpty())
+            memos->moveFirst();
+        copyShownWeekToSelection();
+    } catch (const data::DataError &) {
+        return false;
+    }
+    return showWeekDateOfSelection();
+}
+
+void WeeklyMemoBook::suivantClick()
+{
+    if (!nextMemoSteps())
+        moveLastUnlessEmpty();
+}
+
+bool WeeklyMemoBook::nextMemoSteps()
+{
+    data::DataSource *memos = m_controls.data2;
+    try {
+        memos->moveNext();
+        // The stored value, not the box: an empty text has length 0, a Null one has no length
+        // and does not meet the test, so a Null memo is shown like any other. Past the last
+        // memo no record is current and the read fails: the failure path brings back the last.
+        const QVariant comment = memos->value(commentField);
+        if (!comment.isNull() && comment.toString().isEmpty())
+            memos->moveLast();
+        copyShownWeekToSelection();
+    } catch (const data::DataError &) {
+        return false;
+    }
+    return showWeekDateOfSelection();
+}
+
+void WeeklyMemoBook::supMemoClick()
+{
+    if (!confirm(m_dialogs))
+        return;
+    if (!deleteShownMemo())
+        return;
+    // The edit text and the week date keep naming the week of the memo deleted.
+    moveFirstUnlessEmpty();
+}
+
+bool WeeklyMemoBook::deleteShownMemo()
+{
+    try {
+        m_controls.data2->deleteCurrent();
+    } catch (const data::DataError &error) {
+        // With no memo shown there is nothing to delete, and nothing else changes.
+        if (error.kind() != data::DataError::Kind::NoCurrentRecord)
+            throw;
+        return false;
+    }
+    return true;
+}
+
+void WeeklyMemoBook::moveFirstUnlessEmpty()
+{
+    moveUnlessEmpty(m_controls.data2, &data::DataSource::moveFirst);
+}
+
+void WeeklyMemoBook::moveLastUnlessEmpty()
+{
+    moveUnlessEmpty(m_controls.data2, &data::DataSource::moveLast);
+}
+
+bool WeeklyMemoBook::findSelectedWeek()
+{
+    const std::optional<double> week = selectedWeek();
+    if (!week)
+        return false;
+    // The number goes to the search as a bound value, never as text of a criterion.
+    m_controls.data2->findFirst(weekField, QVariant(*week));
+    return true;
+}
+
+void WeeklyMemoBook::copyShownWeekToSelection()
+{
+    m_controls.choixSemaine->setEditText(textOf(m_controls.semaine));
+}
+
+std::optional<double> WeeklyMemoBook::selectedWeek() const
+{
+    return weekNumberFromText(m_controls.choixSemaine->currentText(), QLocale::system());
+}
+
+bool WeeklyMemoBook::showWeekDateOfSelection()
+{
+    const std::optional<double> week = selectedWeek();
+    if (!week)
+        return false;
+    // Today is read again here: a program left running over New Year shows the new year's.
+    const QDateTime date = weekDate(*week, m_clock.today().year());
+    if (!date.isValid())
+        return false;
+    showWeekDate(date);
+    return true;
+}
+
+void WeeklyMemoBook::showWeekDate(const QDateTime &date)
+{
+    m_controls.dateSemaine->setText(weekDateText(date, QLocale::system()));
+}
 
 } // namespace morvane::weekly

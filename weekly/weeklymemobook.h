@@ -4,9 +4,17 @@
 #include "window/controls.h"
 #include "window/dialogs.h"
 
+#include <QDateTime>
+
+#include <optional>
+
 // The weekly memo book: one memo per week number in table mémo, reached through Data2. Its
 // start-up share runs in the window's Load handler, its activation share in the Activate
 // handler; the four Click handlers belong to choix_semaine, Précédent, suivant and sup_mémo.
+//
+// Between handlers it keeps nothing of its own: the memo shown is Data2's current record, the
+// selected week is the edit text of choix_semaine, and whether "-" may be pressed is the Enabled
+// state of sup_mémo. Today is asked of the clock each time a week date is computed.
 namespace morvane::weekly {
 
 class WeeklyMemoBook
@@ -14,9 +22,11 @@ class WeeklyMemoBook
 public:
     WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const Clock &clock);
 
-    // Throws on failure; the Load handler's catch-all answers it.
+    // Fills the week list, selects the current week and shows its week date. Touches no
+    // record. Throws on failure; the Load handler's catch-all answers it.
     void startupShare();
-    // Throws data::DataError on failure; the Activate handler goes on with the directory.
+    // Deletes the Null memos, then goes to the memo of the selected week. An empty book is no
+    // failure; other failures of Data2 throw data::DataError.
     void activationShare();
 
     void choixSemaineClick();
@@ -25,6 +35,19 @@ public:
     void supMemoClick();
 
 private:
+    void purgeNullMemos();
+    bool previousMemoSteps();
+    bool nextMemoSteps();
+    bool deleteShownMemo();
+
+    void moveFirstUnlessEmpty();
+    void moveLastUnlessEmpty();
+    bool findSelectedWeek();
+    void copyShownWeekToSelection();
+    std::optional<double> selectedWeek() const;
+    bool showWeekDateOfSelection();
+    void showWeekDate(const QDateTime &date);
+
     const Controls &m_controls;
     Dialogs &m_dialogs;
     const Clock &m_clock;
