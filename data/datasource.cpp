@@ -195,6 +195,7 @@ void DataSource::discardAndClose()
         m_recordSet->close();
         m_recordSet.reset();
         closeDatabase(m_connectionName);
+        Q_EMIT closed();
     }
 }
 

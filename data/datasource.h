@@ -107,6 +107,8 @@ Q_SIGNALS:
     // A text could not be stored in its number field (letters typed into a week number); the
     // other changes of the record were stored. The message is in French, for the user.
     void valueRejected(const QString &message);
+    // The record set has closed (stored, or given up).
+    void closed();
 
 private:
     enum class StoreMode { BeforeMove, InPlace };

@@ -150,6 +150,10 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         combo->setEditable(true);
         // The list changes only when a handler fills it; Enter in the edit text adds nothing.
         combo->setInsertPolicy(QComboBox::NoInsert);
+        // Only a pick from the list is a choice: Qt would also report Enter, leaving the field
+        // or a completion on a text that matches an entry.
+        combo->setCompleter(nullptr);
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
         combo->setEditText(text);
         applyColours(combo, spec, QPalette::Base);
         return combo;

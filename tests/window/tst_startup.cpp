@@ -30,6 +30,8 @@ private Q_SLOTS:
     void storeFailureAtCloseOffersRetry();
     void storeFailureAtCloseCanBeGivenUp();
     void lettersInWeekNumberAreReported();
+    void comboPicksOnlyFromTheList_data();
+    void comboPicksOnlyFromTheList();
 
 private:
     std::unique_ptr<test::TestDatabase> m_db;
@@ -121,8 +123,12 @@ void TestStartup::startsInOrder()
     QVERIFY(m_dialogs.messages.isEmpty());
 
     QSignalSpy unloaded(&window, &Morvane::unloaded);
+    QStringList closed;
+    for (data::DataSource *source : {c.data3, c.data2, c.data1})
+        connect(source, &data::DataSource::closed, [&closed, source] { closed << source->objectName(); });
     window.close();
     QCOMPARE(unloaded.count(), 1);
+    QCOMPARE(closed, (QStringList{"Data1", "Data2", "Data3"}));
     for (data::DataSource *source : {c.data1, c.data2, c.data3})
         QVERIFY(!source->isOpen());
 }
@@ -283,6 +289,41 @@ void TestStartup::lettersInWeekNumberAreReported()
     QVERIFY(m_dialogs.messages.first().contains(QStringLiteral("onze")));
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              (QList<QVariantList>{{11, QStringLiteral("mars et avril")}}));
+}
+
+void TestStartup::comboPicksOnlyFromTheList_data()
+{
+    QTest::addColumn<QString>("combo");
+    QTest::newRow("choix_semaine") << "choix_semaine";
+    QTest::newRow("choix_nom") << "choix_nom";
+}
+
+void TestStartup::comboPicksOnlyFromTheList()
+{
+    QFETCH(QString, combo);
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    auto *box = window.findChild<QComboBox *>(combo);
+    QVERIFY(box);
+    box->clear();
+    box->addItems({QStringLiteral("1"), QStringLiteral("12"), QStringLiteral("13")});
+    QSignalSpy picks(box, &QComboBox::activated);
+
+    // Typing an entry's text, Enter, and leaving the field choose nothing.
+    box->lineEdit()->setFocus();
+    box->lineEdit()->selectAll();
+    QTest::keyClicks(box->lineEdit(), QStringLiteral("12"));
+    QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+    window.controls().memo1->setFocus();
+    // Nor does setting the text, clearing or adding from code.
+    box->setEditText(QStringLiteral("13"));
+    box->addItem(QStringLiteral("14"));
+    QCOMPARE(picks.count(), 0);
+
+    // An arrow key steps to an entry and picks it.
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Down);
+    QCOMPARE(picks.count(), 1);
 }
 
 QTEST_MAIN(TestStartup)
