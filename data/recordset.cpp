@@ -181,7 +181,7 @@ void RecordSet::loadKeys()
         throwEngine(query);
     m_keys.clear();
     while (query.next())
-        m_keys.push_back({query.value(0).toLongLong(), orderKeyOf(query.value(1))});
+        m_keys.push_back({query.value(0).toLongLong(), orderKeyOf(query.value(1)), query.value(1)});
     query.finish();
     if (m_orderField >= 0) {
         // Read in row order, so a stable sort keeps equal values in the table's order.
@@ -333,6 +333,8 @@ int RecordSet::findInOrder(const QVariant &value) const
 
 QVariant RecordSet::storedValue(int index, int field) const
 {
+    if (field == m_orderField)
+        return m_keys[std::size_t(index)].value;
     const qint64 rowId = m_keys[std::size_t(index)].rowId;
     if (const auto cached = m_rows.constFind(rowId); cached != m_rows.constEnd())
         return cached->at(field);
@@ -432,6 +434,8 @@ QVariant RecordSet::value(int field) const
         return {};
     if (m_place != Place::OnRecord)
         throw noCurrentRecord();
+    if (field == m_orderField)
+        return m_keys[std::size_t(m_index)].value;
     return currentRow().value(field);
 }
 
@@ -522,7 +526,8 @@ void RecordSet::write(const QVector<FieldValue> &values)
         }
         query.finish();
 
-        const Key key{rowId, m_orderField >= 0 ? orderKeyOf(row.at(m_orderField)) : OrderKey{}};
+        const QVariant orderValue = m_orderField >= 0 ? row.at(m_orderField) : QVariant();
+        const Key key{rowId, orderKeyOf(orderValue), orderValue};
         insertKey(key);
         m_rows.insert(rowId, row);
         return;
@@ -544,8 +549,11 @@ void RecordSet::write(const QVector<FieldValue> &values)
         throwEngine(query);
     // The record keeps its place until the set is opened again, as a dynaset does.
     QVector<QVariant> row = currentRow();
-    for (const FieldValue &v : values)
+    for (const FieldValue &v : values) {
         row[v.field] = v.value;
+        if (v.field == m_orderField)
+            m_keys[std::size_t(m_index)].value = v.value;
+    }
     m_rows.insert(rowId, row);
 }
 

@@ -99,6 +99,7 @@ private:
     {
         qint64 rowId;
         OrderKey order;
+        QVariant value; // of the order field, so that walks reading it need no fetch
     };
 
     OrderKey orderKeyOf(const QVariant &value) const;
