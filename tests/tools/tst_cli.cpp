@@ -1,0 +1,152 @@
+#include "tests/tools/toolstest.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace morvane;
+
+// The command line of morvane-db: exit statuses 0, 1 and 2, help and version, French words.
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void statuses_data();
+    void statuses();
+    void wrongUsageChangesNothing();
+    void executable_data();
+    void executable();
+};
+
+void TestCli::statuses_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("onOut");
+    QTest::addColumn<QString>("onErr");
+
+    const QString version = QStringLiteral("morvane-db " MORVANE_VERSION "\n");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage : morvane-db COMMANDE" << "";
+    QTest::newRow("-h lists every command")
+        << QStringList{"-h"} << 0 << "init [DOSSIER] [--sample]" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";
+    QTest::newRow("help of init") << QStringList{"init", "--help"} << 0 << "--sample" << "";
+    QTest::newRow("help of import")
+        << QStringList{"import", "-h"} << 0 << "Usage : morvane-db import FICHIER_ACCESS" << "";
+    QTest::newRow("help of export") << QStringList{"export", "--help"} << 0 << "--vcard FICHIER"
+                                    << "";
+    QTest::newRow("help of backup") << QStringList{"backup", "--help"} << 0 << "DESTINATION" << "";
+    QTest::newRow("help of check") << QStringList{"check", "--help"} << 0 << "intégrité" << "";
+
+    QTest::newRow("check of a folder without a file")
+        << QStringList{"check", "/nonexistent-morvane"} << 1 << "" << "ne contient pas";
+    QTest::newRow("import of a missing file")
+        << QStringList{"import", "/nonexistent-morvane/Ancien.mdb", "/nonexistent-morvane"} << 1
+        << "" << "n'existe pas";
+
+    QTest::newRow("no command") << QStringList{} << 2 << "" << "il manque la commande";
+    QTest::newRow("unknown command") << QStringList{"frob"} << 2 << ""
+                                     << "commande inconnue « frob »";
+    QTest::newRow("option before the command") << QStringList{"--sample", "init"} << 2 << ""
+                                               << "option inconnue « --sample »";
+    QTest::newRow("unknown option") << QStringList{"init", "--bogus"} << 2 << ""
+                                    << "option inconnue « --bogus »";
+    QTest::newRow("unknown short option") << QStringList{"check", "-x"} << 2 << ""
+                                          << "option inconnue « -x »";
+    QTest::newRow("value given to --sample") << QStringList{"init", "--sample=oui"} << 2 << ""
+                                             << "ne prend pas de valeur";
+    QTest::newRow("init with two folders") << QStringList{"init", "a", "b"} << 2 << ""
+                                           << "argument en trop « b »";
+    QTest::newRow("import without a file") << QStringList{"import"} << 2 << ""
+                                           << "il manque FICHIER_ACCESS";
+    QTest::newRow("import with three arguments") << QStringList{"import", "a", "b", "c"} << 2
+                                                 << "" << "argument en trop « c »";
+    QTest::newRow("backup without a destination") << QStringList{"backup"} << 2 << ""
+                                                  << "il manque DESTINATION";
+    QTest::newRow("export without a format") << QStringList{"export"} << 2 << "" << "--vcard";
+    QTest::newRow("export in both formats")
+        << QStringList{"export", "--vcard", "a.vcf", "--json", "a.json"} << 2 << "" << "l'un des deux";
+    QTest::newRow("export without its file") << QStringList{"export", "--vcard"} << 2 << ""
+                                             << "il manque le FICHIER après « --vcard »";
+    QTest::newRow("check with two folders") << QStringList{"check", "a", "b"} << 2 << ""
+                                            << "argument en trop";
+}
+
+void TestCli::statuses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, onOut);
+    QFETCH(QString, onErr);
+    test::Console console;
+    QCOMPARE(test::runTool(arguments, console), status);
+    QVERIFY2(console.outText().contains(onOut), qPrintable(console.outText()));
+    QVERIFY2(console.errText().contains(onErr), qPrintable(console.errText()));
+    if (status == 0)
+        QCOMPARE(console.errText(), QString());
+    if (status == 2) {
+        QCOMPARE(console.outText(), QString());
+        QVERIFY(console.errText().contains(QStringLiteral("--help »")));
+    }
+}
+
+void TestCli::wrongUsageChangesNothing()
+{
+    QTemporaryDir dir;
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("init"), dir.path(), QStringLiteral("--smaple")},
+                           console),
+             2);
+    QCOMPARE(test::runTool({QStringLiteral("init"), dir.path(), dir.path()}, console), 2);
+    QCOMPARE(test::entries(dir.path()), QStringList());
+}
+
+void TestCli::executable_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("onOut");
+    QTest::addColumn<QByteArray>("onErr");
+    QTest::newRow("--version") << QStringList{"--version"} << 0
+                               << QByteArray("morvane-db " MORVANE_VERSION "\n") << QByteArray();
+    QTest::newRow("init then check") << QStringList{"init"} << 0 << QByteArray("Fichier créé")
+                                     << QByteArray();
+    QTest::newRow("check of an empty folder") << QStringList{"check"} << 1 << QByteArray()
+                                              << QByteArray("ne contient pas de fichier");
+    QTest::newRow("wrong usage") << QStringList{"frob"} << 2 << QByteArray()
+                                 << QByteArray("commande inconnue « frob »");
+}
+
+// The program itself: its arguments reach the commands, its statuses reach the shell, and its
+// messages reach standard error in UTF-8.
+void TestCli::executable()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, onOut);
+    QFETCH(QByteArray, onErr);
+    QTemporaryDir dir;
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral(MORVANE_DB_EXECUTABLE), arguments);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), status);
+    QVERIFY2(out.contains(onOut), out.constData());
+    QVERIFY2(err.contains(onErr), err.constData());
+    if (arguments == QStringList{QStringLiteral("init")}) {
+        QProcess check;
+        check.setWorkingDirectory(dir.path());
+        check.start(QStringLiteral(MORVANE_DB_EXECUTABLE), {QStringLiteral("check")});
+        QVERIFY(check.waitForFinished(30000));
+        QCOMPARE(check.exitCode(), 0);
+        QCOMPARE(test::entries(dir.path()), QStringList{QStringLiteral("Morvane.mdb")});
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
