@@ -1,0 +1,315 @@
+#include "tests/support/fixedclock.h"
+#include "tests/support/scripteddialogs.h"
+#include "tests/support/testdatabase.h"
+#include "tests/support/typing.h"
+#include "weekly/confirmation.h"
+#include "window/morvane.h"
+
+#include <QtTest>
+
+using namespace morvane;
+
+// The weekly memo book in the real window, offscreen: each scenario starts the window on a
+// small book on a given day, plays a few clicks, picks and keys, then checks what the boxes,
+// the week selection and "-" show, and what the file holds once the window has closed.
+//
+// Memos are written "44 'réunion'" (week, then text), "12 ''" (an empty text) and "12 null"
+// (a Null text), in the fixture and in the file alike.
+//
+// Script steps: "pick 12" picks an entry of the week list; "down" steps to the next entry
+// with the keyboard; "type x" types x into the memo box; "edit 60" types 60 into the edit text
+// of the week list; "<", ">" click those buttons; "-=o" clicks "-" and answers o to the
+// prompt, "-" clicks it and cancels the prompt; "clock 1998-01-01" moves the clock.
+class TestWeeklyMemoBook : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void scenario_data();
+    void scenario();
+    void confirmation_data();
+    void confirmation();
+
+private:
+    void runStep(Morvane &window, const QString &step);
+
+    std::unique_ptr<test::TestDatabase> m_db;
+    test::ScriptedDialogs m_dialogs;
+    test::FixedClock m_clock;
+};
+
+namespace {
+
+const QString prompt = QStringLiteral("Etes vous sûr O/N?");
+
+void insertMemo(const test::TestDatabase &db, const QString &memo)
+{
+    const qsizetype space = memo.indexOf(QLatin1Char(' '));
+    const int week = memo.left(space).toInt();
+    const QString text = memo.mid(space + 1);
+    // A non-null empty text, so that the file holds '' and not Null.
+    const QVariant comment = text == QLatin1String("null")
+                                 ? QVariant()
+                                 : QVariant(QStringLiteral("") + text.mid(1, text.size() - 2));
+    db.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)"),
+            {week, comment});
+}
+
+QStringList storedMemos(const test::TestDatabase &db)
+{
+    QStringList memos;
+    const auto rows = db.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro"));
+    for (const QVariantList &row : rows) {
+        const QString text = row.at(1).isNull()
+                                 ? QStringLiteral("null")
+                                 : QLatin1Char('\'') + row.at(1).toString() + QLatin1Char('\'');
+        memos << row.at(0).toString() + QLatin1Char(' ') + text;
+    }
+    return memos;
+}
+
+QString shortDate(QDate date)
+{
+    return QLocale::system().toString(date, QLocale::ShortFormat);
+}
+
+} // namespace
+
+void TestWeeklyMemoBook::init()
+{
+    m_db = std::make_unique<test::TestDatabase>();
+    QVERIFY(QDir::setCurrent(m_db->dir()));
+    m_dialogs = {};
+}
+
+void TestWeeklyMemoBook::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    m_db.reset();
+}
+
+void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
+{
+    const Controls &c = window.controls();
+    const QString argument = step.section(QLatin1Char(' '), 1);
+    if (step.startsWith(QLatin1String("pick "))) {
+        const int index = c.choixSemaine->findText(argument);
+        QVERIFY2(index >= 0, qPrintable(step));
+        c.choixSemaine->setCurrentIndex(index);
+        Q_EMIT c.choixSemaine->activated(index);
+    } else if (step == QLatin1String("down")) {
+        QTest::keyClick(c.choixSemaine, Qt::Key_Down);
+    } else if (step.startsWith(QLatin1String("type "))) {
+        test::type(c.commentaire, argument);
+    } else if (step.startsWith(QLatin1String("edit "))) {
+        c.choixSemaine->lineEdit()->clear();
+        QTest::keyClicks(c.choixSemaine->lineEdit(), argument);
+        QCOMPARE(c.choixSemaine->currentText(), argument);
+    } else if (step == QLatin1String("<")) {
+        QTest::mouseClick(c.precedent, Qt::LeftButton);
+    } else if (step == QLatin1String(">")) {
+        QTest::mouseClick(c.suivant, Qt::LeftButton);
+    } else if (step.startsWith(QLatin1Char('-'))) {
+        QVERIFY(c.supMemo->isEnabled());
+        if (step.startsWith(QLatin1String("-=")))
+            m_dialogs.answers << step.mid(2);
+        const qsizetype asked = m_dialogs.prompts.size();
+        QTest::mouseClick(c.supMemo, Qt::LeftButton);
+        QCOMPARE(m_dialogs.prompts.size(), asked + 1);
+        QCOMPARE(m_dialogs.prompts.last(), prompt);
+    } else if (step.startsWith(QLatin1String("clock "))) {
+        m_clock.set(QDateTime(QDate::fromString(argument, Qt::ISODate), QTime(0, 0, 5)));
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
+    }
+}
+
+void TestWeeklyMemoBook::scenario_data()
+{
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QStringList>("memos");
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QString>("semaine");
+    QTest::addColumn<QString>("commentaire");
+    QTest::addColumn<QString>("editText");
+    QTest::addColumn<QDate>("weekDate");
+    QTest::addColumn<bool>("supEnabled");
+    // The control that has the window's focus; empty: not checked (a click gives it a button).
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QStringList>("stored");
+
+    using L = QStringList;
+    // 27 October 1997 is in week 44, whose week date is that day. In 1997 week dates are
+    // Mondays: week 2 is 6 January, 10 is 3 March, 12 is 17 March, 20 is 12 May.
+    const QDate week44Day(1997, 10, 27);
+    const QDate week44(1997, 10, 27);
+    const QDate week10(1997, 3, 3);
+    const L dixReunion{"10 'dix'", "44 'réunion'"};
+
+    QTest::newRow("week 44 with its memo")
+        << week44Day << L{"40 'avant'", "44 'réunion'", "48 'après'"} << L{} << "44" << "réunion"
+        << "44" << week44 << true << "Mémo1" << L{"40 'avant'", "44 'réunion'", "48 'après'"};
+    QTest::newRow("week 44 without its memo: first memo shown")
+        << week44Day << L{"40 'avant'", "48 'après'"} << L{} << "40" << "avant" << "44" << week44
+        << true << "Mémo1" << L{"40 'avant'", "48 'après'"};
+    QTest::newRow("week 53 at start-up")
+        << QDate(1997, 12, 31) << L{"40 'avant'", "52 'fin'"} << L{} << "40" << "avant" << "53"
+        << QDate(1997, 12, 29) << true << "Mémo1" << L{"40 'avant'", "52 'fin'"};
+    QTest::newRow("week 54 at start-up: a week date in the next year")
+        << QDate(2000, 12, 31) << L{"1 'premier'"} << L{} << "1" << "premier" << "54"
+        << QDate(2001, 1, 4) << true << "Mémo1" << L{"1 'premier'"};
+    QTest::newRow("no memo stored") << week44Day << L{} << L{} << "" << "" << "44" << week44
+                                    << true << "Mémo1" << L{};
+    QTest::newRow("only Null memos at activation")
+        << week44Day << L{"3 null", "44 null"} << L{} << "" << "" << "44" << week44 << true
+        << "Mémo1" << L{};
+    QTest::newRow("Null memos purged before the search, empty memo kept")
+        << week44Day << L{"3 null", "44 null", "44 'gardé'", "45 ''"} << L{} << "44" << "gardé"
+        << "44" << week44 << true << "Mémo1" << L{"44 'gardé'", "45 ''"};
+
+    QTest::newRow("pick of an empty week, then the next by keyboard")
+        << week44Day << L{"40 'avant'"} << L{"pick 12", "down"} << "13" << "" << "13"
+        << QDate(1997, 3, 24) << false << "commentaire" << L{"40 'avant'", "12 null", "13 null"};
+    QTest::newRow("same empty week picked twice")
+        << week44Day << L{"40 'avant'"} << L{"pick 12", "pick 12"} << "12" << "" << "12"
+        << QDate(1997, 3, 17) << true << "commentaire" << L{"40 'avant'", "12 null"};
+    QTest::newRow("empty week picked, text typed, then <")
+        << week44Day << L{"10 'dix'", "40 'avant'"} << L{"pick 12", "type note", "<"} << "10"
+        << "dix" << "10" << week10 << false << "" << L{"10 'dix'", "40 'avant'", "12 'note'"};
+
+    QTest::newRow("< on the first memo")
+        << week44Day << L{"10 'dix'", "50 'cinquante'"} << L{"<"} << "10" << "dix" << "10"
+        << week10 << true << "" << L{"10 'dix'", "50 'cinquante'"};
+    QTest::newRow("> on the last memo: edit text and week date untouched")
+        << week44Day << dixReunion << L{"edit 60", ">"} << "44" << "réunion" << "60" << week44
+        << true << "" << dixReunion;
+    QTest::newRow("< landing on an empty memo goes to the first")
+        << week44Day << L{"10 'dix'", "20 ''", "44 'réunion'"} << L{"<"} << "10" << "dix" << "10"
+        << week10 << true << "" << L{"10 'dix'", "20 ''", "44 'réunion'"};
+    QTest::newRow("< landing on a Null memo goes to the first")
+        << week44Day << dixReunion << L{"pick 20", "pick 44", "<"} << "10" << "dix" << "10"
+        << week10 << true << "" << L{"10 'dix'", "44 'réunion'", "20 null"};
+    QTest::newRow("> landing on an empty memo goes to the last")
+        << week44Day << L{"10 'dix'", "20 ''", "50 'cinquante'"} << L{">"} << "50" << "cinquante"
+        << "50" << QDate(1997, 12, 8) << true << "" << L{"10 'dix'", "20 ''", "50 'cinquante'"};
+    QTest::newRow("> landing on a Null memo shows it")
+        << week44Day << dixReunion << L{"pick 20", "pick 10", ">"} << "20" << "" << "20"
+        << QDate(1997, 5, 12) << true << "" << L{"10 'dix'", "44 'réunion'", "20 null"};
+
+    for (const char *answer : {"o", "O"}) {
+        QTest::addRow("- answered \"%s\": deleted, first memo shown", answer)
+            << week44Day << dixReunion << L{QStringLiteral("-=") + QLatin1String(answer)} << "10"
+            << "dix" << "44" << week44 << true << "" << L{"10 'dix'"};
+    }
+    for (const char *answer : {"oui", " o", "o ", "0", ""}) {
+        QTest::addRow("- answered \"%s\": nothing changes", answer)
+            << week44Day << dixReunion << L{QStringLiteral("-=") + QLatin1String(answer)} << "44"
+            << "réunion" << "44" << week44 << true << "" << dixReunion;
+    }
+    QTest::newRow("- cancelled: nothing changes")
+        << week44Day << dixReunion << L{"-"} << "44" << "réunion" << "44" << week44 << true << ""
+        << dixReunion;
+    QTest::newRow("- on the last remaining memo")
+        << week44Day << L{"44 'réunion'"} << L{"-=o"} << "" << "" << "44" << week44 << true << ""
+        << L{};
+    QTest::newRow("- with no memo shown") << week44Day << L{} << L{"-=o"} << "" << "" << "44"
+                                          << week44 << true << "" << L{};
+
+    QTest::newRow("pick on an empty book begins the memo")
+        << week44Day << L{} << L{"pick 12"} << "12" << "" << "12" << QDate(1997, 3, 17) << false
+        << "commentaire" << L{"12 null"};
+    QTest::newRow("pick on an empty book, text typed, another pick")
+        << week44Day << L{} << L{"pick 12", "type note", "pick 14"} << "14" << "" << "14"
+        << QDate(1997, 3, 31) << false << "commentaire" << L{"12 'note'", "14 null"};
+    QTest::newRow("< on an empty book") << week44Day << L{} << L{"<"} << "" << "" << "44"
+                                        << week44 << true << "" << L{};
+    QTest::newRow("> on an empty book") << week44Day << L{} << L{">"} << "" << "" << "44"
+                                        << week44 << true << "" << L{};
+
+    QTest::newRow("New Year between two picks: the new year's week date")
+        << QDate(1997, 12, 30) << L{"2 'deux'"} << L{"pick 2", "clock 1998-01-01", "pick 2"}
+        << "2" << "deux" << "2" << QDate(1998, 1, 6) << true << "commentaire" << L{"2 'deux'"};
+}
+
+void TestWeeklyMemoBook::scenario()
+{
+    QFETCH(QDate, today);
+    QFETCH(QStringList, memos);
+    QFETCH(QStringList, script);
+    QFETCH(QString, semaine);
+    QFETCH(QString, commentaire);
+    QFETCH(QString, editText);
+    QFETCH(QDate, weekDate);
+    QFETCH(bool, supEnabled);
+    QFETCH(QString, focus);
+    QFETCH(QStringList, stored);
+
+    for (const QString &memo : std::as_const(memos))
+        insertMemo(*m_db, memo);
+    QCOMPARE(storedMemos(*m_db), memos);
+    m_clock.set(QDateTime(today, QTime(9, 30)));
+
+    {
+        Morvane window(m_dialogs, m_clock);
+        const Controls &c = window.controls();
+        window.load();
+        QVERIFY(window.openDataSources());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_VERIFY(window.hasActivated());
+
+        QCOMPARE(c.choixSemaine->count(), 52);
+        QCOMPARE(c.choixSemaine->itemText(0), QStringLiteral("1"));
+        QCOMPARE(c.choixSemaine->itemText(51), QStringLiteral("52"));
+
+        for (const QString &step : std::as_const(script)) {
+            runStep(window, step);
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        QCOMPARE(textOf(c.semaine), semaine);
+        QCOMPARE(textOf(c.commentaire), commentaire);
+        QCOMPARE(c.choixSemaine->currentText(), editText);
+        QCOMPARE(c.dateSemaine->text(), shortDate(weekDate));
+        QCOMPARE(c.supMemo->isEnabled(), supEnabled);
+        if (!focus.isEmpty()) {
+            QVERIFY(window.focusWidget());
+            QCOMPARE(window.focusWidget()->objectName(), focus);
+        }
+        QCOMPARE(m_dialogs.messages, QStringList());
+        window.close();
+    }
+    QCOMPARE(storedMemos(*m_db), stored);
+}
+
+void TestWeeklyMemoBook::confirmation_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("o") << QStringList{"o"} << true;
+    QTest::newRow("O") << QStringList{"O"} << true;
+    QTest::newRow("oui") << QStringList{"oui"} << false;
+    QTest::newRow("blank before") << QStringList{" o"} << false;
+    QTest::newRow("blank after") << QStringList{"o "} << false;
+    QTest::newRow("digit zero") << QStringList{"0"} << false;
+    QTest::newRow("N") << QStringList{"N"} << false;
+    QTest::newRow("empty") << QStringList{""} << false;
+    QTest::newRow("Cancel") << QStringList{} << false;
+}
+
+void TestWeeklyMemoBook::confirmation()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(bool, confirmed);
+    test::ScriptedDialogs dialogs;
+    dialogs.answers = answers;
+    QCOMPARE(weekly::confirm(dialogs), confirmed);
+    QCOMPARE(dialogs.prompts, QStringList{prompt});
+    QCOMPARE(dialogs.messages, QStringList());
+}
+
+QTEST_MAIN(TestWeeklyMemoBook)
+#include "tst_weeklymemobook.moc"
