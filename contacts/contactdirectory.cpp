@@ -1,22 +1,187 @@
 #include "contacts/contactdirectory.h"
 
+#include "data/dataerror.h"
+#include "weekly/confirmation.h"
+
+#include <QListView>
+#include <QScopeGuard>
+#include <QStringListModel>
+
 namespace morvane::contacts {
+
+namespace {
+
+const QString nameField = QStringLiteral("Nom_pers");
+
+// Runs one step of a handler that skips its failing steps.
+template<typename Step>
+void skipping(Step step)
+{
+    try {
+        step();
+    } catch (const data::DataError &) {
+    }
+}
+
+} // namespace
 
 ContactDirectory::ContactDirectory(const Controls &controls, Dialogs &dialogs)
     : m_controls(controls)
     , m_dialogs(dialogs)
 {}
 
-void ContactDirectory::activationShare() {}
+void ContactDirectory::activationShare()
+{
+    nameWalk(OnFailure::End);
+    m_controls.data3->moveFirst();
+}
 
-void ContactDirectory::choixNomClick() {}
+void ContactDirectory::choixNomClick()
+{
+    const QString picked = m_controls.choixNom->currentText();
+    data::DataSource *persons = m_controls.data3;
+    persons->moveFirst();
+    // Bound as a value: quotes, percent signs and backslashes are only part of the name.
+    persons->findFirst(nameField, picked);
+    // Whether or not a person bears the name: the list may be older than the table.
+    m_controls.sup->setEnabled(true);
+}
 
-void ContactDirectory::precedentNomClick() {}
+void ContactDirectory::precedentNomClick()
+{
+    page(Direction::Previous);
+}
 
-void ContactDirectory::suivantNomClick() {}
+void ContactDirectory::suivantNomClick()
+{
+    page(Direction::Next);
+}
 
-void ContactDirectory::nouveauClick() {}
+void ContactDirectory::page(Direction direction)
+{
+    data::DataSource *persons = m_controls.data3;
+    const bool previous = direction == Direction::Previous;
+    if (previous)
+        persons->movePrevious();
+    else
+        persons->moveNext();
+    // The empty name box is the only end test: past an end no person is current and the box
+    // is empty, and a person without a name is taken for an end as well.
+    if (textOf(m_controls.nomPers).isEmpty()) {
+        if (previous)
+            persons->moveFirst();
+        else
+            persons->moveLast();
+    }
+    setEditText(textOf(m_controls.nomPers));
+}
 
-void ContactDirectory::supClick() {}
+void ContactDirectory::nouveauClick()
+{
+    data::DataSource *persons = m_controls.data3;
+    clearList();
+    try {
+        persons->moveFirst();
+    } catch (const data::DataError &error) {
+        // An empty directory must still be able to take its first person.
+        if (error.kind() != data::DataError::Kind::NoRecords)
+            throw;
+    }
+    nameWalk(OnFailure::End);
+    persons->addNew();
+    setEditText(QString());
+    m_controls.nomPers->setFocus();
+    m_controls.sup->setEnabled(false);
+}
+
+void ContactDirectory::supClick()
+{
+    if (!weekly::confirm(m_dialogs))
+        return;
+    data::DataSource *persons = m_controls.data3;
+    skipping([persons] { persons->deleteCurrent(); });
+    skipping([persons] { persons->moveFirst(); });
+    m_controls.nomPers->setFocus();
+    clearList();
+    nameWalk(OnFailure::Skip);
+    skipping([persons] { persons->moveFirst(); });
+}
+
+void ContactDirectory::nameWalk(OnFailure onFailure)
+{
+    data::DataSource *persons = m_controls.data3;
+    const bool skip = onFailure == OnFailure::Skip;
+    QStringList names;
+    // The list is filled in one piece at the end, also when a failure ends the walk early:
+    // the names met before it stay appended.
+    const auto fill = qScopeGuard([&] { appendToList(names); });
+    // The five boxes are drawn once when the walk ends, not at every record.
+    auto hold = persons->holdDisplay();
+    for (;;) {
+        // When the end test or MoveNext itself fails, skipping would walk on for ever.
+        bool atEnd = true;
+        try {
+            atEnd = persons->eof();
+        } catch (const data::DataError &) {
+            if (!skip)
+                throw;
+        }
+        if (atEnd)
+            break;
+        try {
+            names << persons->value(nameField).toString();
+        } catch (const data::DataError &) {
+            if (!skip)
+                throw;
+        }
+        try {
+            persons->moveNext();
+        } catch (const data::DataError &) {
+            if (!skip)
+                throw;
+            break;
+        }
+    }
+}
+
+QStringListModel *ContactDirectory::nameList()
+{
+    if (m_names)
+        return m_names;
+    QComboBox *combo = m_controls.choixNom;
+    const QString editText = combo->currentText();
+    m_names = new QStringListModel(combo);
+    combo->setModel(m_names);
+    // Opening the drop-down then measures one entry, not all of them.
+    if (auto *view = qobject_cast<QListView *>(combo->view()))
+        view->setUniformItemSizes(true);
+    setEditText(editText);
+    return m_names;
+}
+
+void ContactDirectory::appendToList(const QStringList &names)
+{
+    if (names.isEmpty())
+        return;
+    QStringListModel *list = nameList();
+    // A combo box that gets entries selects one and shows it; appending leaves the edit text.
+    const QString editText = m_controls.choixNom->currentText();
+    list->setStringList(list->stringList() + names);
+    setEditText(editText);
+}
+
+void ContactDirectory::clearList()
+{
+    m_controls.choixNom->clear();
+    m_controls.choixNom->clearEditText();
+}
+
+void ContactDirectory::setEditText(const QString &text)
+{
+    QComboBox *combo = m_controls.choixNom;
+    // The text is shown with no entry selected, as if typed.
+    combo->setCurrentIndex(-1);
+    combo->setEditText(text);
+}
 
 } // namespace morvane::contacts

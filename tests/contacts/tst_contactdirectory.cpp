@@ -1,0 +1,425 @@
+#include "tests/support/fixedclock.h"
+#include "tests/support/scripteddialogs.h"
+#include "tests/support/testdatabase.h"
+#include "tests/support/typing.h"
+#include "window/morvane.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QtTest>
+
+using namespace morvane;
+
+// The contact directory in the real window, offscreen: each scenario starts the window on a
+// small directory, plays a few clicks, picks and keystrokes, then compares what the window
+// shows and, once it has closed, what the file holds.
+class TestContactDirectory : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void scenarios_data();
+    void scenarios();
+    void withoutRecordSet_data();
+    void withoutRecordSet();
+
+private:
+    void play(Morvane &window, const QString &step);
+
+    std::unique_ptr<test::TestDatabase> m_db;
+    test::ScriptedDialogs m_dialogs;
+    test::FixedClock m_clock;
+};
+
+namespace {
+
+// A name stored as Null, in the fixture and in what the file holds afterwards.
+const QString null = QStringLiteral("(Null)");
+const QString prompt = QStringLiteral("Etes vous sûr O/N?");
+
+// Person n of a fixture (1 = first in the table) has these other fields, so that the boxes tell
+// which person is shown; 0 stands for none, every box empty.
+QStringList otherFields(int n)
+{
+    if (n == 0)
+        return {QString(), QString(), QString(), QString()};
+    return {QStringLiteral("tph %1").arg(n), QStringLiteral("mail %1").arg(n),
+            QStringLiteral("fax %1").arg(n), QStringLiteral("port %1").arg(n)};
+}
+
+void addPersons(const test::TestDatabase &db, const QStringList &names)
+{
+    for (int n = 1; n <= names.size(); ++n) {
+        const QString &name = names.at(n - 1);
+        QVariantList values{name == null ? QVariant() : QVariant(name)};
+        for (const QString &field : otherFields(n))
+            values << field;
+        db.exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, Portable) "
+                               "VALUES (?, ?, ?, ?, ?)"),
+                values);
+    }
+}
+
+QStringList storedNames(const test::TestDatabase &db)
+{
+    QStringList names;
+    const auto rows = db.rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY rowid"));
+    for (const QVariantList &row : rows)
+        names << (row.value(0).isNull() ? null : row.value(0).toString());
+    return names;
+}
+
+QStringList entries(const QComboBox *combo)
+{
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+        texts << combo->itemText(i);
+    return texts;
+}
+
+bool startUp(Morvane &window, bool openData)
+{
+    window.load();
+    if (openData && !window.openDataSources())
+        return false;
+    window.show();
+    return QTest::qWaitForWindowActive(&window)
+           && QTest::qWaitFor([&] { return window.hasActivated(); }, 5000);
+}
+
+// Picks an entry as the user does: opens the drop-down and clicks the entry.
+void pickEntry(QComboBox *combo, int index)
+{
+    QVERIFY2(index >= 0 && index < combo->count(), "no such entry");
+    combo->showPopup();
+    QAbstractItemView *view = combo->view();
+    QTRY_VERIFY(view->isVisible());
+    const QModelIndex item = view->model()->index(index, 0);
+    view->scrollTo(item);
+    const QPoint at = view->visualRect(item).center();
+    QTest::mouseMove(view->viewport(), at);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    QTRY_VERIFY(!view->isVisible());
+}
+
+QString focusName()
+{
+    const QWidget *focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : QString();
+}
+
+} // namespace
+
+void TestContactDirectory::init()
+{
+    m_db = std::make_unique<test::TestDatabase>();
+    QVERIFY(QDir::setCurrent(m_db->dir()));
+    m_dialogs = {};
+}
+
+void TestContactDirectory::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    m_db.reset();
+}
+
+// A step of a scenario: "<", ">", "+", "-" click that button; "pick NAME" picks the first
+// entry NAME, "pick #i" the entry at i; "down" is the arrow key in choix_nom; "type BOX TEXT"
+// and "erase BOX" type into or empty a box of that name; "enter BOX" presses Return there and
+// "focus BOX" moves the focus to it.
+void TestContactDirectory::play(Morvane &window, const QString &step)
+{
+    const Controls &c = window.controls();
+    const QString verb = step.section(QLatin1Char(' '), 0, 0);
+    const QString rest = step.section(QLatin1Char(' '), 1);
+    const QString boxName = rest.section(QLatin1Char(' '), 0, 0);
+    QWidget *box = window.findChild<QWidget *>(boxName);
+
+    if (step == QLatin1String("<")) {
+        QTest::mouseClick(c.precedentNom, Qt::LeftButton);
+    } else if (step == QLatin1String(">")) {
+        QTest::mouseClick(c.suivantNom, Qt::LeftButton);
+    } else if (step == QLatin1String("+")) {
+        QTest::mouseClick(c.nouveau, Qt::LeftButton);
+    } else if (step == QLatin1String("-")) {
+        QTest::mouseClick(c.sup, Qt::LeftButton);
+    } else if (verb == QLatin1String("pick")) {
+        const int index = rest.startsWith(QLatin1Char('#')) ? rest.mid(1).toInt()
+                                                            : c.choixNom->findText(rest);
+        pickEntry(c.choixNom, index);
+    } else if (step == QLatin1String("down")) {
+        c.choixNom->setFocus();
+        QTest::keyClick(c.choixNom, Qt::Key_Down);
+    } else if (verb == QLatin1String("type") && box) {
+        box->setFocus();
+        test::type(box, rest.section(QLatin1Char(' '), 1));
+    } else if (verb == QLatin1String("erase") && box) {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_Backspace);
+    } else if (verb == QLatin1String("enter") && box) {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Return);
+    } else if (verb == QLatin1String("focus") && box) {
+        box->setFocus();
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
+    }
+}
+
+void TestContactDirectory::scenarios_data()
+{
+    QTest::addColumn<QStringList>("persons"); // in table order
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QStringList>("answers"); // to the prompts; none left is a Cancel
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<QString>("editText");
+    QTest::addColumn<QString>("nomPers");
+    QTest::addColumn<int>("shown"); // the person whose other fields the boxes show
+    QTest::addColumn<bool>("supEnabled");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QStringList>("stored"); // names in the file after close, in table order
+    QTest::addColumn<int>("prompts");
+
+    using L = QStringList;
+    const QString none;
+    // In name order: dupont (2), Émile (3), Martin (1).
+    const L three{"Martin", "dupont", "Émile"};
+    const L threeSorted{"dupont", "Émile", "Martin"};
+
+    QTest::newRow("three persons at start-up")
+        << three << L{} << L{} << threeSorted << none << "dupont" << 2 << true << "Mémo1" << three << 0;
+    QTest::newRow("empty directory at start-up")
+        << L{} << L{} << L{} << L{} << none << none << 0 << true << "Mémo1" << L{} << 0;
+    QTest::newRow("pick goes to the person")
+        << three << L{"pick Martin"} << L{} << threeSorted << "Martin" << "Martin" << 1 << true
+        << "Mémo1" << three << 0;
+    QTest::newRow("arrow keys pick the entries in turn")
+        << three << L{"down", "down"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
+        << "choix_nom" << three << 0;
+    QTest::newRow("> pages in name order")
+        << three << L{">"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
+        << "Suivant_nom" << three << 0;
+    QTest::newRow("< pages back")
+        << three << L{"pick Martin", "<"} << L{} << threeSorted << "Émile" << "Émile" << 3
+        << true << "précédent_nom" << three << 0;
+    QTest::newRow("< on the first stays on the first")
+        << three << L{"<"} << L{} << threeSorted << "dupont" << "dupont" << 2 << true
+        << "précédent_nom" << three << 0;
+    QTest::newRow("> on the last stays on the last")
+        << three << L{"pick Martin", ">"} << L{} << threeSorted << "Martin" << "Martin" << 1
+        << true << "Suivant_nom" << three << 0;
+
+    const L twins{"Dupont", "Arnaud", "Dupont"};
+    const L twinsSorted{"Arnaud", "Dupont", "Dupont"};
+    QTest::newRow("equal names: either entry lands on the first")
+        << twins << L{"pick #2"} << L{} << twinsSorted << "Dupont" << "Dupont" << 1 << true
+        << "Mémo1" << twins << 0;
+    QTest::newRow("equal names: the second only by >")
+        << twins << L{"pick #2", ">"} << L{} << twinsSorted << "Dupont" << "Dupont" << 3 << true
+        << "Suivant_nom" << twins << 0;
+    QTest::newRow("equal names: back to the first by <")
+        << twins << L{"pick #2", ">", "<"} << L{} << twinsSorted << "Dupont" << "Dupont" << 1
+        << true << "précédent_nom" << twins << 0;
+
+    // A name that reached the search as SQL text would be broken by these characters, or
+    // match others: the search lands on the first person (Aaron) when it finds nothing.
+    const L marks{"Aaron", "O'Brien", "Le \"Grand\"", "Remise 10 %", "Dossier C:\\Perso",
+                  "Remise 10 X"};
+    const L marksSorted{"Aaron", "Dossier C:\\Perso", "Le \"Grand\"", "O'Brien", "Remise 10 %",
+                        "Remise 10 X"};
+    int n = 2;
+    for (const char *name : {"O'Brien", "Le \"Grand\"", "Remise 10 %", "Dossier C:\\Perso"}) {
+        const QString text = QString::fromUtf8(name);
+        QTest::addRow("pick finds %s", name)
+            << marks << L{"pick " + text} << L{} << marksSorted << text << text << n++ << true
+            << "Mémo1" << marks << 0;
+    }
+
+    // Emptying a name stores Null and leaves the person in its place, mid-list.
+    QTest::newRow("< landing on an emptied name goes on to the first")
+        << three << L{">", "erase Nom_pers", ">", "<"} << L{} << threeSorted << "dupont"
+        << "dupont" << 2 << true << "précédent_nom" << L{"Martin", "dupont", null} << 0;
+    QTest::newRow("> landing on an emptied name goes on to the last")
+        << three << L{">", "erase Nom_pers", "<", ">"} << L{} << threeSorted << "Martin"
+        << "Martin" << 1 << true << "Suivant_nom" << L{"Martin", "dupont", null} << 0;
+
+    // Null comes first in name order.
+    const L withNull{"Martin", null, "dupont"};
+    QTest::newRow("Null name listed as an empty entry")
+        << withNull << L{} << L{} << L{"", "dupont", "Martin"} << none << none << 2 << true
+        << "Mémo1" << withNull << 0;
+    QTest::newRow("Null name in the list that + rebuilds")
+        << withNull << L{"pick Martin", "+"} << L{} << L{"", "dupont", "Martin"} << none << none
+        << 0 << false << "Nom_pers" << withNull << 0;
+    QTest::newRow("Null name in the list that - rebuilds")
+        << withNull << L{"pick Martin", "-"} << L{"o"} << L{"", "dupont"} << none << none << 2
+        << true << "Nom_pers" << L{null, "dupont"} << 1;
+    QTest::newRow("person stored without a name joins the list as an empty entry")
+        << three << L{"+", "type Tph 06", "+"} << L{} << L{"", "dupont", "Émile", "Martin"}
+        << none << none << 0 << false << "Nom_pers" << L{"Martin", "dupont", "Émile", null} << 0;
+
+    QTest::newRow("+ begins a person and disables -")
+        << three << L{"pick Émile", "+"} << L{} << threeSorted << none << none << 0 << false
+        << "Nom_pers" << three << 0;
+    QTest::newRow("- stays disabled through < and >")
+        << three << L{"+", "<", ">", "-"} << L{} << threeSorted << "Martin" << "Martin" << 1
+        << false << "Suivant_nom" << three << 0;
+    QTest::newRow("a pick after + enables - again")
+        << three << L{"+", "<", "pick Émile"} << L{} << threeSorted << "Émile" << "Émile" << 3
+        << true << "précédent_nom" << three << 0;
+    QTest::newRow("name typed after + is stored by the next move, not listed")
+        << three << L{"+", "type Nom_pers Zoé", "<"} << L{} << threeSorted << "Martin"
+        << "Martin" << 1 << false << "précédent_nom" << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
+    QTest::newRow("name typed after + joins the list at the next rebuild")
+        << three << L{"+", "type Nom_pers Zoé", "<", "+"} << L{}
+        << L{"dupont", "Émile", "Martin", "Zoé"} << none << none << 0 << false << "Nom_pers"
+        << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
+    QTest::newRow("name typed after + is stored at close")
+        << three << L{"+", "type Nom_pers Zoé"} << L{} << threeSorted << none << "Zoé" << 0
+        << false << "Nom_pers" << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
+    // The walk of "+" ends past the last person: ">" fails at its first move.
+    QTest::newRow("> right after + ends at its move; the untouched person is dropped")
+        << three << L{"+", ">"} << L{} << threeSorted << none << none << 0 << false
+        << "Suivant_nom" << three << 0;
+    QTest::newRow("+ on an empty directory begins a person")
+        << L{} << L{"+"} << L{} << L{} << none << none << 0 << false << "Nom_pers" << L{} << 0;
+    QTest::newRow("first person of an empty directory")
+        << L{} << L{"+", "type Nom_pers Zoé", "+"} << L{} << L{"Zoé"} << none << none << 0
+        << false << "Nom_pers" << L{"Zoé"} << 0;
+
+    QTest::newRow("- answered o deletes")
+        << three << L{"pick Émile", "-"} << L{"o"} << L{"dupont", "Martin"} << none << "dupont"
+        << 2 << true << "Nom_pers" << L{"Martin", "dupont"} << 1;
+    QTest::newRow("- answered O deletes")
+        << three << L{"pick Martin", "-"} << L{"O"} << L{"dupont", "Émile"} << none << "dupont"
+        << 2 << true << "Nom_pers" << L{"dupont", "Émile"} << 1;
+    for (const char *answer : {"non", ""}) {
+        QTest::addRow("- answered \"%s\" changes nothing", answer)
+            << three << L{"pick Émile", "-"} << L{QString::fromUtf8(answer)} << threeSorted
+            << "Émile" << "Émile" << 3 << true << "sup" << three << 1;
+    }
+    QTest::newRow("- cancelled changes nothing")
+        << three << L{"pick Émile", "-"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
+        << "sup" << three << 1;
+    QTest::newRow("- on the last remaining person")
+        << L{"Seul"} << L{"-"} << L{"o"} << L{} << none << none << 0 << true << "Nom_pers"
+        << L{} << 1;
+    QTest::newRow("- twice down to an empty directory, then + and a name")
+        << L{"Seul", "Autre"} << L{"-", "-", "+", "type Nom_pers Zoé", "+"} << L{"o", "o"}
+        << L{"Zoé"} << none << none << 0 << false << "Nom_pers" << L{"Zoé"} << 2;
+
+    QTest::newRow("picking a name edited since the list was built still enables -")
+        << three << L{"+", "<", "erase Nom_pers", "type Nom_pers Marcel", "pick Martin"} << L{}
+        << threeSorted << "Martin" << "dupont" << 2 << true << "Nom_pers"
+        << L{"Marcel", "dupont", "Émile"} << 0;
+    QTest::newRow("typing a listed name into the edit text goes nowhere")
+        << three << L{"type choix_nom Martin", "focus Tph"} << L{} << threeSorted << "Martin"
+        << "dupont" << 2 << true << "Tph" << three << 0;
+    QTest::newRow("Return after typing a listed name goes nowhere")
+        << three << L{"type choix_nom Martin", "enter choix_nom"} << L{} << threeSorted << "Martin"
+        << "dupont" << 2 << true << "choix_nom" << three << 0;
+}
+
+void TestContactDirectory::scenarios()
+{
+    QFETCH(QStringList, persons);
+    QFETCH(QStringList, script);
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, list);
+    QFETCH(QString, editText);
+    QFETCH(QString, nomPers);
+    QFETCH(int, shown);
+    QFETCH(bool, supEnabled);
+    QFETCH(QString, focus);
+    QFETCH(QStringList, stored);
+    QFETCH(int, prompts);
+
+    addPersons(*m_db, persons);
+    m_dialogs.answers = answers;
+    Morvane window(m_dialogs, m_clock);
+    const Controls &c = window.controls();
+    QVERIFY(startUp(window, true));
+    for (const QString &step : std::as_const(script)) {
+        play(window, step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QCOMPARE(entries(c.choixNom), list);
+    QCOMPARE(c.choixNom->currentText(), editText);
+    QCOMPARE(c.nomPers->text(), nomPers);
+    const QStringList others{textOf(c.tph), c.text1->text(), c.fax->text(), c.portable->text()};
+    QCOMPARE(others, otherFields(shown));
+    QCOMPARE(c.sup->isEnabled(), supEnabled);
+    QCOMPARE(focusName(), focus);
+    QCOMPARE(m_dialogs.prompts, QStringList(prompts, prompt));
+    QVERIFY2(m_dialogs.messages.isEmpty(), qPrintable(m_dialogs.messages.join(QLatin1Char('\n'))));
+
+    window.close();
+    QCOMPARE(storedNames(*m_db), stored);
+}
+
+void TestContactDirectory::withoutRecordSet_data()
+{
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("never opened") << false;
+    QTest::newRow("closed after start-up") << true;
+}
+
+// Every operation on Data3 fails: each handler must come to its end. Pick, "<", ">" and "+" end
+// at their first step that touches Data3, leaving their later steps undone; "-" skips every
+// failing step, so its focus move and the clearing of the list still happen.
+void TestContactDirectory::withoutRecordSet()
+{
+    QFETCH(bool, opened);
+    addPersons(*m_db, {QStringLiteral("Martin"), QStringLiteral("dupont")});
+    m_dialogs.answers = {QStringLiteral("o")};
+    Morvane window(m_dialogs, m_clock);
+    const Controls &c = window.controls();
+    QVERIFY(startUp(window, opened));
+    if (opened) {
+        QCOMPARE(entries(c.choixNom), (QStringList{QStringLiteral("dupont"), QStringLiteral("Martin")}));
+        c.data3->discardAndClose();
+    } else {
+        QCOMPARE(c.choixNom->count(), 0);
+        c.choixNom->addItem(QStringLiteral("Martin"));
+    }
+    QVERIFY(!c.data3->isOpen());
+    const QString shown = c.nomPers->text();
+
+    c.sup->setEnabled(false);
+    play(window, QStringLiteral("pick Martin"));
+    QCOMPARE(c.choixNom->currentText(), QStringLiteral("Martin"));
+    QVERIFY(!c.sup->isEnabled());
+
+    c.sup->setEnabled(true);
+    play(window, QStringLiteral("-"));
+    QCOMPARE(m_dialogs.prompts, QStringList{prompt});
+    QCOMPARE(c.choixNom->count(), 0);
+    QCOMPARE(c.choixNom->currentText(), QString());
+    QCOMPARE(focusName(), QStringLiteral("Nom_pers"));
+
+    c.choixNom->addItem(QStringLiteral("Martin"));
+    c.choixNom->setEditText(QStringLiteral("avant"));
+    play(window, QStringLiteral("+"));
+    QCOMPARE(c.choixNom->count(), 0);
+    QCOMPARE(c.choixNom->currentText(), QString());
+    QVERIFY(c.sup->isEnabled());
+    QCOMPARE(focusName(), QStringLiteral("nouveau"));
+
+    c.choixNom->setEditText(QStringLiteral("avant"));
+    play(window, QStringLiteral("<"));
+    play(window, QStringLiteral(">"));
+    QCOMPARE(c.choixNom->currentText(), QStringLiteral("avant"));
+    // No handler writes into a bound box: it keeps what it showed when Data3 went.
+    QCOMPARE(c.nomPers->text(), shown);
+    QVERIFY(m_dialogs.messages.isEmpty());
+    window.close();
+    QVERIFY(window.hasUnloaded());
+}
+
+QTEST_MAIN(TestContactDirectory)
+#include "tst_contactdirectory.moc"
