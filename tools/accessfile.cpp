@@ -22,7 +22,7 @@ namespace {
 
 using Storage = AccessField::Storage;
 
-constexpr int rowOffsetMask = 0x1fff;     // the flags of a row's offset are in its top bits
+constexpr int rowOffsetMask = 0x1fff; // the flags of a row's offset are in its top bits
 constexpr int memoHeaderSize = MDB_MEMO_OVERHEAD;
 constexpr int oleChunkBuffer = 2 * MDB_BIND_SIZE; // an LVAL chunk is at most one page
 
@@ -109,7 +109,8 @@ QString isoDateTime(double stored)
         seconds -= 86400;
     }
     const QTime time = QTime(0, 0).addSecs(static_cast<int>(seconds));
-    return date.toString(Qt::ISODate) + QLatin1Char('T') + time.toString(QStringLiteral("HH:mm:ss"));
+    return date.toString(Qt::ISODate) + QLatin1Char('T')
+           + time.toString(QStringLiteral("HH:mm:ss"));
 }
 
 // A single-precision number as the decimal that the user typed (1.1, not 1.100000023841858).
@@ -150,7 +151,7 @@ struct AccessFile::Private
         return nullptr;
     }
 
-    QVariant value(MdbTableDef *table, MdbColumn *column, const MdbField &field)
+    QVariant value(MdbColumn *column, const MdbField &field)
     {
         const int type = column->col_type;
         // Yes/No fields keep their value in the null mask and are never Null.
@@ -199,7 +200,6 @@ struct AccessFile::Private
             return bytes;
         }
         default:
-            Q_UNUSED(table);
             return QByteArray(reinterpret_cast<const char *>(page) + start, field.siz);
         }
     }
@@ -240,7 +240,8 @@ bool AccessFile::open(const QString &path, QString *error)
     }
     file.close();
     if (!hasAccessSignature(path)) {
-        *error = QStringLiteral("le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
+        *error = QStringLiteral(
+                     "le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
                      .arg(shownPath(path));
         if (file.open(QIODevice::ReadOnly) && file.read(16) == QByteArray("SQLite format 3\0", 16))
             *error += QStringLiteral("\nC'est une base SQLite : si c'est un Morvane.mdb, Morvane "
@@ -321,7 +322,8 @@ QVector<AccessField> fieldsOf(MdbTableDef *table)
     for (unsigned int i = 0; i < table->num_cols; ++i) {
         const MdbColumn *column = element<MdbColumn>(table->columns, i);
         const Mapping mapping = mappingOf(column->col_type);
-        AccessField field{QString::fromUtf8(column->name), mapping.storage,
+        AccessField field{QString::fromUtf8(column->name),
+                          mapping.storage,
                           QString::fromUtf8(mapping.typeName)};
         field.key = (column->is_long_auto && column->col_type == MDB_LONGINT)
                     || (int(i) == primaryKeyColumn && isWholeNumberKeyType(column->col_type));
@@ -383,8 +385,8 @@ bool AccessFile::readTable(const QString &name, AccessTable *result, QString *er
                               ? mdb_crack_row(table, start & rowOffsetMask, size, cracked.data())
                               : -1;
         if (count < 0) {
-            *error = QStringLiteral("un enregistrement de la table « %1 » est illisible.")
-                         .arg(name);
+            *error
+                = QStringLiteral("un enregistrement de la table « %1 » est illisible.").arg(name);
             return false;
         }
         QVariantList values(table->num_cols);
@@ -392,7 +394,7 @@ bool AccessFile::readTable(const QString &name, AccessTable *result, QString *er
             const int column = cracked[size_t(i)].colnum;
             if (column < 0 || column >= int(table->num_cols))
                 continue;
-            values[column] = d->value(table, element<MdbColumn>(table->columns, unsigned(column)),
+            values[column] = d->value(element<MdbColumn>(table->columns, unsigned(column)),
                                       cracked[size_t(i)]);
         }
         result->rows << values;

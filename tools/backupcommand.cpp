@@ -88,7 +88,8 @@ bool integrityOk(const Handle &db, QString *error)
     }
     QStringList found;
     while (sqlite3_step(statement) == SQLITE_ROW)
-        found << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        found << QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
     if (found != QStringList{QStringLiteral("ok")}) {
         *error = found.isEmpty() ? db.message() : found.join(u"; ");
@@ -99,7 +100,9 @@ bool integrityOk(const Handle &db, QString *error)
 
 } // namespace
 
-int backupDatabase(const QString &destination, const QString &dir, QTextStream &out,
+int backupDatabase(const QString &destination,
+                   const QString &dir,
+                   QTextStream &out,
                    QTextStream &err)
 {
     using Kind = data::OpenProblem::Kind;
@@ -152,8 +155,8 @@ int backupDatabase(const QString &destination, const QString &dir, QTextStream &
             return Failure;
         }
         if (!integrityOk(to, &error)) {
-            err << prefix << QStringLiteral("la copie est abîmée (%1) ; elle n'est pas gardée.")
-                                 .arg(error)
+            err << prefix
+                << QStringLiteral("la copie est abîmée (%1) ; elle n'est pas gardée.").arg(error)
                 << Qt::endl;
             return Failure;
         }

@@ -10,7 +10,9 @@ namespace morvane::tools {
 // the file as one committed transaction left it. DEST is a file name, or an existing folder
 // that receives a Morvane.mdb. An existing file is never replaced, and the copy appears under
 // its name only once complete and checked. Returns an ExitStatus.
-int backupDatabase(const QString &destination, const QString &dir, QTextStream &out,
+int backupDatabase(const QString &destination,
+                   const QString &dir,
+                   QTextStream &out,
                    QTextStream &err);
 
 } // namespace morvane::tools

@@ -18,8 +18,7 @@ namespace {
 bool hasSqliteHeader(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly)
-           && file.read(16) == QByteArray("SQLite format 3\0", 16);
+    return file.open(QIODevice::ReadOnly) && file.read(16) == QByteArray("SQLite format 3\0", 16);
 }
 
 // The lines of PRAGMA integrity_check, "ok" alone for an intact file.
@@ -81,8 +80,8 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
         for (const schema::RequiredTable &required : schema::requiredTables) {
             const QString table = matchName(tables, QString::fromUtf8(required.name));
             QSqlQuery count(connection.database());
-            if (!count.exec(QStringLiteral("SELECT count(*) FROM %1")
-                                .arg(data::quoteIdentifier(table)))
+            if (!count.exec(
+                    QStringLiteral("SELECT count(*) FROM %1").arg(data::quoteIdentifier(table)))
                 || !count.next())
                 continue;
             const qsizetype records = count.value(0).toLongLong();

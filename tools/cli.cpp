@@ -47,38 +47,49 @@ const QString dirNote = QStringLiteral(
 const QList<Command> &commands()
 {
     static const QList<Command> list = {
-        {"init", "[DOSSIER] [--sample]", "crée un Morvane.mdb vide",
+        {"init",
+         "[DOSSIER] [--sample]",
+         "crée un Morvane.mdb vide",
          "Crée DOSSIER/Morvane.mdb avec ses trois tables et l'enregistrement du bloc-notes. "
          "Un fichier existant n'est jamais remplacé.",
-         0, 1,
+         0,
+         1,
          {QCommandLineOption(QStringLiteral("sample"),
                              QStringLiteral("y met quelques mémos, personnes et notes, pour "
                                             "essayer Morvane"))},
          [](const Invocation &call) {
              return initDatabase(call.positionalOr(0),
                                  {call.parser.isSet(QStringLiteral("sample")), call.today},
-                                 call.out, call.err);
+                                 call.out,
+                                 call.err);
          }},
-        {"import", "FICHIER_ACCESS [DOSSIER]",
+        {"import",
+         "FICHIER_ACCESS [DOSSIER]",
          "reprend une base Access dans un nouveau Morvane.mdb",
          "Lit les tables Tableau_Mémo, mémo et personne d'une base Access (Jet 3, Jet 4 ou ACE), "
          "sans la modifier, et écrit tous leurs enregistrements et tous leurs champs dans un "
          "nouveau DOSSIER/Morvane.mdb. Un Morvane.mdb existant n'est jamais remplacé ; une "
          "reprise qui échoue ne laisse aucun fichier.",
-         1, 2, {},
+         1,
+         2,
+         {},
          [](const Invocation &call) {
              return importAccess(call.positional.at(0), call.positionalOr(1), call.out, call.err);
          }},
-        {"export", "(--vcard FICHIER | --json FICHIER) [DOSSIER]",
+        {"export",
+         "(--vcard FICHIER | --json FICHIER) [DOSSIER]",
          "écrit les personnes en vCard ou toute la base en JSON",
          "--vcard écrit chaque personne en vCard 4.0 ; --json écrit toute la base (bloc-notes, "
          "mémos avec leur semaine, personnes, tous les champs) en un document JSON UTF-8. "
          "« - » comme FICHIER écrit sur la sortie standard. Un fichier existant n'est jamais "
          "remplacé.",
-         0, 1,
-         {QCommandLineOption(QStringLiteral("vcard"), QStringLiteral("fichier vCard à écrire"),
+         0,
+         1,
+         {QCommandLineOption(QStringLiteral("vcard"),
+                             QStringLiteral("fichier vCard à écrire"),
                              QStringLiteral("FICHIER")),
-          QCommandLineOption(QStringLiteral("json"), QStringLiteral("fichier JSON à écrire"),
+          QCommandLineOption(QStringLiteral("json"),
+                             QStringLiteral("fichier JSON à écrire"),
                              QStringLiteral("FICHIER"))},
          [](const Invocation &call) {
              const bool vcard = call.parser.isSet(QStringLiteral("vcard"));
@@ -87,20 +98,27 @@ const QList<Command> &commands()
              return vcard ? exportVCard(file, call.positionalOr(0), call.out, call.err)
                           : exportJson(file, call.positionalOr(0), call.out, call.err);
          }},
-        {"backup", "DESTINATION [DOSSIER]", "copie Morvane.mdb, même pendant que Morvane l'utilise",
+        {"backup",
+         "DESTINATION [DOSSIER]",
+         "copie Morvane.mdb, même pendant que Morvane l'utilise",
          "Copie DOSSIER/Morvane.mdb dans DESTINATION (un nom de fichier, ou un dossier qui "
          "recevra un Morvane.mdb) par la sauvegarde en ligne de SQLite : la copie est cohérente "
          "même si Morvane est ouvert et enregistre. Un fichier existant n'est jamais remplacé.",
-         1, 2, {},
+         1,
+         2,
+         {},
          [](const Invocation &call) {
-             return backupDatabase(call.positional.at(0), call.positionalOr(1), call.out,
-                                   call.err);
+             return backupDatabase(call.positional.at(0), call.positionalOr(1), call.out, call.err);
          }},
-        {"check", "[DOSSIER]", "dit si Morvane peut ouvrir Morvane.mdb et vérifie son intégrité",
+        {"check",
+         "[DOSSIER]",
+         "dit si Morvane peut ouvrir Morvane.mdb et vérifie son intégrité",
          "Indique ce que Morvane refuserait dans DOSSIER/Morvane.mdb (fichier absent, illisible, "
          "table ou champ manquant...) et le résultat du contrôle d'intégrité de SQLite. Le code "
          "de sortie est 0 seulement si Morvane peut ouvrir le fichier et qu'il est intact.",
-         0, 1, {},
+         0,
+         1,
+         {},
          [](const Invocation &call) {
              return checkDatabase(call.positionalOr(0), call.out, call.err);
          }},
@@ -135,7 +153,8 @@ int usageError(QTextStream &err, const QString &message, const QString &command 
 }
 
 // QCommandLineParser words its errors in English; the same cases, in French.
-QString parseError(const QCommandLineParser &parser, const QStringList &arguments,
+QString parseError(const QCommandLineParser &parser,
+                   const QStringList &arguments,
                    const QList<QCommandLineOption> &options)
 {
     if (!parser.unknownOptionNames().isEmpty()) {
@@ -187,7 +206,8 @@ QString generalHelp()
                        .arg(QString::fromUtf8(programName));
     for (const Command &command : commands()) {
         text += QStringLiteral("  %1 %2\n      %3\n")
-                    .arg(QString::fromUtf8(command.name), QString::fromUtf8(command.synopsis),
+                    .arg(QString::fromUtf8(command.name),
+                         QString::fromUtf8(command.synopsis),
                          QString::fromUtf8(command.summary));
     }
     text += QLatin1Char('\n') + dirNote
@@ -209,8 +229,11 @@ QString commandHelp(const QString &name)
     QList<QCommandLineOption> options = command->options;
     options << helpOption();
     return QStringLiteral("Usage : %1 %2 %3\n%4\n\n%5\n\nOptions :\n%6")
-        .arg(QString::fromUtf8(programName), QString::fromUtf8(command->name),
-             QString::fromUtf8(command->synopsis), QString::fromUtf8(command->details), dirNote,
+        .arg(QString::fromUtf8(programName),
+             QString::fromUtf8(command->name),
+             QString::fromUtf8(command->synopsis),
+             QString::fromUtf8(command->details),
+             dirNote,
              optionsText(options));
 }
 
@@ -229,9 +252,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         return Success;
     }
     if (first.startsWith(QLatin1Char('-')))
-        return usageError(err, QStringLiteral("option inconnue « %1 » ; la commande vient "
-                                              "d'abord.")
-                                   .arg(first));
+        return usageError(err,
+                          QStringLiteral("option inconnue « %1 » ; la commande vient "
+                                         "d'abord.")
+                              .arg(first));
     const Command *command = findCommand(first);
     if (!command)
         return usageError(err, QStringLiteral("commande inconnue « %1 ».").arg(first));
@@ -251,19 +275,22 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() < command->minPositional)
-        return usageError(err, QStringLiteral("il manque %1.")
-                                   .arg(QString::fromUtf8(command->synopsis).section(u' ', 0, 0)),
+        return usageError(err,
+                          QStringLiteral("il manque %1.")
+                              .arg(QString::fromUtf8(command->synopsis).section(u' ', 0, 0)),
                           name);
     if (positional.size() > command->maxPositional)
-        return usageError(err, QStringLiteral("argument en trop « %1 ».")
-                                   .arg(positional.at(command->maxPositional)),
+        return usageError(err,
+                          QStringLiteral("argument en trop « %1 ».")
+                              .arg(positional.at(command->maxPositional)),
                           name);
     if (name == QLatin1String("export")) {
         const bool vcard = parser.isSet(QStringLiteral("vcard"));
         const bool json = parser.isSet(QStringLiteral("json"));
         if (vcard == json)
-            return usageError(err, QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER "
-                                                  "(l'un des deux)."),
+            return usageError(err,
+                              QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER "
+                                             "(l'un des deux)."),
                               name);
     }
     return command->run({parser, positional, out, err, today});

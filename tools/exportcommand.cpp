@@ -26,7 +26,9 @@ namespace {
 
 // Opens DIR/Morvane.mdb for reading, once the window's checks pass (a read-only file is
 // fine: an export does not write to it).
-bool openForExport(const QString &dir, SqliteConnection *connection, const QString &prefix,
+bool openForExport(const QString &dir,
+                   SqliteConnection *connection,
+                   const QString &prefix,
                    QTextStream &err)
 {
     const QString path = databasePath(dir);
@@ -45,14 +47,17 @@ bool openForExport(const QString &dir, SqliteConnection *connection, const QStri
 
 // Calls `use` with every record of the program's table `programName`, found without regard to
 // case.
-bool forEachRecord(const SqliteConnection &connection, const char *programName,
-                   const std::function<void(const QSqlRecord &)> &use, QString *error)
+bool forEachRecord(const SqliteConnection &connection,
+                   const char *programName,
+                   const std::function<void(const QSqlRecord &)> &use,
+                   QString *error)
 {
     const QString table = matchName(tableNames(connection.database(), error),
                                     QString::fromUtf8(programName));
     if (table.isEmpty()) {
         if (error->isEmpty())
-            *error = QStringLiteral("la table « %1 » a disparu.").arg(QString::fromUtf8(programName));
+            *error
+                = QStringLiteral("la table « %1 » a disparu.").arg(QString::fromUtf8(programName));
         return false;
     }
     QSqlQuery query(connection.database());
@@ -96,8 +101,11 @@ QJsonValue jsonValue(const QVariant &value)
     }
 }
 
-bool writeOutput(const QString &file, const QByteArray &content, const QString &prefix,
-                 QTextStream &out, QTextStream &err)
+bool writeOutput(const QString &file,
+                 const QByteArray &content,
+                 const QString &prefix,
+                 QTextStream &out,
+                 QTextStream &err)
 {
     if (file == QLatin1String("-")) {
         out << QString::fromUtf8(content);
@@ -146,10 +154,13 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
     qsizetype count = 0;
     QString error;
     const bool read = forEachRecord(
-        connection, schema::personTable,
+        connection,
+        schema::personTable,
         [&](const QSqlRecord &record) {
-            cards += vcard::card({field(record, "Nom_pers"), field(record, "Tph"),
-                                  field(record, "E_mail"), field(record, "Fax"),
+            cards += vcard::card({field(record, "Nom_pers"),
+                                  field(record, "Tph"),
+                                  field(record, "E_mail"),
+                                  field(record, "Fax"),
                                   field(record, "Portable")});
             ++count;
         },
@@ -183,7 +194,8 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
         QJsonArray records;
         QString error;
         const bool read = forEachRecord(
-            connection, table.name,
+            connection,
+            table.name,
             [&](const QSqlRecord &record) {
                 QJsonObject object;
                 for (int i = 0; i < record.count(); ++i)
@@ -200,7 +212,10 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
         document.insert(QString::fromUtf8(table.name), records);
     }
     connection.close();
-    if (!writeOutput(file, QJsonDocument(document).toJson(QJsonDocument::Indented), prefix, out,
+    if (!writeOutput(file,
+                     QJsonDocument(document).toJson(QJsonDocument::Indented),
+                     prefix,
+                     out,
                      err))
         return Failure;
     if (file != QLatin1String("-"))

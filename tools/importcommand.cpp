@@ -63,8 +63,11 @@ QHash<QString, QString> boundFieldTypes(QString *error)
         }
         for (const schema::RequiredTable &table : schema::requiredTables) {
             const QString tableName = QString::fromUtf8(table.name);
-            query.exec(QStringLiteral("PRAGMA table_info(%1)")
-                           .arg(data::quoteIdentifier(tableName)));
+            if (!query.exec(QStringLiteral("PRAGMA table_info(%1)")
+                                .arg(data::quoteIdentifier(tableName)))) {
+                *error = query.lastError().text();
+                return {};
+            }
             while (query.next()) {
                 types.insert(tableName.toCaseFolded() + QLatin1Char('/')
                                  + query.value(1).toString().toCaseFolded(),
@@ -99,8 +102,10 @@ int keyField(const AccessTable &table)
     return -1;
 }
 
-bool writeTable(const SqliteConnection &connection, const QString &programName,
-                const AccessTable &table, const QHash<QString, QString> &boundTypes,
+bool writeTable(const SqliteConnection &connection,
+                const QString &programName,
+                const AccessTable &table,
+                const QHash<QString, QString> &boundTypes,
                 QString *error)
 {
     const int key = keyField(table);
@@ -124,7 +129,8 @@ bool writeTable(const SqliteConnection &connection, const QString &programName,
         return false;
     QSqlQuery insert(connection.database());
     if (!insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                            .arg(data::quoteIdentifier(programName), names.join(u", "),
+                            .arg(data::quoteIdentifier(programName),
+                                 names.join(u", "),
                                  placeholders.join(u", ")))) {
         *error = insert.lastError().text();
         return false;
@@ -142,8 +148,7 @@ bool writeTable(const SqliteConnection &connection, const QString &programName,
 
 } // namespace
 
-int importAccess(const QString &accessPath, const QString &dir, QTextStream &out,
-                 QTextStream &err)
+int importAccess(const QString &accessPath, const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db import : ");
     const QString target = databasePath(dir);
@@ -160,13 +165,6 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
             << Qt::endl;
         return Failure;
     }
-    if (QFileInfo(accessPath).absoluteFilePath() == QFileInfo(target).absoluteFilePath()) {
-        err << prefix << QStringLiteral("la base Access ne peut pas être lue sous le nom "
-                                        "Morvane.mdb de la base à créer.")
-            << Qt::endl;
-        return Failure;
-    }
-
     AccessFile access;
     QString error;
     if (!access.open(accessPath, &error)) {
@@ -242,8 +240,11 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
         }
         bool written = connection.exec(QStringLiteral("BEGIN"), &error);
         for (int i = 0; written && i < tables.size(); ++i) {
-            written = writeTable(connection, QString::fromUtf8(schema::requiredTables[i].name),
-                                 tables.at(i), boundTypes, &error);
+            written = writeTable(connection,
+                                 QString::fromUtf8(schema::requiredTables[i].name),
+                                 tables.at(i),
+                                 boundTypes,
+                                 &error);
         }
         // The memo pad shows and edits one record, which the window never adds itself.
         if (written && tables.first().rows.isEmpty()) {

@@ -10,7 +10,6 @@ namespace morvane::tools {
 // The Access file is only read; an existing Morvane.mdb is never replaced, and a failed import
 // leaves no file behind. Prints one line per table with its number of records on `out`, and
 // problems in French on `err`. Returns an ExitStatus.
-int importAccess(const QString &accessPath, const QString &dir, QTextStream &out,
-                 QTextStream &err);
+int importAccess(const QString &accessPath, const QString &dir, QTextStream &out, QTextStream &err);
 
 } // namespace morvane::tools

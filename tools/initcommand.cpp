@@ -31,7 +31,10 @@ constexpr SampleMemo sampleMemos[] = {
 };
 
 constexpr const char *samplePersons[][5] = {
-    {"d'Artagnan Charles", "05 62 00 11 22", "charles.dartagnan@example.org", nullptr,
+    {"d'Artagnan Charles",
+     "05 62 00 11 22",
+     "charles.dartagnan@example.org",
+     nullptr,
      "06 11 22 33 44"},
     {"Bérard Anaïs", "01 45 67 89 00", "anais.berard@example.org", "01 45 67 89 01", nullptr},
     {"Lefèvre Jérôme", "03 88 12 34 56", nullptr, nullptr, "07 98 76 54 32"},
@@ -51,15 +54,16 @@ QVariant optionalText(const char *text)
     return text ? QVariant(QString::fromUtf8(text)) : QVariant();
 }
 
-bool storeSample(const SqliteConnection &connection, QDate today, int *memos, int *persons,
-                 QString *error)
+bool storeSample(
+    const SqliteConnection &connection, QDate today, int *memos, int *persons, QString *error)
 {
     QVariantList memoPad;
     for (const char *text : sampleMemoPad)
         memoPad << QString::fromUtf8(text);
     if (!connection.exec(QStringLiteral(R"(UPDATE "Tableau_Mémo" SET "mémo1" = ?, "Mémo2" = ?,
                                                "Mémo3" = ?, "Mémo4" = ?)"),
-                         error, memoPad))
+                         error,
+                         memoPad))
         return false;
 
     const int currentWeek = weekly::weekNumber(today);
@@ -68,12 +72,14 @@ bool storeSample(const SqliteConnection &connection, QDate today, int *memos, in
         if (memo.week != currentWeek)
             weekly.append({memo.week, QString::fromUtf8(memo.text)});
     }
-    weekly.append({currentWeek, QStringLiteral("Cette semaine (semaine %1) :\nessayer Morvane")
-                                    .arg(currentWeek)});
+    weekly.append(
+        {currentWeek,
+         QStringLiteral("Cette semaine (semaine %1) :\nessayer Morvane").arg(currentWeek)});
     for (const auto &[week, text] : std::as_const(weekly)) {
         if (!connection.exec(QStringLiteral(
                                  R"(INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?))"),
-                             error, {week, text}))
+                             error,
+                             {week, text}))
             return false;
     }
     for (const auto &person : samplePersons) {
@@ -82,7 +88,8 @@ bool storeSample(const SqliteConnection &connection, QDate today, int *memos, in
             values << optionalText(field);
         if (!connection.exec(QStringLiteral(R"(INSERT INTO "personne"
                 ("Nom_pers", "Tph", "E_mail", "Fax", "Portable") VALUES (?, ?, ?, ?, ?))"),
-                             error, values))
+                             error,
+                             values))
             return false;
     }
     *memos = int(weekly.size());
@@ -92,8 +99,7 @@ bool storeSample(const SqliteConnection &connection, QDate today, int *memos, in
 
 } // namespace
 
-int initDatabase(const QString &dir, const InitOptions &options, QTextStream &out,
-                 QTextStream &err)
+int initDatabase(const QString &dir, const InitOptions &options, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db init : ");
     const QString target = databasePath(dir);
@@ -120,7 +126,8 @@ int initDatabase(const QString &dir, const InitOptions &options, QTextStream &ou
     int persons = 0;
     {
         SqliteConnection connection;
-        bool written = connection.open(file.temporaryPath(), SqliteConnection::Mode::ReadWrite,
+        bool written = connection.open(file.temporaryPath(),
+                                       SqliteConnection::Mode::ReadWrite,
                                        &error)
                        && connection.exec(QStringLiteral("BEGIN"), &error);
         for (const char *statement : schema::createStatements) {

@@ -13,6 +13,5 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return morvane::tools::runCli(QCoreApplication::arguments(), out, err,
-                                  QDate::currentDate());
+    return morvane::tools::runCli(QCoreApplication::arguments(), out, err, QDate::currentDate());
 }

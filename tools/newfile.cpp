@@ -35,8 +35,8 @@ bool NewFile::reserve(QString *error)
         return false;
     }
     // The leading dot keeps the unfinished file out of ordinary listings.
-    QTemporaryFile file(folder.filePath(QLatin1Char('.') + target.fileName()
-                                        + QStringLiteral(".XXXXXX")));
+    QTemporaryFile file(
+        folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".XXXXXX")));
     file.setAutoRemove(false);
     if (!file.open()) {
         *error = QStringLiteral("impossible d'écrire dans le dossier « %1 » : %2.")
@@ -55,8 +55,8 @@ bool NewFile::commit(QString *error)
     // fails the same way on an existing name.
     const QByteArray from = QFile::encodeName(m_temporaryPath);
     const QByteArray to = QFile::encodeName(m_finalPath);
-    int result = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
-                             RENAME_NOREPLACE);
+    int result
+        = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
     if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
         result = ::link(from.constData(), to.constData());
         if (result == 0)
@@ -69,7 +69,8 @@ bool NewFile::commit(QString *error)
                                       "pas.")
                            .arg(shownPath(m_finalPath))
                      : QStringLiteral("impossible de créer le fichier « %1 » : %2.")
-                           .arg(shownPath(m_finalPath), QString::fromLocal8Bit(std::strerror(cause)));
+                           .arg(shownPath(m_finalPath),
+                                QString::fromLocal8Bit(std::strerror(cause)));
         discard();
         return false;
     }

@@ -30,13 +30,12 @@ bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
     m_name = QStringLiteral("morvane-db-%1").arg(serial.fetchAndAddRelaxed(1));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     // mode=rw and mode=ro: SQLite never creates the file, whatever happens to it meanwhile.
-    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
-                            .toString(QUrl::FullyEncoded)
-                        + (mode == Mode::ReadOnly ? QStringLiteral("?mode=ro")
-                                                  : QStringLiteral("?mode=rw"));
+    const QString uri
+        = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+          + (mode == Mode::ReadOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
     db.setDatabaseName(uri);
-    QString options = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
-                          .arg(data::busyTimeoutMs);
+    QString options
+        = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs);
     if (mode == Mode::ReadOnly)
         options += QStringLiteral(";QSQLITE_OPEN_READONLY");
     db.setConnectOptions(options);

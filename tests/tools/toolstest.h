@@ -3,17 +3,17 @@
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
+#include <QDate>
+#include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QVariant>
-#include <QDate>
-#include <QDir>
-#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+#include <QVariant>
 
 // What the tests of morvane-db share: the streams a command writes to, the genuine Access
 // files, and a look at what a folder holds.
@@ -50,8 +50,10 @@ inline QDate sampleToday()
 // Runs morvane-db in-process with `arguments` after the program's name.
 inline int runTool(const QStringList &arguments, Console &console, QDate today = sampleToday())
 {
-    return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments, console.out,
-                         console.err, today);
+    return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
+                         console.out,
+                         console.err,
+                         today);
 }
 
 inline QString fixture(const QString &name)
@@ -85,7 +87,8 @@ inline bool writeFile(const QString &path, const QByteArray &content)
 
 // The rows that `sql` returns from the SQLite file `path`, read through a connection of
 // their own; a statement SQLite refuses gives no rows and a warning naming the cause.
-inline QList<QVariantList> rows(const QString &path, const QString &sql,
+inline QList<QVariantList> rows(const QString &path,
+                                const QString &sql,
                                 const QVariantList &values = {})
 {
     static int serial = 0;

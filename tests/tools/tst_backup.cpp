@@ -40,7 +40,8 @@ private:
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(m_path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
+            db.setConnectOptions(
+                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
             if (!db.open()) {
                 m_failure = db.lastError().text();
                 return;
@@ -49,14 +50,14 @@ private:
             const QString text = QStringLiteral("Mémo écrit pendant la copie. ").repeated(60);
             QSqlQuery query(db);
             for (int n = 1; !m_stop; ++n) {
-                const bool ok =
-                    query.exec(QStringLiteral("BEGIN IMMEDIATE"))
-                    && query.prepare(QStringLiteral(
-                        R"(INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?))"))
-                    && (query.addBindValue(n % 52 + 1), query.addBindValue(text), query.exec())
-                    && query.prepare(QStringLiteral(R"(UPDATE "Tableau_Mémo" SET "mémo1" = ?)"))
-                    && (query.addBindValue(QString::number(n)), query.exec())
-                    && query.exec(QStringLiteral("COMMIT"));
+                const bool ok
+                    = query.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                      && query.prepare(QStringLiteral(
+                          R"(INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?))"))
+                      && (query.addBindValue(n % 52 + 1), query.addBindValue(text), query.exec())
+                      && query.prepare(QStringLiteral(R"(UPDATE "Tableau_Mémo" SET "mémo1" = ?)"))
+                      && (query.addBindValue(QString::number(n)), query.exec())
+                      && query.exec(QStringLiteral("COMMIT"));
                 if (!ok) {
                     m_failure = query.lastError().text();
                     return;
@@ -106,10 +107,10 @@ void TestBackup::consistentWhileAnotherProgramWrites()
         QCOMPARE(test::scalar(copy, QStringLiteral("PRAGMA integrity_check")).toString(),
                  QStringLiteral("ok"));
         QVERIFY(data::inspectDatabaseFile(copy).ok());
-        const QVariantList state =
-            test::rows(copy, QStringLiteral(R"(SELECT (SELECT count(*) FROM "mémo"),
+        const QVariantList state
+            = test::rows(copy, QStringLiteral(R"(SELECT (SELECT count(*) FROM "mémo"),
                                                       "mémo1" FROM "Tableau_Mémo")"))
-                .value(0);
+                  .value(0);
         QCOMPARE(state.size(), 2);
         const int memos = state.at(0).toInt();
         QCOMPARE(state.at(1).toString(), QString::number(memos));
@@ -144,13 +145,24 @@ void TestBackup::refuses_data()
     QTest::addColumn<QString>("source");      // what DIR/Morvane.mdb is
     QTest::addColumn<QString>("destination"); // what is already at DEST
     QTest::addColumn<QString>("said");
-    QTest::newRow("an existing file") << "good" << "file" << "existe déjà";
-    QTest::newRow("a folder that holds a Morvane.mdb") << "good" << "folder with one"
+    QTest::newRow("an existing file") << "good"
+                                      << "file"
+                                      << "existe déjà";
+    QTest::newRow("a folder that holds a Morvane.mdb") << "good"
+                                                       << "folder with one"
                                                        << "existe déjà";
-    QTest::newRow("DEST in a missing folder") << "good" << "missing folder" << "n'existe pas";
-    QTest::newRow("no Morvane.mdb to copy") << "none" << "nothing" << "ne contient pas";
-    QTest::newRow("a text file to copy") << "text" << "nothing" << "n'est pas une base";
-    QTest::newRow("an Access file to copy") << "access" << "nothing" << "base Access";
+    QTest::newRow("DEST in a missing folder") << "good"
+                                              << "missing folder"
+                                              << "n'existe pas";
+    QTest::newRow("no Morvane.mdb to copy") << "none"
+                                            << "nothing"
+                                            << "ne contient pas";
+    QTest::newRow("a text file to copy") << "text"
+                                         << "nothing"
+                                         << "n'est pas une base";
+    QTest::newRow("an Access file to copy") << "access"
+                                            << "nothing"
+                                            << "base Access";
 }
 
 void TestBackup::refuses()

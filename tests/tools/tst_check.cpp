@@ -30,10 +30,14 @@ void TestCheck::reports_data()
                                        << "Il manque la table « personne »";
     QTest::newRow("no field Commentaire") << "no Commentaire" << 1 << "Intégrité : ok"
                                           << "Il manque le champ « Commentaire »";
-    QTest::newRow("damaged pages") << "damaged" << 1 << "" << "Intégrité : le fichier est abîmé";
-    QTest::newRow("a text file") << "text" << 1 << "" << "n'est pas une base de données Morvane";
-    QTest::newRow("an Access file") << "access" << 1 << "" << "morvane-db import";
-    QTest::newRow("no file") << "none" << 1 << "" << "ne contient pas de fichier Morvane.mdb";
+    QTest::newRow("damaged pages") << "damaged" << 1 << ""
+                                   << "Intégrité : le fichier est abîmé";
+    QTest::newRow("a text file") << "text" << 1 << ""
+                                 << "n'est pas une base de données Morvane";
+    QTest::newRow("an Access file") << "access" << 1 << ""
+                                    << "morvane-db import";
+    QTest::newRow("no file") << "none" << 1 << ""
+                             << "ne contient pas de fichier Morvane.mdb";
 }
 
 void TestCheck::reports()

@@ -27,26 +27,34 @@ void TestCli::statuses_data()
     QTest::addColumn<QString>("onErr");
 
     const QString version = QStringLiteral("morvane-db " MORVANE_VERSION "\n");
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage : morvane-db COMMANDE" << "";
-    QTest::newRow("-h lists every command")
-        << QStringList{"-h"} << 0 << "init [DOSSIER] [--sample]" << "";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage : morvane-db COMMANDE"
+                            << "";
+    QTest::newRow("-h lists every command") << QStringList{"-h"} << 0 << "init [DOSSIER] [--sample]"
+                                            << "";
     QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
     QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";
-    QTest::newRow("help of init") << QStringList{"init", "--help"} << 0 << "--sample" << "";
+    QTest::newRow("help of init") << QStringList{"init", "--help"} << 0 << "--sample"
+                                  << "";
     QTest::newRow("help of import")
-        << QStringList{"import", "-h"} << 0 << "Usage : morvane-db import FICHIER_ACCESS" << "";
+        << QStringList{"import", "-h"} << 0 << "Usage : morvane-db import FICHIER_ACCESS"
+        << "";
     QTest::newRow("help of export") << QStringList{"export", "--help"} << 0 << "--vcard FICHIER"
                                     << "";
-    QTest::newRow("help of backup") << QStringList{"backup", "--help"} << 0 << "DESTINATION" << "";
-    QTest::newRow("help of check") << QStringList{"check", "--help"} << 0 << "intégrité" << "";
+    QTest::newRow("help of backup") << QStringList{"backup", "--help"} << 0 << "DESTINATION"
+                                    << "";
+    QTest::newRow("help of check") << QStringList{"check", "--help"} << 0 << "intégrité"
+                                   << "";
 
     QTest::newRow("check of a folder without a file")
-        << QStringList{"check", "/nonexistent-morvane"} << 1 << "" << "ne contient pas";
+        << QStringList{"check", "/nonexistent-morvane"} << 1 << ""
+        << "ne contient pas";
     QTest::newRow("import of a missing file")
         << QStringList{"import", "/nonexistent-morvane/Ancien.mdb", "/nonexistent-morvane"} << 1
-        << "" << "n'existe pas";
+        << ""
+        << "n'existe pas";
 
-    QTest::newRow("no command") << QStringList{} << 2 << "" << "il manque la commande";
+    QTest::newRow("no command") << QStringList{} << 2 << ""
+                                << "il manque la commande";
     QTest::newRow("unknown command") << QStringList{"frob"} << 2 << ""
                                      << "commande inconnue « frob »";
     QTest::newRow("option before the command") << QStringList{"--sample", "init"} << 2 << ""
@@ -61,13 +69,15 @@ void TestCli::statuses_data()
                                            << "argument en trop « b »";
     QTest::newRow("import without a file") << QStringList{"import"} << 2 << ""
                                            << "il manque FICHIER_ACCESS";
-    QTest::newRow("import with three arguments") << QStringList{"import", "a", "b", "c"} << 2
-                                                 << "" << "argument en trop « c »";
+    QTest::newRow("import with three arguments") << QStringList{"import", "a", "b", "c"} << 2 << ""
+                                                 << "argument en trop « c »";
     QTest::newRow("backup without a destination") << QStringList{"backup"} << 2 << ""
                                                   << "il manque DESTINATION";
-    QTest::newRow("export without a format") << QStringList{"export"} << 2 << "" << "--vcard";
+    QTest::newRow("export without a format") << QStringList{"export"} << 2 << ""
+                                             << "--vcard";
     QTest::newRow("export in both formats")
-        << QStringList{"export", "--vcard", "a.vcf", "--json", "a.json"} << 2 << "" << "l'un des deux";
+        << QStringList{"export", "--vcard", "a.vcf", "--json", "a.json"} << 2 << ""
+        << "l'un des deux";
     QTest::newRow("export without its file") << QStringList{"export", "--vcard"} << 2 << ""
                                              << "il manque le FICHIER après « --vcard »";
     QTest::newRow("check with two folders") << QStringList{"check", "a", "b"} << 2 << ""
@@ -111,10 +121,10 @@ void TestCli::executable_data()
     QTest::addColumn<QByteArray>("onErr");
     QTest::newRow("--version") << QStringList{"--version"} << 0
                                << QByteArray("morvane-db " MORVANE_VERSION "\n") << QByteArray();
-    QTest::newRow("init then check") << QStringList{"init"} << 0 << QByteArray("Fichier créé")
-                                     << QByteArray();
-    QTest::newRow("check of an empty folder") << QStringList{"check"} << 1 << QByteArray()
-                                              << QByteArray("ne contient pas de fichier");
+    QTest::newRow("init then check")
+        << QStringList{"init"} << 0 << QByteArray("Fichier créé") << QByteArray();
+    QTest::newRow("check of an empty folder")
+        << QStringList{"check"} << 1 << QByteArray() << QByteArray("ne contient pas de fichier");
     QTest::newRow("wrong usage") << QStringList{"frob"} << 2 << QByteArray()
                                  << QByteArray("commande inconnue « frob »");
 }

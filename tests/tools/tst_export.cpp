@@ -99,7 +99,8 @@ QStringList values(const Card &card, const QString &name, const QString &paramet
     QStringList found;
     for (const Property &property : card) {
         if (property.name == name
-            && (parameter.isEmpty() || property.parameters.contains(parameter, Qt::CaseInsensitive)))
+            && (parameter.isEmpty()
+                || property.parameters.contains(parameter, Qt::CaseInsensitive)))
             found << property.value;
     }
     return found;
@@ -123,13 +124,22 @@ QList<Person> trickyPersons()
 {
     const QVariant null;
     return {
-        {QStringLiteral("Dupont, Jean; dit \"Jeannot\""), QStringLiteral("01 23 45 67 89"),
-         QStringLiteral("jean.dupont@example.org"), null, QStringLiteral("06 12 34 56 78")},
+        {QStringLiteral("Dupont, Jean; dit \"Jeannot\""),
+         QStringLiteral("01 23 45 67 89"),
+         QStringLiteral("jean.dupont@example.org"),
+         null,
+         QStringLiteral("06 12 34 56 78")},
         {QStringLiteral("d'Artagnan Charles"), null, null, QStringLiteral("05 62 00 00 01"), null},
-        {QStringLiteral("Zoé\nà la ligne\r\npuis encore"), QStringLiteral("poste 12, bureau 3"),
-         null, null, null},
+        {QStringLiteral("Zoé\nà la ligne\r\npuis encore"),
+         QStringLiteral("poste 12, bureau 3"),
+         null,
+         null,
+         null},
         {null, QStringLiteral("04 00 00 00 00"), null, null, null},
-        {QStringLiteral("C:\\dossiers\\Hélène"), null, QStringLiteral("helene@example.org"), null,
+        {QStringLiteral("C:\\dossiers\\Hélène"),
+         null,
+         QStringLiteral("helene@example.org"),
+         null,
          QStringLiteral("07 11 22 33 44")},
         {longName(), null, null, null, null},
     };
@@ -208,7 +218,8 @@ void TestExport::vcardReadsBack()
         };
         QCOMPARE(values(card, QStringLiteral("TEL"), QStringLiteral("TYPE=voice")),
                  expect(person.telephone));
-        QCOMPARE(values(card, QStringLiteral("TEL"), QStringLiteral("TYPE=fax")), expect(person.fax));
+        QCOMPARE(values(card, QStringLiteral("TEL"), QStringLiteral("TYPE=fax")),
+                 expect(person.fax));
         QCOMPARE(values(card, QStringLiteral("TEL"), QStringLiteral("TYPE=cell")),
                  expect(person.mobile));
         QCOMPARE(values(card, QStringLiteral("EMAIL")), expect(person.email));
@@ -270,7 +281,8 @@ void TestExport::jsonReadsBack()
     QFETCH(bool, toStandardOutput);
     test::TestDatabase db;
     db.exec(QStringLiteral(R"(UPDATE "Tableau_Mémo" SET "mémo1" = ?, "Mémo2" = ?, "Mémo4" = ?)"),
-            {QStringLiteral("Courses : lait, œufs\nPharmacie"), QStringLiteral("l'été; « ici »"),
+            {QStringLiteral("Courses : lait, œufs\nPharmacie"),
+             QStringLiteral("l'été; « ici »"),
              QStringLiteral("")});
     db.exec(QStringLiteral(R"(INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?))"),
             {10, QStringLiteral("Réunion d'équipe\nmardi")});
@@ -280,8 +292,13 @@ void TestExport::jsonReadsBack()
     db.exec(QStringLiteral(R"(ALTER TABLE "personne" ADD COLUMN "Poids" REAL)"));
     db.exec(QStringLiteral(R"(ALTER TABLE "personne" ADD COLUMN "Photo" BLOB)"));
     db.exec(QStringLiteral(R"(INSERT INTO "personne" VALUES (?, ?, ?, ?, ?, ?, ?))"),
-            {QStringLiteral("d'Artagnan, Charles"), QStringLiteral("01 02"), QVariant(),
-             QVariant(), QStringLiteral("06 07"), 72.5, QByteArray("\x00\xff\x10", 3)});
+            {QStringLiteral("d'Artagnan, Charles"),
+             QStringLiteral("01 02"),
+             QVariant(),
+             QVariant(),
+             QStringLiteral("06 07"),
+             72.5,
+             QByteArray("\x00\xff\x10", 3)});
 
     QTemporaryDir out;
     const QString file = toStandardOutput ? QStringLiteral("-")
@@ -295,14 +312,17 @@ void TestExport::jsonReadsBack()
     QJsonParseError error;
     const QJsonObject document = QJsonDocument::fromJson(text.toUtf8(), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
-    QCOMPARE(document.keys(), (QStringList{QStringLiteral("Tableau_Mémo"), QStringLiteral("mémo"),
-                                           QStringLiteral("personne")}));
+    QCOMPARE(document.keys(),
+             (QStringList{QStringLiteral("Tableau_Mémo"),
+                          QStringLiteral("mémo"),
+                          QStringLiteral("personne")}));
 
     const QJsonArray pad = document.value(QStringLiteral("Tableau_Mémo")).toArray();
     QCOMPARE(pad.size(), 1);
     QCOMPARE(pad.at(0).toObject(),
              (QJsonObject{{QStringLiteral("N°"), 1},
-                          {QStringLiteral("mémo1"), QStringLiteral("Courses : lait, œufs\nPharmacie")},
+                          {QStringLiteral("mémo1"),
+                           QStringLiteral("Courses : lait, œufs\nPharmacie")},
                           {QStringLiteral("Mémo2"), QStringLiteral("l'été; « ici »")},
                           {QStringLiteral("Mémo3"), QJsonValue::Null},
                           {QStringLiteral("Mémo4"), QStringLiteral("")}}));
@@ -318,13 +338,14 @@ void TestExport::jsonReadsBack()
                                      {QStringLiteral("Commentaire"), QJsonValue::Null}}}));
 
     QCOMPARE(document.value(QStringLiteral("personne")).toArray(),
-             (QJsonArray{QJsonObject{{QStringLiteral("Nom_pers"), QStringLiteral("d'Artagnan, Charles")},
-                                     {QStringLiteral("Tph"), QStringLiteral("01 02")},
-                                     {QStringLiteral("E_mail"), QJsonValue::Null},
-                                     {QStringLiteral("Fax"), QJsonValue::Null},
-                                     {QStringLiteral("Portable"), QStringLiteral("06 07")},
-                                     {QStringLiteral("Poids"), 72.5},
-                                     {QStringLiteral("Photo"), QStringLiteral("AP8Q")}}}));
+             (QJsonArray{
+                 QJsonObject{{QStringLiteral("Nom_pers"), QStringLiteral("d'Artagnan, Charles")},
+                             {QStringLiteral("Tph"), QStringLiteral("01 02")},
+                             {QStringLiteral("E_mail"), QJsonValue::Null},
+                             {QStringLiteral("Fax"), QJsonValue::Null},
+                             {QStringLiteral("Portable"), QStringLiteral("06 07")},
+                             {QStringLiteral("Poids"), 72.5},
+                             {QStringLiteral("Photo"), QStringLiteral("AP8Q")}}}));
 }
 
 void TestExport::refuses_data()
@@ -333,10 +354,14 @@ void TestExport::refuses_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<bool>("outputExists");
     QTest::addColumn<QString>("said");
-    QTest::newRow("vCard over an existing file") << "good" << "--vcard" << true << "existe déjà";
-    QTest::newRow("JSON over an existing file") << "good" << "--json" << true << "existe déjà";
-    QTest::newRow("no Morvane.mdb") << "none" << "--vcard" << false << "ne contient pas";
-    QTest::newRow("no table personne") << "no personne" << "--json" << false << "« personne »";
+    QTest::newRow("vCard over an existing file") << "good"
+                                                 << "--vcard" << true << "existe déjà";
+    QTest::newRow("JSON over an existing file") << "good"
+                                                << "--json" << true << "existe déjà";
+    QTest::newRow("no Morvane.mdb") << "none"
+                                    << "--vcard" << false << "ne contient pas";
+    QTest::newRow("no table personne") << "no personne"
+                                       << "--json" << false << "« personne »";
 }
 
 void TestExport::refuses()

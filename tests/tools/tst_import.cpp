@@ -197,12 +197,24 @@ void TestImport::keysAndTypes_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("type");
     QTest::addColumn<bool>("key");
-    QTest::newRow("autonumber N°") << "Tableau_Mémo" << "N°" << "INTEGER" << true;
-    QTest::newRow("autonumber Numéro") << "mémo" << "Numéro" << "INTEGER" << true;
-    QTest::newRow("week number") << "mémo" << "Semaine" << "INTEGER" << false;
-    QTest::newRow("memo field") << "Tableau_Mémo" << "Mémo3" << "TEXT" << false;
-    QTest::newRow("text field") << "personne" << "Nom_pers" << "TEXT" << false;
-    QTest::newRow("extra memo field") << "personne" << "Remarque" << "TEXT" << false;
+    QTest::newRow("autonumber N°") << "Tableau_Mémo"
+                                   << "N°"
+                                   << "INTEGER" << true;
+    QTest::newRow("autonumber Numéro") << "mémo"
+                                       << "Numéro"
+                                       << "INTEGER" << true;
+    QTest::newRow("week number") << "mémo"
+                                 << "Semaine"
+                                 << "INTEGER" << false;
+    QTest::newRow("memo field") << "Tableau_Mémo"
+                                << "Mémo3"
+                                << "TEXT" << false;
+    QTest::newRow("text field") << "personne"
+                                << "Nom_pers"
+                                << "TEXT" << false;
+    QTest::newRow("extra memo field") << "personne"
+                                      << "Remarque"
+                                      << "TEXT" << false;
 }
 
 void TestImport::keysAndTypes()
@@ -211,9 +223,10 @@ void TestImport::keysAndTypes()
     QFETCH(QString, field);
     QFETCH(QString, type);
     QFETCH(bool, key);
-    const QList<QVariantList> columns = test::rows(
-        importedPath(), QStringLiteral("SELECT type, pk FROM pragma_table_info(?) WHERE name = ?"),
-        {table, field});
+    const QList<QVariantList> columns
+        = test::rows(importedPath(),
+                     QStringLiteral("SELECT type, pk FROM pragma_table_info(?) WHERE name = ?"),
+                     {table, field});
     QCOMPARE(columns.size(), 1);
     QCOMPARE(columns.first().at(0).toString(), type);
     QCOMPARE(columns.first().at(1).toInt() == 1, key);
@@ -263,8 +276,8 @@ void TestImport::windowReadsTheImport()
     const QDir dir(cased ? m_cased.path() : m_imported.path());
     const QJsonObject pad = memoPad();
 
-    data::DataSource data1({QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"),
-                            QStringLiteral("Tableau_Mémo")});
+    data::DataSource data1(
+        {QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"), QStringLiteral("Tableau_Mémo")});
     QVERIFY2(data1.open(dir).ok(), "Data1");
     QCOMPARE(data1.value(QStringLiteral("mémo1")).toString(),
              withoutCarriageReturns(pad[QStringLiteral("Mémo1")].toString()));
@@ -272,7 +285,8 @@ void TestImport::windowReadsTheImport()
              withoutCarriageReturns(pad[QStringLiteral("Mémo3")].toString()));
     data1.close();
 
-    data::DataSource data2({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    data::DataSource data2({QStringLiteral("Data2"),
+                            QStringLiteral("Morvane"),
                             QStringLiteral("select * from mémo order by semaine")});
     QVERIFY2(data2.open(dir).ok(), "Data2");
     QList<int> weeks;
@@ -286,13 +300,15 @@ void TestImport::windowReadsTheImport()
     QVERIFY(data2.value(QStringLiteral("commentaire")).isNull());
     data2.close();
 
-    data::DataSource data3({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+    data::DataSource data3({QStringLiteral("Data3"),
+                            QStringLiteral("Morvane"),
                             QStringLiteral("select * from personne order by nom_pers")});
     QVERIFY2(data3.open(dir).ok(), "Data3");
     QCOMPARE(data3.recordCount(), 6);
     data3.findFirst(QStringLiteral("nom_pers"), QStringLiteral("d'Alembert Hélène"));
     QVERIFY(!data3.noMatch());
-    QCOMPARE(data3.value(QStringLiteral("e_mail")).toString(), QStringLiteral("helene@example.org"));
+    QCOMPARE(data3.value(QStringLiteral("e_mail")).toString(),
+             QStringLiteral("helene@example.org"));
     QCOMPARE(data3.value(QStringLiteral("remarque")).toString(), QStringLiteral("amie"));
     data3.close();
 }
@@ -302,14 +318,15 @@ void TestImport::refuses_data()
     QTest::addColumn<QString>("source"); // how the file to import is made
     QTest::addColumn<QStringList>("said");
 
-    QTest::newRow("a table and a field missing")
-        << "incomplete"
-        << QStringList{QStringLiteral("« personne »"), QStringLiteral("« Commentaire »"),
-                       QStringLiteral("« mémo »")};
+    QTest::newRow("a table and a field missing") << "incomplete"
+                                                 << QStringList{QStringLiteral("« personne »"),
+                                                                QStringLiteral("« Commentaire »"),
+                                                                QStringLiteral("« mémo »")};
     QTest::newRow("a field of personne respelled")
         << "no Tph" << QStringList{QStringLiteral("« Tph »"), QStringLiteral("« personne »")};
     QTest::newRow("a memo pad field respelled")
-        << "no Mémo4" << QStringList{QStringLiteral("« Mémo4 »"), QStringLiteral("« Tableau_Mémo »")};
+        << "no Mémo4"
+        << QStringList{QStringLiteral("« Mémo4 »"), QStringLiteral("« Tableau_Mémo »")};
     QTest::newRow("a text file") << "text" << QStringList{QStringLiteral("pas une base Access")};
     QTest::newRow("an empty file") << "empty" << QStringList{QStringLiteral("pas une base Access")};
     QTest::newRow("an SQLite file")
@@ -379,10 +396,12 @@ void TestImport::neverReplacesAnExistingDatabase()
 
     test::Console console;
     QCOMPARE(test::runTool({QStringLiteral("import"),
-                            test::fixture(QStringLiteral("access-jet4-Morvane.mdb")), dir.path()},
+                            test::fixture(QStringLiteral("access-jet4-Morvane.mdb")),
+                            dir.path()},
                            console),
              1);
-    QVERIFY2(console.errText().contains(QStringLiteral("existe déjà")), qPrintable(console.errText()));
+    QVERIFY2(console.errText().contains(QStringLiteral("existe déjà")),
+             qPrintable(console.errText()));
     QCOMPARE(test::fileHash(path), before);
     QCOMPARE(test::entries(dir.path()), QStringList{QStringLiteral("Morvane.mdb")});
 }

@@ -34,15 +34,18 @@ void TestInit::createsWhatTheWindowOpens()
     const data::OpenProblem problem = data::inspectDatabaseFile(path);
     QVERIFY2(problem.ok(), qPrintable(data::describeProblem(problem)));
     // The one memo pad record, empty; no memo, no person.
-    const QList<QVariantList> pad = test::rows(
-        path, QStringLiteral(R"(SELECT "mémo1", "Mémo2", "Mémo3", "Mémo4" FROM "Tableau_Mémo")"));
+    const QList<QVariantList> pad
+        = test::rows(path,
+                     QStringLiteral(
+                         R"(SELECT "mémo1", "Mémo2", "Mémo3", "Mémo4" FROM "Tableau_Mémo")"));
     QCOMPARE(pad.size(), 1);
     for (const QVariant &text : pad.first())
         QVERIFY(text.isNull());
     QCOMPARE(test::scalar(path, QStringLiteral(R"(SELECT count(*) FROM "mémo")")).toInt(), 0);
     QCOMPARE(test::scalar(path, QStringLiteral(R"(SELECT count(*) FROM "personne")")).toInt(), 0);
-    QCOMPARE(test::scalar(path, QStringLiteral("SELECT count(*) FROM sqlite_master "
-                                               "WHERE type = 'index' AND sql IS NOT NULL"))
+    QCOMPARE(test::scalar(path,
+                          QStringLiteral("SELECT count(*) FROM sqlite_master "
+                                         "WHERE type = 'index' AND sql IS NOT NULL"))
                  .toInt(),
              2);
 }
@@ -64,8 +67,8 @@ void TestInit::neverReplaces_data()
     QTest::addColumn<QString>("existing");
     QTest::addColumn<QStringList>("options");
     QTest::newRow("a Morvane.mdb with data") << "database" << QStringList();
-    QTest::newRow("a Morvane.mdb with data, --sample") << "database"
-                                                      << QStringList{QStringLiteral("--sample")};
+    QTest::newRow("a Morvane.mdb with data, --sample")
+        << "database" << QStringList{QStringLiteral("--sample")};
     QTest::newRow("a text file of that name") << "text" << QStringList();
     QTest::newRow("a folder of that name") << "folder" << QStringList();
 }
@@ -90,7 +93,8 @@ void TestInit::neverReplaces()
 
     test::Console console;
     QCOMPARE(test::runTool(QStringList{QStringLiteral("init"), dir.path()} + options, console), 1);
-    QVERIFY2(console.errText().contains(QStringLiteral("existe déjà")), qPrintable(console.errText()));
+    QVERIFY2(console.errText().contains(QStringLiteral("existe déjà")),
+             qPrintable(console.errText()));
     QCOMPARE(test::fileHash(path), before);
     QCOMPARE(test::entries(dir.path()), entriesBefore);
 }
@@ -122,13 +126,16 @@ void TestInit::sample()
     QTemporaryDir dir;
     test::Console console;
     QCOMPARE(test::runTool({QStringLiteral("init"), QStringLiteral("--sample"), dir.path()},
-                           console, today),
+                           console,
+                           today),
              0);
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
     QVERIFY(data::inspectDatabaseFile(path).ok());
 
-    const QList<QVariantList> memos = test::rows(
-        path, QStringLiteral(R"(SELECT "Semaine", typeof("Semaine"), "Commentaire" FROM "mémo")"));
+    const QList<QVariantList> memos
+        = test::rows(path,
+                     QStringLiteral(
+                         R"(SELECT "Semaine", typeof("Semaine"), "Commentaire" FROM "mémo")"));
     QVERIFY(memos.size() >= 4);
     QSet<int> weeks;
     int ofThisWeek = 0;
