@@ -27,6 +27,14 @@ void moveUnlessEmpty(data::DataSource *memos, void (data::DataSource::*move)())
     }
 }
 
+// The edit text set by a handler, as the user would type it: no entry of the list stays
+// selected, so the arrow keys step from the top of the list and not from an entry picked before.
+void setEditText(QComboBox *combo, const QString &text)
+{
+    combo->setCurrentIndex(-1);
+    combo->setEditText(text);
+}
+
 } // namespace
 
 WeeklyMemoBook::WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const Clock &clock)
@@ -42,7 +50,7 @@ void WeeklyMemoBook::startupShare()
     // New Year's Eve cannot mix two years.
     const QDate today = m_clock.today();
     const int week = weekNumber(today);
-    m_controls.choixSemaine->setEditText(QString::number(week));
+    setEditText(m_controls.choixSemaine, QString::number(week));
     showWeekDate(QDateTime(weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
 }
 
@@ -179,7 +187,7 @@ bool WeeklyMemoBook::findSelectedWeek()
 
 void WeeklyMemoBook::copyShownWeekToSelection()
 {
-    m_controls.choixSemaine->setEditText(textOf(m_controls.semaine));
+    setEditText(m_controls.choixSemaine, textOf(m_controls.semaine));
 }
 
 std::optional<double> WeeklyMemoBook::selectedWeek() const

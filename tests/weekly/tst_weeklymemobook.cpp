@@ -169,6 +169,13 @@ void TestWeeklyMemoBook::scenario_data()
         << week44Day << L{"3 null", "44 null", "44 'gardé'", "45 ''"} << L{} << "44" << "gardé"
         << "44" << week44 << true << "Mémo1" << L{"44 'gardé'", "45 ''"};
 
+    QTest::newRow("keyboard down after start-up picks the first entry")
+        << week44Day << L{"1 'premier'", "44 'réunion'"} << L{"down"} << "1" << "premier" << "1"
+        << QDate(1996, 12, 30) << true << "commentaire" << L{"1 'premier'", "44 'réunion'"};
+    QTest::newRow("keyboard down after > steps from the top of the list")
+        << week44Day << L{"2 'deux'", "20 'vingt'"} << L{"pick 2", ">", "down"} << "1" << ""
+        << "1" << QDate(1996, 12, 30) << false << "commentaire"
+        << L{"2 'deux'", "20 'vingt'", "1 null"};
     QTest::newRow("pick of an empty week, then the next by keyboard")
         << week44Day << L{"40 'avant'"} << L{"pick 12", "down"} << "13" << "" << "13"
         << QDate(1997, 3, 24) << false << "commentaire" << L{"40 'avant'", "12 null", "13 null"};
