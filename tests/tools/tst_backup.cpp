@@ -49,6 +49,11 @@ private:
             // Long texts, so that the file spans many pages and a copy takes a while.
             const QString text = QStringLiteral("Mémo écrit pendant la copie. ").repeated(60);
             QSqlQuery query(db);
+            // Without waiting for the disk the writer commits more often; locking is unchanged.
+            if (!query.exec(QStringLiteral("PRAGMA synchronous = OFF"))) {
+                m_failure = query.lastError().text();
+                return;
+            }
             for (int n = 1; !m_stop; ++n) {
                 const bool ok
                     = query.exec(QStringLiteral("BEGIN IMMEDIATE"))
