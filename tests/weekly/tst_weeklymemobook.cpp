@@ -60,7 +60,8 @@ void insertMemo(const test::TestDatabase &db, const QString &memo)
 QStringList storedMemos(const test::TestDatabase &db)
 {
     QStringList memos;
-    const auto rows = db.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro"));
+    const auto rows =
+        db.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro"));
     for (const QVariantList &row : rows) {
         const QString text = row.at(1).isNull()
                                  ? QStringLiteral("null")
