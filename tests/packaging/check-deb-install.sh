@@ -28,6 +28,7 @@ left=
 while read -r path; do
     [ -f "$path" ] && left="$left $path"
 done <"$work/files"
+[ -d /usr/share/doc/morvane ] && left="$left /usr/share/doc/morvane/"
 [ -z "$left" ] || fail "left after purge:$left"
 ! dpkg-query -W morvane 2>/dev/null | grep -q . || fail "dpkg still knows morvane"
 echo "installed with apt-get and purged without leftovers"

@@ -26,7 +26,7 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 
 echo "lintian:"
-"$lintian" --fail-on error --display-info --no-tag-display-limit "$deb" ||
+"$lintian" --fail-on error --display-info --tag-display-limit 0 "$deb" ||
     fail "lintian found errors"
 
 [ "$(dpkg-deb -f "$deb" Package)" = morvane ] || fail "package name"
