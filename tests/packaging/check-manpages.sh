@@ -26,7 +26,8 @@ for page in "$@"; do
 done
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$db_page" 2>/dev/null | col -b)
 help=$("$morvane_db" --help) || { echo "FAIL: $morvane_db --help" >&2; exit 1; }
-commands=$(printf '%s\n' "$help" | sed -n '/^Commandes/,/^$/p' | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p')
+commands=$(printf '%s\n' "$help" | sed -n '/^Commandes/,/^$/p' |
+    sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p')
 [ -n "$commands" ] || { echo "FAIL: no command found in morvane-db --help" >&2; exit 1; }
 options=$(printf '%s\n' "$help" | sed -n 's/^  \(-[a-z], \)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p')
 for command in $commands; do

@@ -67,8 +67,8 @@ QList<QList<QPoint>> enclosedRegions(const QImage &image)
                     reachesBorder = true;
                 for (const QPoint &d : fourNeighbours()) {
                     const QPoint n = p + d;
-                    if (n.x() < 0 || n.y() < 0 || n.x() >= iconSize || n.y() >= iconSize
-                        || !transparent(image, n.x(), n.y()) || region[n.y() * iconSize + n.x()] != -1)
+                    if (!image.rect().contains(n) || !transparent(image, n.x(), n.y())
+                        || region[n.y() * iconSize + n.x()] != -1)
                         continue;
                     region[n.y() * iconSize + n.x()] = id;
                     pixels.append(n);
@@ -150,7 +150,9 @@ void TestIcon::xpmIsTheDescribedMug()
             QVERIFY2(qAlpha(colour) == 255, "pixels are either transparent or opaque");
             QVERIFY2(sixteenColours.contains(colour),
                      qPrintable(QStringLiteral("(%1, %2) is not one of the 16 colours: #%3")
-                                    .arg(x).arg(y).arg(colour & 0xffffff, 6, 16, QLatin1Char('0'))));
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(colour & 0xffffff, 6, 16, QLatin1Char('0'))));
             ++counts[colour];
             if (colour == cyan)
                 cyanPixels.append({x, y});
