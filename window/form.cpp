@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,95 +17,103 @@ namespace morvane::form {
 
 namespace {
 
+using enum Kind;
+
+constexpr QRgb system = 0;
 constexpr QRgb yellow = windowBack;
 constexpr QRgb white = 0xffffffff;
 constexpr QRgb red = 0xffff0000;
 constexpr QRgb blue = 0xff0000ff;
 constexpr QRgb brightYellow = 0xffffff00;
 
-constexpr FontSpec defaultFont{};
-constexpr FontSpec sansBold975{"MS Sans Serif", 9.75, true};
-constexpr FontSpec sansBold825{"MS Sans Serif", 8.25, true};
-constexpr FontSpec sansBold12{"MS Sans Serif", 12, true};
-constexpr FontSpec arialBold975{"Arial", 9.75, true};
-constexpr FontSpec arialBold825{"Arial", 8.25, true};
+constexpr qreal plainTextMargin = 2;
+
+constexpr FontSpec none{};
+constexpr FontSpec sans975b{"MS Sans Serif", 9.75, true};
+constexpr FontSpec sans825b{"MS Sans Serif", 8.25, true};
+constexpr FontSpec sans12b{"MS Sans Serif", 12, true};
+constexpr FontSpec arial975b{"Arial", 9.75, true};
+constexpr FontSpec arial825b{"Arial", 8.25, true};
+constexpr FontSpec windowFace{"MS Sans Serif", 8.25, false};
 
 constexpr ControlSpec table[] = {
-    // name, kind, text, left, top, width, height, back, fore, font, options, tab index
-    {"Label2", Kind::Label, "Morvane", 600, 120, 855, 255, yellow, 0, sansBold975, None, 9},
-    {"Label10", Kind::Label, "Tj visible", 1800, 120, 735, 255, yellow, 0, defaultFont, None, 32},
-    {"Check1", Kind::CheckBox, "", 2520, 120, 255, 255, yellow, 0, defaultFont, None, 31},
-    {"pendule", Kind::TextBox, "Text1", 3120, 120, 855, 315, white, 0, defaultFont, Centred, 25},
-    {"Mémo1", Kind::TextBox, "Text1", 120, 480, 2055, 1095, white, 0, defaultFont,
-     MultiLine | VScroll, 0},
-    {"Mémo2", Kind::TextBox, "Text1", 2280, 480, 1695, 2175, white, 0, defaultFont,
-     MultiLine | VScroll, 1},
-    {"Mémo3", Kind::TextBox, "Text1", 120, 1680, 2055, 975, white, 0, defaultFont,
-     MultiLine | VScroll, 8},
-    {"Text2", Kind::TextBox, "Text1", 4200, 480, 3375, 2175, white, 0, defaultFont,
-     MultiLine | VScroll, 28},
-    {"Label9", Kind::Label, "www.morvane.fr", 2280, 2640, 1575, 255, yellow, blue, defaultFont,
-     Centred, 30},
-    {"Label1", Kind::Label, "Semaine ", 120, 2880, 735, 255, yellow, 0, sansBold825, None, 7},
-    {"semaine", Kind::TextBox, "Text1", 960, 2880, 375, 285, yellow, 0, sansBold825,
-     MultiLine | NoBorder, 3},
-    {"date_semaine", Kind::TextBox, "Text3", 1320, 2880, 975, 285, yellow, 0, sansBold825,
-     NoBorder, 33},
-    {"commentaire", Kind::TextBox, "Text1", 120, 3240, 2055, 1455, 0, 0, defaultFont,
-     MultiLine | VScroll, 4},
-    {"choix_semaine", Kind::ComboBox, "Combo1", 2280, 3240, 615, 315, 0, 0, defaultFont, None, 2},
-    {"Précédent", Kind::Button, "<", 2280, 3720, 615, 255, 0, 0, defaultFont, None, 6},
-    {"suivant", Kind::Button, ">", 2280, 4080, 615, 255, 0, 0, defaultFont, None, 5},
-    {"sup_mémo", Kind::Button, "-", 2280, 4440, 615, 255, 0, 0, arialBold975, None, 29},
-    {"grand", Kind::Button, ">>", 3360, 3240, 375, 255, 0, 0, defaultFont, None, 27},
-    {"Réduction", Kind::Button, "<<", 3360, 3720, 375, 255, 0, 0, defaultFont, None, 26},
-    {"Label8", Kind::Label, " Dorva", 3240, 4080, 615, 615, red, white, arialBold825, None, 24},
-    {"Line1", Kind::Line, "", 4200, 2880, 3360, 0, 0, red, defaultFont, None, -1},
-    {"Line2", Kind::Line, "", 4200, 2880, 0, 1800, 0, red, defaultFont, None, -1},
-    {"Line3", Kind::Line, "", 7560, 2880, 0, 1800, 0, red, defaultFont, None, -1},
-    {"Line4", Kind::Line, "", 4200, 4680, 3360, 0, 0, red, defaultFont, None, -1},
-    {"Label6", Kind::Label, "Choix du nom", 4320, 3000, 1095, 255, yellow, 0, defaultFont, None,
-     22},
-    {"choix_nom", Kind::ComboBox, "", 5520, 3000, 1335, 315, brightYellow, 0, defaultFont, None,
-     15},
-    {"nouveau", Kind::Button, "+", 6960, 3000, 375, 300, 0, 0, sansBold12, None, 16},
-    {"Label3", Kind::Label, "Nom", 4320, 3360, 495, 255, yellow, 0, defaultFont, None, 18},
-    {"Nom_pers", Kind::TextBox, "", 5160, 3360, 1695, 285, white, 0, defaultFont, None, 10},
-    {"sup", Kind::Button, "-", 6960, 3360, 375, 255, 0, 0, arialBold975, None, 21},
-    {"Label4", Kind::Label, "Téléphone", 4320, 3600, 855, 255, yellow, 0, defaultFont, None, 19},
-    {"Tph", Kind::TextBox, "Text1", 5160, 3600, 1695, 285, white, 0, defaultFont, MultiLine, 11},
-    {"Label5", Kind::Label, "E Mail", 4320, 3840, 615, 255, yellow, 0, defaultFont, None, 20},
-    {"Text1", Kind::TextBox, "Text1", 5160, 3840, 1695, 285, white, 0, defaultFont, None, 12},
-    {"précédent_nom", Kind::Button, "<", 6960, 3960, 375, 255, 0, 0, defaultFont, None, 17},
-    {"Label7", Kind::Label, "Fax", 4320, 4080, 615, 255, yellow, 0, defaultFont, None, 23},
-    {"Fax", Kind::TextBox, "Text1", 5160, 4080, 1695, 285, white, 0, defaultFont, None, 13},
-    {"Label11", Kind::Label, "Portable", 4320, 4320, 735, 255, yellow, 0, defaultFont, None, 35},
-    {"Portable", Kind::TextBox, "Text1", 5160, 4320, 1695, 285, white, 0, defaultFont, None, 34},
-    {"Suivant_nom", Kind::Button, ">", 6960, 4320, 375, 255, 0, 0, defaultFont, None, 14},
-    {"Timer1", Kind::Timer, "", 0, 0, 0, 0, 0, 0, defaultFont, None, -1},
-    {"Data1", Kind::DataSource, "", 0, 0, 0, 0, 0, 0, defaultFont, None, -1},
-    {"Data2", Kind::DataSource, "", 0, 0, 0, 0, 0, 0, defaultFont, None, -1},
-    {"Data3", Kind::DataSource, "", 0, 0, 0, 0, 0, 0, defaultFont, None, -1},
-};
+    // name, kind, text, left, top, width, height, back, fore, font, options, tab index,
+    // accessible name
+    {"Label2", Label, "Morvane", 600, 120, 855, 255, yellow, system, sans975b, None, 9, nullptr},
+    {"Label10", Label, "Tj visible", 1800, 120, 735, 255, yellow, system, none, None, 32, nullptr},
+    {"Check1", CheckBox, "", 2520, 120, 255, 255, yellow, system, none, None, 31, "Tj visible"},
+    {"pendule", TextBox, "Text1", 3120, 120, 855, 315, white, system, none, Centred, 25, "Heure"},
+    {"Mémo1", TextBox, "Text1", 120, 480, 2055, 1095, white, system, none,
+     MultiLine | VScroll, 0, "Mémo 1"},
+    {"Mémo2", TextBox, "Text1", 2280, 480, 1695, 2175, white, system, none,
+     MultiLine | VScroll, 1, "Mémo 2"},
+    {"Mémo3", TextBox, "Text1", 120, 1680, 2055, 975, white, system, none,
+     MultiLine | VScroll, 8, "Mémo 3"},
+    {"Text2", TextBox, "Text1", 4200, 480, 3375, 2175, white, system, none,
+     MultiLine | VScroll, 28, "Mémo 4"},
+    {"Label9", Label, "www.morvane.fr", 2280, 2640, 1575, 255, yellow, blue, none,
+     Centred, 30, nullptr},
+    {"Label1", Label, "Semaine ", 120, 2880, 735, 255, yellow, system, sans825b, None, 7, nullptr},
+    {"semaine", TextBox, "Text1", 960, 2880, 375, 285, yellow, system, sans825b,
+     MultiLine | NoBorder, 3, "Semaine"},
+    {"date_semaine", TextBox, "Text3", 1320, 2880, 975, 285, yellow, system, sans825b,
+     NoBorder, 33, "Date de la semaine"},
+    {"commentaire", TextBox, "Text1", 120, 3240, 2055, 1455, system, system, none,
+     MultiLine | VScroll, 4, "Commentaire de la semaine"},
+    {"choix_semaine", ComboBox, "Combo1", 2280, 3240, 615, 315, system, system, none,
+     None, 2, "Choix de la semaine"},
+    {"Précédent", Button, "<", 2280, 3720, 615, 255, system, system, none,
+     None, 6, "Semaine précédente"},
+    {"suivant", Button, ">", 2280, 4080, 615, 255, system, system, none,
+     None, 5, "Semaine suivante"},
+    {"sup_mémo", Button, "-", 2280, 4440, 615, 255, system, system, arial975b,
+     None, 29, "Supprimer le mémo"},
+    {"grand", Button, ">>", 3360, 3240, 375, 255, system, system, none,
+     None, 27, "Largeur étendue"},
+    {"Réduction", Button, "<<", 3360, 3720, 375, 255, system, system, none,
+     None, 26, "Largeur réduite"},
+    {"Label8", Label, " Dorva", 3240, 4080, 615, 615, red, white, arial825b, None, 24, nullptr},
+    {"Line1", Line, "", 4200, 2880, 3360, 0, system, red, none, None, -1, nullptr},
+    {"Line2", Line, "", 4200, 2880, 0, 1800, system, red, none, None, -1, nullptr},
+    {"Line3", Line, "", 7560, 2880, 0, 1800, system, red, none, None, -1, nullptr},
+    {"Line4", Line, "", 4200, 4680, 3360, 0, system, red, none, None, -1, nullptr},
+    {"Label6", Label, "Choix du nom", 4320, 3000, 1095, 255, yellow, system, none,
+     None, 22, nullptr},
+    {"choix_nom", ComboBox, "", 5520, 3000, 1335, 315, brightYellow, system, none,
+     None, 15, "Choix du nom"},
+    {"nouveau", Button, "+", 6960, 3000, 375, 300, system, system, sans12b,
+     None, 16, "Nouvelle personne"},
+    {"Label3", Label, "Nom", 4320, 3360, 495, 255, yellow, system, none, None, 18, nullptr},
+    {"Nom_pers", TextBox, "", 5160, 3360, 1695, 285, white, system, none, None, 10, "Nom"},
+    {"sup", Button, "-", 6960, 3360, 375, 255, system, system, arial975b,
+     None, 21, "Supprimer la personne"},
+    {"Label4", Label, "Téléphone", 4320, 3600, 855, 255, yellow, system, none, None, 19, nullptr},
+    {"Tph", TextBox, "Text1", 5160, 3600, 1695, 285, white, system, none,
+     MultiLine, 11, "Téléphone"},
+    {"Label5", Label, "E Mail", 4320, 3840, 615, 255, yellow, system, none, None, 20, nullptr},
+    {"Text1", TextBox, "Text1", 5160, 3840, 1695, 285, white, system, none, None, 12, "E Mail"},
+    {"précédent_nom", Button, "<", 6960, 3960, 375, 255, system, system, none,
+     None, 17, "Personne précédente"},
+    {"Label7", Label, "Fax", 4320, 4080, 615, 255, yellow, system, none, None, 23, nullptr},
+    {"Fax", TextBox, "Text1", 5160, 4080, 1695, 285, white, system, none, None, 13, "Fax"},
+    {"Label11", Label, "Portable", 4320, 4320, 735, 255, yellow, system, none, None, 35, nullptr},
+    {"Portable", TextBox, "Text1", 5160, 4320, 1695, 285, white, system, none,
+     None, 34, "Portable"},
+    {"Suivant_nom", Button, ">", 6960, 4320, 375, 255, system, system, none,
+     None, 14, "Personne suivante"},
+    {"Timer1", Timer, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
+    {"Data1", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
+    {"Data2", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
+    {"Data3", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
 
-void applyFont(QWidget *widget, const FontSpec &spec)
-{
-    if (!spec.face)
-        return;
-    QFont font(QString::fromLatin1(spec.face));
-    // Neither face is on a Linux desktop as a rule: the closest sans-serif stands in.
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSizeF(spec.points);
-    font.setBold(spec.bold);
-    widget->setFont(font);
-}
+};
 
 void applyColours(QWidget *widget, const ControlSpec &spec, QPalette::ColorRole backRole)
 {
     QPalette palette = widget->palette();
-    if (spec.back)
+    if (spec.back != system)
         palette.setColor(backRole, QColor::fromRgb(spec.back));
-    if (spec.fore)
+    if (spec.fore != system)
         palette.setColor(backRole == QPalette::Window ? QPalette::WindowText : QPalette::Text,
                          QColor::fromRgb(spec.fore));
     widget->setPalette(palette);
@@ -114,7 +123,7 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
 {
     const QString text = QString::fromUtf8(spec.text);
     switch (spec.kind) {
-    case Kind::Label: {
+    case Label: {
         auto *label = new QLabel(text, window);
         label->setAutoFillBackground(true);
         label->setWordWrap(true);
@@ -124,10 +133,13 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         applyColours(label, spec, QPalette::Window);
         return label;
     }
-    case Kind::TextBox:
+    case TextBox:
         if (spec.options & MultiLine) {
             auto *box = new QPlainTextEdit(window);
             box->setPlainText(text);
+            // Qt's wider margin would push the one-line-high boxes' text out at the bottom and
+            // set it apart from the one-line boxes beside them.
+            box->document()->setDocumentMargin(plainTextMargin);
             box->setTabChangesFocus(true);
             box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
             box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -145,7 +157,7 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
             applyColours(box, spec, QPalette::Base);
             return box;
         }
-    case Kind::ComboBox: {
+    case ComboBox: {
         auto *combo = new QComboBox(window);
         combo->setEditable(true);
         // The list changes only when a handler fills it; Enter in the edit text adds nothing.
@@ -158,27 +170,31 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         applyColours(combo, spec, QPalette::Base);
         return combo;
     }
-    case Kind::Button: {
+    case Button: {
         auto *button = new QPushButton(text, window);
         button->setAutoDefault(false);
         return button;
     }
-    case Kind::CheckBox: {
+    case CheckBox: {
         auto *check = new QCheckBox(window);
+        // A button fills its background with the button face; the box alone stands on its
+        // back colour.
+        check->setBackgroundRole(QPalette::Window);
         check->setAutoFillBackground(true);
         applyColours(check, spec, QPalette::Window);
         return check;
     }
-    case Kind::Line: {
+    case Line: {
         auto *line = new QWidget(window);
         line->setAutoFillBackground(true);
+        line->setAttribute(Qt::WA_TransparentForMouseEvents);
         QPalette palette = line->palette();
         palette.setColor(QPalette::Window, QColor::fromRgb(spec.fore));
         line->setPalette(palette);
         return line;
     }
-    case Kind::Timer:
-    case Kind::DataSource:
+    case Timer:
+    case DataSource:
         break;
     }
     return nullptr;
@@ -186,8 +202,18 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
 
 bool takesFocus(Kind kind)
 {
-    return kind == Kind::TextBox || kind == Kind::ComboBox || kind == Kind::Button
-           || kind == Kind::CheckBox;
+    return kind == TextBox || kind == ComboBox || kind == Button || kind == CheckBox;
+}
+
+void nameForScreenReaders(QWidget *widget, const ControlSpec &spec)
+{
+    if (!spec.accessibleName)
+        return;
+    const QString name = QString::fromUtf8(spec.accessibleName);
+    widget->setAccessibleName(name);
+    // On Linux a combo box is announced by its edit text; its edit field carries the name.
+    if (auto *combo = qobject_cast<QComboBox *>(widget))
+        combo->lineEdit()->setAccessibleName(name);
 }
 
 } // namespace
@@ -199,10 +225,33 @@ int pixels(int twips)
 
 QRect pixelRect(const ControlSpec &spec)
 {
-    // A line is one pixel wide across its span.
-    const int width = spec.kind == Kind::Line && spec.width == 0 ? 1 : pixels(spec.width);
-    const int height = spec.kind == Kind::Line && spec.height == 0 ? 1 : pixels(spec.height);
-    return {pixels(spec.left), pixels(spec.top), width, height};
+    if (spec.kind == Line)
+        return {pixels(spec.left), pixels(spec.top), pixels(spec.width) + 1,
+                pixels(spec.height) + 1};
+    return {pixels(spec.left), pixels(spec.top), pixels(spec.width), pixels(spec.height)};
+}
+
+QFont font(const FontSpec &spec)
+{
+    // Neither face of the form is on a Linux desktop as a rule. Faces that share Arial's
+    // measures come first, so that captions fill their rectangles as they were laid out to.
+    QStringList families{QString::fromLatin1(spec.face)};
+    families << QStringLiteral("Microsoft Sans Serif") << QStringLiteral("Arial")
+             << QStringLiteral("Liberation Sans") << QStringLiteral("Arimo")
+             << QStringLiteral("Nimbus Sans") << QStringLiteral("Helvetica")
+             << QStringLiteral("DejaVu Sans");
+    families.removeDuplicates();
+    QFont font;
+    font.setFamilies(families);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(spec.points);
+    font.setBold(spec.bold);
+    return font;
+}
+
+QFont windowFont()
+{
+    return font(windowFace);
 }
 
 std::span<const ControlSpec> controls()
@@ -221,12 +270,12 @@ const ControlSpec *find(const QString &name)
 
 QHash<QString, QObject *> build(QWidget *window)
 {
+    window->setFont(windowFont());
     QHash<QString, QObject *> objects;
     std::vector<std::pair<int, QWidget *>> tabOrder;
-    std::vector<QWidget *> above;
     for (const ControlSpec &spec : table) {
         const QString name = QString::fromUtf8(spec.name);
-        if (spec.kind == Kind::Timer) {
+        if (spec.kind == Timer) {
             auto *timer = new QTimer(window);
             timer->setObjectName(name);
             timer->setInterval(1000);
@@ -238,16 +287,17 @@ QHash<QString, QObject *> build(QWidget *window)
             continue;
         widget->setObjectName(name);
         widget->setGeometry(pixelRect(spec));
-        applyFont(widget, spec.font);
-        if (takesFocus(spec.kind)) {
+        if (spec.font.face)
+            widget->setFont(font(spec.font));
+        nameForScreenReaders(widget, spec);
+        if (takesFocus(spec.kind))
             tabOrder.emplace_back(spec.tabIndex, widget);
-            above.push_back(widget);
-        } else {
+        else
             widget->setFocusPolicy(Qt::NoFocus);
-        }
         objects.insert(name, widget);
     }
-    for (QWidget *widget : above)
+    // Later siblings are drawn above earlier ones: the controls that take the focus go last.
+    for (const auto &[index, widget] : tabOrder)
         widget->raise();
     std::sort(tabOrder.begin(), tabOrder.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QHash>
 #include <QRect>
 #include <QString>
@@ -43,6 +44,9 @@ struct ControlSpec
     FontSpec font;
     unsigned options;
     int tabIndex; // -1: none
+    // What a screen reader calls the control: the caption beside it, or its role. nullptr for
+    // the controls that never take the focus.
+    const char *accessibleName;
 };
 
 inline constexpr int twipsPerPixel = 15;
@@ -53,14 +57,23 @@ inline constexpr int clientTopTwips = 1875;
 inline constexpr QRgb windowBack = 0xffffffc0; // (255, 255, 192)
 
 int pixels(int twips);
+// A line's rectangle covers both of its ends, so that the four lines of a frame meet.
 QRect pixelRect(const ControlSpec &spec);
+
+// The font a face of the form stands for: the face itself where the machine has it, else the
+// closest sans-serif it has, at the size and weight given.
+QFont font(const FontSpec &spec);
+// The window's own font, which every control without a font of its own uses: the 8.25-point
+// sans-serif the form was laid out with, not the desktop's larger default.
+QFont windowFont();
 
 std::span<const ControlSpec> controls();
 const ControlSpec *find(const QString &name);
 
 // Creates every widget and timer of the table as children of `window`, named by objectName,
-// stacked with text boxes, combo boxes, buttons and the check box above labels and lines, and
-// chains the tab order. Data sources are left to the caller. Returns the objects by name.
+// stacked with text boxes, combo boxes, buttons and the check box above labels and lines, named
+// for screen readers, and chains the tab order; gives the window its font. Data sources are left
+// to the caller. Returns the objects by name.
 QHash<QString, QObject *> build(QWidget *window);
 
 } // namespace morvane::form

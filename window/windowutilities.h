@@ -17,7 +17,7 @@ inline constexpr int expandedWidthTwips = 8200;
 QString clockText(const QTime &time, const QLocale &locale);
 
 // Keeps the window above ordinary windows or puts it back among them, without moving,
-// resizing or activating it.
+// resizing or activating it. On X11 the window manager is asked and keeps the state alone.
 void setKeepAbove(QWidget *window, bool above);
 
 // Sets the window's outer width, frame included; its place, height and controls stay. Ignored
