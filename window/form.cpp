@@ -296,6 +296,18 @@ QHash<QString, QObject *> build(QWidget *window)
             widget->setFocusPolicy(Qt::NoFocus);
         objects.insert(name, widget);
     }
+    // A label whose caption is a control's name captions that control, for screen readers.
+    for (const ControlSpec &spec : table) {
+        if (spec.kind != Label)
+            continue;
+        const QString caption = QString::fromUtf8(spec.text).trimmed();
+        for (const ControlSpec &named : table) {
+            if (named.accessibleName && caption == QString::fromUtf8(named.accessibleName))
+                qobject_cast<QLabel *>(objects.value(QString::fromUtf8(spec.name)))
+                    ->setBuddy(qobject_cast<QWidget *>(
+                        objects.value(QString::fromUtf8(named.name))));
+        }
+    }
     // Later siblings are drawn above earlier ones: the controls that take the focus go last.
     for (const auto &[index, widget] : tabOrder)
         widget->raise();

@@ -28,7 +28,10 @@ QString withoutZone(const QString &format)
         if (c == u'\'')
             quoted = !quoted;
         if (!quoted && c == u't') {
+            // The zone goes with the blank and the comma that set it apart.
             while (!kept.isEmpty() && kept.back().isSpace())
+                kept.chop(1);
+            if (kept.endsWith(u','))
                 kept.chop(1);
             while (i + 1 < format.size() && format.at(i + 1) == u't')
                 ++i;
@@ -58,10 +61,13 @@ xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 // holds the state: the window is neither re-created nor moved nor activated.
 bool askWindowManager(QWidget *window, bool above)
 {
+    // The offscreen platform answers for X11 too, without a connection to a display.
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window->isVisible())
+    if (!x11 || QGuiApplication::platformName() != u"xcb" || !window->isVisible())
         return false;
     xcb_connection_t *connection = x11->connection();
+    if (!connection)
+        return false;
     const auto id = xcb_window_t(window->winId());
     xcb_query_tree_reply_t *tree =
         xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
