@@ -1,0 +1,6 @@
+# The real window on a real X server, read from outside; pyatspi is only in Debian's own Python.
+add_test(NAME window.looks COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_looks.py)
+set_tests_properties(window.looks PROPERTIES
+    LABELS x11
+    TIMEOUT 300
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_SCHEMA=${PROJECT_SOURCE_DIR}/data/schema.h")
