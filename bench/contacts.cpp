@@ -118,7 +118,8 @@ public:
     explicit ActivationTimer(Morvane &window)
     {
         window.installEventFilter(this);
-        connect(&window, &Morvane::activated, this, [this] { elapsedMs = timer.nsecsElapsed() / 1e6; });
+        connect(&window, &Morvane::activated, this,
+                [this] { elapsedMs = double(timer.nsecsElapsed()) / 1e6; });
     }
     bool eventFilter(QObject *, QEvent *event) override
     {

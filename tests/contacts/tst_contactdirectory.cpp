@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QProcess>
 #include <QtTest>
 
 using namespace morvane;
@@ -24,6 +25,7 @@ private Q_SLOTS:
     void scenarios();
     void withoutRecordSet_data();
     void withoutRecordSet();
+    void deleteWhileFileLocked();
 
 private:
     void play(Morvane &window, const QString &step);
@@ -103,6 +105,34 @@ void pickEntry(QComboBox *combo, int index)
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
     QTRY_VERIFY(!view->isVisible());
 }
+
+// Another program holding a write lock on the file, which keeps readers out too, until the
+// object goes.
+struct Locker
+{
+    explicit Locker(const QString &path)
+    {
+        process.start(QStringLiteral("python3"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import sqlite3, sys\n"
+                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                      "c.execute('BEGIN EXCLUSIVE')\n"
+                                      "print('locked', flush=True)\n"
+                                      "sys.stdin.readline()\n"
+                                      "c.execute('COMMIT')\n"),
+                       path});
+        locked = process.waitForReadyRead(5000);
+    }
+    ~Locker()
+    {
+        process.write("\n");
+        process.closeWriteChannel();
+        process.waitForFinished(5000);
+    }
+
+    QProcess process;
+    bool locked = false;
+};
 
 QString focusName()
 {
@@ -190,7 +220,8 @@ void TestContactDirectory::scenarios_data()
     const L threeSorted{"dupont", "Émile", "Martin"};
 
     QTest::newRow("three persons at start-up")
-        << three << L{} << L{} << threeSorted << none << "dupont" << 2 << true << "Mémo1" << three << 0;
+        << three << L{} << L{} << threeSorted << none << "dupont" << 2 << true << "Mémo1" << three
+        << 0;
     QTest::newRow("empty directory at start-up")
         << L{} << L{} << L{} << L{} << none << none << 0 << true << "Mémo1" << L{} << 0;
     QTest::newRow("pick goes to the person")
@@ -381,7 +412,8 @@ void TestContactDirectory::withoutRecordSet()
     const Controls &c = window.controls();
     QVERIFY(startUp(window, opened));
     if (opened) {
-        QCOMPARE(entries(c.choixNom), (QStringList{QStringLiteral("dupont"), QStringLiteral("Martin")}));
+        QCOMPARE(entries(c.choixNom),
+                 (QStringList{QStringLiteral("dupont"), QStringLiteral("Martin")}));
         c.data3->discardAndClose();
     } else {
         QCOMPARE(c.choixNom->count(), 0);
@@ -419,6 +451,34 @@ void TestContactDirectory::withoutRecordSet()
     QVERIFY(m_dialogs.messages.isEmpty());
     window.close();
     QVERIFY(window.hasUnloaded());
+}
+
+// Another program keeps the file locked: the Delete fails, and the handler goes on with every
+// other step, so the first person is current and the list rebuilt, with nobody deleted.
+void TestContactDirectory::deleteWhileFileLocked()
+{
+    const QStringList three{QStringLiteral("Martin"), QStringLiteral("dupont"),
+                            QStringLiteral("Émile")};
+    addPersons(*m_db, three);
+    m_dialogs.answers = {QStringLiteral("o")};
+    Morvane window(m_dialogs, m_clock);
+    const Controls &c = window.controls();
+    QVERIFY(startUp(window, true));
+    play(window, QStringLiteral("pick Martin"));
+    {
+        Locker locker(m_db->path());
+        QVERIFY(locker.locked);
+        play(window, QStringLiteral("-"));
+    }
+    QCOMPARE(m_dialogs.prompts, QStringList{prompt});
+    QCOMPARE(entries(c.choixNom), (QStringList{QStringLiteral("dupont"), QStringLiteral("Émile"),
+                                               QStringLiteral("Martin")}));
+    QCOMPARE(c.choixNom->currentText(), QString());
+    QCOMPARE(c.nomPers->text(), QStringLiteral("dupont"));
+    QCOMPARE(focusName(), QStringLiteral("Nom_pers"));
+    QVERIFY(m_dialogs.messages.isEmpty());
+    window.close();
+    QCOMPARE(storedNames(*m_db), three);
 }
 
 QTEST_MAIN(TestContactDirectory)
