@@ -4,6 +4,8 @@
 
 #include <QLocale>
 
+#include <optional>
+
 #include <cmath>
 
 namespace morvane::data {
@@ -43,8 +45,12 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
 
 DataSource::~DataSource()
 {
-    if (m_recordSet)
-        discardAndClose();
+    // The bound boxes may be gone already: close without showing.
+    m_idleTimer.stop();
+    if (m_recordSet) {
+        m_recordSet.reset();
+        closeDatabase(m_connectionName);
+    }
 }
 
 QString DataSource::databaseFileName() const
@@ -195,6 +201,8 @@ void DataSource::discardAndClose()
         m_recordSet->close();
         m_recordSet.reset();
         closeDatabase(m_connectionName);
+        // Nothing typed into the boxes from now on could be stored: they show so.
+        show();
         Q_EMIT closed();
     }
 }
@@ -305,12 +313,27 @@ void DataSource::show()
         return;
     }
     m_displayStale = false;
-    const RecordSet &records = *m_recordSet;
-    const bool current = records.isOpen() && records.hasCurrent();
-    for (Binding &binding : m_bindings) {
-        binding.shown = current ? textOf(records.value(binding.fieldIndex)) : QString();
-        binding.control->showText(binding.shown);
+    const RecordSet *records = m_recordSet.get();
+    const bool current = records && records->isOpen() && records->hasCurrent();
+    QVector<QString> texts(m_bindings.size());
+    std::optional<DataError> failure;
+    if (current) {
+        try {
+            for (int i = 0; i < m_bindings.size(); ++i)
+                texts[i] = textOf(records->value(m_bindings.at(i).fieldIndex));
+        } catch (const DataError &error) {
+            // The record could not be read (a lock held too long): the boxes show nothing
+            // rather than the previous record's texts, which would read as edits of this one.
+            texts.fill(QString());
+            failure = error;
+        }
     }
+    for (int i = 0; i < m_bindings.size(); ++i) {
+        m_bindings[i].shown = texts.at(i);
+        m_bindings[i].control->showText(texts.at(i));
+    }
+    if (failure)
+        throw *failure;
 }
 
 QString DataSource::textOf(const QVariant &value) const
@@ -339,8 +362,13 @@ DataSource::DisplayHold::DisplayHold(DataSource *source)
 
 DataSource::DisplayHold::~DisplayHold()
 {
-    if (--m_source->m_holds == 0 && m_source->m_displayStale && m_source->m_recordSet)
-        m_source->show();
+    if (--m_source->m_holds == 0 && m_source->m_displayStale && m_source->m_recordSet) {
+        // A record that cannot be read shows empty boxes; the next operation reports it.
+        try {
+            m_source->show();
+        } catch (const DataError &) {
+        }
+    }
 }
 
 } // namespace morvane::data

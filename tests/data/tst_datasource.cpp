@@ -161,6 +161,10 @@ void TestDataSource::boxesFollowTheCurrentRecord()
     QVERIFY_THROWS_EXCEPTION(DataError, book.source.moveNext());
     book.source.moveLast();
     QCOMPARE(book.commentaire.text(), QStringLiteral("Toussaint"));
+    // Closed, the source can store nothing more: its boxes show nothing.
+    book.source.discardAndClose();
+    QCOMPARE(book.commentaire.text(), QString());
+    QVERIFY_THROWS_EXCEPTION(DataError, book.source.moveFirst());
 }
 
 void TestDataSource::idleStoreKeepsPlaceAndLooks()
