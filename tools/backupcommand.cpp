@@ -127,18 +127,9 @@ int backupDatabase(const QString &destination,
     const QString target = QFileInfo(destination).isDir()
                                ? QDir(destination).filePath(QString::fromUtf8(databaseFileName))
                                : destination;
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        err << prefix
-            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.\n"
-                              "Choisissez un autre nom pour la copie.")
-                   .arg(shownPath(target))
-            << Qt::endl;
-        return Failure;
-    }
-
     QString error;
     NewFile file(target);
-    if (!file.reserve(&error)) {
+    if (!file.reserveIfFree(&error, {}, QStringLiteral("Choisissez un autre nom pour la copie."))) {
         err << prefix << error << Qt::endl;
         return Failure;
     }

@@ -10,7 +10,6 @@
 #include "tools/vcard.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -113,15 +112,8 @@ bool writeOutput(const QString &file,
         return true;
     }
     QString error;
-    if (QFileInfo::exists(file) || QFileInfo(file).isSymLink()) {
-        err << prefix
-            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.")
-                   .arg(shownPath(file))
-            << Qt::endl;
-        return false;
-    }
     NewFile newFile(file);
-    if (!newFile.reserve(&error)) {
+    if (!newFile.reserveIfFree(&error)) {
         err << prefix << error << Qt::endl;
         return false;
     }

@@ -9,7 +9,6 @@
 #include "tools/newfile.h"
 #include "tools/sqlitefile.h"
 
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QSqlDatabase>
@@ -152,21 +151,14 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
 {
     const QString prefix = QStringLiteral("morvane-db import : ");
     const QString target = databasePath(dir);
-    if (!dir.isEmpty() && !QFileInfo(dir).isDir()) {
-        err << prefix << QStringLiteral("le dossier « %1 » n'existe pas.").arg(shownPath(dir))
-            << Qt::endl;
-        return Failure;
-    }
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        err << prefix
-            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.\n"
-                              "Déplacez-le, ou indiquez un autre dossier.")
-                   .arg(shownPath(target))
-            << Qt::endl;
+    // Refused before the Access file is read; the file is reserved only once it is all read.
+    QString error = refusalToCreate(
+        target, dir, QStringLiteral("Déplacez-le, ou indiquez un autre dossier."));
+    if (!error.isEmpty()) {
+        err << prefix << error << Qt::endl;
         return Failure;
     }
     AccessFile access;
-    QString error;
     if (!access.open(accessPath, &error)) {
         err << prefix << error << Qt::endl;
         return Failure;

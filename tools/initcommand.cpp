@@ -7,7 +7,6 @@
 #include "tools/sqlitefile.h"
 #include "weekly/weekcalendar.h"
 
-#include <QFileInfo>
 #include <QList>
 #include <QVariant>
 
@@ -103,22 +102,9 @@ int initDatabase(const QString &dir, const InitOptions &options, QTextStream &ou
 {
     const QString prefix = QStringLiteral("morvane-db init : ");
     const QString target = databasePath(dir);
-    if (!dir.isEmpty() && !QFileInfo(dir).isDir()) {
-        err << prefix << QStringLiteral("le dossier « %1 » n'existe pas.").arg(shownPath(dir))
-            << Qt::endl;
-        return Failure;
-    }
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        err << prefix
-            << QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.")
-                   .arg(shownPath(target))
-            << Qt::endl;
-        return Failure;
-    }
-
     QString error;
     NewFile file(target);
-    if (!file.reserve(&error)) {
+    if (!file.reserveIfFree(&error, dir)) {
         err << prefix << error << Qt::endl;
         return Failure;
     }

@@ -15,6 +15,30 @@
 
 namespace morvane::tools {
 
+namespace {
+
+QString folderMissing(const QString &folder)
+{
+    return QStringLiteral("le dossier « %1 » n'existe pas.").arg(shownPath(folder));
+}
+
+QString fileTaken(const QString &path)
+{
+    return QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.")
+        .arg(shownPath(path));
+}
+
+} // namespace
+
+QString refusalToCreate(const QString &target, const QString &folder, const QString &advice)
+{
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        return folderMissing(folder);
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return advice.isEmpty() ? fileTaken(target) : fileTaken(target) + u'\n' + advice;
+    return QString();
+}
+
 NewFile::NewFile(QString finalPath)
     : m_finalPath(std::move(finalPath))
 {}
@@ -30,8 +54,7 @@ bool NewFile::reserve(QString *error)
     const QFileInfo target(m_finalPath);
     const QDir folder = target.absoluteDir();
     if (!folder.exists()) {
-        *error = QStringLiteral("le dossier « %1 » n'existe pas.")
-                     .arg(QDir::toNativeSeparators(folder.absolutePath()));
+        *error = folderMissing(folder.absolutePath());
         return false;
     }
     // The leading dot keeps the unfinished file out of ordinary listings.
@@ -46,6 +69,12 @@ bool NewFile::reserve(QString *error)
     m_temporaryPath = file.fileName();
     file.close();
     return true;
+}
+
+bool NewFile::reserveIfFree(QString *error, const QString &folder, const QString &advice)
+{
+    *error = refusalToCreate(m_finalPath, folder, advice);
+    return error->isEmpty() && reserve(error);
 }
 
 bool NewFile::commit(QString *error)
@@ -65,9 +94,7 @@ bool NewFile::commit(QString *error)
     if (result != 0) {
         const int cause = errno;
         *error = cause == EEXIST
-                     ? QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace "
-                                      "pas.")
-                           .arg(shownPath(m_finalPath))
+                     ? fileTaken(m_finalPath)
                      : QStringLiteral("impossible de créer le fichier « %1 » : %2.")
                            .arg(shownPath(m_finalPath),
                                 QString::fromLocal8Bit(std::strerror(cause)));

@@ -19,6 +19,9 @@ public:
     // Creates the empty temporary file. Returns false with *error in French when the folder
     // does not exist or cannot be written.
     bool reserve(QString *error);
+    // reserve() once refusalToCreate(finalPath(), folder, advice) has found nothing in the way,
+    // for a command that has nothing else to check before it writes.
+    bool reserveIfFree(QString *error, const QString &folder = {}, const QString &advice = {});
     QString temporaryPath() const { return m_temporaryPath; }
     QString finalPath() const { return m_finalPath; }
 
@@ -33,5 +36,12 @@ private:
     QString m_temporaryPath;
     bool m_committed = false;
 };
+
+// Why a command may not create target, in French, or an empty string when it may: folder, when
+// given, must be an existing folder, and nothing may stand at target, not even a dangling
+// symbolic link. advice follows the refusal of an existing file on a line of its own.
+QString refusalToCreate(const QString &target,
+                        const QString &folder = {},
+                        const QString &advice = {});
 
 } // namespace morvane::tools
