@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -119,24 +121,33 @@ void applyColours(QWidget *widget, const ControlSpec &spec, QPalette::ColorRole 
     widget->setPalette(palette);
 }
 
+void applyFont(QWidget *widget, const ControlSpec &spec)
+{
+    if (spec.font.face)
+        widget->setFont(font(spec.font));
+}
+
+// Each box gets its font and settings before its text, so that its text is laid out once.
 QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
 {
     const QString text = QString::fromUtf8(spec.text);
     switch (spec.kind) {
     case Label: {
-        auto *label = new QLabel(text, window);
+        auto *label = new QLabel(window);
+        applyFont(label, spec);
         label->setAutoFillBackground(true);
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignTop
                             | ((spec.options & Centred) ? Qt::AlignHCenter : Qt::AlignLeft));
         applyColours(label, spec, QPalette::Window);
+        label->setText(text);
         return label;
     }
     case TextBox:
         if (spec.options & MultiLine) {
             auto *box = new QPlainTextEdit(window);
-            box->setPlainText(text);
+            applyFont(box, spec);
             // Qt's wider margin would push the one-line-high boxes' text out at the bottom and
             // set it apart from the one-line boxes beside them.
             box->document()->setDocumentMargin(plainTextMargin);
@@ -148,17 +159,21 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
             if (spec.options & NoBorder)
                 box->setFrameShape(QFrame::NoFrame);
             applyColours(box, spec, QPalette::Base);
+            box->setPlainText(text);
             return box;
         } else {
-            auto *box = new QLineEdit(text, window);
+            auto *box = new QLineEdit(window);
+            applyFont(box, spec);
             box->setFrame(!(spec.options & NoBorder));
             if (spec.options & Centred)
                 box->setAlignment(Qt::AlignCenter);
             applyColours(box, spec, QPalette::Base);
+            box->setText(text);
             return box;
         }
     case ComboBox: {
         auto *combo = new QComboBox(window);
+        applyFont(combo, spec);
         combo->setEditable(true);
         // The list changes only when a handler fills it; Enter in the edit text adds nothing.
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -166,13 +181,15 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         // or a completion on a text that matches an entry.
         combo->setCompleter(nullptr);
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        combo->setEditText(text);
         applyColours(combo, spec, QPalette::Base);
+        combo->setEditText(text);
         return combo;
     }
     case Button: {
-        auto *button = new QPushButton(text, window);
+        auto *button = new QPushButton(window);
+        applyFont(button, spec);
         button->setAutoDefault(false);
+        button->setText(text);
         return button;
     }
     case CheckBox: {
@@ -216,6 +233,29 @@ void nameForScreenReaders(QWidget *widget, const ControlSpec &spec)
         combo->lineEdit()->setAccessibleName(name);
 }
 
+// Neither face of the form is on a Linux desktop as a rule. Faces that share Arial's measures
+// come first, so that captions fill their rectangles as they were laid out to. The machine's
+// faces are looked up once: asking the font matcher about each missing face costs start-up time.
+QString standIn(const QString &face)
+{
+    static const QStringList installed = QFontDatabase::families();
+    const QString candidates[] = {
+        face,
+        QStringLiteral("Microsoft Sans Serif"),
+        QStringLiteral("Arial"),
+        QStringLiteral("Liberation Sans"),
+        QStringLiteral("Arimo"),
+        QStringLiteral("Nimbus Sans"),
+        QStringLiteral("Helvetica"),
+        QStringLiteral("DejaVu Sans"),
+    };
+    for (const QString &candidate : candidates) {
+        if (installed.contains(candidate, Qt::CaseInsensitive))
+            return candidate;
+    }
+    return {}; // the style hint's sans-serif
+}
+
 } // namespace
 
 int pixels(int twips)
@@ -233,16 +273,7 @@ QRect pixelRect(const ControlSpec &spec)
 
 QFont font(const FontSpec &spec)
 {
-    // Neither face of the form is on a Linux desktop as a rule. Faces that share Arial's
-    // measures come first, so that captions fill their rectangles as they were laid out to.
-    QStringList families{QString::fromLatin1(spec.face)};
-    families << QStringLiteral("Microsoft Sans Serif") << QStringLiteral("Arial")
-             << QStringLiteral("Liberation Sans") << QStringLiteral("Arimo")
-             << QStringLiteral("Nimbus Sans") << QStringLiteral("Helvetica")
-             << QStringLiteral("DejaVu Sans");
-    families.removeDuplicates();
-    QFont font;
-    font.setFamilies(families);
+    QFont font(standIn(QString::fromLatin1(spec.face)));
     font.setStyleHint(QFont::SansSerif);
     font.setPointSizeF(spec.points);
     font.setBold(spec.bold);
@@ -252,6 +283,14 @@ QFont font(const FontSpec &spec)
 QFont windowFont()
 {
     return font(windowFace);
+}
+
+QIcon windowIcon()
+{
+    // Read as what it is: left to guess the format, Qt would load every image format plugin.
+    QImageReader reader(QStringLiteral(":/icons/morvane.xpm"), "xpm");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
 }
 
 std::span<const ControlSpec> controls()
@@ -287,8 +326,6 @@ QHash<QString, QObject *> build(QWidget *window)
             continue;
         widget->setObjectName(name);
         widget->setGeometry(pixelRect(spec));
-        if (spec.font.face)
-            widget->setFont(font(spec.font));
         nameForScreenReaders(widget, spec);
         if (takesFocus(spec.kind))
             tabOrder.emplace_back(spec.tabIndex, widget);

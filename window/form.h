@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QIcon>
 #include <QRect>
 #include <QString>
 
@@ -66,6 +67,8 @@ QFont font(const FontSpec &spec);
 // The window's own font, which every control without a font of its own uses: the 8.25-point
 // sans-serif the form was laid out with, not the desktop's larger default.
 QFont windowFont();
+// The window's 32 × 32 icon.
+QIcon windowIcon();
 
 std::span<const ControlSpec> controls();
 const ControlSpec *find(const QString &name);

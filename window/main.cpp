@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QSessionManager>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
     // The window's place, its widths and keeping it above others need X11: on a Wayland
@@ -37,6 +39,13 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager &) { window.close(); });
+
+    // For the start-up benchmark, which cannot see from outside when the Activate handler is over.
+    if (qEnvironmentVariableIsSet("MORVANE_TRACE_STARTUP"))
+        QObject::connect(&window, &morvane::Morvane::activated, [] {
+            std::fputs("morvane: start-up done\n", stderr);
+            std::fflush(stderr);
+        });
 
     window.show();
     window.activateWindow();

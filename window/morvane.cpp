@@ -37,7 +37,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
 {
     setObjectName(QStringLiteral("Morvane"));
     setWindowTitle(QStringLiteral("Morvane Dorva"));
-    setWindowIcon(QIcon(QStringLiteral(":/icons/morvane.xpm")));
+    setWindowIcon(form::windowIcon());
     QPalette back = palette();
     back.setColor(QPalette::Window, QColor::fromRgb(form::windowBack));
     setPalette(back);

@@ -1,0 +1,12 @@
+# Start-up of the real program against a bare Qt window, on a private X server.
+add_executable(bench_bare_window ${CMAKE_CURRENT_LIST_DIR}/bare_window.cpp)
+target_link_libraries(bench_bare_window PRIVATE Qt6::Widgets Qt6::Sql)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
+add_executable(bench_startup ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+target_include_directories(bench_startup PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(bench_startup PRIVATE Qt6::Sql PkgConfig::BENCH_XCB)
+add_test(NAME bench.startup
+    COMMAND bench_startup $<TARGET_FILE:morvane> $<TARGET_FILE:bench_bare_window>)
+set_tests_properties(bench.startup PROPERTIES LABELS bench TIMEOUT 1800)

@@ -1,0 +1,511 @@
+// Start-up of the real morvane program against a bare Qt window (bare_window.cpp) on a private
+// X server with openbox, for a small database and for one of 100,000 persons: the time from
+// exec to the window mapped (seen as the window manager's frame mapped on the root window) and
+// to the end of the start-up work (the line both print when their first activation is over),
+// and the resident memory then. The two programs run interleaved, round after round, each on
+// a fresh copy of the file; the figures are medians of the per-round ratios. Timing never fails
+// the run; only a program that does not start does.
+//
+// Usage: bench_startup MORVANE BARE_WINDOW
+// Rounds: MORVANE_BENCH_ROUNDS (small database, default 15), MORVANE_BENCH_LARGE_ROUNDS
+// (100,000 persons, default 5).
+
+#include "data/schema.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char *doneMarker = "morvane: start-up done";
+
+double msSince(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what);
+}
+
+// The environment of the children: ours, with the private display and bus, and no platform
+// choice of the caller's.
+class Environment
+{
+public:
+    Environment()
+    {
+        for (char **entry = environ; *entry; ++entry)
+            m_entries.emplace_back(*entry);
+        unset("WAYLAND_DISPLAY");
+        unset("QT_QPA_PLATFORM");
+        unset("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    }
+
+    void set(const std::string &name, const std::string &value)
+    {
+        unset(name);
+        m_entries.push_back(name + "=" + value);
+    }
+
+    void unset(const std::string &name)
+    {
+        std::erase_if(m_entries, [&](const std::string &e) { return e.starts_with(name + "="); });
+    }
+
+    std::vector<char *> pointers()
+    {
+        std::vector<char *> result;
+        for (std::string &entry : m_entries)
+            result.push_back(entry.data());
+        result.push_back(nullptr);
+        return result;
+    }
+
+private:
+    std::vector<std::string> m_entries;
+};
+
+struct Child
+{
+    pid_t pid = -1;
+    int err = -1; // read end of its standard error, or -1
+};
+
+// Starts argv in folder `cwd`, its standard output to /dev/null, its standard error to a pipe
+// when `captureErr`. It inherits every descriptor not marked close-on-exec.
+Child spawn(const std::vector<std::string> &argv, Environment &env, const std::string &cwd,
+            bool captureErr)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int pipeFds[2] = {-1, -1};
+    if (captureErr) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            fail("pipe");
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char *> envp = env.pointers();
+
+    Child child;
+    const int status = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(),
+                                    envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (captureErr)
+        close(pipeFds[1]);
+    if (status != 0)
+        fail("cannot start " + argv[0] + ": " + std::strerror(status));
+    child.err = pipeFds[0];
+    return child;
+}
+
+bool exitedWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void end(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!exitedWithin(pid, std::chrono::seconds(10))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Xvfb, a session bus and openbox, each ended by its pid; and a connection that watches the
+// root window for windows being mapped.
+class Session
+{
+public:
+    Session()
+    {
+        m_runtime = std::make_unique<QTemporaryDir>();
+        int display = 100 + getpid() % 300;
+        for (;; ++display) {
+            if (display > 900)
+                fail("no free X display");
+            if (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0
+                && access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) != 0)
+                break;
+        }
+        m_display = ":" + std::to_string(display);
+        env.set("DISPLAY", m_display);
+        env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
+        m_pids.push_back(spawn({"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
+                                "tcp", "-noreset"},
+                               env, {}, false)
+                             .pid);
+        for (int i = 0; i < 200 && !m_connection; ++i) {
+            xcb_connection_t *c = xcb_connect(m_display.c_str(), nullptr);
+            if (xcb_connection_has_error(c)) {
+                xcb_disconnect(c);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            } else {
+                m_connection = c;
+            }
+        }
+        if (!m_connection)
+            fail("Xvfb did not start");
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+
+        int address[2];
+        if (pipe(address) != 0)
+            fail("pipe");
+        fcntl(address[0], F_SETFD, FD_CLOEXEC);
+        m_pids.push_back(spawn({"dbus-daemon", "--session", "--nofork",
+                                "--print-address=" + std::to_string(address[1])},
+                               env, {}, false)
+                             .pid);
+        close(address[1]);
+        std::string bus;
+        char c;
+        while (read(address[0], &c, 1) == 1 && c != '\n')
+            bus += c;
+        close(address[0]);
+        if (bus.empty())
+            fail("dbus-daemon did not start");
+        env.set("DBUS_SESSION_BUS_ADDRESS", bus);
+
+        m_pids.push_back(spawn({"openbox", "--sm-disable"}, env, {}, false).pid);
+        const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
+        for (int i = 0;; ++i) {
+            if (i > 400)
+                fail("openbox did not start");
+            xcb_get_property_reply_t *reply = xcb_get_property_reply(
+                m_connection,
+                xcb_get_property(m_connection, 0, m_root, check, XCB_ATOM_WINDOW, 0, 1),
+                nullptr);
+            const bool ready = reply && xcb_get_property_value_length(reply) > 0;
+            std::free(reply);
+            if (ready)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_connection);
+    }
+
+    ~Session()
+    {
+        if (m_connection)
+            xcb_disconnect(m_connection);
+        for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid)
+            end(*pid);
+    }
+
+    xcb_connection_t *connection() const { return m_connection; }
+    xcb_window_t root() const { return m_root; }
+
+    Environment env;
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return found;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::string m_display;
+    std::vector<pid_t> m_pids;
+    xcb_connection_t *m_connection = nullptr;
+    xcb_window_t m_root = 0;
+};
+
+struct Run
+{
+    double mappedMs = 0;
+    double doneMs = 0;
+    long rssKb = 0;
+    long hwmKb = 0;
+};
+
+long statusField(pid_t pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+Run startOnce(Session &session, const std::string &program, const std::string &folder,
+              std::chrono::seconds limit)
+{
+    xcb_connection_t *x = session.connection();
+    while (xcb_generic_event_t *stale = xcb_poll_for_event(x))
+        std::free(stale);
+
+    Environment &env = session.env;
+    env.set("MORVANE_TRACE_STARTUP", "1");
+    const Clock::time_point start = Clock::now();
+    const Child child = spawn({program}, env, folder, true);
+    env.unset("MORVANE_TRACE_STARTUP");
+
+    Run run;
+    std::optional<Clock::time_point> mapped;
+    std::optional<Clock::time_point> done;
+    std::string err;
+    const auto deadline = start + limit;
+    while (!done || !mapped) {
+        if (Clock::now() > deadline) {
+            end(child.pid);
+            fail(program + " did not finish starting; it wrote: " + err);
+        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(x), POLLIN, 0}, {child.err, POLLIN, 0}};
+        poll(fds, done ? 1 : 2, 50);
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x)) {
+            if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
+                if (map->event == session.root() && !map->override_redirect && !mapped)
+                    mapped = Clock::now();
+            }
+            std::free(event);
+        }
+        if (!done && (fds[1].revents & (POLLIN | POLLHUP))) {
+            char buffer[4096];
+            const ssize_t n = read(child.err, buffer, sizeof buffer);
+            if (n > 0)
+                err.append(buffer, std::size_t(n));
+            if (err.find(doneMarker) != std::string::npos) {
+                done = Clock::now();
+                run.rssKb = statusField(child.pid, "VmRSS:");
+                run.hwmKb = statusField(child.pid, "VmHWM:");
+            } else if (n <= 0) {
+                end(child.pid);
+                fail(program + " ended while starting; it wrote: " + err);
+            }
+        }
+    }
+    run.mappedMs = msSince(start, *mapped);
+    run.doneMs = msSince(start, *done);
+    end(child.pid);
+    close(child.err);
+    return run;
+}
+
+void exec(QSqlDatabase &db, const QString &sql, const QVariantList &values = {})
+{
+    QSqlQuery query(db);
+    if (!query.prepare(sql))
+        fail(query.lastError().text().toStdString());
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        fail(query.lastError().text().toStdString());
+}
+
+QString number(const QString &prefix, std::uint32_t digits)
+{
+    return prefix + QStringLiteral(" %1").arg(qulonglong(digits % 100000000), 8, 10, QChar(u'0'));
+}
+
+// A book of twenty weekly memos and `persons` persons with names in mixed case and accents.
+void makeDatabase(const QString &path, int persons)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), path);
+        db.setDatabaseName(path);
+        if (!db.open())
+            fail("cannot create " + path.toStdString());
+        for (const char *statement : morvane::schema::createStatements)
+            exec(db, QString::fromUtf8(statement));
+        exec(db, QString::fromUtf8(morvane::schema::insertEmptyMemoPad));
+        db.transaction();
+        for (int week = 1; week <= 20; ++week)
+            exec(db, QStringLiteral("insert into mémo (Semaine, Commentaire) values (?, ?)"),
+                 {week, QStringLiteral("Mémo de la semaine %1").arg(week)});
+        const QStringList surnames{
+            QStringLiteral("Martin"), QStringLiteral("Bernard"), QStringLiteral("Dubois"),
+            QStringLiteral("Thomas"), QStringLiteral("Robert"),  QStringLiteral("Richard"),
+            QStringLiteral("Petit"),  QStringLiteral("Durand"),  QStringLiteral("Leroy"),
+            QStringLiteral("Moreau"), QStringLiteral("Simon"),   QStringLiteral("Laurent"),
+            QStringLiteral("Lefèvre"), QStringLiteral("Michel"), QStringLiteral("Garcia"),
+            QStringLiteral("émile"),  QStringLiteral("Éric"),    QStringLiteral("de la Tour")};
+        const QStringList givenNames{
+            QStringLiteral("Claire"), QStringLiteral("Paul"),   QStringLiteral("Élodie"),
+            QStringLiteral("Jean"),   QStringLiteral("Zoé"),    QStringLiteral("andré"),
+            QStringLiteral("Hélène"), QStringLiteral("Marc"),   QStringLiteral("Chloé"),
+            QStringLiteral("Noël")};
+        std::uint32_t seed = 12345;
+        const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("insert into personne values (?, ?, ?, ?, ?)"));
+        for (int i = 0; i < persons; ++i) {
+            const QString name = surnames.at(int(next() % surnames.size())) + u' '
+                                 + givenNames.at(int(next() % givenNames.size())) + u' '
+                                 + QString::number(next() % 100000);
+            insert.addBindValue(name);
+            insert.addBindValue(number(QStringLiteral("01"), next()));
+            insert.addBindValue(QStringLiteral("p%1@exemple.fr").arg(i));
+            insert.addBindValue(QString());
+            insert.addBindValue(number(QStringLiteral("06"), next()));
+            if (!insert.exec())
+                fail(insert.lastError().text().toStdString());
+        }
+        db.commit();
+    }
+    QSqlDatabase::removeDatabase(path);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int rounds(const char *variable, int fallback)
+{
+    const int value = qEnvironmentVariableIntValue(variable);
+    return value > 0 ? value : fallback;
+}
+
+void measure(Session &session, const std::string &morvane, const std::string &bare,
+             const QString &what, int persons, int count, double timeGoal)
+{
+    QTemporaryDir work;
+    const QString master = work.filePath(QStringLiteral("master.mdb"));
+    makeDatabase(master, persons);
+    const QString folder = work.filePath(QStringLiteral("run"));
+    QDir().mkpath(folder);
+    const QString file = folder + QStringLiteral("/Morvane.mdb");
+    const auto freshCopy = [&] {
+        QFile::remove(file);
+        if (!QFile::copy(master, file))
+            fail("cannot copy the database");
+    };
+    const std::chrono::seconds limit(persons > 1000 ? 300 : 30);
+
+    std::vector<Run> ours, theirs;
+    // One round to warm the caches, not counted; then the order alternates.
+    for (int round = -1; round < count; ++round) {
+        Run a, b;
+        const bool oursFirst = round % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            freshCopy();
+            if ((turn == 0) == oursFirst)
+                a = startOnce(session, morvane, folder.toStdString(), limit);
+            else
+                b = startOnce(session, bare, folder.toStdString(), limit);
+        }
+        if (round >= 0) {
+            ours.push_back(a);
+            theirs.push_back(b);
+        }
+    }
+
+    const auto report = [&](const char *name, auto field, const char *unit, double goal) {
+        std::vector<double> mine, base, ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            mine.push_back(double(field(ours[i])));
+            base.push_back(double(field(theirs[i])));
+            ratios.push_back(double(field(ours[i])) / double(field(theirs[i])));
+        }
+        const double ratio = median(ratios);
+        std::printf("%-22s %-24s %10.1f %s %10.1f %s %7.2fx   goal <= %.2fx %s\n",
+                    qPrintable(what), name, median(mine), unit, median(base), unit, ratio, goal,
+                    goal > 0 && ratio > goal ? "(missed)" : "");
+    };
+    report("exec -> window mapped", [](const Run &r) { return r.mappedMs; }, "ms", timeGoal);
+    report("exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms", timeGoal);
+    report("VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
+    report("VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s MORVANE BARE_WINDOW\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        Session session;
+        const int small = rounds("MORVANE_BENCH_ROUNDS", 15);
+        const int large = rounds("MORVANE_BENCH_LARGE_ROUNDS", 5);
+        std::printf("Start-up under Xvfb and openbox: medians over rounds, morvane against a bare "
+                    "Qt window\n");
+        std::printf("%-22s %-24s %13s %13s %8s\n", "database", "figure", "morvane", "bare",
+                    "ratio");
+        const std::string morvane = QFileInfo(QString::fromLocal8Bit(argv[1]))
+                                        .absoluteFilePath()
+                                        .toStdString();
+        const std::string bare = QFileInfo(QString::fromLocal8Bit(argv[2]))
+                                     .absoluteFilePath()
+                                     .toStdString();
+        measure(session, morvane, bare, QStringLiteral("small (%1 rounds)").arg(small), 5,
+                small, 1.10);
+        measure(session, morvane, bare, QStringLiteral("100,000 (%1 rounds)").arg(large),
+                100000, large, 1.5);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench_startup: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
