@@ -18,10 +18,17 @@ class XSession:
         os.chmod(self.runtime, 0o700)
 
     def __enter__(self):
-        display = self._free_display()
-        self.display = f":{display}"
-        self._spawn(["Xvfb", self.display, "-screen", "0", self.size, "-nolisten", "tcp",
-                     "-noreset"])
+        # Xvfb picks a free display itself and tells which: tests started together never
+        # meet on one server.
+        read_end, write_end = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        self.display = f":{number}"
         self.env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
@@ -101,19 +108,13 @@ class XSession:
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}")
 
-    @staticmethod
-    def _free_display():
-        for n in range(90 + os.getpid() % 200, 600):
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                return n
-        raise RuntimeError("no free X display")
-
 
 def make_database(folder, schema_header, memos=(), persons=()):
     """Morvane.mdb in `folder`, from the statements of data/schema.h."""
     import re
     import sqlite3
-    text = open(schema_header, encoding="utf-8").read()
+    with open(schema_header, encoding="utf-8") as f:
+        text = f.read()
     statements = re.findall(r'R"\((.*?)\)"', text, re.S)
     path = os.path.join(folder, "Morvane.mdb")
     db = sqlite3.connect(path)
