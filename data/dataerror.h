@@ -26,13 +26,25 @@ public:
         , m_message(message)
     {}
 
+    // For UnknownField: the table, and the field when the table exists.
+    DataError(Kind kind, const QString &message, QString table, QString field)
+        : DataError(kind, message)
+    {
+        m_table = std::move(table);
+        m_field = std::move(field);
+    }
+
     Kind kind() const { return m_kind; }
+    QString table() const { return m_table; }
+    QString field() const { return m_field; }
     // In French, for the user.
     QString message() const { return m_message; }
 
 private:
     Kind m_kind;
     QString m_message;
+    QString m_table;
+    QString m_field;
 };
 
 } // namespace morvane::data

@@ -79,21 +79,27 @@ OpenProblem DataSource::open(const QDir &dir)
     QSqlDatabase db = openDatabase(dir.filePath(databaseFileName()), m_connectionName, &problem);
     if (!problem.ok())
         return problem;
-    problem = checkStructure(db);
-    if (problem.ok()) {
-        try {
-            m_recordSet = std::make_unique<RecordSet>(db, *source);
-            for (Binding &binding : m_bindings) {
-                const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
-                if (!index) {
-                    problem.kind = OpenProblem::Kind::MissingField;
-                    problem.table = source->table;
-                    problem.field = binding.field;
-                    break;
-                }
-                binding.fieldIndex = *index;
+    // Each source checks its own table and the fields it binds; together the three check
+    // every table and field the window needs.
+    try {
+        m_recordSet = std::make_unique<RecordSet>(db, *source);
+        for (Binding &binding : m_bindings) {
+            const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
+            if (!index) {
+                problem.kind = OpenProblem::Kind::MissingField;
+                problem.table = source->table;
+                problem.field = binding.field;
+                break;
             }
-        } catch (const DataError &error) {
+            binding.fieldIndex = *index;
+        }
+    } catch (const DataError &error) {
+        if (error.kind() == DataError::Kind::UnknownField) {
+            problem.kind = error.field().isEmpty() ? OpenProblem::Kind::MissingTable
+                                                   : OpenProblem::Kind::MissingField;
+            problem.table = error.table();
+            problem.field = error.field();
+        } else {
             problem.kind = OpenProblem::Kind::Engine;
             problem.detail = error.message();
         }

@@ -3,9 +3,13 @@
 #include "data/dataerror.h"
 #include "data/sqltext.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <numeric>
 
 namespace morvane::data {
 
@@ -20,33 +24,43 @@ DataError noCurrentRecord()
     return DataError(DataError::Kind::NoCurrentRecord, QStringLiteral("Aucun enregistrement courant."));
 }
 
-// SQLite's primary result codes, from sqlite3.h, as the Qt driver reports them.
-QString engineReason(const QSqlError &error)
+QString engineReason(int code, const QString &detail)
 {
-    const int code = error.nativeErrorCode().toInt() & 0xff;
     QString reason;
     switch (code) {
-    case 5: // SQLITE_BUSY
-    case 6: // SQLITE_LOCKED
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
         reason = QStringLiteral("le fichier est verrouillé par un autre programme");
         break;
-    case 8: // SQLITE_READONLY
+    case SQLITE_READONLY:
         reason = QStringLiteral("le fichier est en lecture seule");
         break;
-    case 10: // SQLITE_IOERR
+    case SQLITE_IOERR:
         reason = QStringLiteral("le disque a refusé l'écriture");
         break;
-    case 13: // SQLITE_FULL
+    case SQLITE_FULL:
         reason = QStringLiteral("le disque est plein");
         break;
-    case 11: // SQLITE_CORRUPT
-    case 26: // SQLITE_NOTADB
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
         reason = QStringLiteral("le fichier est endommagé");
         break;
     default:
         reason = QStringLiteral("SQLite a refusé l'opération");
     }
-    return QStringLiteral("%1 (%2)").arg(reason, error.text());
+    return QStringLiteral("%1 (%2)").arg(reason, detail);
+}
+
+// The Qt driver reports SQLite's result code as the native error code.
+QString engineReason(const QSqlError &error)
+{
+    return engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
+}
+
+QString engineReason(sqlite3 *connection)
+{
+    return engineReason(sqlite3_errcode(connection) & 0xff,
+                        QString::fromUtf8(sqlite3_errmsg(connection)));
 }
 
 bool numericAffinity(const QString &declaredType)
@@ -99,7 +113,8 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source)
     query.finish();
     if (m_table.isEmpty())
         throw DataError(DataError::Kind::UnknownField,
-                        QStringLiteral("La table « %1 » n'existe pas.").arg(source.table));
+                        QStringLiteral("La table « %1 » n'existe pas.").arg(source.table),
+                        source.table, {});
 
     if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(m_table))))
         throwEngine(query);
@@ -114,7 +129,8 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source)
         if (!order)
             throw DataError(DataError::Kind::UnknownField,
                             QStringLiteral("Le champ « %1 » n'existe pas dans la table « %2 ».")
-                                .arg(source.orderField, m_table));
+                                .arg(source.orderField, m_table),
+                            m_table, source.orderField);
         m_orderField = *order;
     }
 
@@ -172,21 +188,67 @@ RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value) const
 
 void RecordSet::loadKeys()
 {
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
     const QString order = m_orderField >= 0 ? quoteIdentifier(m_fields.at(m_orderField))
                                             : QStringLiteral("NULL");
-    if (!query.exec(QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
-                        .arg(order, quoteIdentifier(m_table))))
-        throwEngine(query);
-    m_keys.clear();
-    while (query.next())
-        m_keys.push_back({query.value(0).toLongLong(), orderKeyOf(query.value(1)), query.value(1)});
-    query.finish();
+    const QString sql = QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
+                            .arg(order, quoteIdentifier(m_table));
+    std::vector<Key> keys;
+    // Straight through SQLite's own interface: this one query reads a row per record, and the
+    // Qt driver's per-value overhead would be most of the cost of opening a large directory.
+    const QVariant handle = m_db.driver()->handle();
+    sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                              ? *static_cast<sqlite3 *const *>(handle.constData())
+                              : nullptr;
+    if (!connection)
+        throw DataError(DataError::Kind::Engine, QStringLiteral("SQLite n'est pas disponible."));
+    sqlite3_stmt *statement = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
+        != SQLITE_OK)
+        throw DataError(DataError::Kind::Engine, engineReason(connection));
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        Key key{sqlite3_column_int64(statement, 0), {}, {}};
+        switch (sqlite3_column_type(statement, 1)) {
+        case SQLITE_INTEGER:
+            key.value = QVariant(qlonglong(sqlite3_column_int64(statement, 1)));
+            break;
+        case SQLITE_FLOAT:
+            key.value = QVariant(sqlite3_column_double(statement, 1));
+            break;
+        case SQLITE_TEXT:
+            key.value = QVariant(QString::fromUtf16(
+                static_cast<const char16_t *>(sqlite3_column_text16(statement, 1)),
+                sqlite3_column_bytes16(statement, 1) / 2));
+            break;
+        case SQLITE_BLOB:
+            key.value = QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 1)),
+                                            sqlite3_column_bytes(statement, 1)));
+            break;
+        default:
+            break;
+        }
+        key.order = orderKeyOf(key.value);
+        keys.push_back(std::move(key));
+    }
+    const int finished = sqlite3_finalize(statement);
+    if (step != SQLITE_DONE || finished != SQLITE_OK)
+        throw DataError(DataError::Kind::Engine, engineReason(connection));
+
     if (m_orderField >= 0) {
-        // Read in row order, so a stable sort keeps equal values in the table's order.
-        std::stable_sort(m_keys.begin(), m_keys.end(),
-                         [](const Key &a, const Key &b) { return a.order < b.order; });
+        // Read in row order, so a stable sort keeps equal values in the table's order. The
+        // sort moves numbers, not keys.
+        std::vector<int> order(keys.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+            return keys[std::size_t(a)].order < keys[std::size_t(b)].order;
+        });
+        m_keys.clear();
+        m_keys.reserve(keys.size());
+        for (const int i : order)
+            m_keys.push_back(std::move(keys[std::size_t(i)]));
+    } else {
+        m_keys = std::move(keys);
     }
     m_indexOfRowValid = false;
 }
@@ -411,9 +473,14 @@ void RecordSet::deleteCurrent()
 
 std::optional<int> RecordSet::fieldIndex(const QString &name) const
 {
+    // Walks ask for the same field at every record: each spelling is matched once.
+    if (const auto known = m_fieldOfName.constFind(name); known != m_fieldOfName.constEnd())
+        return *known;
     for (int i = 0; i < m_fields.size(); ++i) {
-        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0) {
+            m_fieldOfName.insert(name, i);
             return i;
+        }
     }
     return std::nullopt;
 }

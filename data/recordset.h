@@ -133,6 +133,7 @@ private:
     mutable QSqlQuery m_fetchBlock;
     mutable QHash<qint64, QVector<QVariant>> m_rows;
     mutable QHash<qint64, int> m_indexOfRow;
+    mutable QHash<QString, int> m_fieldOfName;
     mutable bool m_indexOfRowValid = false;
 };
 

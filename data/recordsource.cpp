@@ -20,41 +20,37 @@ std::optional<RecordSource> parseRecordSource(const QString &text)
     return std::nullopt;
 }
 
+namespace {
+
+// À to ÿ with case and accents set aside; nullptr keeps the character (× and ÷).
+constexpr const char *latinFolds[64] = {
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "ss",
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",
+};
+
+} // namespace
+
 QString textOrderKey(const QString &text)
 {
-    bool ascii = true;
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii)
-        return text.toLower();
-
+    // Letter by letter: a table for Latin letters, which make nearly every name, and a
+    // decomposition of the letter alone for the rest.
     QString key;
     key.reserve(text.size());
-    for (const QChar c : text.normalized(QString::NormalizationForm_KD)) {
-        if (c.category() == QChar::Mark_NonSpacing)
-            continue;
-        switch (c.unicode()) {
-        case 0x0153: // œ
-        case 0x0152:
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            key += (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 0x20)) : c;
+        } else if (u >= 0xC0 && u <= 0xFF && latinFolds[u - 0xC0]) {
+            key += QLatin1String(latinFolds[u - 0xC0]);
+        } else if (u == 0x0152 || u == 0x0153) { // Œ œ
             key += QLatin1String("oe");
-            break;
-        case 0x00E6: // æ
-        case 0x00C6:
-            key += QLatin1String("ae");
-            break;
-        case 0x00DF: // ß
-            key += QLatin1String("ss");
-            break;
-        case 0x00F8: // ø
-        case 0x00D8:
-            key += QLatin1Char('o');
-            break;
-        default:
-            key += c.toCaseFolded();
+        } else {
+            for (const QChar part : QString(c).normalized(QString::NormalizationForm_KD)) {
+                if (part.category() != QChar::Mark_NonSpacing)
+                    key += part.toCaseFolded();
+            }
         }
     }
     return key;
