@@ -66,7 +66,7 @@ void DataSource::bind(BoundControl *control, const QString &field)
     m_bindings.push_back({control, field, -1, {}});
 }
 
-OpenProblem DataSource::open(const QDir &dir)
+OpenProblem DataSource::open(const QDir &dir, Showing showing)
 {
     const std::optional<RecordSource> source = parseRecordSource(m_settings.recordSource);
     OpenProblem problem;
@@ -82,7 +82,10 @@ OpenProblem DataSource::open(const QDir &dir)
     // Each source checks its own table and the fields it binds; together the three check
     // every table and field the window needs.
     try {
-        m_recordSet = std::make_unique<RecordSet>(db, *source);
+        m_recordSet = std::make_unique<RecordSet>(db, *source,
+                                                  showing == Showing::Now
+                                                      ? RecordSet::Reading::Now
+                                                      : RecordSet::Reading::AtFirstUse);
         for (Binding &binding : m_bindings) {
             const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
             if (!index) {
@@ -110,7 +113,10 @@ OpenProblem DataSource::open(const QDir &dir)
         closeDatabase(m_connectionName);
         return problem;
     }
-    show();
+    if (showing == Showing::Now)
+        show();
+    else
+        m_displayStale = true; // the boxes hold their texts at creation, not edits
     return problem;
 }
 
@@ -123,6 +129,7 @@ RecordSet &DataSource::recordSet() const
 {
     if (!isOpen())
         throw DataError(DataError::Kind::NotOpen, QStringLiteral("La base n'est pas ouverte."));
+    m_recordSet->readKeys();
     return *m_recordSet;
 }
 
@@ -228,8 +235,18 @@ void DataSource::controlEdited(BoundControl *)
     if (!isOpen())
         return;
     // Typing where no record is current begins one, so that nothing typed is dropped.
-    if (!m_recordSet->hasCurrent() && !m_recordSet->isAdding())
-        m_recordSet->addNew();
+    if (m_displayStale && m_holds == 0) {
+        // Typed before the records were read: show them, as the first operation would.
+        try {
+            recordSet();
+            show();
+        } catch (const DataError &) {
+        }
+        return;
+    }
+    RecordSet &records = recordSet();
+    if (!records.hasCurrent() && !records.isAdding())
+        records.addNew();
     m_idleTimer.start();
 }
 

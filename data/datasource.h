@@ -56,9 +56,14 @@ public:
     // Binds a text box to a field; call before open().
     void bind(BoundControl *control, const QString &field);
 
-    // Opens the database file in `dir` and the record set on its first record, and shows it.
-    // Returns what went wrong, or a problem of kind None.
-    OpenProblem open(const QDir &dir);
+    enum class Showing {
+        Now,        // the record set is read and its first record shown at once
+        AtFirstUse, // the file and fields are checked now; the records are read and shown by
+                    // the first operation, for a source whose boxes are out of view at first
+    };
+    // Opens the database file in `dir` and the record set on its first record. Returns what
+    // went wrong, or a problem of kind None.
+    OpenProblem open(const QDir &dir, Showing showing = Showing::Now);
     bool isOpen() const;
 
     void moveFirst();

@@ -97,7 +97,7 @@ bool RecordSet::OrderKey::operator==(const OrderKey &other) const
     return kind == other.kind && number == other.number && text == other.text;
 }
 
-RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source)
+RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading)
     : m_db(db)
 {
     QSqlQuery query(m_db);
@@ -147,8 +147,17 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source)
                                        quoteIdentifier(m_table), marks.join(QLatin1String(", ")))))
         throwEngine(m_fetchBlock);
 
-    loadKeys();
     m_open = true;
+    if (reading == Reading::Now)
+        readKeys();
+}
+
+void RecordSet::readKeys()
+{
+    if (m_keysRead)
+        return;
+    loadKeys();
+    m_keysRead = true;
     if (!m_keys.empty())
         place(Place::OnRecord, 0);
 }

@@ -24,14 +24,19 @@ namespace morvane::data {
 class RecordSet
 {
 public:
-    // Opens `source` on `db`, resolving the table and the order field without regard to case.
-    // Throws DataError (UnknownField, Engine) when the table or field does not exist.
-    RecordSet(const QSqlDatabase &db, const RecordSource &source);
+    enum class Reading { Now, AtFirstUse };
+
+    // Opens `source` on `db`, resolving the table and the order field without regard to case,
+    // and reads the key set now or at the first operation that needs it. Throws DataError
+    // (UnknownField, Engine) when the table or field does not exist.
+    RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading = Reading::Now);
     RecordSet(const RecordSet &) = delete;
     RecordSet &operator=(const RecordSet &) = delete;
     ~RecordSet();
 
     bool isOpen() const { return m_open; }
+    // Reads the key set if it was left for later, and stands on the first record. Throws Engine.
+    void readKeys();
     void close();
 
     int recordCount() const { return int(m_keys.size()); }
@@ -123,6 +128,7 @@ private:
     QVector<bool> m_numeric;
     int m_orderField = -1;
     bool m_open = false;
+    bool m_keysRead = false;
 
     std::vector<Key> m_keys;
     Place m_place = Place::BeforeFirst;

@@ -182,8 +182,16 @@ void Morvane::load()
 bool Morvane::openDataSources()
 {
     const QDir here = QDir::current();
-    for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3}) {
-        const data::OpenProblem problem = source->open(here);
+    using Showing = data::DataSource::Showing;
+    // The directory's boxes are out of view when the window opens, and its Activate share
+    // reads every person anyway: its records are read after the window shows.
+    const std::pair<data::DataSource *, Showing> sources[] = {
+        {m_controls.data1, Showing::Now},
+        {m_controls.data2, Showing::Now},
+        {m_controls.data3, Showing::AtFirstUse},
+    };
+    for (const auto &[source, showing] : sources) {
+        const data::OpenProblem problem = source->open(here, showing);
         if (!problem.ok()) {
             m_dialogs.message(data::problemHeadline(problem) + QStringLiteral("\n\n")
                               + data::describeProblem(problem));

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void idleStoreLeavesRefusedTextPending();
     void typingWithoutRecordBeginsOne();
     void displayHoldShowsOnceAtTheEnd();
+    void recordsReadAtFirstUse();
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
 
@@ -240,6 +241,29 @@ void TestDataSource::displayHoldShowsOnceAtTheEnd()
     QCOMPARE(weeks, (QStringList{"2", "10", "44"}));
     QCOMPARE(book.semaine.text(), QStringLiteral("10"));
     QVERIFY(!book.source.hasPendingChanges());
+}
+
+void TestDataSource::recordsReadAtFirstUse()
+{
+    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+                       QStringLiteral("select * from mémo order by semaine")});
+    FakeControl semaine(&source);
+    FakeControl commentaire(&source);
+    semaine.showText(QStringLiteral("Text1"));
+    commentaire.showText(QStringLiteral("Text1"));
+    source.bind(&semaine, QStringLiteral("Semaine"));
+    source.bind(&commentaire, QStringLiteral("Commentaire"));
+    QVERIFY(source.open(QDir(m_db->dir()), DataSource::Showing::AtFirstUse).ok());
+    // The boxes keep their texts at creation, which are no edits of the first memo.
+    QCOMPARE(commentaire.text(), QStringLiteral("Text1"));
+    QVERIFY(!source.hasPendingChanges());
+    source.moveNext();
+    QCOMPARE(semaine.text(), QStringLiteral("10"));
+    source.close();
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             (QList<QVariantList>{{2, QStringLiteral("deux")},
+                                  {10, QStringLiteral("dix")},
+                                  {44, QStringLiteral("Toussaint")}}));
 }
 
 namespace {
