@@ -9,4 +9,4 @@ target_include_directories(bench_startup PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(bench_startup PRIVATE Qt6::Sql PkgConfig::BENCH_XCB)
 add_test(NAME bench.startup
     COMMAND bench_startup $<TARGET_FILE:morvane> $<TARGET_FILE:bench_bare_window>)
-set_tests_properties(bench.startup PROPERTIES LABELS bench TIMEOUT 1800)
+set_tests_properties(bench.startup PROPERTIES LABELS bench RUN_SERIAL TRUE TIMEOUT 1800)
