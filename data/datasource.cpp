@@ -85,7 +85,7 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
         m_recordSet = std::make_unique<RecordSet>(db, *source,
                                                   showing == Showing::Now
                                                       ? RecordSet::Reading::Now
-                                                      : RecordSet::Reading::AtFirstUse);
+                                                      : RecordSet::Reading::InBackground);
         for (Binding &binding : m_bindings) {
             const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
             if (!index) {

@@ -58,8 +58,9 @@ public:
 
     enum class Showing {
         Now,        // the record set is read and its first record shown at once
-        AtFirstUse, // the file and fields are checked now; the records are read and shown by
-                    // the first operation, for a source whose boxes are out of view at first
+        AtFirstUse, // the file and fields are checked now; the records are read meanwhile on a
+                    // connection of their own and shown by the first operation, for a source
+                    // whose boxes are out of view at first
     };
     // Opens the database file in `dir` and the record set on its first record. Returns what
     // went wrong, or a problem of kind None.

@@ -1,5 +1,6 @@
 #include "data/recordset.h"
 
+#include "data/database.h"
 #include "data/dataerror.h"
 #include "data/sqltext.h"
 
@@ -148,8 +149,13 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
         throwEngine(m_fetchBlock);
 
     m_open = true;
-    if (reading == Reading::Now)
+    if (reading == Reading::Now) {
         readKeys();
+    } else if (reading == Reading::InBackground) {
+        const QByteArray path = sqlite3_db_filename(connectionHandle(), "main");
+        m_keysReading = std::async(std::launch::async, &RecordSet::readKeySetFromFile, path,
+                                   keySetQuery(), m_orderField >= 0);
+    }
 }
 
 void RecordSet::readKeys()
@@ -172,7 +178,7 @@ void RecordSet::close()
     m_open = false;
 }
 
-RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value) const
+RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value)
 {
     OrderKey key;
     if (value.isNull())
@@ -195,21 +201,31 @@ RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value) const
     }
 }
 
-void RecordSet::loadKeys()
+QString RecordSet::keySetQuery() const
 {
     const QString order = m_orderField >= 0 ? quoteIdentifier(m_fields.at(m_orderField))
                                             : QStringLiteral("NULL");
-    const QString sql = QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
-                            .arg(order, quoteIdentifier(m_table));
-    std::vector<Key> keys;
-    // Straight through SQLite's own interface: this one query reads a row per record, and the
-    // Qt driver's per-value overhead would be most of the cost of opening a large directory.
+    return QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
+        .arg(order, quoteIdentifier(m_table));
+}
+
+sqlite3 *RecordSet::connectionHandle() const
+{
     const QVariant handle = m_db.driver()->handle();
     sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
                               ? *static_cast<sqlite3 *const *>(handle.constData())
                               : nullptr;
     if (!connection)
         throw DataError(DataError::Kind::Engine, QStringLiteral("SQLite n'est pas disponible."));
+    return connection;
+}
+
+std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QString &sql,
+                                                  bool ordered)
+{
+    // Straight through SQLite's own interface: this one query reads a row per record, and the
+    // Qt driver's per-value overhead would be most of the cost of opening a large directory.
+    std::vector<Key> keys;
     sqlite3_stmt *statement = nullptr;
     const QByteArray text = sql.toUtf8();
     if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
@@ -226,9 +242,10 @@ void RecordSet::loadKeys()
             key.value = QVariant(sqlite3_column_double(statement, 1));
             break;
         case SQLITE_TEXT:
-            key.value = QVariant(QString::fromUtf16(
-                static_cast<const char16_t *>(sqlite3_column_text16(statement, 1)),
-                sqlite3_column_bytes16(statement, 1) / 2));
+            // SQLite keeps the text as UTF-8: Qt's decoder is faster than asking it for UTF-16.
+            key.value = QVariant(QString::fromUtf8(
+                reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)),
+                sqlite3_column_bytes(statement, 1)));
             break;
         case SQLITE_BLOB:
             key.value = QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 1)),
@@ -243,22 +260,49 @@ void RecordSet::loadKeys()
     const int finished = sqlite3_finalize(statement);
     if (step != SQLITE_DONE || finished != SQLITE_OK)
         throw DataError(DataError::Kind::Engine, engineReason(connection));
+    if (!ordered)
+        return keys;
 
-    if (m_orderField >= 0) {
-        // Read in row order, so a stable sort keeps equal values in the table's order. The
-        // sort moves numbers, not keys.
-        std::vector<int> order(keys.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-            return keys[std::size_t(a)].order < keys[std::size_t(b)].order;
-        });
-        m_keys.clear();
-        m_keys.reserve(keys.size());
-        for (const int i : order)
-            m_keys.push_back(std::move(keys[std::size_t(i)]));
-    } else {
-        m_keys = std::move(keys);
+    // Read in row order, so a stable sort keeps equal values in the table's order. The sort
+    // moves numbers, not keys.
+    std::vector<int> order(keys.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        return keys[std::size_t(a)].order < keys[std::size_t(b)].order;
+    });
+    std::vector<Key> sorted;
+    sorted.reserve(keys.size());
+    for (const int i : order)
+        sorted.push_back(std::move(keys[std::size_t(i)]));
+    return sorted;
+}
+
+std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
+                                                          const QString &sql, bool ordered)
+{
+    // A connection of its own: a Qt connection belongs to the thread that made it.
+    sqlite3 *connection = nullptr;
+    if (sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY, nullptr)
+        != SQLITE_OK) {
+        const QString reason = engineReason(connection);
+        sqlite3_close(connection);
+        throw DataError(DataError::Kind::Engine, reason);
     }
+    sqlite3_busy_timeout(connection, busyTimeoutMs);
+    try {
+        std::vector<Key> keys = readKeySet(connection, sql, ordered);
+        sqlite3_close(connection);
+        return keys;
+    } catch (...) {
+        sqlite3_close(connection);
+        throw;
+    }
+}
+
+void RecordSet::loadKeys()
+{
+    m_keys = m_keysReading.valid() ? m_keysReading.get()
+                                   : readKeySet(connectionHandle(), keySetQuery(), m_orderField >= 0);
     m_indexOfRowValid = false;
 }
 

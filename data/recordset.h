@@ -10,8 +10,11 @@
 #include <QVariant>
 #include <QVector>
 
+#include <future>
 #include <optional>
 #include <vector>
+
+struct sqlite3;
 
 namespace morvane::data {
 
@@ -24,10 +27,14 @@ namespace morvane::data {
 class RecordSet
 {
 public:
-    enum class Reading { Now, AtFirstUse };
+    enum class Reading {
+        Now,
+        AtFirstUse,
+        InBackground, // begun now on a connection of its own, taken at the first use
+    };
 
     // Opens `source` on `db`, resolving the table and the order field without regard to case,
-    // and reads the key set now or at the first operation that needs it. Throws DataError
+    // and reads the key set now or for the first operation that needs it. Throws DataError
     // (UnknownField, Engine) when the table or field does not exist.
     RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading = Reading::Now);
     RecordSet(const RecordSet &) = delete;
@@ -107,7 +114,12 @@ private:
         QVariant value; // of the order field, so that walks reading it need no fetch
     };
 
-    OrderKey orderKeyOf(const QVariant &value) const;
+    static OrderKey orderKeyOf(const QVariant &value);
+    QString keySetQuery() const;
+    sqlite3 *connectionHandle() const;
+    static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered);
+    static std::vector<Key> readKeySetFromFile(const QByteArray &path, const QString &sql,
+                                               bool ordered);
     void loadKeys();
     void requireOpen() const;
     void requireRecords() const;
@@ -131,6 +143,7 @@ private:
     bool m_keysRead = false;
 
     std::vector<Key> m_keys;
+    std::future<std::vector<Key>> m_keysReading;
     Place m_place = Place::BeforeFirst;
     int m_index = 0;
     bool m_noMatch = false;

@@ -22,6 +22,7 @@ private Q_SLOTS:
     void fieldNamesIgnoreCase();
     void findsValueNotText();
     void largeSetOpensAsKeyset();
+    void keySetReadInBackground();
 };
 
 namespace {
@@ -310,6 +311,39 @@ void TestRecordSet::largeSetOpensAsKeyset()
     }
     db = {};
     data::closeDatabase(QStringLiteral("large"));
+}
+
+void TestRecordSet::keySetReadInBackground()
+{
+    // Read on a connection of its own while the window shows: the same records, in the same
+    // order, as when read at once.
+    test::TestDatabase database;
+    database.exec(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
+        "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"));
+    data::OpenProblem problem;
+    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("background"), &problem);
+    QVERIFY(problem.ok());
+    {
+        const data::RecordSource source{QStringLiteral("personne"), QStringLiteral("nom_pers")};
+        data::RecordSet now(db, source);
+        data::RecordSet later(db, source, data::RecordSet::Reading::InBackground);
+        later.readKeys();
+        QCOMPARE(later.recordCount(), 500);
+        QStringList walkedNow, walkedLater;
+        while (!now.eof()) {
+            walkedNow << now.value(QStringLiteral("Tph")).toString();
+            now.moveNext();
+        }
+        while (!later.eof()) {
+            walkedLater << later.value(QStringLiteral("Tph")).toString();
+            later.moveNext();
+        }
+        QCOMPARE(walkedLater, walkedNow);
+    }
+    db = {};
+    data::closeDatabase(QStringLiteral("background"));
 }
 
 QTEST_GUILESS_MAIN(TestRecordSet)
