@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <numeric>
 
 namespace morvane::data {
@@ -154,7 +156,7 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     } else if (reading == Reading::InBackground) {
         const QByteArray path = sqlite3_db_filename(connectionHandle(), "main");
         m_keysReading = std::async(std::launch::async, &RecordSet::readKeySetFromFile, path,
-                                   keySetQuery(), m_orderField >= 0);
+                                   keySetQuery(), rowBoundsQuery(), m_orderField >= 0);
     }
 }
 
@@ -205,8 +207,13 @@ QString RecordSet::keySetQuery() const
 {
     const QString order = m_orderField >= 0 ? quoteIdentifier(m_fields.at(m_orderField))
                                             : QStringLiteral("NULL");
-    return QStringLiteral("SELECT rowid, %1 FROM %2 ORDER BY rowid")
+    return QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid BETWEEN ? AND ? ORDER BY rowid")
         .arg(order, quoteIdentifier(m_table));
+}
+
+QString RecordSet::rowBoundsQuery() const
+{
+    return QStringLiteral("SELECT min(rowid), max(rowid) FROM %1").arg(quoteIdentifier(m_table));
 }
 
 sqlite3 *RecordSet::connectionHandle() const
@@ -221,7 +228,7 @@ sqlite3 *RecordSet::connectionHandle() const
 }
 
 std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QString &sql,
-                                                  bool ordered)
+                                                  bool ordered, qint64 firstRow, qint64 lastRow)
 {
     // Straight through SQLite's own interface: this one query reads a row per record, and the
     // Qt driver's per-value overhead would be most of the cost of opening a large directory.
@@ -231,6 +238,8 @@ std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QSt
     if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
         != SQLITE_OK)
         throw DataError(DataError::Kind::Engine, engineReason(connection));
+    sqlite3_bind_int64(statement, 1, firstRow);
+    sqlite3_bind_int64(statement, 2, lastRow);
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         Key key{sqlite3_column_int64(statement, 0), {}, {}};
@@ -277,10 +286,11 @@ std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QSt
     return sorted;
 }
 
-std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
-                                                          const QString &sql, bool ordered)
+namespace {
+
+// A connection of its own: a Qt connection belongs to the thread that made it.
+sqlite3 *openReadOnly(const QByteArray &path)
 {
-    // A connection of its own: a Qt connection belongs to the thread that made it.
     sqlite3 *connection = nullptr;
     if (sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY, nullptr)
         != SQLITE_OK) {
@@ -289,20 +299,68 @@ std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path
         throw DataError(DataError::Kind::Engine, reason);
     }
     sqlite3_busy_timeout(connection, busyTimeoutMs);
-    try {
-        std::vector<Key> keys = readKeySet(connection, sql, ordered);
-        sqlite3_close(connection);
-        return keys;
-    } catch (...) {
-        sqlite3_close(connection);
-        throw;
+    return connection;
+}
+
+struct Closing
+{
+    sqlite3 *connection;
+    ~Closing() { sqlite3_close(connection); }
+};
+
+// Below this many rows one thread reads faster than two start.
+constexpr qint64 rowsForTwoThreads = 20000;
+
+} // namespace
+
+std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
+                                                          const QString &sql,
+                                                          const QString &boundsSql, bool ordered)
+{
+    sqlite3 *connection = openReadOnly(path);
+    const Closing closing{connection};
+    qint64 first = std::numeric_limits<qint64>::min();
+    qint64 last = std::numeric_limits<qint64>::max();
+    sqlite3_stmt *bounds = nullptr;
+    const QByteArray boundsText = boundsSql.toUtf8();
+    if (sqlite3_prepare_v2(connection, boundsText.constData(), int(boundsText.size()), &bounds,
+                           nullptr)
+            == SQLITE_OK
+        && sqlite3_step(bounds) == SQLITE_ROW && sqlite3_column_type(bounds, 0) != SQLITE_NULL) {
+        first = sqlite3_column_int64(bounds, 0);
+        last = sqlite3_column_int64(bounds, 1);
     }
+    sqlite3_finalize(bounds);
+    // SQLite reads within a transaction, so both halves see the same state of the file.
+    if (!ordered || last - first < rowsForTwoThreads)
+        return readKeySet(connection, sql, ordered, first, last);
+
+    // Two halves by row key, read and sorted side by side, then merged: equal keys of the
+    // lower half come first, which keeps them in the table's order.
+    const qint64 middle = first + (last - first) / 2;
+    auto upperHalf = std::async(std::launch::async, [&path, &sql, middle, last] {
+        sqlite3 *other = openReadOnly(path);
+        const Closing closingOther{other};
+        return readKeySet(other, sql, true, middle + 1, last);
+    });
+    std::vector<Key> lower = readKeySet(connection, sql, true, first, middle);
+    std::vector<Key> upper = upperHalf.get();
+    std::vector<Key> keys;
+    keys.reserve(lower.size() + upper.size());
+    std::merge(std::make_move_iterator(lower.begin()), std::make_move_iterator(lower.end()),
+               std::make_move_iterator(upper.begin()), std::make_move_iterator(upper.end()),
+               std::back_inserter(keys),
+               [](const Key &a, const Key &b) { return a.order < b.order; });
+    return keys;
 }
 
 void RecordSet::loadKeys()
 {
     m_keys = m_keysReading.valid() ? m_keysReading.get()
-                                   : readKeySet(connectionHandle(), keySetQuery(), m_orderField >= 0);
+                                   : readKeySet(connectionHandle(), keySetQuery(),
+                                                m_orderField >= 0,
+                                                std::numeric_limits<qint64>::min(),
+                                                std::numeric_limits<qint64>::max());
     m_indexOfRowValid = false;
 }
 

@@ -117,9 +117,11 @@ private:
     static OrderKey orderKeyOf(const QVariant &value);
     QString keySetQuery() const;
     sqlite3 *connectionHandle() const;
-    static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered);
+    QString rowBoundsQuery() const;
+    static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered,
+                                       qint64 firstRow, qint64 lastRow);
     static std::vector<Key> readKeySetFromFile(const QByteArray &path, const QString &sql,
-                                               bool ordered);
+                                               const QString &boundsSql, bool ordered);
     void loadKeys();
     void requireOpen() const;
     void requireRecords() const;

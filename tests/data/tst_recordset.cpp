@@ -315,11 +315,11 @@ void TestRecordSet::largeSetOpensAsKeyset()
 
 void TestRecordSet::keySetReadInBackground()
 {
-    // Read on a connection of its own while the window shows: the same records, in the same
-    // order, as when read at once.
+    // Read on connections of their own while the window shows, in two halves for a large
+    // table: the same records, in the same order, as when read at once.
     test::TestDatabase database;
     database.exec(QStringLiteral(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
         "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
         "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"));
     data::OpenProblem problem;
@@ -330,7 +330,7 @@ void TestRecordSet::keySetReadInBackground()
         data::RecordSet now(db, source);
         data::RecordSet later(db, source, data::RecordSet::Reading::InBackground);
         later.readKeys();
-        QCOMPARE(later.recordCount(), 500);
+        QCOMPARE(later.recordCount(), 30000);
         QStringList walkedNow, walkedLater;
         while (!now.eof()) {
             walkedNow << now.value(QStringLiteral("Tph")).toString();
