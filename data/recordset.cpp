@@ -331,13 +331,13 @@ std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path
         last = sqlite3_column_int64(bounds, 1);
     }
     sqlite3_finalize(bounds);
-    // SQLite reads within a transaction, so both halves see the same state of the file.
-    if (!ordered || last - first < rowsForTwoThreads)
+    const bool empty = first > last || first == std::numeric_limits<qint64>::min();
+    if (!ordered || empty || quint64(last) - quint64(first) < quint64(rowsForTwoThreads))
         return readKeySet(connection, sql, ordered, first, last);
 
     // Two halves by row key, read and sorted side by side, then merged: equal keys of the
     // lower half come first, which keeps them in the table's order.
-    const qint64 middle = first + (last - first) / 2;
+    const qint64 middle = qint64(quint64(first) + (quint64(last) - quint64(first)) / 2);
     auto upperHalf = std::async(std::launch::async, [&path, &sql, middle, last] {
         sqlite3 *other = openReadOnly(path);
         const Closing closingOther{other};
