@@ -110,70 +110,70 @@ constexpr ControlSpec table[] = {
 
 };
 
-void applyColours(QWidget *widget, const ControlSpec &spec, QPalette::ColorRole backRole)
+void applyColours(QWidget *widget, const ControlSpec &row, QPalette::ColorRole backRole)
 {
     QPalette palette = widget->palette();
-    if (spec.back != system)
-        palette.setColor(backRole, QColor::fromRgb(spec.back));
-    if (spec.fore != system)
+    if (row.back != system)
+        palette.setColor(backRole, QColor::fromRgb(row.back));
+    if (row.fore != system)
         palette.setColor(backRole == QPalette::Window ? QPalette::WindowText : QPalette::Text,
-                         QColor::fromRgb(spec.fore));
+                         QColor::fromRgb(row.fore));
     widget->setPalette(palette);
 }
 
-void applyFont(QWidget *widget, const ControlSpec &spec)
+void applyFont(QWidget *widget, const ControlSpec &row)
 {
-    if (spec.font.face)
-        widget->setFont(font(spec.font));
+    if (row.font.face)
+        widget->setFont(font(row.font));
 }
 
 // Each box gets its font and settings before its text, so that its text is laid out once.
-QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
+QWidget *makeWidget(const ControlSpec &row, QWidget *window)
 {
-    const QString text = QString::fromUtf8(spec.text);
-    switch (spec.kind) {
+    const QString text = QString::fromUtf8(row.text);
+    switch (row.kind) {
     case Label: {
         auto *label = new QLabel(window);
-        applyFont(label, spec);
+        applyFont(label, row);
         label->setAutoFillBackground(true);
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignTop
-                            | ((spec.options & Centred) ? Qt::AlignHCenter : Qt::AlignLeft));
-        applyColours(label, spec, QPalette::Window);
+                            | ((row.options & Centred) ? Qt::AlignHCenter : Qt::AlignLeft));
+        applyColours(label, row, QPalette::Window);
         label->setText(text);
         return label;
     }
     case TextBox:
-        if (spec.options & MultiLine) {
+        if (row.options & MultiLine) {
             auto *box = new QPlainTextEdit(window);
-            applyFont(box, spec);
+            applyFont(box, row);
             // Qt's wider margin would push the one-line-high boxes' text out at the bottom and
             // set it apart from the one-line boxes beside them.
             box->document()->setDocumentMargin(plainTextMargin);
             box->setTabChangesFocus(true);
             box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
             box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            box->setVerticalScrollBarPolicy((spec.options & VScroll) ? Qt::ScrollBarAlwaysOn
+            box->setVerticalScrollBarPolicy((row.options & VScroll) ? Qt::ScrollBarAlwaysOn
                                                                       : Qt::ScrollBarAlwaysOff);
-            if (spec.options & NoBorder)
+            if (row.options & NoBorder)
                 box->setFrameShape(QFrame::NoFrame);
-            applyColours(box, spec, QPalette::Base);
+            applyColours(box, row, QPalette::Base);
             box->setPlainText(text);
             return box;
         } else {
             auto *box = new QLineEdit(window);
-            applyFont(box, spec);
-            box->setFrame(!(spec.options & NoBorder));
-            if (spec.options & Centred)
+            applyFont(box, row);
+            box->setFrame(!(row.options & NoBorder));
+            if (row.options & Centred)
                 box->setAlignment(Qt::AlignCenter);
-            applyColours(box, spec, QPalette::Base);
+            applyColours(box, row, QPalette::Base);
             box->setText(text);
             return box;
         }
     case ComboBox: {
         auto *combo = new QComboBox(window);
-        applyFont(combo, spec);
+        applyFont(combo, row);
         combo->setEditable(true);
         // The list changes only when a handler fills it; Enter in the edit text adds nothing.
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -181,13 +181,13 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         // or a completion on a text that matches an entry.
         combo->setCompleter(nullptr);
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        applyColours(combo, spec, QPalette::Base);
+        applyColours(combo, row, QPalette::Base);
         combo->setEditText(text);
         return combo;
     }
     case Button: {
         auto *button = new QPushButton(window);
-        applyFont(button, spec);
+        applyFont(button, row);
         button->setAutoDefault(false);
         button->setText(text);
         return button;
@@ -198,7 +198,7 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         // back colour.
         check->setBackgroundRole(QPalette::Window);
         check->setAutoFillBackground(true);
-        applyColours(check, spec, QPalette::Window);
+        applyColours(check, row, QPalette::Window);
         return check;
     }
     case Line: {
@@ -206,7 +206,7 @@ QWidget *makeWidget(const ControlSpec &spec, QWidget *window)
         line->setAutoFillBackground(true);
         line->setAttribute(Qt::WA_TransparentForMouseEvents);
         QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, QColor::fromRgb(spec.fore));
+        palette.setColor(QPalette::Window, QColor::fromRgb(row.fore));
         line->setPalette(palette);
         return line;
     }
@@ -222,11 +222,11 @@ bool takesFocus(Kind kind)
     return kind == TextBox || kind == ComboBox || kind == Button || kind == CheckBox;
 }
 
-void nameForScreenReaders(QWidget *widget, const ControlSpec &spec)
+void nameForScreenReaders(QWidget *widget, const ControlSpec &row)
 {
-    if (!spec.accessibleName)
+    if (!row.accessibleName)
         return;
-    const QString name = QString::fromUtf8(spec.accessibleName);
+    const QString name = QString::fromUtf8(row.accessibleName);
     widget->setAccessibleName(name);
     // On Linux a combo box is announced by its edit text; its edit field carries the name.
     if (auto *combo = qobject_cast<QComboBox *>(widget))
@@ -263,20 +263,20 @@ int pixels(int twips)
     return int(std::lround(double(twips) / twipsPerPixel));
 }
 
-QRect pixelRect(const ControlSpec &spec)
+QRect pixelRect(const ControlSpec &row)
 {
-    if (spec.kind == Line)
-        return {pixels(spec.left), pixels(spec.top), pixels(spec.width) + 1,
-                pixels(spec.height) + 1};
-    return {pixels(spec.left), pixels(spec.top), pixels(spec.width), pixels(spec.height)};
+    if (row.kind == Line)
+        return {pixels(row.left), pixels(row.top), pixels(row.width) + 1,
+                pixels(row.height) + 1};
+    return {pixels(row.left), pixels(row.top), pixels(row.width), pixels(row.height)};
 }
 
-QFont font(const FontSpec &spec)
+QFont font(const FontSpec &wanted)
 {
-    QFont font(standIn(QString::fromLatin1(spec.face)));
+    QFont font(standIn(QString::fromLatin1(wanted.face)));
     font.setStyleHint(QFont::SansSerif);
-    font.setPointSizeF(spec.points);
-    font.setBold(spec.bold);
+    font.setPointSizeF(wanted.points);
+    font.setBold(wanted.bold);
     return font;
 }
 
@@ -300,9 +300,9 @@ std::span<const ControlSpec> controls()
 
 const ControlSpec *find(const QString &name)
 {
-    for (const ControlSpec &spec : table) {
-        if (name == QString::fromUtf8(spec.name))
-            return &spec;
+    for (const ControlSpec &row : table) {
+        if (name == QString::fromUtf8(row.name))
+            return &row;
     }
     return nullptr;
 }
@@ -312,35 +312,35 @@ QHash<QString, QObject *> build(QWidget *window)
     window->setFont(windowFont());
     QHash<QString, QObject *> objects;
     std::vector<std::pair<int, QWidget *>> tabOrder;
-    for (const ControlSpec &spec : table) {
-        const QString name = QString::fromUtf8(spec.name);
-        if (spec.kind == Timer) {
+    for (const ControlSpec &row : table) {
+        const QString name = QString::fromUtf8(row.name);
+        if (row.kind == Timer) {
             auto *timer = new QTimer(window);
             timer->setObjectName(name);
             timer->setInterval(1000);
             objects.insert(name, timer);
             continue;
         }
-        QWidget *widget = makeWidget(spec, window);
+        QWidget *widget = makeWidget(row, window);
         if (!widget)
             continue;
         widget->setObjectName(name);
-        widget->setGeometry(pixelRect(spec));
-        nameForScreenReaders(widget, spec);
-        if (takesFocus(spec.kind))
-            tabOrder.emplace_back(spec.tabIndex, widget);
+        widget->setGeometry(pixelRect(row));
+        nameForScreenReaders(widget, row);
+        if (takesFocus(row.kind))
+            tabOrder.emplace_back(row.tabIndex, widget);
         else
             widget->setFocusPolicy(Qt::NoFocus);
         objects.insert(name, widget);
     }
     // A label whose caption is a control's name captions that control, for screen readers.
-    for (const ControlSpec &spec : table) {
-        if (spec.kind != Label)
+    for (const ControlSpec &row : table) {
+        if (row.kind != Label)
             continue;
-        const QString caption = QString::fromUtf8(spec.text).trimmed();
+        const QString caption = QString::fromUtf8(row.text).trimmed();
         for (const ControlSpec &named : table) {
             if (named.accessibleName && caption == QString::fromUtf8(named.accessibleName))
-                qobject_cast<QLabel *>(objects.value(QString::fromUtf8(spec.name)))
+                qobject_cast<QLabel *>(objects.value(QString::fromUtf8(row.name)))
                     ->setBuddy(qobject_cast<QWidget *>(
                         objects.value(QString::fromUtf8(named.name))));
         }

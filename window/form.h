@@ -59,11 +59,11 @@ inline constexpr QRgb windowBack = 0xffffffc0; // (255, 255, 192)
 
 int pixels(int twips);
 // A line's rectangle covers both of its ends, so that the four lines of a frame meet.
-QRect pixelRect(const ControlSpec &spec);
+QRect pixelRect(const ControlSpec &row);
 
 // The font a face of the form stands for: the face itself where the machine has it, else the
 // closest sans-serif it has, at the size and weight given.
-QFont font(const FontSpec &spec);
+QFont font(const FontSpec &wanted);
 // The window's own font, which every control without a font of its own uses: the 8.25-point
 // sans-serif the form was laid out with, not the desktop's larger default.
 QFont windowFont();
