@@ -140,14 +140,13 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     QStringList columns;
     for (const QString &field : std::as_const(m_fields))
         columns << quoteIdentifier(field);
-    QStringList marks;
-    for (int i = 0; i < blockSize; ++i)
-        marks << QStringLiteral("?");
+    // The block's row keys go as one bound list: a statement with a placeholder per row costs
+    // the Qt driver more to prepare than the whole opening of a small table.
     m_fetchBlock = QSqlQuery(m_db);
     m_fetchBlock.setForwardOnly(true);
-    if (!m_fetchBlock.prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
-                                  .arg(columns.join(QLatin1String(", ")),
-                                       quoteIdentifier(m_table), marks.join(QLatin1String(", ")))))
+    if (!m_fetchBlock.prepare(
+            QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (SELECT value FROM json_each(?))")
+                .arg(columns.join(QLatin1String(", ")), quoteIdentifier(m_table))))
         throwEngine(m_fetchBlock);
 
     m_open = true;
@@ -641,12 +640,16 @@ void RecordSet::fetchBlockAround(int index) const
 {
     // Aligned blocks serve walks in both directions equally.
     const int start = index - index % blockSize;
+    const int end = std::min(start + blockSize, recordCount());
     m_rows.clear();
-    for (int i = 0; i < blockSize; ++i) {
-        const int at = start + i;
-        m_fetchBlock.bindValue(i, at < recordCount() ? QVariant(m_keys[std::size_t(at)].rowId)
-                                                     : QVariant());
+    QByteArray rowIds = "[";
+    for (int at = start; at < end; ++at) {
+        if (at > start)
+            rowIds += ',';
+        rowIds += QByteArray::number(m_keys[std::size_t(at)].rowId);
     }
+    rowIds += ']';
+    m_fetchBlock.bindValue(0, QString::fromLatin1(rowIds));
     if (!m_fetchBlock.exec())
         throwEngine(m_fetchBlock);
     while (m_fetchBlock.next()) {
