@@ -4,7 +4,7 @@
 // run. Prints the medians and their ratios; it fails only when the list is wrong, never on
 // timing.
 
-#include "data/schema.h"
+#include "bench/benchsupport.h"
 #include "window/morvane.h"
 
 #include <QAbstractItemView>
@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace morvane;
+using namespace morvane::bench;
 
 namespace {
 
@@ -40,14 +41,6 @@ public:
     bool retryOrClose(const QString &) override { return false; }
 };
 
-void check(bool ok, const QSqlQuery &query)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s\n", qPrintable(query.lastError().text()));
-        std::exit(1);
-    }
-}
-
 // Names of every kind the order has to handle: capitals and not, accents, equal names.
 void fill(const QString &path)
 {
@@ -59,9 +52,7 @@ void fill(const QString &path)
     db.open();
     {
         QSqlQuery query(db);
-        for (const char *statement : schema::createStatements)
-            check(query.exec(QString::fromUtf8(statement)), query);
-        check(query.exec(QString::fromUtf8(schema::insertEmptyMemoPad)), query);
+        createSchema(query);
         db.transaction();
         check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, "
                                            "Portable) VALUES (?, ?, ?, ?, ?)")),
@@ -83,20 +74,6 @@ void fill(const QString &path)
     db.close();
     db = {};
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double timed(const std::function<void()> &work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 bool waitFor(const std::function<bool()> &done)

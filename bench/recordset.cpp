@@ -4,7 +4,7 @@
 
 #include "data/database.h"
 #include "data/recordset.h"
-#include "data/schema.h"
+#include "bench/benchsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,20 +19,13 @@
 #include <vector>
 
 using namespace morvane;
+using namespace morvane::bench;
 
 namespace {
 
 constexpr int records = 100000;
 constexpr int searches = 1000;
 constexpr int rounds = 5;
-
-void check(bool ok, const QSqlQuery &query)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s\n", qPrintable(query.lastError().text()));
-        std::exit(1);
-    }
-}
 
 void fill(const QString &path)
 {
@@ -41,9 +34,7 @@ void fill(const QString &path)
     db.open();
     {
         QSqlQuery query(db);
-        for (const char *statement : schema::createStatements)
-            check(query.exec(QString::fromUtf8(statement)), query);
-        check(query.exec(QString::fromUtf8(schema::insertEmptyMemoPad)), query);
+        createSchema(query);
         db.transaction();
         QRandomGenerator random(42);
         check(query.prepare(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)")),
@@ -66,20 +57,6 @@ void fill(const QString &path)
     db.close();
     db = {};
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double timed(const std::function<void()> &work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 struct Case

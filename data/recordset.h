@@ -29,12 +29,11 @@ class RecordSet
 public:
     enum class Reading {
         Now,
-        AtFirstUse,
-        InBackground, // begun now on a connection of its own, taken at the first use
+        InBackground, // begun now on connections of its own, taken by the first operation
     };
 
     // Opens `source` on `db`, resolving the table and the order field without regard to case,
-    // and reads the key set now or for the first operation that needs it. Throws DataError
+    // and reads the key set now or in the background. Throws DataError
     // (UnknownField, Engine) when the table or field does not exist.
     RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading = Reading::Now);
     RecordSet(const RecordSet &) = delete;

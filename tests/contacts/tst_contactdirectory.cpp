@@ -1,4 +1,5 @@
 #include "tests/support/fixedclock.h"
+#include "tests/support/locker.h"
 #include "tests/support/scripteddialogs.h"
 #include "tests/support/testdatabase.h"
 #include "tests/support/typing.h"
@@ -6,7 +7,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QProcess>
 #include <QtTest>
 
 using namespace morvane;
@@ -106,33 +106,6 @@ void pickEntry(QComboBox *combo, int index)
     QTRY_VERIFY(!view->isVisible());
 }
 
-// Another program holding a write lock on the file, which keeps readers out too, until the
-// object goes.
-struct Locker
-{
-    explicit Locker(const QString &path)
-    {
-        process.start(QStringLiteral("python3"),
-                      {QStringLiteral("-c"),
-                       QStringLiteral("import sqlite3, sys\n"
-                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                      "c.execute('BEGIN EXCLUSIVE')\n"
-                                      "print('locked', flush=True)\n"
-                                      "sys.stdin.readline()\n"
-                                      "c.execute('COMMIT')\n"),
-                       path});
-        locked = process.waitForReadyRead(5000);
-    }
-    ~Locker()
-    {
-        process.write("\n");
-        process.closeWriteChannel();
-        process.waitForFinished(5000);
-    }
-
-    QProcess process;
-    bool locked = false;
-};
 
 QString focusName()
 {
@@ -466,8 +439,8 @@ void TestContactDirectory::deleteWhileFileLocked()
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Martin"));
     {
-        Locker locker(m_db->path());
-        QVERIFY(locker.locked);
+        test::Locker locker(m_db->path());
+        QVERIFY(locker.isLocked());
         play(window, QStringLiteral("-"));
     }
     QCOMPARE(m_dialogs.prompts, QStringList{prompt});

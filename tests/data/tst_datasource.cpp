@@ -1,9 +1,9 @@
 #include "data/dataerror.h"
 #include "data/datasource.h"
 #include "tests/support/fakecontrol.h"
+#include "tests/support/locker.h"
 #include "tests/support/testdatabase.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -266,37 +266,14 @@ void TestDataSource::recordsReadAtFirstUse()
                                   {44, QStringLiteral("Toussaint")}}));
 }
 
-namespace {
-
-// Another program holding a write lock on the file for a while.
-std::unique_ptr<QProcess> holdLock(const QString &path, double seconds)
-{
-    auto process = std::make_unique<QProcess>();
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QStringLiteral("python3"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import sqlite3, sys, time\n"
-                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                   "c.execute('BEGIN EXCLUSIVE')\n"
-                                   "print('locked', flush=True)\n"
-                                   "time.sleep(float(sys.argv[2]))\n"
-                                   "c.execute('COMMIT')\n"),
-                    path, QString::number(seconds)});
-    if (!process->waitForReadyRead(5000))
-        return nullptr;
-    return process;
-}
-
-} // namespace
-
 void TestDataSource::waitsForAnotherProgramsLock()
 {
     WeeklyBook book(*m_db);
     book.commentaire.type(QStringLiteral("après le verrou"));
-    auto locker = holdLock(m_db->path(), 1.0);
-    QVERIFY(locker);
+    test::Locker locker(m_db->path(), 1.0);
+    QVERIFY(locker.isLocked());
     book.source.moveNext();
-    QVERIFY(locker->waitForFinished(5000));
+    QVERIFY(locker.release());
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
              QStringLiteral("après le verrou"));
 }
@@ -305,8 +282,8 @@ void TestDataSource::lockHeldTooLongKeepsChangesPending()
 {
     WeeklyBook book(*m_db);
     book.commentaire.type(QStringLiteral("en attente"));
-    auto locker = holdLock(m_db->path(), data::busyTimeoutMs / 1000.0 + 2);
-    QVERIFY(locker);
+    test::Locker locker(m_db->path(), data::busyTimeoutMs / 1000.0 + 2);
+    QVERIFY(locker.isLocked());
     try {
         book.source.close();
         QFAIL("the store should have failed while the file was locked");
@@ -315,7 +292,7 @@ void TestDataSource::lockHeldTooLongKeepsChangesPending()
     }
     QVERIFY(book.source.isOpen());
     QVERIFY(book.source.hasPendingChanges());
-    QVERIFY(locker->waitForFinished(10000));
+    QVERIFY(locker.release());
     book.source.close();
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
              QStringLiteral("en attente"));

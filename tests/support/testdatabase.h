@@ -33,18 +33,7 @@ public:
     QString dir() const { return m_dir.path(); }
     QString path() const { return m_dir.filePath(QStringLiteral("Morvane.mdb")); }
 
-    void exec(const QString &sql, const QVariantList &values = {}) const
-    {
-        withConnection([&](QSqlDatabase &db) {
-            QSqlQuery query(db);
-            if (!query.prepare(sql))
-                QFAIL(qPrintable(query.lastError().text() + QStringLiteral(" in ") + sql));
-            for (const QVariant &value : values)
-                query.addBindValue(value);
-            if (!query.exec())
-                QFAIL(qPrintable(query.lastError().text() + QStringLiteral(" in ") + sql));
-        });
-    }
+    void exec(const QString &sql, const QVariantList &values = {}) const { rows(sql, values); }
 
     // The rows a query returns, each as a list of values.
     QList<QVariantList> rows(const QString &sql, const QVariantList &values = {}) const

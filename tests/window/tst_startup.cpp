@@ -2,10 +2,10 @@
 #include "tests/support/fixedclock.h"
 #include "tests/support/scripteddialogs.h"
 #include "tests/support/testdatabase.h"
+#include "tests/support/locker.h"
 #include "tests/support/typing.h"
 #include "window/morvane.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -56,34 +56,6 @@ bool startUp(Morvane &window)
     window.show();
     return QTest::qWaitFor([&] { return window.hasActivated(); }, 5000);
 }
-
-// Another program holding a write lock on the file until it is told to let go.
-struct Locker
-{
-    explicit Locker(const QString &path)
-    {
-        process.start(QStringLiteral("python3"),
-                      {QStringLiteral("-c"),
-                       QStringLiteral("import sqlite3, sys\n"
-                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                      "c.execute('BEGIN EXCLUSIVE')\n"
-                                      "print('locked', flush=True)\n"
-                                      "sys.stdin.readline()\n"
-                                      "c.execute('COMMIT')\n"),
-                       path});
-        locked = process.waitForReadyRead(5000);
-    }
-    void release()
-    {
-        process.write("\n");
-        process.closeWriteChannel();
-        process.waitForFinished(5000);
-    }
-    ~Locker() { release(); }
-
-    QProcess process;
-    bool locked = false;
-};
 
 } // namespace
 
@@ -243,8 +215,8 @@ void TestStartup::storeFailureAtCloseOffersRetry()
     Morvane window(m_dialogs, m_clock);
     QVERIFY(startUp(window));
     test::type(box(window, "Mémo2"), QStringLiteral("à garder"));
-    Locker locker(m_db->path());
-    QVERIFY(locker.locked);
+    test::Locker locker(m_db->path());
+    QVERIFY(locker.isLocked());
     // The other program lets go while the user is being asked; the second try stores.
     m_dialogs.retries = {true};
     m_dialogs.onRetryQuestion = [&] { locker.release(); };
@@ -259,8 +231,8 @@ void TestStartup::storeFailureAtCloseCanBeGivenUp()
     Morvane window(m_dialogs, m_clock);
     QVERIFY(startUp(window));
     QTest::keyClicks(box(window, "Mémo1"), QStringLiteral("perdu"));
-    Locker locker(m_db->path());
-    QVERIFY(locker.locked);
+    test::Locker locker(m_db->path());
+    QVERIFY(locker.isLocked());
     m_dialogs.retries = {true, false};
     window.close();
     QVERIFY(window.hasUnloaded());
