@@ -212,7 +212,11 @@ QString RecordSet::keySetQuery() const
 
 QString RecordSet::rowBoundsQuery() const
 {
-    return QStringLiteral("SELECT min(rowid), max(rowid) FROM %1").arg(quoteIdentifier(m_table));
+    // Each aggregate on its own: SQLite answers a lone min() or max() of the row key from the
+    // ends of the table's tree, but both in one query from a walk through every page.
+    const QString table = quoteIdentifier(m_table);
+    return QStringLiteral("SELECT (SELECT min(rowid) FROM %1), (SELECT max(rowid) FROM %1)")
+        .arg(table);
 }
 
 sqlite3 *RecordSet::connectionHandle() const

@@ -30,28 +30,62 @@ constexpr const char *latinFolds[64] = {
     "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",
 };
 
+// The fold of a letter the table holds (ASCII, Latin-1 letters, Œ and œ); nullptr for others.
+const char *tableFold(char16_t u, char *ascii)
+{
+    if (u < 0x80) {
+        ascii[0] = char((u >= u'A' && u <= u'Z') ? u + 0x20 : u);
+        ascii[1] = '\0';
+        return ascii;
+    }
+    if (u >= 0xC0 && u <= 0xFF && latinFolds[u - 0xC0])
+        return latinFolds[u - 0xC0];
+    if (u == 0x0152 || u == 0x0153)
+        return "oe";
+    return nullptr;
+}
+
+// Any letter: the table's fold, or the decomposition of the letter alone without its marks.
+void appendFold(QString &key, char16_t u)
+{
+    char ascii[2];
+    if (const char *fold = tableFold(u, ascii)) {
+        key += QLatin1String(fold);
+        return;
+    }
+    for (const QChar part : QString(QChar(u)).normalized(QString::NormalizationForm_KD)) {
+        if (part.category() != QChar::Mark_NonSpacing)
+            key += part.toCaseFolded();
+    }
+}
+
 } // namespace
 
 QString textOrderKey(const QString &text)
 {
     // Letter by letter: a table for Latin letters, which make nearly every name, and a
-    // decomposition of the letter alone for the rest.
-    QString key;
-    key.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x80) {
-            key += (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 0x20)) : c;
-        } else if (u >= 0xC0 && u <= 0xFF && latinFolds[u - 0xC0]) {
-            key += QLatin1String(latinFolds[u - 0xC0]);
-        } else if (u == 0x0152 || u == 0x0153) { // Œ œ
-            key += QLatin1String("oe");
-        } else {
-            for (const QChar part : QString(c).normalized(QString::NormalizationForm_KD)) {
-                if (part.category() != QChar::Mark_NonSpacing)
-                    key += part.toCaseFolded();
-            }
+    // decomposition of the letter alone for the rest. Keys of letters the table holds alone
+    // are measured first, then written in place: ordering a large directory folds every name.
+    const char16_t *in = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype length = text.size();
+    char ascii[2];
+    qsizetype keyLength = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        const char *fold = tableFold(in[i], ascii);
+        if (!fold) {
+            QString key;
+            key.reserve(length);
+            for (qsizetype j = 0; j < length; ++j)
+                appendFold(key, in[j]);
+            return key;
         }
+        keyLength += fold[1] ? 2 : 1;
+    }
+    QString key(keyLength, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(key.data());
+    for (qsizetype i = 0; i < length; ++i) {
+        for (const char *fold = tableFold(in[i], ascii); *fold; ++fold)
+            *out++ = char16_t(uchar(*fold));
     }
     return key;
 }

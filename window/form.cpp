@@ -1,5 +1,6 @@
 #include "window/form.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -309,7 +310,13 @@ const ControlSpec *find(const QString &name)
 
 QHash<QString, QObject *> build(QWidget *window)
 {
-    window->setFont(windowFont());
+    const QFont formFont = windowFont();
+    window->setFont(formFont);
+    // A line edit lays its text out once in the application's font before it takes its own:
+    // with the form's font as the application's while the controls are made, the desktop's
+    // font is not loaded for nothing. Dialogs keep the desktop's font.
+    const QFont desktopFont = QApplication::font();
+    QApplication::setFont(formFont);
     QHash<QString, QObject *> objects;
     std::vector<std::pair<int, QWidget *>> tabOrder;
     for (const ControlSpec &row : table) {
@@ -333,6 +340,7 @@ QHash<QString, QObject *> build(QWidget *window)
             widget->setFocusPolicy(Qt::NoFocus);
         objects.insert(name, widget);
     }
+    QApplication::setFont(desktopFont);
     // A label whose caption is a control's name captions that control, for screen readers.
     for (const ControlSpec &row : table) {
         if (row.kind != Label)

@@ -1,6 +1,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/recordsource.h"
 #include "tests/support/testdatabase.h"
 
 #include <QtTest>
@@ -19,6 +20,8 @@ private Q_SLOTS:
     void operations();
     void orderOfText_data();
     void orderOfText();
+    void orderKeyOfText_data();
+    void orderKeyOfText();
     void fieldNamesIgnoreCase();
     void findsValueNotText();
     void largeSetOpensAsKeyset();
@@ -237,6 +240,31 @@ void TestRecordSet::orderOfText()
     }
     db = {};
     data::closeDatabase(QStringLiteral("order"));
+}
+
+void TestRecordSet::orderKeyOfText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("ASCII upper case") << QStringLiteral("D'Artagnan 12") << QStringLiteral("d'artagnan 12");
+    QTest::newRow("French accents") << QStringLiteral("ÉMILE Zoé Noël Ça") << QStringLiteral("emile zoe noel ca");
+    QTest::newRow("letters folding to two") << QStringLiteral("Œdipe Æsir Straße Þór ßß")
+                                            << QStringLiteral("oedipe aesir strasse thor ssss");
+    QTest::newRow("signs kept") << QStringLiteral("2×3÷1") << QStringLiteral("2×3÷1");
+    QTest::newRow("no decomposition: case folded") << QStringLiteral("Łukasz") << QStringLiteral("łukasz");
+    QTest::newRow("Greek with tonos") << QStringLiteral("Ελένη") << QStringLiteral("ελενη");
+    QTest::newRow("Cyrillic after Latin") << QStringLiteral("Dupont Ёлка") << QStringLiteral("dupont елка");
+    QTest::newRow("Latin after Cyrillic") << QStringLiteral("ЁÉa") << QStringLiteral("еea");
+    QTest::newRow("compatibility ligature") << QStringLiteral("ﬁlm") << QStringLiteral("film");
+}
+
+void TestRecordSet::orderKeyOfText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, key);
+    QCOMPARE(data::textOrderKey(text), key);
 }
 
 void TestRecordSet::fieldNamesIgnoreCase()
