@@ -129,6 +129,17 @@ void ContactDirectory::nameWalk(OnFailure onFailure)
         if (atEnd)
             break;
         try {
+            // The rest of the walk in one call, unless a change waits to be stored first: then
+            // this record is taken on its own, and the next turn tries again. A record that
+            // cannot be read is current when the call throws, and is passed over like one whose
+            // name cannot be read.
+            QVariantList onward;
+            const auto appendOnward = qScopeGuard([&] {
+                for (const QVariant &name : std::as_const(onward))
+                    names << name.toString();
+            });
+            if (persons->appendValuesOnward(nameField, onward))
+                continue;
             names << persons->value(nameField).toString();
         } catch (const data::DataError &) {
             if (!skip)

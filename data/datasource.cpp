@@ -225,6 +225,26 @@ QVariant DataSource::value(const QString &field) const
     return recordSet().value(field);
 }
 
+bool DataSource::appendValuesOnward(const QString &field, QVariantList &values)
+{
+    RecordSet &records = recordSet();
+    if (!records.hasCurrent() || hasPendingChanges())
+        return false;
+    try {
+        records.appendValuesOnward(field, values);
+    } catch (const DataError &) {
+        // The boxes follow to the record that could not be read, as a move there would take
+        // them; it is that record's error the caller hears of.
+        try {
+            show();
+        } catch (const DataError &) {
+        }
+        throw;
+    }
+    show();
+    return true;
+}
+
 int DataSource::recordCount() const
 {
     return recordSet().recordCount();

@@ -83,6 +83,13 @@ public:
     void discardAndClose();
     QVariant value(const QString &field) const;
     int recordCount() const;
+    // A walk in one call, for walks over a large set: when a record is current and no change
+    // waits to be stored, appends the field's value of the current record and of each one after
+    // it, as value() and moveNext() in turn would, stands past the last record and returns
+    // true. A record that cannot be read stays current, and the error is thrown with the values
+    // before it appended. Returns false, and does nothing, when a move would first have to store
+    // or give up changes: the caller then takes that step with value() and moveNext().
+    bool appendValuesOnward(const QString &field, QVariantList &values);
 
     // Called by the window's adapters when a bound text changed.
     void controlEdited(BoundControl *control);

@@ -608,6 +608,28 @@ QVariant RecordSet::value(const QString &field) const
     return value(*index);
 }
 
+void RecordSet::appendValuesOnward(const QString &field, QVariantList &values)
+{
+    const std::optional<int> index = fieldIndex(field);
+    if (!index)
+        throw DataError(DataError::Kind::UnknownField,
+                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+    requireOpen();
+    while (hasCurrent()) {
+        if (*index == m_orderField) {
+            // The key set holds the order field's values: the rest of the walk reads nothing.
+            const int count = recordCount();
+            values.reserve(values.size() + (count - m_index));
+            for (int i = m_index; i < count; ++i)
+                values.append(m_keys[std::size_t(i)].value);
+            place(Place::AfterLast);
+            return;
+        }
+        values.append(value(*index));
+        moveNext();
+    }
+}
+
 QVariant RecordSet::value(int field) const
 {
     requireOpen();

@@ -85,6 +85,11 @@ public:
     // UnknownField, NoCurrentRecord.
     QVariant value(const QString &field) const;
     QVariant value(int field) const;
+    // A walk in one call: appends the field's value of the current record and of each record
+    // after it, as value() and moveNext() in turn would, and stands past the last record. A
+    // record that cannot be read stays current, and the error is thrown with the values before
+    // it appended. Throws UnknownField.
+    void appendValuesOnward(const QString &field, QVariantList &values);
 
     struct FieldValue
     {

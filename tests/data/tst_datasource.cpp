@@ -30,6 +30,36 @@ struct WeeklyBook
     data::OpenProblem problem;
 };
 
+// The directory's data source with its five bound boxes.
+struct Directory
+{
+    explicit Directory(const test::TestDatabase &database)
+        : source({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+                  QStringLiteral("select * from personne order by nom_pers")})
+    {
+        const char *fields[] = {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"};
+        for (int i = 0; i < 5; ++i)
+            source.bind(&boxes[i], QString::fromLatin1(fields[i]));
+        problem = source.open(QDir(database.dir()));
+    }
+
+    // The field of every record from the current one on, as a handler's walk reads it.
+    QVariantList walk(const QString &field)
+    {
+        QVariantList values;
+        while (!source.eof()) {
+            values << source.value(field);
+            source.moveNext();
+        }
+        return values;
+    }
+
+    DataSource source;
+    FakeControl boxes[5]{FakeControl{&source}, FakeControl{&source}, FakeControl{&source},
+                         FakeControl{&source}, FakeControl{&source}};
+    data::OpenProblem problem;
+};
+
 class TestDataSource : public QObject
 {
     Q_OBJECT
@@ -48,6 +78,10 @@ private Q_SLOTS:
     void idleStoreLeavesRefusedTextPending();
     void typingWithoutRecordBeginsOne();
     void displayHoldShowsOnceAtTheEnd();
+    void walkInOneCall_data();
+    void walkInOneCall();
+    void walkInOneCallLeavesPendingChangesToMoves();
+    void walkInOneCallStopsOnUnreadableRecord();
     void recordsReadAtFirstUse();
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
@@ -241,6 +275,103 @@ void TestDataSource::displayHoldShowsOnceAtTheEnd()
     QCOMPARE(weeks, (QStringList{"2", "10", "44"}));
     QCOMPARE(book.semaine.text(), QStringLiteral("10"));
     QVERIFY(!book.source.hasPendingChanges());
+}
+
+// 600 persons, a block and a half of reads past the first: names out of table order, some
+// Null, and a telephone number that tells each row.
+static void fillDirectory(const test::TestDatabase &database)
+{
+    database.exec(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO personne (Nom_pers, Tph) SELECT CASE WHEN i % 50 = 0 THEN NULL "
+        "ELSE CASE i % 3 WHEN 0 THEN 'Émile ' WHEN 1 THEN 'dupont ' ELSE 'Zoé ' END "
+        "|| ((i * 7919) % 600) END, 'tph ' || i FROM n"));
+}
+
+void TestDataSource::walkInOneCall_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("from");
+
+    QTest::newRow("order field, from the first") << QStringLiteral("nom_pers") << 0;
+    QTest::newRow("order field, from the middle") << QStringLiteral("Nom_pers") << 333;
+    QTest::newRow("order field, from the last") << QStringLiteral("Nom_pers") << 599;
+    QTest::newRow("another field, over block ends") << QStringLiteral("TPH") << 100;
+}
+
+void TestDataSource::walkInOneCall()
+{
+    QFETCH(QString, field);
+    QFETCH(int, from);
+    fillDirectory(*m_db);
+    Directory byCall(*m_db);
+    Directory byMoves(*m_db);
+    QVERIFY(byCall.problem.ok());
+    QVERIFY(byMoves.problem.ok());
+    for (int i = 0; i < from; ++i) {
+        byCall.source.moveNext();
+        byMoves.source.moveNext();
+    }
+    QVariantList values;
+    QVERIFY(byCall.source.appendValuesOnward(field, values));
+    const QVariantList expected = byMoves.walk(field);
+    QCOMPARE(expected.size(), 600 - from);
+    QCOMPARE(values, expected);
+    QVERIFY(byCall.source.eof());
+    for (const FakeControl &box : byCall.boxes)
+        QCOMPARE(box.text(), QString());
+    // From past the last record, the set goes on as after moves.
+    for (Directory *directory : {&byCall, &byMoves}) {
+        QVERIFY_THROWS_EXCEPTION(DataError, directory->source.moveNext());
+        directory->source.movePrevious();
+    }
+    QVERIFY(!byCall.boxes[1].text().isEmpty());
+    QCOMPARE(byCall.boxes[1].text(), byMoves.boxes[1].text());
+}
+
+void TestDataSource::walkInOneCallLeavesPendingChangesToMoves()
+{
+    fillDirectory(*m_db);
+    Directory directory(*m_db);
+    directory.boxes[1].type(QStringLiteral("06 00 00 00 00"));
+    QVariantList values;
+    QVERIFY(!directory.source.appendValuesOnward(QStringLiteral("Nom_pers"), values));
+    QVERIFY(values.isEmpty());
+    QVERIFY(directory.source.hasPendingChanges());
+    QCOMPARE(directory.boxes[1].text(), QStringLiteral("06 00 00 00 00"));
+    // Under a hold, after the move that stored the change, the rest goes in one call.
+    auto hold = directory.source.holdDisplay();
+    directory.source.moveNext();
+    QVERIFY(directory.source.appendValuesOnward(QStringLiteral("Nom_pers"), values));
+    QCOMPARE(values.size(), 599);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne WHERE Tph = '06 00 00 00 00'")).toInt(), 1);
+}
+
+void TestDataSource::walkInOneCallStopsOnUnreadableRecord()
+{
+    fillDirectory(*m_db);
+    Directory directory(*m_db);
+    QVariantList values;
+    {
+        // The first block of records is read; the next one cannot be while the lock lasts.
+        auto hold = directory.source.holdDisplay();
+        test::Locker locker(m_db->path(), data::busyTimeoutMs / 1000.0 + 2);
+        QVERIFY(locker.isLocked());
+        try {
+            directory.source.appendValuesOnward(QStringLiteral("Tph"), values);
+            QFAIL("the walk should have stopped on the record it could not read");
+        } catch (const DataError &error) {
+            QCOMPARE(error.kind(), DataError::Kind::Engine);
+        }
+        QVERIFY(locker.release());
+    }
+    QCOMPARE(values.size(), 256);
+    // The unreadable record is current: once the lock is gone, the walk takes it up again.
+    Directory byMoves(*m_db);
+    for (int i = 0; i < 256; ++i)
+        byMoves.source.moveNext();
+    QVERIFY(directory.source.appendValuesOnward(QStringLiteral("Tph"), values));
+    QCOMPARE(values.mid(256), byMoves.walk(QStringLiteral("Tph")));
 }
 
 void TestDataSource::recordsReadAtFirstUse()
