@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 namespace morvane::data {
 
@@ -21,6 +22,9 @@ namespace {
 // Rows fetched per query as moves reach them: large enough that a walk costs little per
 // record, small enough that a single move reads little.
 constexpr int blockSize = 256;
+
+// Keys a read makes room for at once, at most; a sparse table grows its list as it goes.
+constexpr quint64 maxReservedKeys = 1 << 18;
 
 DataError noCurrentRecord()
 {
@@ -243,6 +247,12 @@ std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QSt
         throw DataError(DataError::Kind::Engine, engineReason(connection));
     sqlite3_bind_int64(statement, 1, firstRow);
     sqlite3_bind_int64(statement, 2, lastRow);
+    // A part of a large table has about a row per row key: room for them all at once saves
+    // the copies of a growing list.
+    if (firstRow > std::numeric_limits<qint64>::min() && lastRow < std::numeric_limits<qint64>::max()
+        && firstRow <= lastRow)
+        keys.reserve(std::size_t(std::min<quint64>(quint64(lastRow) - quint64(firstRow) + 1,
+                                                    maxReservedKeys)));
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         Key key{sqlite3_column_int64(statement, 0), {}, {}};
@@ -282,11 +292,25 @@ std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QSt
     std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
         return keys[std::size_t(a)].order < keys[std::size_t(b)].order;
     });
-    std::vector<Key> sorted;
-    sorted.reserve(keys.size());
-    for (const int i : order)
-        sorted.push_back(std::move(keys[std::size_t(i)]));
-    return sorted;
+    // The order is applied in place, one cycle of the permutation at a time: a second list
+    // of keys would cost as much fresh memory again.
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+        if (order[start] == int(start))
+            continue;
+        Key held = std::move(keys[start]);
+        std::size_t at = start;
+        for (;;) {
+            const auto from = std::size_t(order[at]);
+            order[at] = int(at);
+            if (from == start) {
+                keys[at] = std::move(held);
+                break;
+            }
+            keys[at] = std::move(keys[from]);
+            at = from;
+        }
+    }
+    return keys;
 }
 
 namespace {
@@ -302,6 +326,8 @@ sqlite3 *openReadOnly(const QByteArray &path)
         throw DataError(DataError::Kind::Engine, reason);
     }
     sqlite3_busy_timeout(connection, busyTimeoutMs);
+    // It reads each page once: a page cache of its own would only hold memory.
+    sqlite3_exec(connection, "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
     return connection;
 }
 
@@ -311,10 +337,57 @@ struct Closing
     ~Closing() { sqlite3_close(connection); }
 };
 
-// Below this many rows one thread reads faster than two start.
-constexpr qint64 rowsForTwoThreads = 20000;
+// Rows of the table per reading thread, at the least: below that one thread reads faster than
+// two start.
+constexpr qint64 rowsPerThread = 10000;
+// Beyond four, the merges cost more than the reading threads save.
+constexpr unsigned maxReadingThreads = 4;
+
+// The number of the merged list's first `count` entries that come from `a`, where equal entries
+// of `a` come first: the point where two threads can each merge their part of the list.
+template<typename T, typename Less>
+std::size_t splitOfMerge(const std::vector<T> &a, const std::vector<T> &b, std::size_t count,
+                         Less less)
+{
+    std::size_t low = count > b.size() ? count - b.size() : 0;
+    std::size_t high = std::min(count, a.size());
+    while (low < high) {
+        const std::size_t fromA = low + (high - low) / 2;
+        const std::size_t fromB = count - fromA;
+        // a[fromA] still comes before b[fromB - 1]: more of the first entries are a's.
+        if (!less(b[fromB - 1], a[fromA]))
+            low = fromA + 1;
+        else
+            high = fromA;
+    }
+    return low;
+}
 
 } // namespace
+
+std::vector<RecordSet::Key> RecordSet::mergeKeySets(std::vector<Key> lower,
+                                                    std::vector<Key> upper)
+{
+    // Equal keys of the lower rows come first, which keeps them in the table's order. The two
+    // halves of the result are merged side by side.
+    const auto less = [](const Key &a, const Key &b) { return a.order < b.order; };
+    std::vector<Key> keys(lower.size() + upper.size());
+    const std::size_t half = keys.size() / 2;
+    const std::size_t fromLower = splitOfMerge(lower, upper, half, less);
+    const std::size_t fromUpper = half - fromLower;
+    auto secondHalf = std::async(std::launch::async, [&] {
+        std::merge(std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
+                   std::make_move_iterator(lower.end()),
+                   std::make_move_iterator(upper.begin() + qsizetype(fromUpper)),
+                   std::make_move_iterator(upper.end()), keys.begin() + qsizetype(half), less);
+    });
+    std::merge(std::make_move_iterator(lower.begin()),
+               std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
+               std::make_move_iterator(upper.begin()),
+               std::make_move_iterator(upper.begin() + qsizetype(fromUpper)), keys.begin(), less);
+    secondHalf.get();
+    return keys;
+}
 
 std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
                                                           const QString &sql,
@@ -335,26 +408,46 @@ std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path
     }
     sqlite3_finalize(bounds);
     const bool empty = first > last || first == std::numeric_limits<qint64>::min();
-    if (!ordered || empty || quint64(last) - quint64(first) < quint64(rowsForTwoThreads))
+    const quint64 span = empty ? 0 : quint64(last) - quint64(first);
+    const unsigned threads = std::min<quint64>(
+        {std::max(1u, std::thread::hardware_concurrency()), maxReadingThreads,
+         std::max<quint64>(1, span / quint64(rowsPerThread))});
+    if (!ordered || threads == 1)
         return readKeySet(connection, sql, ordered, first, last);
 
-    // Two halves by row key, read and sorted side by side, then merged: equal keys of the
-    // lower half come first, which keeps them in the table's order.
-    const qint64 middle = qint64(quint64(first) + (quint64(last) - quint64(first)) / 2);
-    auto upperHalf = std::async(std::launch::async, [&path, &sql, middle, last] {
-        sqlite3 *other = openReadOnly(path);
-        const Closing closingOther{other};
-        return readKeySet(other, sql, true, middle + 1, last);
-    });
-    std::vector<Key> lower = readKeySet(connection, sql, true, first, middle);
-    std::vector<Key> upper = upperHalf.get();
-    std::vector<Key> keys;
-    keys.reserve(lower.size() + upper.size());
-    std::merge(std::make_move_iterator(lower.begin()), std::make_move_iterator(lower.end()),
-               std::make_move_iterator(upper.begin()), std::make_move_iterator(upper.end()),
-               std::back_inserter(keys),
-               [](const Key &a, const Key &b) { return a.order < b.order; });
-    return keys;
+    // Parts by row key, read and sorted side by side, then merged two by two.
+    std::vector<std::pair<qint64, qint64>> parts;
+    for (unsigned part = 0; part < threads; ++part) {
+        const qint64 from = qint64(quint64(first) + span / threads * part + (part ? 1 : 0));
+        const qint64 to = part + 1 == threads ? last
+                                              : qint64(quint64(first) + span / threads * (part + 1));
+        parts.emplace_back(from, to);
+    }
+    std::vector<std::future<std::vector<Key>>> reading;
+    for (std::size_t part = 1; part < parts.size(); ++part) {
+        reading.push_back(std::async(std::launch::async, [&path, &sql, range = parts[part]] {
+            sqlite3 *other = openReadOnly(path);
+            const Closing closingOther{other};
+            return readKeySet(other, sql, true, range.first, range.second);
+        }));
+    }
+    std::vector<std::vector<Key>> sorted;
+    sorted.push_back(readKeySet(connection, sql, true, parts.front().first, parts.front().second));
+    for (auto &part : reading)
+        sorted.push_back(part.get());
+    while (sorted.size() > 1) {
+        std::vector<std::future<std::vector<Key>>> merging;
+        for (std::size_t i = 0; i + 1 < sorted.size(); i += 2)
+            merging.push_back(std::async(std::launch::async, &RecordSet::mergeKeySets,
+                                         std::move(sorted[i]), std::move(sorted[i + 1])));
+        std::vector<std::vector<Key>> merged;
+        for (auto &pair : merging)
+            merged.push_back(pair.get());
+        if (sorted.size() % 2)
+            merged.push_back(std::move(sorted.back()));
+        sorted = std::move(merged);
+    }
+    return std::move(sorted.front());
 }
 
 void RecordSet::loadKeys()

@@ -124,6 +124,7 @@ private:
     QString rowBoundsQuery() const;
     static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered,
                                        qint64 firstRow, qint64 lastRow);
+    static std::vector<Key> mergeKeySets(std::vector<Key> lower, std::vector<Key> upper);
     static std::vector<Key> readKeySetFromFile(const QByteArray &path, const QString &sql,
                                                const QString &boundsSql, bool ordered);
     void loadKeys();

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void fieldNamesIgnoreCase();
     void findsValueNotText();
     void largeSetOpensAsKeyset();
+    void keySetReadInBackground_data();
     void keySetReadInBackground();
 };
 
@@ -341,15 +342,27 @@ void TestRecordSet::largeSetOpensAsKeyset()
     data::closeDatabase(QStringLiteral("large"));
 }
 
+void TestRecordSet::keySetReadInBackground_data()
+{
+    QTest::addColumn<int>("rows");
+    // One part, then as many parts as the machine has threads for, up to four.
+    QTest::newRow("small table") << 5000;
+    QTest::newRow("three parts at most") << 30000;
+    QTest::newRow("four parts at most") << 45000;
+}
+
 void TestRecordSet::keySetReadInBackground()
 {
-    // Read on connections of their own while the window shows, in two halves for a large
-    // table: the same records, in the same order, as when read at once.
+    // Read on connections of their own while the window shows, in parts for a large table:
+    // the same records, in the same order, as when read at once. Equal names are many, and
+    // cross the parts' bounds.
+    QFETCH(int, rows);
     test::TestDatabase database;
     database.exec(QStringLiteral(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
-        "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"));
+        "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"),
+        {rows});
     data::OpenProblem problem;
     QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("background"), &problem);
     QVERIFY(problem.ok());
@@ -358,7 +371,7 @@ void TestRecordSet::keySetReadInBackground()
         data::RecordSet now(db, source);
         data::RecordSet later(db, source, data::RecordSet::Reading::InBackground);
         later.readKeys();
-        QCOMPARE(later.recordCount(), 30000);
+        QCOMPARE(later.recordCount(), rows);
         QStringList walkedNow, walkedLater;
         while (!now.eof()) {
             walkedNow << now.value(QStringLiteral("Tph")).toString();
