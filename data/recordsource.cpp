@@ -1,22 +1,47 @@
 #include "data/recordsource.h"
 
-#include <QRegularExpression>
+#include <QList>
+#include <QStringView>
+
+#include <algorithm>
 
 namespace morvane::data {
 
 std::optional<RecordSource> parseRecordSource(const QString &text)
 {
-    static const QRegularExpression select(
-        QStringLiteral(R"(^\s*select\s+\*\s+from\s+(\S+?)(?:\s+order\s+by\s+(\S+?))?\s*;?\s*$)"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression bareTable(QStringLiteral(R"(^\s*([^\s;]+)\s*$)"));
-
-    if (const QRegularExpressionMatch m = select.match(text); m.hasMatch())
-        return RecordSource{m.captured(1), m.captured(2)};
-    if (text.trimmed().startsWith(QLatin1String("select"), Qt::CaseInsensitive))
+    // Read word by word: the window opens three of these, and a regular expression would cost
+    // more to prepare than the rest of a data source's opening.
+    QStringView rest = QStringView(text).trimmed();
+    const bool select = rest.startsWith(QLatin1String("select"), Qt::CaseInsensitive);
+    if (!select) {
+        if (rest.isEmpty() || rest.contains(u';')
+            || std::any_of(rest.begin(), rest.end(), [](QChar c) { return c.isSpace(); }))
+            return std::nullopt;
+        return RecordSource{rest.toString(), {}};
+    }
+    // One semicolon may end the statement.
+    if (rest.endsWith(u';'))
+        rest = rest.chopped(1);
+    QList<QStringView> words;
+    qsizetype at = 0;
+    while (at < rest.size()) {
+        while (at < rest.size() && rest.at(at).isSpace())
+            ++at;
+        const qsizetype begin = at;
+        while (at < rest.size() && !rest.at(at).isSpace())
+            ++at;
+        if (at > begin)
+            words.append(rest.sliced(begin, at - begin));
+    }
+    const auto is = [&words](qsizetype index, const char *keyword) {
+        return words.at(index).compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
+    };
+    if (words.size() < 4 || !is(0, "select"))
         return std::nullopt;
-    if (const QRegularExpressionMatch m = bareTable.match(text); m.hasMatch())
-        return RecordSource{m.captured(1), {}};
+    if (words.size() == 4 && is(1, "*") && is(2, "from"))
+        return RecordSource{words.at(3).toString(), {}};
+    if (words.size() == 7 && is(1, "*") && is(2, "from") && is(4, "order") && is(5, "by"))
+        return RecordSource{words.at(3).toString(), words.at(6).toString()};
     return std::nullopt;
 }
 

@@ -20,6 +20,8 @@ private Q_SLOTS:
     void operations();
     void orderOfText_data();
     void orderOfText();
+    void recordSourceForms_data();
+    void recordSourceForms();
     void orderKeyOfText_data();
     void orderKeyOfText();
     void fieldNamesIgnoreCase();
@@ -241,6 +243,48 @@ void TestRecordSet::orderOfText()
     }
     db = {};
     data::closeDatabase(QStringLiteral("order"));
+}
+
+void TestRecordSet::recordSourceForms_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("orderField");
+
+    QTest::newRow("bare table") << QStringLiteral("Tableau_Mémo") << true << QStringLiteral("Tableau_Mémo") << QString();
+    QTest::newRow("bare table, blanks") << QStringLiteral(" \tTableau_Mémo \n") << true << QStringLiteral("Tableau_Mémo") << QString();
+    QTest::newRow("ordered") << QStringLiteral("select * from mémo order by semaine") << true << QStringLiteral("mémo") << QStringLiteral("semaine");
+    QTest::newRow("upper case, semicolon") << QStringLiteral("SELECT * FROM personne ORDER BY nom_pers;") << true << QStringLiteral("personne") << QStringLiteral("nom_pers");
+    QTest::newRow("unordered, spaced semicolon") << QStringLiteral("select * from personne ; ") << true << QStringLiteral("personne") << QString();
+    QTest::newRow("any blanks") << QStringLiteral("  select  *\tfrom\npersonne  order\tby  nom_pers ") << true << QStringLiteral("personne") << QStringLiteral("nom_pers");
+    QTest::newRow("one semicolon taken") << QStringLiteral("select * from t;;") << true << QStringLiteral("t;") << QString();
+    QTest::newRow("empty") << QString() << false << QString() << QString();
+    QTest::newRow("fields named") << QStringLiteral("select nom from personne") << false << QString() << QString();
+    QTest::newRow("no table") << QStringLiteral("select * from") << false << QString() << QString();
+    QTest::newRow("two tables") << QStringLiteral("select * from a b") << false << QString() << QString();
+    QTest::newRow("no blanks") << QStringLiteral("select*from t") << false << QString() << QString();
+    QTest::newRow("no order field") << QStringLiteral("select * from t order by") << false << QString() << QString();
+    QTest::newRow("order without by") << QStringLiteral("select * from t order nom") << false << QString() << QString();
+    QTest::newRow("where clause") << QStringLiteral("select * from t where 1 order by nom") << false << QString() << QString();
+    QTest::newRow("two words") << QStringLiteral("deux mots") << false << QString() << QString();
+    QTest::newRow("bare table with semicolon") << QStringLiteral("t;") << false << QString() << QString();
+    QTest::newRow("a longer first word") << QStringLiteral("selectall * from t") << false << QString() << QString();
+    QTest::newRow("a table named like the keyword") << QStringLiteral("selection") << false << QString() << QString();
+}
+
+void TestRecordSet::recordSourceForms()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    const std::optional<data::RecordSource> source = data::parseRecordSource(text);
+    QCOMPARE(source.has_value(), valid);
+    if (!valid)
+        return;
+    QFETCH(QString, table);
+    QFETCH(QString, orderField);
+    QCOMPARE(source->table, table);
+    QCOMPARE(source->orderField, orderField);
 }
 
 void TestRecordSet::orderKeyOfText_data()
