@@ -32,6 +32,8 @@ ContactDirectory::ContactDirectory(const Controls &controls, Dialogs &dialogs)
 
 void ContactDirectory::activationShare()
 {
+    // The boxes are drawn once, for the first person.
+    auto hold = m_controls.data3->holdDisplay();
     nameWalk(OnFailure::End);
     m_controls.data3->moveFirst();
 }

@@ -56,6 +56,8 @@ void WeeklyMemoBook::startupShare()
 
 void WeeklyMemoBook::activationShare()
 {
+    // The boxes are drawn once, for the memo the share ends on.
+    auto hold = m_controls.data2->holdDisplay();
     purgeNullMemos();
     moveFirstUnlessEmpty();
     // NoMatch is not consulted: without a memo for the week the first memo stays shown, and
