@@ -63,7 +63,23 @@ QString DataSource::databaseFileName() const
 
 void DataSource::bind(BoundControl *control, const QString &field)
 {
-    m_bindings.push_back({control, field, -1, {}});
+    Binding binding{control, field, -1, {}};
+    if (isOpen()) {
+        const std::optional<int> index = m_recordSet->fieldIndex(field);
+        if (!index)
+            throw DataError(DataError::Kind::UnknownField,
+                            QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+        binding.fieldIndex = *index;
+    }
+    m_bindings.push_back(binding);
+    // A box bound to a source already shown shows its field at once.
+    if (isOpen() && !m_displayStale && m_holds == 0)
+        show();
+}
+
+void DataSource::expectBindings(const QStringList &fields)
+{
+    m_expectedFields << fields;
 }
 
 OpenProblem DataSource::open(const QDir &dir, Showing showing)
@@ -95,6 +111,13 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
                 break;
             }
             binding.fieldIndex = *index;
+        }
+        for (const QString &field : std::as_const(m_expectedFields)) {
+            if (problem.ok() && !m_recordSet->fieldIndex(field)) {
+                problem.kind = OpenProblem::Kind::MissingField;
+                problem.table = source->table;
+                problem.field = field;
+            }
         }
     } catch (const DataError &error) {
         if (error.kind() == DataError::Kind::UnknownField) {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 #include <QVector>
@@ -53,8 +54,12 @@ public:
     // "Morvane.mdb", for both spellings of the database name.
     QString databaseFileName() const;
 
-    // Binds a text box to a field; call before open().
+    // Binds a text box to a field: before open(), or after it for a field named to
+    // expectBindings(). Throws UnknownField when an open source has no such field.
     void bind(BoundControl *control, const QString &field);
+    // The fields of boxes that will be bound after the opening, which checks them as it checks
+    // the fields of bound boxes.
+    void expectBindings(const QStringList &fields);
 
     enum class Showing {
         Now,        // the record set is read and its first record shown at once
@@ -142,6 +147,7 @@ private:
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
+    QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
     QTimer m_idleTimer;

@@ -88,6 +88,37 @@ bool numericAffinity(const QString &declaredType)
     return !type.contains(QLatin1String("DATE")) && !type.contains(QLatin1String("TIME"));
 }
 
+// Rows a table may have to be read at once where it could be read in the background.
+constexpr int rowsReadAtOnce = 256;
+
+// The table's lowest and highest row keys; an empty table, or one whose bounds cannot be read,
+// spans the whole range and nothing.
+struct RowBounds
+{
+    qint64 first = std::numeric_limits<qint64>::min();
+    qint64 last = std::numeric_limits<qint64>::max();
+    bool known = false;
+
+    quint64 span() const { return known && first <= last ? quint64(last) - quint64(first) : 0; }
+};
+
+RowBounds rowBounds(sqlite3 *connection, const QString &boundsSql)
+{
+    RowBounds bounds;
+    sqlite3_stmt *statement = nullptr;
+    const QByteArray text = boundsSql.toUtf8();
+    if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
+            == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW
+        && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+        bounds.first = sqlite3_column_int64(statement, 0);
+        bounds.last = sqlite3_column_int64(statement, 1);
+        bounds.known = true;
+    }
+    sqlite3_finalize(statement);
+    return bounds;
+}
+
 } // namespace
 
 bool RecordSet::OrderKey::operator<(const OrderKey &other) const
@@ -157,6 +188,12 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     if (reading == Reading::Now) {
         readKeys();
     } else if (reading == Reading::InBackground) {
+        // A table of a few rows is read at once: a thread would cost more than its reading.
+        const RowBounds bounds = rowBounds(connectionHandle(), rowBoundsQuery());
+        if (bounds.span() < quint64(rowsReadAtOnce)) {
+            readKeys();
+            return;
+        }
         const QByteArray path = sqlite3_db_filename(connectionHandle(), "main");
         m_keysReading = std::async(std::launch::async, &RecordSet::readKeySetFromFile, path,
                                    keySetQuery(), rowBoundsQuery(), m_orderField >= 0);
@@ -395,20 +432,10 @@ std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path
 {
     sqlite3 *connection = openReadOnly(path);
     const Closing closing{connection};
-    qint64 first = std::numeric_limits<qint64>::min();
-    qint64 last = std::numeric_limits<qint64>::max();
-    sqlite3_stmt *bounds = nullptr;
-    const QByteArray boundsText = boundsSql.toUtf8();
-    if (sqlite3_prepare_v2(connection, boundsText.constData(), int(boundsText.size()), &bounds,
-                           nullptr)
-            == SQLITE_OK
-        && sqlite3_step(bounds) == SQLITE_ROW && sqlite3_column_type(bounds, 0) != SQLITE_NULL) {
-        first = sqlite3_column_int64(bounds, 0);
-        last = sqlite3_column_int64(bounds, 1);
-    }
-    sqlite3_finalize(bounds);
-    const bool empty = first > last || first == std::numeric_limits<qint64>::min();
-    const quint64 span = empty ? 0 : quint64(last) - quint64(first);
+    const RowBounds bounds = rowBounds(connection, boundsSql);
+    const qint64 first = bounds.first;
+    const qint64 last = bounds.last;
+    const quint64 span = bounds.span();
     const unsigned threads = std::min<quint64>(
         {std::max(1u, std::thread::hardware_concurrency()), maxReadingThreads,
          std::max<quint64>(1, span / quint64(rowsPerThread))});

@@ -308,18 +308,40 @@ const ControlSpec *find(const QString &name)
     return nullptr;
 }
 
-QHash<QString, QObject *> build(QWidget *window)
+bool madeOutOfView(const ControlSpec &row)
 {
-    const QFont formFont = windowFont();
-    window->setFont(formFont);
-    // A line edit lays its text out once in the application's font before it takes its own:
-    // with the form's font as the application's while the controls are made, the desktop's
-    // font is not loaded for nothing. Dialogs keep the desktop's font.
-    const QFont desktopFont = QApplication::font();
-    QApplication::setFont(formFont);
-    QHash<QString, QObject *> objects;
-    std::vector<std::pair<int, QWidget *>> tabOrder;
+    // The rows from the directory's frame on; the timer runs from the start.
+    static const ControlSpec *const firstOutOfView = find(QStringLiteral("Line1"));
+    return row.kind != Timer && &row >= firstOutOfView;
+}
+
+namespace {
+
+// A line edit lays its text out once in the application's font before it takes its own: with
+// the form's font as the application's while the controls are made, the desktop's font is not
+// loaded for nothing. Dialogs keep the desktop's font.
+class FormFontWhileMaking
+{
+public:
+    explicit FormFontWhileMaking(const QFont &formFont)
+        : m_desktopFont(QApplication::font())
+    {
+        QApplication::setFont(formFont);
+    }
+    FormFontWhileMaking(const FormFontWhileMaking &) = delete;
+    FormFontWhileMaking &operator=(const FormFontWhileMaking &) = delete;
+    ~FormFontWhileMaking() { QApplication::setFont(m_desktopFont); }
+
+private:
+    QFont m_desktopFont;
+};
+
+void makeRows(QWidget *window, QHash<QString, QObject *> &objects, bool outOfView)
+{
+    const FormFontWhileMaking formFont(window->font());
     for (const ControlSpec &row : table) {
+        if (madeOutOfView(row) != outOfView)
+            continue;
         const QString name = QString::fromUtf8(row.name);
         if (row.kind == Timer) {
             auto *timer = new QTimer(window);
@@ -334,13 +356,20 @@ QHash<QString, QObject *> build(QWidget *window)
         widget->setObjectName(name);
         widget->setGeometry(pixelRect(row));
         nameForScreenReaders(widget, row);
-        if (takesFocus(row.kind))
-            tabOrder.emplace_back(row.tabIndex, widget);
-        else
+        if (!takesFocus(row.kind))
             widget->setFocusPolicy(Qt::NoFocus);
         objects.insert(name, widget);
+        // A child made after its window is shown stays hidden unless told.
+        if (window->isVisible())
+            widget->show();
     }
-    QApplication::setFont(desktopFont);
+}
+
+void finish(const QHash<QString, QObject *> &objects)
+{
+    const auto widget = [&objects](const char *name) {
+        return qobject_cast<QWidget *>(objects.value(QString::fromUtf8(name)));
+    };
     // A label whose caption is a control's name captions that control, for screen readers.
     for (const ControlSpec &row : table) {
         if (row.kind != Label)
@@ -348,18 +377,42 @@ QHash<QString, QObject *> build(QWidget *window)
         const QString caption = QString::fromUtf8(row.text).trimmed();
         for (const ControlSpec &named : table) {
             if (named.accessibleName && caption == QString::fromUtf8(named.accessibleName))
-                qobject_cast<QLabel *>(objects.value(QString::fromUtf8(row.name)))
-                    ->setBuddy(qobject_cast<QWidget *>(
-                        objects.value(QString::fromUtf8(named.name))));
+                qobject_cast<QLabel *>(widget(row.name))->setBuddy(widget(named.name));
         }
     }
     // Later siblings are drawn above earlier ones: the controls that take the focus go last.
-    for (const auto &[index, widget] : tabOrder)
-        widget->raise();
-    std::sort(tabOrder.begin(), tabOrder.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::pair<int, QWidget *>> tabOrder;
+    for (const ControlSpec &row : table) {
+        if (takesFocus(row.kind))
+            tabOrder.emplace_back(row.tabIndex, widget(row.name));
+    }
+    for (const auto &[index, control] : tabOrder)
+        control->raise();
+    std::stable_sort(tabOrder.begin(), tabOrder.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     for (std::size_t i = 1; i < tabOrder.size(); ++i)
         QWidget::setTabOrder(tabOrder[i - 1].second, tabOrder[i].second);
+}
+
+} // namespace
+
+void buildInView(QWidget *window, QHash<QString, QObject *> &objects)
+{
+    window->setFont(windowFont());
+    makeRows(window, objects, false);
+}
+
+void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects)
+{
+    makeRows(window, objects, true);
+    finish(objects);
+}
+
+QHash<QString, QObject *> build(QWidget *window)
+{
+    QHash<QString, QObject *> objects;
+    buildInView(window, objects);
+    buildOutOfView(window, objects);
     return objects;
 }
 

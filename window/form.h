@@ -79,4 +79,15 @@ const ControlSpec *find(const QString &name);
 // to the caller. Returns the objects by name.
 QHash<QString, QObject *> build(QWidget *window);
 
+// The same in two steps, so that what the window does not show at its first width can wait
+// until it is on screen. The first step creates the timer and the controls up to the
+// directory's frame; `objects` receives them by name.
+void buildInView(QWidget *window, QHash<QString, QObject *> &objects);
+// The second step: the directory's frame and everything after it in the table, all of which
+// lies beyond the window's reduced width, shown at once when the window is; then the stacking,
+// the captions of screen readers and the tab order of the whole form, as build() leaves them.
+void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects);
+// Whether the control is made by the second step.
+bool madeOutOfView(const ControlSpec &row);
+
 } // namespace morvane::form

@@ -24,7 +24,8 @@ int main(int argc, char *argv[])
     morvane::QtDialogs dialogs;
     morvane::SystemClock clock;
     morvane::ShutdownSignals shutdownSignals;
-    morvane::Morvane window(dialogs, clock);
+    // What lies beyond the reduced width is made while the window manager maps the window.
+    morvane::Morvane window(dialogs, clock, morvane::Morvane::Building::OutOfViewWhenShown);
 
     window.load();
     if (!window.openDataSources())

@@ -29,6 +29,11 @@ T *control(const QHash<QString, QObject *> &objects, const char *name)
 } // namespace
 
 Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
+    : Morvane(dialogs, clock, Building::AllNow, parent)
+{
+}
+
+Morvane::Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidget *parent)
     : QWidget(parent)
     , m_dialogs(dialogs)
     , m_clock(clock)
@@ -45,9 +50,13 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     setGeometry(form::pixels(form::clientLeftTwips), form::pixels(form::clientTopTwips),
                 form::pixels(form::clientWidthTwips), form::pixels(form::clientHeightTwips));
 
-    buildControls();
-    bindDataSources();
-    connectHandlers();
+    form::buildInView(this, m_objects);
+    takeInViewControls();
+    createDataSources();
+    bindInViewBoxes();
+    connectInViewHandlers();
+    if (building == Building::AllNow)
+        completeForm();
     m_controls.timer1->start();
     m_controls.memo1->setFocus();
 }
@@ -57,9 +66,21 @@ Morvane::~Morvane()
     unload();
 }
 
-void Morvane::buildControls()
+void Morvane::completeForm()
 {
-    const QHash<QString, QObject *> objects = form::build(this);
+    if (m_complete)
+        return;
+    m_complete = true;
+    form::buildOutOfView(this, m_objects);
+    takeOutOfViewControls();
+    bindOutOfViewBoxes();
+    connectOutOfViewHandlers();
+    m_objects.clear();
+}
+
+void Morvane::takeInViewControls()
+{
+    const QHash<QString, QObject *> &objects = m_objects;
     Controls &c = m_controls;
     c.memo1 = control<QPlainTextEdit>(objects, "Mémo1");
     c.memo2 = control<QPlainTextEdit>(objects, "Mémo2");
@@ -73,6 +94,21 @@ void Morvane::buildControls()
     c.precedent = control<QPushButton>(objects, "Précédent");
     c.suivant = control<QPushButton>(objects, "suivant");
     c.supMemo = control<QPushButton>(objects, "sup_mémo");
+    c.label2 = control<QLabel>(objects, "Label2");
+    c.label10 = control<QLabel>(objects, "Label10");
+    c.check1 = control<QCheckBox>(objects, "Check1");
+    c.pendule = control<QLineEdit>(objects, "pendule");
+    c.timer1 = control<QTimer>(objects, "Timer1");
+    c.grand = control<QPushButton>(objects, "grand");
+    c.reduction = control<QPushButton>(objects, "Réduction");
+    c.label8 = control<QLabel>(objects, "Label8");
+    c.label9 = control<QLabel>(objects, "Label9");
+}
+
+void Morvane::takeOutOfViewControls()
+{
+    const QHash<QString, QObject *> &objects = m_objects;
+    Controls &c = m_controls;
     c.label6 = control<QLabel>(objects, "Label6");
     c.choixNom = control<QComboBox>(objects, "choix_nom");
     c.nouveau = control<QPushButton>(objects, "nouveau");
@@ -93,17 +129,12 @@ void Morvane::buildControls()
     c.line2 = control<QWidget>(objects, "Line2");
     c.line3 = control<QWidget>(objects, "Line3");
     c.line4 = control<QWidget>(objects, "Line4");
-    c.label2 = control<QLabel>(objects, "Label2");
-    c.label10 = control<QLabel>(objects, "Label10");
-    c.check1 = control<QCheckBox>(objects, "Check1");
-    c.pendule = control<QLineEdit>(objects, "pendule");
-    c.timer1 = control<QTimer>(objects, "Timer1");
-    c.grand = control<QPushButton>(objects, "grand");
-    c.reduction = control<QPushButton>(objects, "Réduction");
-    c.label8 = control<QLabel>(objects, "Label8");
-    c.label9 = control<QLabel>(objects, "Label9");
+}
 
+void Morvane::createDataSources()
+{
     using data::DataSource;
+    Controls &c = m_controls;
     c.data1 = new DataSource({QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"),
                               QStringLiteral("Tableau_Mémo")},
                              this);
@@ -113,30 +144,59 @@ void Morvane::buildControls()
     c.data3 = new DataSource({QStringLiteral("Data3"), QStringLiteral("Morvane"),
                               QStringLiteral("select * from personne order by nom_pers")},
                              this);
-}
-
-void Morvane::bindDataSources()
-{
-    const Controls &c = m_controls;
-    const auto bind = [](auto *box, data::DataSource *source, const char *field) {
-        source->bind(new BoundTextBox(box, source), QString::fromUtf8(field));
-    };
-    bind(c.memo1, c.data1, "mémo1");
-    bind(c.memo2, c.data1, "Mémo2");
-    bind(c.memo3, c.data1, "Mémo3");
-    bind(c.text2, c.data1, "Mémo4");
-    bind(c.semaine, c.data2, "Semaine");
-    bind(c.commentaire, c.data2, "Commentaire");
-    bind(c.nomPers, c.data3, "Nom_pers");
-    bind(c.tph, c.data3, "Tph");
-    bind(c.text1, c.data3, "E_mail");
-    bind(c.fax, c.data3, "Fax");
-    bind(c.portable, c.data3, "Portable");
+    // The directory's boxes may be bound after the opening: their fields are checked by it.
+    c.data3->expectBindings({QStringLiteral("Nom_pers"), QStringLiteral("Tph"),
+                             QStringLiteral("E_mail"), QStringLiteral("Fax"),
+                             QStringLiteral("Portable")});
     for (data::DataSource *source : {c.data1, c.data2, c.data3})
         connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
 }
 
-void Morvane::connectHandlers()
+namespace {
+
+template<typename Box>
+void bindBox(Box *box, data::DataSource *source, const char *field)
+{
+    source->bind(new BoundTextBox(box, source), QString::fromUtf8(field));
+}
+
+// A handler's failure that reaches here is one its steps do not answer: it ends that handler,
+// never the program.
+template<typename Handler>
+auto guarded(Handler handler)
+{
+    return [handler] {
+        try {
+            handler();
+        } catch (const data::DataError &) {
+        }
+    };
+}
+
+} // namespace
+
+void Morvane::bindInViewBoxes()
+{
+    const Controls &c = m_controls;
+    bindBox(c.memo1, c.data1, "mémo1");
+    bindBox(c.memo2, c.data1, "Mémo2");
+    bindBox(c.memo3, c.data1, "Mémo3");
+    bindBox(c.text2, c.data1, "Mémo4");
+    bindBox(c.semaine, c.data2, "Semaine");
+    bindBox(c.commentaire, c.data2, "Commentaire");
+}
+
+void Morvane::bindOutOfViewBoxes()
+{
+    const Controls &c = m_controls;
+    bindBox(c.nomPers, c.data3, "Nom_pers");
+    bindBox(c.tph, c.data3, "Tph");
+    bindBox(c.text1, c.data3, "E_mail");
+    bindBox(c.fax, c.data3, "Fax");
+    bindBox(c.portable, c.data3, "Portable");
+}
+
+void Morvane::connectInViewHandlers()
 {
     const Controls &c = m_controls;
     connect(c.timer1, &QTimer::timeout, this, &Morvane::timer1Timer);
@@ -144,23 +204,17 @@ void Morvane::connectHandlers()
     connect(c.grand, &QPushButton::clicked, this, &Morvane::grandClick);
     connect(c.reduction, &QPushButton::clicked, this, &Morvane::reductionClick);
 
-    // A handler's failure that reaches here is one its steps do not answer: it ends that
-    // handler, never the program.
-    const auto guarded = [](auto handler) {
-        return [handler] {
-            try {
-                handler();
-            } catch (const data::DataError &) {
-            }
-        };
-    };
     weekly::WeeklyMemoBook *w = &m_weekly;
     connect(c.choixSemaine, &QComboBox::activated, this,
             guarded([w] { w->choixSemaineClick(); }));
     connect(c.precedent, &QPushButton::clicked, this, guarded([w] { w->precedentClick(); }));
     connect(c.suivant, &QPushButton::clicked, this, guarded([w] { w->suivantClick(); }));
     connect(c.supMemo, &QPushButton::clicked, this, guarded([w] { w->supMemoClick(); }));
+}
 
+void Morvane::connectOutOfViewHandlers()
+{
+    const Controls &c = m_controls;
     contacts::ContactDirectory *d = &m_contacts;
     connect(c.choixNom, &QComboBox::activated, this, guarded([d] { d->choixNomClick(); }));
     connect(c.precedentNom, &QPushButton::clicked, this,
@@ -206,6 +260,8 @@ bool Morvane::openDataSources()
 
 bool Morvane::event(QEvent *event)
 {
+    if (event->type() == QEvent::Show && !m_complete)
+        QMetaObject::invokeMethod(this, &Morvane::completeForm, Qt::QueuedConnection);
     if (event->type() == QEvent::Show && !m_activated)
         QTimer::singleShot(activationFallbackMs, this, &Morvane::activate);
     if (event->type() == QEvent::WindowActivate && !m_activated)
@@ -218,6 +274,7 @@ void Morvane::activate()
     if (m_activated || m_unloaded)
         return;
     m_activated = true;
+    completeForm();
     // The directory's share runs even when the memo book's failed.
     try {
         m_weekly.activationShare();

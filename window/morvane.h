@@ -6,6 +6,7 @@
 #include "window/controls.h"
 #include "window/dialogs.h"
 
+#include <QHash>
 #include <QWidget>
 
 namespace morvane {
@@ -19,8 +20,19 @@ class Morvane : public QWidget
     Q_OBJECT
 
 public:
+    enum class Building {
+        AllNow,
+        // The controls beyond the reduced width are made once the window is shown, while the
+        // window manager maps it, and before the Activate handler or any handler of theirs.
+        OutOfViewWhenShown,
+    };
+
     Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent = nullptr);
+    Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidget *parent = nullptr);
     ~Morvane() override;
+
+    // Makes the controls left for later, if any; the window is then whole.
+    void completeForm();
 
     const Controls &controls() const { return m_controls; }
 
@@ -43,9 +55,13 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void buildControls();
-    void bindDataSources();
-    void connectHandlers();
+    void takeInViewControls();
+    void takeOutOfViewControls();
+    void createDataSources();
+    void bindInViewBoxes();
+    void bindOutOfViewBoxes();
+    void connectInViewHandlers();
+    void connectOutOfViewHandlers();
     void activate();
     void closeDataSource(data::DataSource *source, const QString &what);
     void valueRejected(const QString &message);
@@ -60,6 +76,8 @@ private:
     Controls m_controls;
     weekly::WeeklyMemoBook m_weekly;
     contacts::ContactDirectory m_contacts;
+    QHash<QString, QObject *> m_objects; // the form's controls by name, until it is whole
+    bool m_complete = false;
     bool m_activated = false;
     bool m_unloaded = false;
 };
