@@ -78,6 +78,7 @@ private Q_SLOTS:
     void idleStoreLeavesRefusedTextPending();
     void typingWithoutRecordBeginsOne();
     void displayHoldShowsOnceAtTheEnd();
+    void boxesBoundAfterOpening();
     void walkInOneCall_data();
     void walkInOneCall();
     void walkInOneCallLeavesPendingChangesToMoves();
@@ -286,6 +287,37 @@ static void fillDirectory(const test::TestDatabase &database)
         "INSERT INTO personne (Nom_pers, Tph) SELECT CASE WHEN i % 50 = 0 THEN NULL "
         "ELSE CASE i % 3 WHEN 0 THEN 'Émile ' WHEN 1 THEN 'dupont ' ELSE 'Zoé ' END "
         "|| ((i * 7919) % 600) END, 'tph ' || i FROM n"));
+}
+
+void TestDataSource::boxesBoundAfterOpening()
+{
+    // The opening checks the fields of boxes to come as it checks those of bound boxes.
+    {
+        test::TestDatabase noFax(test::TestDatabase::Content::Empty);
+        noFax.exec(QStringLiteral("CREATE TABLE personne (Nom_pers TEXT, Tph TEXT)"));
+        DataSource source({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+                           QStringLiteral("select * from personne order by nom_pers")});
+        source.expectBindings({QStringLiteral("Nom_pers"), QStringLiteral("Fax")});
+        const data::OpenProblem problem = source.open(QDir(noFax.dir()));
+        QCOMPARE(problem.kind, data::OpenProblem::Kind::MissingField);
+        QCOMPARE(problem.field, QStringLiteral("Fax"));
+        QVERIFY(!source.isOpen());
+    }
+    // Bound later, a box shows the current record at once and its edits are stored by moves.
+    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+                       QStringLiteral("select * from mémo order by semaine")});
+    source.expectBindings({QStringLiteral("Commentaire")});
+    QVERIFY(source.open(QDir(m_db->dir())).ok());
+    FakeControl commentaire(&source);
+    source.bind(&commentaire, QStringLiteral("commentaire"));
+    QCOMPARE(commentaire.text(), QStringLiteral("deux"));
+    commentaire.type(QStringLiteral("plus tard"));
+    source.moveNext();
+    QCOMPARE(commentaire.text(), QStringLiteral("dix"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+             QStringLiteral("plus tard"));
+    FakeControl nowhere(&source);
+    QVERIFY_THROWS_EXCEPTION(DataError, source.bind(&nowhere, QStringLiteral("Nulle_part")));
 }
 
 void TestDataSource::walkInOneCall_data()

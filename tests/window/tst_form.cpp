@@ -30,6 +30,8 @@ private Q_SLOTS:
     void stackedAboveLabelsAndLines();
     void drawing_data();
     void drawing();
+    void builtWhenShownAsAtOnce();
+    void tabOrder_data();
     void tabOrder();
     void tabPassesOverDisabledButtons_data();
     void tabPassesOverDisabledButtons();
@@ -479,8 +481,71 @@ void TestForm::drawing()
     QCOMPARE(image.pixelColor((QPointF(pixel) * image.devicePixelRatio()).toPoint()), colour);
 }
 
+void TestForm::builtWhenShownAsAtOnce()
+{
+    // What lies beyond the reduced width waits for the window to be shown, then the form is
+    // the one made at once: same controls, stacking, places, looks and names.
+    Morvane later(m_dialogs, m_clock, Morvane::Building::OutOfViewWhenShown);
+    const auto widgetsOf = [](const QWidget &window) {
+        QList<QWidget *> widgets;
+        for (QObject *child : window.children()) {
+            if (auto *widget = qobject_cast<QWidget *>(child))
+                widgets << widget;
+        }
+        return widgets;
+    };
+    for (const form::ControlSpec &row : form::controls()) {
+        if (row.kind == form::Kind::Timer || row.kind == form::Kind::DataSource)
+            continue;
+        const QString name = QString::fromUtf8(row.name);
+        auto *made = later.findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
+        if (!form::madeOutOfView(row)) {
+            QVERIFY2(made, qPrintable(name));
+            continue;
+        }
+        QVERIFY2(!made, qPrintable(name));
+        QVERIFY2(form::pixelRect(row).left() >= later.width(), qPrintable(name));
+    }
+
+    later.show();
+    QTRY_VERIFY(later.findChild<QWidget *>(QStringLiteral("Portable")));
+    const QList<QWidget *> atOnce = widgetsOf(*m_window);
+    const QList<QWidget *> whenShown = widgetsOf(later);
+    QCOMPARE(whenShown.size(), atOnce.size());
+    for (qsizetype i = 0; i < atOnce.size(); ++i) {
+        const QWidget *a = atOnce.at(i);
+        const QWidget *b = whenShown.at(i);
+        const QByteArray name = a->objectName().toUtf8();
+        QVERIFY2(a->objectName() == b->objectName(), name);
+        QVERIFY2(qstrcmp(a->metaObject()->className(), b->metaObject()->className()) == 0, name);
+        QVERIFY2(a->geometry() == b->geometry(), name);
+        QVERIFY2(a->font() == b->font(), name);
+        QVERIFY2(a->palette() == b->palette(), name);
+        QVERIFY2(a->focusPolicy() == b->focusPolicy(), name);
+        QVERIFY2(a->accessibleName() == b->accessibleName(), name);
+        QVERIFY2(b->isVisible(), name);
+        if (auto *label = qobject_cast<const QLabel *>(a)) {
+            const QWidget *buddy = label->buddy();
+            const QWidget *otherBuddy = qobject_cast<const QLabel *>(b)->buddy();
+            QVERIFY2((buddy ? buddy->objectName() : QString())
+                         == (otherBuddy ? otherBuddy->objectName() : QString()),
+                     name);
+        }
+    }
+    QVERIFY(later.controls().data3 && later.controls().nomPers && later.controls().line4);
+}
+
+void TestForm::tabOrder_data()
+{
+    QTest::addColumn<Morvane::Building>("building");
+    QTest::newRow("made at once") << Morvane::Building::AllNow;
+    QTest::newRow("made when shown") << Morvane::Building::OutOfViewWhenShown;
+}
+
 void TestForm::tabOrder()
 {
+    QFETCH(Morvane::Building, building);
+    m_window = std::make_unique<Morvane>(m_dialogs, m_clock, building);
     Morvane &w = *m_window;
     w.show();
     w.activateWindow();
