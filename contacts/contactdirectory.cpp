@@ -30,6 +30,11 @@ ContactDirectory::ContactDirectory(const Controls &controls, Dialogs &dialogs)
     , m_dialogs(dialogs)
 {}
 
+void ContactDirectory::prepareNameList()
+{
+    nameList();
+}
+
 void ContactDirectory::activationShare()
 {
     // The boxes are drawn once, for the first person.

@@ -21,6 +21,10 @@ class ContactDirectory
 public:
     ContactDirectory(const Controls &controls, Dialogs &dialogs);
 
+    // Gives the name combo box its list, empty, once the box is made: the walks then only fill
+    // it.
+    void prepareNameList();
+
     // The name walk from the current record, then the first person. Throws data::DataError
     // at the first step that fails (an empty directory: the closing MoveFirst).
     void activationShare();

@@ -75,6 +75,7 @@ void Morvane::completeForm()
     takeOutOfViewControls();
     bindOutOfViewBoxes();
     connectOutOfViewHandlers();
+    m_contacts.prepareNameList();
     m_objects.clear();
 }
 
