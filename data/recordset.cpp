@@ -196,7 +196,7 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
         }
         const QByteArray path = sqlite3_db_filename(connectionHandle(), "main");
         m_keysReading = std::async(std::launch::async, &RecordSet::readKeySetFromFile, path,
-                                   keySetQuery(), rowBoundsQuery(), m_orderField >= 0);
+                                   keySetQuery(), bounds.first, bounds.last, m_orderField >= 0);
     }
 }
 
@@ -427,15 +427,12 @@ std::vector<RecordSet::Key> RecordSet::mergeKeySets(std::vector<Key> lower,
 }
 
 std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
-                                                          const QString &sql,
-                                                          const QString &boundsSql, bool ordered)
+                                                          const QString &sql, qint64 first,
+                                                          qint64 last, bool ordered)
 {
     sqlite3 *connection = openReadOnly(path);
     const Closing closing{connection};
-    const RowBounds bounds = rowBounds(connection, boundsSql);
-    const qint64 first = bounds.first;
-    const qint64 last = bounds.last;
-    const quint64 span = bounds.span();
+    const quint64 span = quint64(last) - quint64(first);
     const unsigned threads = std::min<quint64>(
         {std::max(1u, std::thread::hardware_concurrency()), maxReadingThreads,
          std::max<quint64>(1, span / quint64(rowsPerThread))});

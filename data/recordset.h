@@ -125,8 +125,9 @@ private:
     static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered,
                                        qint64 firstRow, qint64 lastRow);
     static std::vector<Key> mergeKeySets(std::vector<Key> lower, std::vector<Key> upper);
+    // Reads the key set of rows `first` to `last` on connections of its own.
     static std::vector<Key> readKeySetFromFile(const QByteArray &path, const QString &sql,
-                                               const QString &boundsSql, bool ordered);
+                                               qint64 first, qint64 last, bool ordered);
     void loadKeys();
     void requireOpen() const;
     void requireRecords() const;
