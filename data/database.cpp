@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -108,6 +109,44 @@ void closeDatabase(const QString &connectionName)
             db.close();
     }
     QSqlDatabase::removeDatabase(connectionName);
+}
+
+namespace {
+
+// Takers of each shared connection, by name. Data sources live on the window's thread.
+QHash<QString, int> &sharedConnectionTakers()
+{
+    static QHash<QString, int> takers;
+    return takers;
+}
+
+} // namespace
+
+QString openSharedDatabase(const QString &path, OpenProblem *openProblem)
+{
+    const QString name = QStringLiteral("morvane:") + QFileInfo(path).absoluteFilePath();
+    int &takers = sharedConnectionTakers()[name];
+    if (takers == 0) {
+        const QSqlDatabase db = openDatabase(path, name, openProblem);
+        if (!openProblem->ok()) {
+            sharedConnectionTakers().remove(name);
+            return {};
+        }
+    }
+    ++takers;
+    *openProblem = {};
+    return name;
+}
+
+void releaseSharedDatabase(const QString &connectionName)
+{
+    const auto taker = sharedConnectionTakers().find(connectionName);
+    if (taker == sharedConnectionTakers().end())
+        return;
+    if (--*taker == 0) {
+        sharedConnectionTakers().erase(taker);
+        closeDatabase(connectionName);
+    }
 }
 
 OpenProblem checkStructure(const QSqlDatabase &db)

@@ -38,6 +38,12 @@ QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
                           OpenProblem *problem);
 void closeDatabase(const QString &connectionName);
 
+// The one connection the data sources of the program share for the file at `path`: the first
+// opens and checks it, the others take it as it is. Returns its name, or an empty name with
+// *problem set. Each taker gives it back with releaseSharedDatabase(); the last one closes it.
+QString openSharedDatabase(const QString &path, OpenProblem *problem);
+void releaseSharedDatabase(const QString &connectionName);
+
 // Checks that every table and field the window binds exists (names compared without regard
 // to case, accented letters included). Returns the first problem found.
 OpenProblem checkStructure(const QSqlDatabase &db);

@@ -35,9 +35,7 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
 {
-    static int serial = 0;
     setObjectName(m_settings.name);
-    m_connectionName = QStringLiteral("morvane-%1-%2").arg(m_settings.name).arg(++serial);
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(idleStoreMs);
     connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
@@ -49,7 +47,7 @@ DataSource::~DataSource()
     m_idleTimer.stop();
     if (m_recordSet) {
         m_recordSet.reset();
-        closeDatabase(m_connectionName);
+        releaseSharedDatabase(m_connectionName);
     }
 }
 
@@ -92,9 +90,12 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
                              .arg(m_settings.recordSource);
         return problem;
     }
-    QSqlDatabase db = openDatabase(dir.filePath(databaseFileName()), m_connectionName, &problem);
+    // One connection for the three sources, as the window's one file: each source's opening
+    // after the first costs only its own queries.
+    m_connectionName = openSharedDatabase(dir.filePath(databaseFileName()), &problem);
     if (!problem.ok())
         return problem;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     // Each source checks its own table and the fields it binds; together the three check
     // every table and field the window needs.
     try {
@@ -133,7 +134,7 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     if (!problem.ok()) {
         m_recordSet.reset();
         db = {};
-        closeDatabase(m_connectionName);
+        releaseSharedDatabase(m_connectionName);
         return problem;
     }
     if (showing == Showing::Now)
@@ -236,7 +237,7 @@ void DataSource::discardAndClose()
     if (m_recordSet) {
         m_recordSet->close();
         m_recordSet.reset();
-        closeDatabase(m_connectionName);
+        releaseSharedDatabase(m_connectionName);
         // Nothing typed into the boxes from now on could be stored: they show so.
         show();
         Q_EMIT closed();

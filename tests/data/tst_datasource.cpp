@@ -5,6 +5,7 @@
 #include "tests/support/testdatabase.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QtTest>
 
 using namespace morvane;
@@ -78,6 +79,7 @@ private Q_SLOTS:
     void idleStoreLeavesRefusedTextPending();
     void typingWithoutRecordBeginsOne();
     void displayHoldShowsOnceAtTheEnd();
+    void sourcesShareTheFilesConnection();
     void boxesBoundAfterOpening();
     void walkInOneCall_data();
     void walkInOneCall();
@@ -287,6 +289,38 @@ static void fillDirectory(const test::TestDatabase &database)
         "INSERT INTO personne (Nom_pers, Tph) SELECT CASE WHEN i % 50 = 0 THEN NULL "
         "ELSE CASE i % 3 WHEN 0 THEN 'Émile ' WHEN 1 THEN 'dupont ' ELSE 'Zoé ' END "
         "|| ((i * 7919) % 600) END, 'tph ' || i FROM n"));
+}
+
+void TestDataSource::sourcesShareTheFilesConnection()
+{
+    const auto connections = [] {
+        QStringList names = QSqlDatabase::connectionNames();
+        names.sort();
+        return names;
+    };
+    const QStringList before = connections();
+    {
+        WeeklyBook first(*m_db);
+        WeeklyBook second(*m_db);
+        QVERIFY(first.problem.ok());
+        QVERIFY(second.problem.ok());
+        QCOMPARE(connections().size(), before.size() + 1);
+        // One source closing leaves the other its connection.
+        first.source.close();
+        QCOMPARE(connections().size(), before.size() + 1);
+        second.commentaire.type(QStringLiteral("après la fermeture de l'autre"));
+        second.source.moveNext();
+        QCOMPARE(second.commentaire.text(), QStringLiteral("dix"));
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+                 QStringLiteral("après la fermeture de l'autre"));
+        // A source that fails to open gives its share back.
+        DataSource broken({QStringLiteral("Data9"), QStringLiteral("Morvane"),
+                           QStringLiteral("select * from absente")});
+        QCOMPARE(broken.open(QDir(m_db->dir())).kind, data::OpenProblem::Kind::MissingTable);
+        QCOMPARE(connections().size(), before.size() + 1);
+    }
+    // The last one closes it.
+    QCOMPARE(connections(), before);
 }
 
 void TestDataSource::boxesBoundAfterOpening()
