@@ -47,4 +47,11 @@ private:
     QString m_field;
 };
 
+// A field the record set does not have, named as the caller spelled it.
+inline DataError unknownField(const QString &field)
+{
+    return DataError(DataError::Kind::UnknownField,
+                     QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+}
+
 } // namespace morvane::data

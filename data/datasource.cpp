@@ -65,8 +65,7 @@ void DataSource::bind(BoundControl *control, const QString &field)
     if (isOpen()) {
         const std::optional<int> index = m_recordSet->fieldIndex(field);
         if (!index)
-            throw DataError(DataError::Kind::UnknownField,
-                            QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+            throw unknownField(field);
         binding.fieldIndex = *index;
     }
     m_bindings.push_back(binding);

@@ -575,8 +575,7 @@ void RecordSet::findFirst(const QString &field, const QVariant &value)
     requireOpen();
     const std::optional<int> index = fieldIndex(field);
     if (!index)
-        throw DataError(DataError::Kind::UnknownField,
-                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+        throw unknownField(field);
     m_noMatch = true;
     if (m_keys.empty())
         return;
@@ -720,8 +719,7 @@ QVariant RecordSet::value(const QString &field) const
 {
     const std::optional<int> index = fieldIndex(field);
     if (!index)
-        throw DataError(DataError::Kind::UnknownField,
-                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+        throw unknownField(field);
     return value(*index);
 }
 
@@ -729,8 +727,7 @@ void RecordSet::appendValuesOnward(const QString &field, QVariantList &values)
 {
     const std::optional<int> index = fieldIndex(field);
     if (!index)
-        throw DataError(DataError::Kind::UnknownField,
-                        QStringLiteral("Le champ « %1 » n'existe pas.").arg(field));
+        throw unknownField(field);
     requireOpen();
     while (hasCurrent()) {
         if (*index == m_orderField) {
