@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds into build/<name> (default build/release). Extra arguments go to cmake.
+# Configures and builds into build/<name> (default build/release). Extra arguments go to cmake;
+# MORVANE_TARGETS, when set, names the only targets to build (all of them otherwise).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 name=${1:-release}
 shift || true
 cmake -S "$root" -B "$root/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$root/build/$name" -j "$(nproc)"
+targets=()
+[ -z "${MORVANE_TARGETS:-}" ] || targets=(--target ${MORVANE_TARGETS})
+cmake --build "$root/build/$name" -j "$(nproc)" "${targets[@]}"

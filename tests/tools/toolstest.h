@@ -58,7 +58,7 @@ inline int runTool(const QStringList &arguments, Console &console, QDate today =
 
 inline QString fixture(const QString &name)
 {
-    return QDir::cleanPath(QStringLiteral(MORVANE_SOURCE_DIR "/../shared/fixtures/") + name);
+    return QDir::cleanPath(QStringLiteral(MORVANE_SOURCE_DIR "/tests/fixtures/") + name);
 }
 
 // Every entry of a folder, hidden ones included: what a command left behind.
