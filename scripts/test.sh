@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-jobs=$(nproc)
+jobs=${MORVANE_JOBS:-$(nproc)}
 
 bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
 ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
