@@ -8,7 +8,10 @@
 //
 // Usage: bench_startup MORVANE BARE_WINDOW
 // Rounds: MORVANE_BENCH_ROUNDS (small database, default 15), MORVANE_BENCH_LARGE_ROUNDS
-// (100,000 persons, default 5).
+// (100,000 persons, default 5), MORVANE_BENCH_MILLION_ROUNDS (1,000,000 persons, default none).
+// For each large database it also compares the program with itself on the small one: the time
+// to the window mapped, and what the persons add to the start-up work against a plain SQLite
+// scan of their names in a folded order.
 
 #include "data/schema.h"
 
@@ -60,6 +63,12 @@ double msSince(Clock::time_point start, Clock::time_point end)
 {
     throw std::runtime_error(what);
 }
+
+// A program that was still starting when its time was up.
+struct SlowStart : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
 
 // The environment of the children: ours, with the private display and bus, and no platform
 // choice of the caller's.
@@ -311,7 +320,8 @@ Run startOnce(Session &session, const std::string &program, const std::string &f
     while (!done || !mapped) {
         if (Clock::now() > deadline) {
             end(child.pid);
-            fail(program + " did not finish starting; it wrote: " + err);
+            close(child.err);
+            throw SlowStart(program + " did not finish starting; it wrote: " + err);
         }
         pollfd fds[2] = {{xcb_get_file_descriptor(x), POLLIN, 0}, {child.err, POLLIN, 0}};
         poll(fds, done ? 1 : 2, 50);
@@ -422,8 +432,75 @@ int rounds(const char *variable, int fallback)
     return value > 0 ? value : fallback;
 }
 
-void measure(Session &session, const std::string &morvane, const std::string &bare,
-             const QString &what, int persons, int count, double timeGoal)
+// The goal beside a ratio, and whether it was missed; none when `goal` is 0.
+std::string goalText(double ratio, double goal)
+{
+    if (goal <= 0)
+        return {};
+    char text[48];
+    std::snprintf(text, sizeof text, "goal <= %.2fx%s", goal, ratio > goal ? " (missed)" : "");
+    return text;
+}
+
+// Milliseconds a plain SQLite scan of the persons' names in a folded order takes: the least the
+// directory's reading could cost. Median of five scans after one to warm the caches.
+double plainScanMs(const QString &path)
+{
+    std::vector<double> times;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("scan"));
+        db.setDatabaseName(path);
+        if (!db.open())
+            fail("cannot open " + path.toStdString());
+        for (int round = 0; round < 6; ++round) {
+            const Clock::time_point start = Clock::now();
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            if (!query.exec(QStringLiteral(
+                    "SELECT Nom_pers FROM personne ORDER BY Nom_pers COLLATE NOCASE")))
+                fail(query.lastError().text().toStdString());
+            qsizetype length = 0;
+            while (query.next())
+                length += query.value(0).toString().size();
+            if (length == 0)
+                fail("no names to scan");
+            if (round > 0)
+                times.push_back(msSince(start, Clock::now()));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("scan"));
+    return median(times);
+}
+
+// Medians of the real program's rounds on one database.
+struct Figures
+{
+    double mappedMs = 0;
+    double doneMs = 0;
+    double rssMb = 0;
+    double scanMs = 0; // of the names, when there are persons to scan
+};
+
+// A start that does not finish within the limit is tried again, up to twice, each time with
+// twice the time: a busy machine can hold a program back that long, a broken one fails all.
+Run startPatiently(Session &session, const std::string &program, const std::string &folder,
+                   std::chrono::seconds limit)
+{
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return startOnce(session, program, folder, limit);
+        } catch (const SlowStart &slow) {
+            if (attempt == 2)
+                fail(slow.what());
+            std::fprintf(stderr, "bench_startup: %s; trying again\n", slow.what());
+            limit *= 2;
+        }
+    }
+}
+
+Figures measure(Session &session, const std::string &morvane, const std::string &bare,
+                const QString &what, int persons, int count, double timeGoal)
 {
     QTemporaryDir work;
     const QString master = work.filePath(QStringLiteral("master.mdb"));
@@ -446,9 +523,9 @@ void measure(Session &session, const std::string &morvane, const std::string &ba
         for (int turn = 0; turn < 2; ++turn) {
             freshCopy();
             if ((turn == 0) == oursFirst)
-                a = startOnce(session, morvane, folder.toStdString(), limit);
+                a = startPatiently(session, morvane, folder.toStdString(), limit);
             else
-                b = startOnce(session, bare, folder.toStdString(), limit);
+                b = startPatiently(session, bare, folder.toStdString(), limit);
         }
         if (round >= 0) {
             ours.push_back(a);
@@ -464,14 +541,38 @@ void measure(Session &session, const std::string &morvane, const std::string &ba
             ratios.push_back(double(field(ours[i])) / double(field(theirs[i])));
         }
         const double ratio = median(ratios);
-        std::printf("%-22s %-24s %10.1f %s %10.1f %s %7.2fx   goal <= %.2fx %s\n",
-                    qPrintable(what), name, median(mine), unit, median(base), unit, ratio, goal,
-                    goal > 0 && ratio > goal ? "(missed)" : "");
+        std::printf("%-22s %-24s %10.1f %s %10.1f %s %7.2fx   %s\n", qPrintable(what), name,
+                    median(mine), unit, median(base), unit, ratio, goalText(ratio, goal).c_str());
+        return median(mine);
     };
-    report("exec -> window mapped", [](const Run &r) { return r.mappedMs; }, "ms", timeGoal);
-    report("exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms", timeGoal);
-    report("VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
+    Figures figures;
+    figures.mappedMs = report("exec -> window mapped", [](const Run &r) { return r.mappedMs; },
+                              "ms", timeGoal);
+    figures.doneMs = report("exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms",
+                            timeGoal);
+    figures.rssMb = report("VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; },
+                           "MB", 1.15);
     report("VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
+    if (persons > 1000)
+        figures.scanMs = plainScanMs(master);
+    std::fflush(stdout);
+    return figures;
+}
+
+// What a large directory costs the real program over the small database: the window should
+// map as soon, and the start-up work should grow by little more than reading the names takes.
+void compare(const QString &what, const Figures &small, const Figures &large, double mappedGoal,
+             double addedGoal)
+{
+    const double mapped = large.mappedMs / small.mappedMs;
+    const double added = large.doneMs - small.doneMs;
+    const double addedRatio = added / large.scanMs;
+    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n", qPrintable(what),
+                "mapped against small", large.mappedMs, small.mappedMs, mapped,
+                goalText(mapped, mappedGoal).c_str());
+    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n", qPrintable(what),
+                "start-up added / scan", added, large.scanMs, addedRatio,
+                goalText(addedRatio, addedGoal).c_str());
     std::fflush(stdout);
 }
 
@@ -499,10 +600,19 @@ int main(int argc, char *argv[])
         const std::string bare = QFileInfo(QString::fromLocal8Bit(argv[2]))
                                      .absoluteFilePath()
                                      .toStdString();
-        measure(session, morvane, bare, QStringLiteral("small (%1 rounds)").arg(small), 5,
-                small, 1.10);
-        measure(session, morvane, bare, QStringLiteral("100,000 (%1 rounds)").arg(large),
-                100000, large, 1.5);
+        const Figures small5 = measure(session, morvane, bare,
+                                       QStringLiteral("small (%1 rounds)").arg(small), 5, small,
+                                       1.10);
+        const Figures large100k = measure(session, morvane, bare,
+                                          QStringLiteral("100,000 (%1 rounds)").arg(large),
+                                          100000, large, 1.5);
+        compare(QStringLiteral("100,000 persons"), small5, large100k, 1.10, 2.0);
+        if (const int million = rounds("MORVANE_BENCH_MILLION_ROUNDS", 0); million > 0) {
+            const Figures large1m = measure(session, morvane, bare,
+                                            QStringLiteral("1,000,000 (%1 rounds)").arg(million),
+                                            1000000, million, 0);
+            compare(QStringLiteral("1,000,000 persons"), small5, large1m, 0, 0);
+        }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_startup: %s\n", error.what());
         return 1;

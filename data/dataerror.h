@@ -47,6 +47,10 @@ private:
     QString m_field;
 };
 
+// SQLite's refusal in plain French: `code` is its primary result code, `detail` its own words,
+// which follow in brackets.
+QString engineReason(int code, const QString &detail);
+
 // A field the record set does not have, named as the caller spelled it.
 inline DataError unknownField(const QString &field)
 {

@@ -2,18 +2,13 @@
 
 #include "data/database.h"
 #include "data/dataerror.h"
+#include "data/keyset.h"
 #include "data/sqltext.h"
 
-#include <QSqlDriver>
 #include <QSqlError>
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <iterator>
-#include <limits>
-#include <numeric>
-#include <thread>
+#include <chrono>
 
 namespace morvane::data {
 
@@ -23,51 +18,15 @@ namespace {
 // record, small enough that a single move reads little.
 constexpr int blockSize = 256;
 
-// Keys a read makes room for at once, at most; a sparse table grows its list as it goes.
-constexpr quint64 maxReservedKeys = 1 << 18;
-
 DataError noCurrentRecord()
 {
     return DataError(DataError::Kind::NoCurrentRecord, QStringLiteral("Aucun enregistrement courant."));
 }
 
-QString engineReason(int code, const QString &detail)
-{
-    QString reason;
-    switch (code) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        reason = QStringLiteral("le fichier est verrouillé par un autre programme");
-        break;
-    case SQLITE_READONLY:
-        reason = QStringLiteral("le fichier est en lecture seule");
-        break;
-    case SQLITE_IOERR:
-        reason = QStringLiteral("le disque a refusé l'écriture");
-        break;
-    case SQLITE_FULL:
-        reason = QStringLiteral("le disque est plein");
-        break;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        reason = QStringLiteral("le fichier est endommagé");
-        break;
-    default:
-        reason = QStringLiteral("SQLite a refusé l'opération");
-    }
-    return QStringLiteral("%1 (%2)").arg(reason, detail);
-}
-
 // The Qt driver reports SQLite's result code as the native error code.
 QString engineReason(const QSqlError &error)
 {
-    return engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
-}
-
-QString engineReason(sqlite3 *connection)
-{
-    return engineReason(sqlite3_errcode(connection) & 0xff,
-                        QString::fromUtf8(sqlite3_errmsg(connection)));
+    return morvane::data::engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
 }
 
 bool numericAffinity(const QString &declaredType)
@@ -88,52 +47,7 @@ bool numericAffinity(const QString &declaredType)
     return !type.contains(QLatin1String("DATE")) && !type.contains(QLatin1String("TIME"));
 }
 
-// Rows a table may have to be read at once where it could be read in the background.
-constexpr int rowsReadAtOnce = 256;
-
-// The table's lowest and highest row keys; an empty table, or one whose bounds cannot be read,
-// spans the whole range and nothing.
-struct RowBounds
-{
-    qint64 first = std::numeric_limits<qint64>::min();
-    qint64 last = std::numeric_limits<qint64>::max();
-    bool known = false;
-
-    quint64 span() const { return known && first <= last ? quint64(last) - quint64(first) : 0; }
-};
-
-RowBounds rowBounds(sqlite3 *connection, const QString &boundsSql)
-{
-    RowBounds bounds;
-    sqlite3_stmt *statement = nullptr;
-    const QByteArray text = boundsSql.toUtf8();
-    if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
-            == SQLITE_OK
-        && sqlite3_step(statement) == SQLITE_ROW
-        && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
-        bounds.first = sqlite3_column_int64(statement, 0);
-        bounds.last = sqlite3_column_int64(statement, 1);
-        bounds.known = true;
-    }
-    sqlite3_finalize(statement);
-    return bounds;
-}
-
 } // namespace
-
-bool RecordSet::OrderKey::operator<(const OrderKey &other) const
-{
-    if (kind != other.kind)
-        return kind < other.kind;
-    if (kind == 1)
-        return number < other.number;
-    return text < other.text;
-}
-
-bool RecordSet::OrderKey::operator==(const OrderKey &other) const
-{
-    return kind == other.kind && number == other.number && text == other.text;
-}
 
 RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading)
     : m_db(db)
@@ -187,16 +101,11 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     m_open = true;
     if (reading == Reading::Now) {
         readKeys();
-    } else if (reading == Reading::InBackground) {
-        // A table of a few rows is read at once: a thread would cost more than its reading.
-        const RowBounds bounds = rowBounds(connectionHandle(), rowBoundsQuery());
-        if (bounds.span() < quint64(rowsReadAtOnce)) {
+    } else {
+        m_keysReading = readKeySetInBackground(m_db, m_table, orderFieldName());
+        // A small table's keys are read already: the set stands on its first record at once.
+        if (m_keysReading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             readKeys();
-            return;
-        }
-        const QByteArray path = sqlite3_db_filename(connectionHandle(), "main");
-        m_keysReading = std::async(std::launch::async, &RecordSet::readKeySetFromFile, path,
-                                   keySetQuery(), bounds.first, bounds.last, m_orderField >= 0);
     }
 }
 
@@ -220,268 +129,16 @@ void RecordSet::close()
     m_open = false;
 }
 
-RecordSet::OrderKey RecordSet::orderKeyOf(const QVariant &value)
-{
-    OrderKey key;
-    if (value.isNull())
-        return key;
-    switch (value.typeId()) {
-    case QMetaType::LongLong:
-    case QMetaType::Int:
-    case QMetaType::Double:
-        key.kind = 1;
-        key.number = value.toDouble();
-        return key;
-    case QMetaType::QByteArray:
-        key.kind = 3;
-        key.text = QString::fromLatin1(value.toByteArray().toHex());
-        return key;
-    default:
-        key.kind = 2;
-        key.text = textOrderKey(value.toString());
-        return key;
-    }
-}
-
-QString RecordSet::keySetQuery() const
-{
-    const QString order = m_orderField >= 0 ? quoteIdentifier(m_fields.at(m_orderField))
-                                            : QStringLiteral("NULL");
-    return QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid BETWEEN ? AND ? ORDER BY rowid")
-        .arg(order, quoteIdentifier(m_table));
-}
-
-QString RecordSet::rowBoundsQuery() const
-{
-    // Each aggregate on its own: SQLite answers a lone min() or max() of the row key from the
-    // ends of the table's tree, but both in one query from a walk through every page.
-    const QString table = quoteIdentifier(m_table);
-    return QStringLiteral("SELECT (SELECT min(rowid) FROM %1), (SELECT max(rowid) FROM %1)")
-        .arg(table);
-}
-
-sqlite3 *RecordSet::connectionHandle() const
-{
-    const QVariant handle = m_db.driver()->handle();
-    sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                              ? *static_cast<sqlite3 *const *>(handle.constData())
-                              : nullptr;
-    if (!connection)
-        throw DataError(DataError::Kind::Engine, QStringLiteral("SQLite n'est pas disponible."));
-    return connection;
-}
-
-std::vector<RecordSet::Key> RecordSet::readKeySet(sqlite3 *connection, const QString &sql,
-                                                  bool ordered, qint64 firstRow, qint64 lastRow)
-{
-    // Straight through SQLite's own interface: this one query reads a row per record, and the
-    // Qt driver's per-value overhead would be most of the cost of opening a large directory.
-    std::vector<Key> keys;
-    sqlite3_stmt *statement = nullptr;
-    const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &statement, nullptr)
-        != SQLITE_OK)
-        throw DataError(DataError::Kind::Engine, engineReason(connection));
-    sqlite3_bind_int64(statement, 1, firstRow);
-    sqlite3_bind_int64(statement, 2, lastRow);
-    // A part of a large table has about a row per row key: room for them all at once saves
-    // the copies of a growing list.
-    if (firstRow > std::numeric_limits<qint64>::min() && lastRow < std::numeric_limits<qint64>::max()
-        && firstRow <= lastRow)
-        keys.reserve(std::size_t(std::min<quint64>(quint64(lastRow) - quint64(firstRow) + 1,
-                                                    maxReservedKeys)));
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        Key key{sqlite3_column_int64(statement, 0), {}, {}};
-        switch (sqlite3_column_type(statement, 1)) {
-        case SQLITE_INTEGER:
-            key.value = QVariant(qlonglong(sqlite3_column_int64(statement, 1)));
-            break;
-        case SQLITE_FLOAT:
-            key.value = QVariant(sqlite3_column_double(statement, 1));
-            break;
-        case SQLITE_TEXT:
-            // SQLite keeps the text as UTF-8: Qt's decoder is faster than asking it for UTF-16.
-            key.value = QVariant(QString::fromUtf8(
-                reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)),
-                sqlite3_column_bytes(statement, 1)));
-            break;
-        case SQLITE_BLOB:
-            key.value = QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 1)),
-                                            sqlite3_column_bytes(statement, 1)));
-            break;
-        default:
-            break;
-        }
-        key.order = orderKeyOf(key.value);
-        keys.push_back(std::move(key));
-    }
-    const int finished = sqlite3_finalize(statement);
-    if (step != SQLITE_DONE || finished != SQLITE_OK)
-        throw DataError(DataError::Kind::Engine, engineReason(connection));
-    if (!ordered)
-        return keys;
-
-    // Read in row order, so a stable sort keeps equal values in the table's order. The sort
-    // moves numbers, not keys.
-    std::vector<int> order(keys.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-        return keys[std::size_t(a)].order < keys[std::size_t(b)].order;
-    });
-    // The order is applied in place, one cycle of the permutation at a time: a second list
-    // of keys would cost as much fresh memory again.
-    for (std::size_t start = 0; start < keys.size(); ++start) {
-        if (order[start] == int(start))
-            continue;
-        Key held = std::move(keys[start]);
-        std::size_t at = start;
-        for (;;) {
-            const auto from = std::size_t(order[at]);
-            order[at] = int(at);
-            if (from == start) {
-                keys[at] = std::move(held);
-                break;
-            }
-            keys[at] = std::move(keys[from]);
-            at = from;
-        }
-    }
-    return keys;
-}
-
-namespace {
-
-// A connection of its own: a Qt connection belongs to the thread that made it.
-sqlite3 *openReadOnly(const QByteArray &path)
-{
-    sqlite3 *connection = nullptr;
-    if (sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY, nullptr)
-        != SQLITE_OK) {
-        const QString reason = engineReason(connection);
-        sqlite3_close(connection);
-        throw DataError(DataError::Kind::Engine, reason);
-    }
-    sqlite3_busy_timeout(connection, busyTimeoutMs);
-    // It reads each page once: a page cache of its own would only hold memory.
-    sqlite3_exec(connection, "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
-    return connection;
-}
-
-struct Closing
-{
-    sqlite3 *connection;
-    ~Closing() { sqlite3_close(connection); }
-};
-
-// Rows of the table per reading thread, at the least: below that one thread reads faster than
-// two start.
-constexpr qint64 rowsPerThread = 10000;
-// Beyond four, the merges cost more than the reading threads save.
-constexpr unsigned maxReadingThreads = 4;
-
-// The number of the merged list's first `count` entries that come from `a`, where equal entries
-// of `a` come first: the point where two threads can each merge their part of the list.
-template<typename T, typename Less>
-std::size_t splitOfMerge(const std::vector<T> &a, const std::vector<T> &b, std::size_t count,
-                         Less less)
-{
-    std::size_t low = count > b.size() ? count - b.size() : 0;
-    std::size_t high = std::min(count, a.size());
-    while (low < high) {
-        const std::size_t fromA = low + (high - low) / 2;
-        const std::size_t fromB = count - fromA;
-        // a[fromA] still comes before b[fromB - 1]: more of the first entries are a's.
-        if (!less(b[fromB - 1], a[fromA]))
-            low = fromA + 1;
-        else
-            high = fromA;
-    }
-    return low;
-}
-
-} // namespace
-
-std::vector<RecordSet::Key> RecordSet::mergeKeySets(std::vector<Key> lower,
-                                                    std::vector<Key> upper)
-{
-    // Equal keys of the lower rows come first, which keeps them in the table's order. The two
-    // halves of the result are merged side by side.
-    const auto less = [](const Key &a, const Key &b) { return a.order < b.order; };
-    std::vector<Key> keys(lower.size() + upper.size());
-    const std::size_t half = keys.size() / 2;
-    const std::size_t fromLower = splitOfMerge(lower, upper, half, less);
-    const std::size_t fromUpper = half - fromLower;
-    auto secondHalf = std::async(std::launch::async, [&] {
-        std::merge(std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
-                   std::make_move_iterator(lower.end()),
-                   std::make_move_iterator(upper.begin() + qsizetype(fromUpper)),
-                   std::make_move_iterator(upper.end()), keys.begin() + qsizetype(half), less);
-    });
-    std::merge(std::make_move_iterator(lower.begin()),
-               std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
-               std::make_move_iterator(upper.begin()),
-               std::make_move_iterator(upper.begin() + qsizetype(fromUpper)), keys.begin(), less);
-    secondHalf.get();
-    return keys;
-}
-
-std::vector<RecordSet::Key> RecordSet::readKeySetFromFile(const QByteArray &path,
-                                                          const QString &sql, qint64 first,
-                                                          qint64 last, bool ordered)
-{
-    sqlite3 *connection = openReadOnly(path);
-    const Closing closing{connection};
-    const quint64 span = quint64(last) - quint64(first);
-    const unsigned threads = std::min<quint64>(
-        {std::max(1u, std::thread::hardware_concurrency()), maxReadingThreads,
-         std::max<quint64>(1, span / quint64(rowsPerThread))});
-    if (!ordered || threads == 1)
-        return readKeySet(connection, sql, ordered, first, last);
-
-    // Parts by row key, read and sorted side by side, then merged two by two.
-    std::vector<std::pair<qint64, qint64>> parts;
-    for (unsigned part = 0; part < threads; ++part) {
-        const qint64 from = qint64(quint64(first) + span / threads * part + (part ? 1 : 0));
-        const qint64 to = part + 1 == threads ? last
-                                              : qint64(quint64(first) + span / threads * (part + 1));
-        parts.emplace_back(from, to);
-    }
-    std::vector<std::future<std::vector<Key>>> reading;
-    for (std::size_t part = 1; part < parts.size(); ++part) {
-        reading.push_back(std::async(std::launch::async, [&path, &sql, range = parts[part]] {
-            sqlite3 *other = openReadOnly(path);
-            const Closing closingOther{other};
-            return readKeySet(other, sql, true, range.first, range.second);
-        }));
-    }
-    std::vector<std::vector<Key>> sorted;
-    sorted.push_back(readKeySet(connection, sql, true, parts.front().first, parts.front().second));
-    for (auto &part : reading)
-        sorted.push_back(part.get());
-    while (sorted.size() > 1) {
-        std::vector<std::future<std::vector<Key>>> merging;
-        for (std::size_t i = 0; i + 1 < sorted.size(); i += 2)
-            merging.push_back(std::async(std::launch::async, &RecordSet::mergeKeySets,
-                                         std::move(sorted[i]), std::move(sorted[i + 1])));
-        std::vector<std::vector<Key>> merged;
-        for (auto &pair : merging)
-            merged.push_back(pair.get());
-        if (sorted.size() % 2)
-            merged.push_back(std::move(sorted.back()));
-        sorted = std::move(merged);
-    }
-    return std::move(sorted.front());
-}
-
 void RecordSet::loadKeys()
 {
     m_keys = m_keysReading.valid() ? m_keysReading.get()
-                                   : readKeySet(connectionHandle(), keySetQuery(),
-                                                m_orderField >= 0,
-                                                std::numeric_limits<qint64>::min(),
-                                                std::numeric_limits<qint64>::max());
+                                   : readKeySet(m_db, m_table, orderFieldName());
     m_indexOfRowValid = false;
+}
+
+QString RecordSet::orderFieldName() const
+{
+    return m_orderField >= 0 ? m_fields.at(m_orderField) : QString();
 }
 
 bool RecordSet::eof() const
@@ -612,9 +269,9 @@ int RecordSet::findInOrder(const QVariant &value) const
 {
     // Searching the field that orders the set: the matches stand together where the value's
     // key falls, so a binary search finds the first without asking SQLite for every match.
-    const OrderKey key = orderKeyOf(value);
+    const OrderKey key = OrderKey::of(value);
     const auto begin = std::lower_bound(m_keys.begin(), m_keys.end(), key,
-                                        [](const Key &a, const OrderKey &k) { return a.order < k; });
+                                        [](const RowKey &a, const OrderKey &k) { return a.order < k; });
     for (auto at = begin; at != m_keys.end() && at->order == key; ++at) {
         const int index = int(at - m_keys.begin());
         if (sameValue(storedValue(index, m_orderField), value))
@@ -848,7 +505,7 @@ void RecordSet::write(const QVector<FieldValue> &values)
         query.finish();
 
         const QVariant orderValue = m_orderField >= 0 ? row.at(m_orderField) : QVariant();
-        const Key key{rowId, orderKeyOf(orderValue), orderValue};
+        const RowKey key{rowId, OrderKey::of(orderValue), orderValue};
         insertKey(key);
         m_rows.insert(rowId, row);
         return;
@@ -878,11 +535,11 @@ void RecordSet::write(const QVector<FieldValue> &values)
     m_rows.insert(rowId, row);
 }
 
-void RecordSet::insertKey(const Key &key)
+void RecordSet::insertKey(const RowKey &key)
 {
     // After the records of equal order value: those came earlier in the table.
     const auto at = std::upper_bound(m_keys.begin(), m_keys.end(), key,
-                                     [](const Key &a, const Key &b) { return a.order < b.order; });
+                                     [](const RowKey &a, const RowKey &b) { return a.order < b.order; });
     const int index = int(at - m_keys.begin());
     m_keys.insert(at, key);
     m_indexOfRowValid = false;

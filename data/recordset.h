@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/keyset.h"
 #include "data/recordsource.h"
 
 #include <QHash>
@@ -12,9 +13,6 @@
 
 #include <future>
 #include <optional>
-#include <vector>
-
-struct sqlite3;
 
 namespace morvane::data {
 
@@ -103,32 +101,8 @@ public:
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
 
-    struct OrderKey
-    {
-        int kind = 0; // SQLite's order of classes: 0 Null, 1 number, 2 text, 3 blob
-        double number = 0;
-        QString text;
-        bool operator<(const OrderKey &other) const;
-        bool operator==(const OrderKey &other) const;
-    };
-    struct Key
-    {
-        qint64 rowId;
-        OrderKey order;
-        QVariant value; // of the order field, so that walks reading it need no fetch
-    };
-
-    static OrderKey orderKeyOf(const QVariant &value);
-    QString keySetQuery() const;
-    sqlite3 *connectionHandle() const;
-    QString rowBoundsQuery() const;
-    static std::vector<Key> readKeySet(sqlite3 *connection, const QString &sql, bool ordered,
-                                       qint64 firstRow, qint64 lastRow);
-    static std::vector<Key> mergeKeySets(std::vector<Key> lower, std::vector<Key> upper);
-    // Reads the key set of rows `first` to `last` on connections of its own.
-    static std::vector<Key> readKeySetFromFile(const QByteArray &path, const QString &sql,
-                                               qint64 first, qint64 last, bool ordered);
     void loadKeys();
+    QString orderFieldName() const;
     void requireOpen() const;
     void requireRecords() const;
     void place(Place where, int index = 0);
@@ -139,7 +113,7 @@ private:
     static bool sameValue(const QVariant &stored, const QVariant &wanted);
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
-    void insertKey(const Key &key);
+    void insertKey(const RowKey &key);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
 
     QSqlDatabase m_db;
@@ -150,8 +124,8 @@ private:
     bool m_open = false;
     bool m_keysRead = false;
 
-    std::vector<Key> m_keys;
-    std::future<std::vector<Key>> m_keysReading;
+    KeySet m_keys;
+    std::future<KeySet> m_keysReading;
     Place m_place = Place::BeforeFirst;
     int m_index = 0;
     bool m_noMatch = false;
