@@ -1,5 +1,7 @@
 #include "tools/vcard.h"
 
+#include <QStringDecoder>
+
 namespace morvane::tools::vcard {
 
 QString escapeText(const QString &value)
@@ -82,6 +84,706 @@ QByteArray card(const Person &person)
         text += property("EMAIL", person.email);
     text += "END:VCARD\r\n";
     return text;
+}
+
+// Reading
+
+namespace {
+
+bool sameText(QStringView a, QStringView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Windows-1252 as browsers read it, which is also how they read text labelled ISO-8859-1: the
+// octets 0x80 to 0x9F are typographic signs, not control characters. The five octets it
+// leaves undefined keep their Latin-1 meaning.
+constexpr char16_t windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+QString fromWindows1252(QByteArrayView bytes)
+{
+    QString text(bytes.size(), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char c : bytes) {
+        const auto octet = static_cast<unsigned char>(c);
+        *out++ = octet >= 0x80 && octet < 0xA0 ? QChar(windows1252High[octet - 0x80])
+                                               : QChar(octet);
+    }
+    return text;
+}
+
+QString fromIso885915(QByteArrayView bytes)
+{
+    QString text = QString::fromLatin1(bytes);
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case 0xA4: c = QChar(0x20AC); break;
+        case 0xA6: c = QChar(0x0160); break;
+        case 0xA8: c = QChar(0x0161); break;
+        case 0xB4: c = QChar(0x017D); break;
+        case 0xB8: c = QChar(0x017E); break;
+        case 0xBC: c = QChar(0x0152); break;
+        case 0xBD: c = QChar(0x0153); break;
+        case 0xBE: c = QChar(0x0178); break;
+        default: break;
+        }
+    }
+    return text;
+}
+
+// UTF-8 when it is valid UTF-8; otherwise the octets of an older program, most often
+// Windows-1252: nothing is turned into replacement characters.
+QString fromUtf8OrLegacy(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (!decoder.hasError())
+        return text;
+    return fromWindows1252(bytes);
+}
+
+// Decodes `bytes` in the charset named by a CHARSET parameter. Returns false for a charset
+// this reader does not know.
+bool decodeCharset(QByteArrayView bytes, const QString &charset, QString *text)
+{
+    const QString name = charset.trimmed().toUpper();
+    if (name.isEmpty() || name == u"UTF-8" || name == u"UTF8" || name == u"US-ASCII"
+        || name == u"ASCII") {
+        *text = fromUtf8OrLegacy(bytes);
+        return true;
+    }
+    if (name == u"ISO-8859-1" || name == u"ISO8859-1" || name == u"LATIN1"
+        || name == u"ISO-LATIN-1" || name == u"WINDOWS-1252" || name == u"CP1252") {
+        *text = fromWindows1252(bytes);
+        return true;
+    }
+    if (name == u"ISO-8859-15" || name == u"ISO8859-15" || name == u"LATIN-9") {
+        *text = fromIso885915(bytes);
+        return true;
+    }
+    QStringDecoder decoder(name.toLatin1().constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid())
+        return false;
+    *text = decoder.decode(bytes);
+    return true;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Quoted-printable (RFC 2045 §6.7), soft line breaks already joined. An "=" not followed by
+// two hexadecimal digits stays as it is.
+QByteArray fromQuotedPrintable(QByteArrayView value)
+{
+    QByteArray bytes;
+    bytes.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == '=' && i + 2 < value.size()) {
+            const int high = hexDigit(value[i + 1]);
+            const int low = hexDigit(value[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes += char(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        if (value[i] == '=' && i == value.size() - 1)
+            break; // a soft break with nothing after it
+        bytes += value[i];
+    }
+    return bytes;
+}
+
+// RFC 6868's circumflex escapes in vCard 4.0 parameter values.
+QString fromCaretEncoding(const QString &value)
+{
+    if (!value.contains(QLatin1Char('^')))
+        return value;
+    QString decoded;
+    decoded.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('^') && i + 1 < value.size()) {
+            const QChar next = value.at(i + 1);
+            if (next == QLatin1Char('n')) {
+                decoded += QLatin1Char('\n');
+                ++i;
+                continue;
+            }
+            if (next == QLatin1Char('^') || next == QLatin1Char('\'')) {
+                decoded += next == QLatin1Char('^') ? QLatin1Char('^') : QLatin1Char('"');
+                ++i;
+                continue;
+            }
+        }
+        decoded += value.at(i);
+    }
+    return decoded;
+}
+
+bool isNameCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+           || c == '_';
+}
+
+bool validName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char c : name) {
+        if (!isNameCharacter(c))
+            return false;
+    }
+    return true;
+}
+
+// Splits at `separator` outside double quotes.
+QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator)
+{
+    QList<QByteArrayView> parts;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == separator && !quoted) {
+            parts << text.sliced(start, i - start);
+            start = i + 1;
+        }
+    }
+    parts << text.sliced(start);
+    return parts;
+}
+
+QString unquoted(QByteArrayView value)
+{
+    QByteArrayView inner = value.trimmed();
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"')
+        inner = inner.sliced(1, inner.size() - 2);
+    return fromUtf8OrLegacy(inner);
+}
+
+bool isEncodingWord(QByteArrayView word)
+{
+    return sameBytes(word, "QUOTED-PRINTABLE") || sameBytes(word, "BASE64")
+           || sameBytes(word, "B") || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
+}
+
+// Where the name and parameters of a content line end: its first colon outside double quotes,
+// or its first colon when the quotes never close.
+qsizetype headEnd(QByteArrayView line)
+{
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == ':' && !quoted)
+            return i;
+    }
+    return line.indexOf(':');
+}
+
+bool isQuotedPrintableHead(QByteArrayView line)
+{
+    const qsizetype end = headEnd(line);
+    if (end < 0)
+        return false;
+    const QByteArrayView head = line.first(end);
+    for (qsizetype i = 0; i + 16 <= head.size(); ++i) {
+        if (sameBytes(head.sliced(i, 16), "QUOTED-PRINTABLE"))
+            return true;
+    }
+    return false;
+}
+
+// A line of nothing but spaces and control characters, such as the DOS end-of-file mark.
+bool isBlank(QByteArrayView line)
+{
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) > ' ')
+            return false;
+    }
+    return true;
+}
+
+struct PhysicalLines
+{
+    QByteArray text;
+    QList<QByteArrayView> lines;
+};
+
+// The text as UTF-8 or as the octets it is, cut at CR LF, LF or lone CR.
+void splitLines(const QByteArray &input, PhysicalLines *out)
+{
+    QByteArray &text = out->text;
+    if (input.startsWith("\xEF\xBB\xBF")) {
+        text = input.mid(3);
+    } else if (input.startsWith("\xFF\xFE") || input.startsWith("\xFE\xFF")) {
+        QStringDecoder decoder(input.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE
+                                                            : QStringDecoder::Utf16BE);
+        text = QString(decoder.decode(QByteArrayView(input).sliced(2))).toUtf8();
+    } else {
+        text = input;
+    }
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = text.at(i);
+        if (c != '\n' && c != '\r')
+            continue;
+        out->lines << QByteArrayView(text).sliced(start, i - start);
+        if (c == '\r' && i + 1 < size && text.at(i + 1) == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < size)
+        out->lines << QByteArrayView(text).sliced(start);
+}
+
+struct ContentLine
+{
+    QByteArray text;
+    int line = 0;
+    bool tooLong = false;
+};
+
+bool isCardDelimiter(QByteArrayView line)
+{
+    const QByteArrayView trimmed = line.trimmed();
+    return sameBytes(trimmed, "END:VCARD") || sameBytes(trimmed, "BEGIN:VCARD");
+}
+
+class Reader
+{
+public:
+    Reader(const QByteArray &text, const Limits &limits)
+        : m_limits(limits)
+    {
+        splitLines(text, &m_physical);
+    }
+
+    ParseResult read();
+
+private:
+    bool nextContentLine(ContentLine *line);
+    // Returns an empty reason when the line is a property, stored in *property.
+    QString parseProperty(const ContentLine &line, Property *property) const;
+    void beginCard(int line);
+    void failCard(const QString &reason, int line);
+    void endCard();
+    void strayText(int line, const QString &reason);
+
+    Limits m_limits;
+    PhysicalLines m_physical;
+    qsizetype m_next = 0;
+    Version m_version = Version::V30; // the current card's, until its VERSION says otherwise
+    ParseResult m_result;
+
+    bool m_inCard = false;
+    int m_cardCount = 0;
+    Card m_card;
+    ParseError m_cardError;
+    bool m_cardFailed = false;
+    bool m_inStray = false;
+};
+
+bool Reader::nextContentLine(ContentLine *line)
+{
+    const QList<QByteArrayView> &lines = m_physical.lines;
+    while (m_next < lines.size() && isBlank(lines.at(m_next)))
+        ++m_next;
+    if (m_next >= lines.size())
+        return false;
+    line->line = int(m_next + 1);
+    line->text = lines.at(m_next).toByteArray();
+    line->tooLong = line->text.size() > m_limits.maxLine;
+    if (line->tooLong)
+        line->text.truncate(m_limits.maxLine);
+    ++m_next;
+    const bool quotedPrintable = isQuotedPrintableHead(line->text);
+    while (m_next < lines.size()) {
+        const QByteArrayView following = lines.at(m_next);
+        const bool folded = !following.isEmpty()
+                            && (following.front() == ' ' || following.front() == '\t');
+        QByteArrayView piece;
+        if (quotedPrintable && line->text.endsWith('=') && !isCardDelimiter(following)) {
+            line->text.chop(1);
+            piece = folded && m_version != Version::V21 ? following.sliced(1) : following;
+        } else if (folded) {
+            piece = m_version == Version::V21 ? following : following.sliced(1);
+        } else {
+            break;
+        }
+        ++m_next;
+        if (line->tooLong || line->text.size() + piece.size() > m_limits.maxLine) {
+            line->tooLong = true;
+            continue;
+        }
+        line->text += piece;
+    }
+    return true;
+}
+
+QString Reader::parseProperty(const ContentLine &line, Property *property) const
+{
+    const QByteArrayView text(line.text);
+    const qsizetype colon = headEnd(text);
+    if (colon < 0)
+        return QStringLiteral("la ligne %1 n'a pas de « : »").arg(line.line);
+    const QList<QByteArrayView> head = splitOutsideQuotes(text.first(colon), ';');
+    QByteArrayView name = head.first().trimmed();
+    const qsizetype dot = name.lastIndexOf('.');
+    const QByteArrayView group = dot >= 0 ? name.first(dot) : QByteArrayView();
+    if (dot >= 0)
+        name = name.sliced(dot + 1);
+    if (!validName(name) || (dot >= 0 && !validName(group))) {
+        return QStringLiteral("la ligne %1 ne commence pas par un nom de propriété")
+            .arg(line.line);
+    }
+    property->version = m_version;
+    property->group = QString::fromLatin1(group);
+    property->name = QString::fromLatin1(name).toUpper();
+    property->line = line.line;
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArrayView parameter = head.at(i).trimmed();
+        if (parameter.isEmpty())
+            continue;
+        const qsizetype equals = parameter.indexOf('=');
+        Parameter read;
+        if (equals < 0) {
+            read.name = isEncodingWord(parameter) ? QStringLiteral("ENCODING")
+                                                  : QStringLiteral("TYPE");
+            read.values << unquoted(parameter);
+        } else {
+            const QByteArrayView parameterName = parameter.first(equals).trimmed();
+            if (!validName(parameterName)) {
+                return QStringLiteral("la ligne %1 a un paramètre sans nom").arg(line.line);
+            }
+            read.name = QString::fromLatin1(parameterName).toUpper();
+            for (const QByteArrayView value :
+                 splitOutsideQuotes(parameter.sliced(equals + 1), ',')) {
+                const QString decoded = unquoted(value);
+                read.values << (m_version == Version::V40 ? fromCaretEncoding(decoded) : decoded);
+            }
+        }
+        property->parameters << read;
+    }
+
+    const QByteArrayView raw = text.sliced(colon + 1);
+    const QStringList encodings = property->parameterValues(u"ENCODING");
+    const QString encoding = encodings.isEmpty() ? QString() : encodings.first().trimmed();
+    QByteArray bytes;
+    if (encoding.isEmpty() || sameText(encoding, u"8BIT") || sameText(encoding, u"7BIT")
+        || sameText(encoding, u"BASE64") || sameText(encoding, u"B")) {
+        bytes = raw.toByteArray();
+    } else if (sameText(encoding, u"QUOTED-PRINTABLE")) {
+        bytes = fromQuotedPrintable(raw);
+    } else {
+        return QStringLiteral("la ligne %1 a un codage inconnu « %2 »").arg(line.line).arg(encoding);
+    }
+    const QStringList charsets = property->parameterValues(u"CHARSET");
+    const QString charset = charsets.isEmpty() ? QString() : charsets.first();
+    if (!decodeCharset(bytes, charset, &property->value)) {
+        return QStringLiteral("la ligne %1 est dans un jeu de caractères inconnu « %2 »")
+            .arg(line.line)
+            .arg(charset);
+    }
+    return {};
+}
+
+void Reader::beginCard(int line)
+{
+    m_inCard = true;
+    m_inStray = false;
+    m_card = Card();
+    m_card.index = ++m_cardCount;
+    m_card.line = line;
+    m_cardFailed = false;
+    m_cardError = ParseError();
+    m_version = Version::V30;
+}
+
+void Reader::failCard(const QString &reason, int line)
+{
+    if (m_cardFailed)
+        return;
+    m_cardFailed = true;
+    m_cardError.index = m_card.index;
+    m_cardError.line = m_card.line;
+    m_cardError.reason = reason;
+    m_cardError.reasonLine = line;
+}
+
+void Reader::endCard()
+{
+    m_inCard = false;
+    m_version = Version::V30;
+    if (m_cardFailed) {
+        m_cardError.name = m_card.displayName();
+        m_result.errors << m_cardError;
+    } else {
+        m_result.cards << m_card;
+    }
+    m_card = Card();
+    m_inStray = false;
+}
+
+void Reader::strayText(int line, const QString &reason)
+{
+    if (m_inStray)
+        return;
+    m_inStray = true;
+    ParseError error;
+    error.line = line;
+    error.reasonLine = line;
+    error.reason = reason;
+    m_result.errors << error;
+}
+
+ParseResult Reader::read()
+{
+    ContentLine line;
+    while (nextContentLine(&line)) {
+        Property property;
+        QString problem = line.tooLong ? QStringLiteral("la ligne %1 dépasse %2 octets")
+                                             .arg(line.line)
+                                             .arg(m_limits.maxLine)
+                                       : parseProperty(line, &property);
+        const bool begin = problem.isEmpty() && property.name == u"BEGIN";
+        const bool end = problem.isEmpty() && property.name == u"END";
+        const bool vcard = sameText(property.value.trimmed(), u"VCARD");
+
+        if (!m_inCard) {
+            if (begin && vcard) {
+                beginCard(line.line);
+            } else if (end && vcard) {
+                strayText(line.line,
+                          QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1")
+                              .arg(line.line));
+            } else {
+                strayText(line.line,
+                          QStringLiteral("texte hors d'une carte à partir de la ligne %1")
+                              .arg(line.line));
+            }
+            continue;
+        }
+
+        if (begin && vcard) {
+            failCard(QStringLiteral("il manque END:VCARD avant la carte suivante, ligne %1")
+                         .arg(line.line),
+                     line.line);
+            endCard();
+            beginCard(line.line);
+            continue;
+        }
+        if (end) {
+            if (!vcard) {
+                failCard(QStringLiteral("ligne %1 : « %2 » au lieu de END:VCARD")
+                             .arg(line.line)
+                             .arg(property.value.trimmed().left(40)),
+                         line.line);
+                continue;
+            }
+            endCard();
+            continue;
+        }
+        if (!problem.isEmpty()) {
+            failCard(problem, line.line);
+            continue;
+        }
+        if (begin) {
+            failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
+                         .arg(line.line)
+                         .arg(property.value.trimmed().left(40)),
+                     line.line);
+            continue;
+        }
+        if (property.name == u"VERSION") {
+            const QString version = property.value.trimmed();
+            if (version == u"2.1")
+                m_version = Version::V21;
+            else if (version == u"3.0")
+                m_version = Version::V30;
+            else if (version == u"4.0")
+                m_version = Version::V40;
+            else
+                failCard(QStringLiteral("version « %1 » inconnue, ligne %2")
+                             .arg(version.left(20))
+                             .arg(line.line),
+                         line.line);
+            m_card.version = m_version;
+            for (Property &earlier : m_card.properties)
+                earlier.version = m_version;
+            continue;
+        }
+        if (m_card.properties.size() >= m_limits.maxProperties) {
+            failCard(QStringLiteral("la carte a plus de %1 propriétés").arg(m_limits.maxProperties),
+                     line.line);
+            // Only what names the card in the message is still kept.
+            if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
+                continue;
+        }
+        m_card.properties << property;
+    }
+    if (m_inCard) {
+        failCard(QStringLiteral("le texte s'arrête avant END:VCARD"),
+                 int(m_physical.lines.size()));
+        endCard();
+    }
+    return m_result;
+}
+
+} // namespace
+
+QStringList Property::parameterValues(QStringView wanted) const
+{
+    QStringList values;
+    for (const Parameter &parameter : parameters) {
+        if (sameText(parameter.name, wanted))
+            values += parameter.values;
+    }
+    return values;
+}
+
+bool Property::hasType(QStringView type) const
+{
+    for (const QString &value : parameterValues(u"TYPE")) {
+        if (sameText(value.trimmed(), type))
+            return true;
+    }
+    return false;
+}
+
+QString Property::text() const
+{
+    return unescapeText(value, version);
+}
+
+QStringList Property::components() const
+{
+    QStringList parts;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('\\')) {
+            ++i;
+        } else if (value.at(i) == QLatin1Char(';')) {
+            parts << unescapeText(QStringView(value).sliced(start, i - start), version);
+            start = i + 1;
+        }
+    }
+    parts << unescapeText(QStringView(value).sliced(qMin(start, value.size())), version);
+    return parts;
+}
+
+const Property *Card::find(QStringView name) const
+{
+    for (const Property &property : properties) {
+        if (property.name == name)
+            return &property;
+    }
+    return nullptr;
+}
+
+QList<const Property *> Card::findAll(QStringView name) const
+{
+    QList<const Property *> found;
+    for (const Property &property : properties) {
+        if (property.name == name)
+            found << &property;
+    }
+    return found;
+}
+
+QString Card::displayName() const
+{
+    if (const Property *fn = find(u"FN")) {
+        const QString name = fn->text().simplified();
+        if (!name.isEmpty())
+            return name;
+    }
+    if (const Property *n = find(u"N")) {
+        // Family; Given; Additional; Prefixes; Suffixes, read as "Prefix Given Additional
+        // Family Suffix".
+        const QStringList parts = n->components();
+        QStringList ordered;
+        for (const int i : {3, 1, 2, 0, 4}) {
+            const QString part = parts.value(i).simplified();
+            if (!part.isEmpty())
+                ordered << part;
+        }
+        if (!ordered.isEmpty())
+            return ordered.join(QLatin1Char(' '));
+    }
+    if (const Property *org = find(u"ORG"))
+        return org->components().value(0).simplified();
+    return {};
+}
+
+QString ParseError::describe() const
+{
+    if (index == 0)
+        return reason;
+    const QString where = name.isEmpty()
+                              ? QStringLiteral("carte %1 (ligne %2)").arg(index).arg(line)
+                              : QStringLiteral("carte %1 (ligne %2, « %3 »)")
+                                    .arg(index)
+                                    .arg(line)
+                                    .arg(name);
+    return where + QStringLiteral(" : ") + reason;
+}
+
+QString unescapeText(QStringView value, Version version)
+{
+    if (!value.contains(QLatin1Char('\\')))
+        return value.toString();
+    QString text;
+    text.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            text += c;
+            continue;
+        }
+        const QChar next = value.at(i + 1);
+        if (next == QLatin1Char('\\') || next == QLatin1Char(',') || next == QLatin1Char(';')) {
+            text += next;
+            ++i;
+        } else if ((next == QLatin1Char('n') || next == QLatin1Char('N'))
+                   && version != Version::V21) {
+            text += QLatin1Char('\n');
+            ++i;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+ParseResult parse(const QByteArray &text, const Limits &limits)
+{
+    if (text.size() > limits.maxText) {
+        ParseError error;
+        error.reason = QStringLiteral("le texte dépasse %1 Mo").arg(limits.maxText / (1024 * 1024));
+        return {{}, {error}};
+    }
+    return Reader(text, limits).read();
 }
 
 } // namespace morvane::tools::vcard

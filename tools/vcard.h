@@ -1,11 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QStringView>
 #include <QVariant>
 
-// vCard 4.0 (RFC 6350) as the contact directory exports it: UTF-8, CR LF line ends, long
-// lines folded.
+// vCard both ways, with Qt Core alone. Writing: vCard 4.0 (RFC 6350) as the contact directory
+// exports it, UTF-8, CR LF line ends, long lines folded. Reading: versions 2.1, 3.0 (RFC 2426)
+// and 4.0 as phones, other programs and address-book servers write them, read defensively:
+// the text is untrusted, its sizes are bounded, and a malformed card is set aside with its
+// position and the reason while the others are read.
 
 namespace morvane::tools::vcard {
 
@@ -32,5 +38,96 @@ struct Person
 };
 
 QByteArray card(const Person &person);
+
+enum class Version {
+    V21,
+    V30,
+    V40,
+};
+
+struct Parameter
+{
+    QString name;       // upper case
+    QStringList values; // unquoted, split at their commas, as spelled
+};
+
+// One content line of a card, unfolded, its transfer encoding and character set undone.
+struct Property
+{
+    Version version = Version::V40; // the card's, which decides how `value` is unescaped
+    QString group;                  // "item1" of "item1.TEL", as spelled; often empty
+    QString name;                   // upper case
+    // In their order. A vCard 2.1 bare parameter ("TEL;CELL:") is given as TYPE=CELL, a bare
+    // QUOTED-PRINTABLE, BASE64 or 8BIT as ENCODING.
+    QList<Parameter> parameters;
+    QString value; // still escaped; BASE64 or B data stays as its text
+    int line = 0;  // of its first physical line, from 1
+
+    // Every value of every parameter called `name` (case ignored), in order.
+    QStringList parameterValues(QStringView name) const;
+    // Whether one of the TYPE values is `type`, case ignored: "CELL" finds "cell" and
+    // TYPE="work,cell".
+    bool hasType(QStringView type) const;
+    // The value as one text, unescaped.
+    QString text() const;
+    // The value split at its unescaped semicolons, each part unescaped: the fields of N or ADR.
+    QStringList components() const;
+};
+
+struct Card
+{
+    int index = 0; // its rank among the BEGIN:VCARD of the text, from 1
+    int line = 0;  // of its BEGIN:VCARD
+    Version version = Version::V40;
+    // Every content line between BEGIN:VCARD and END:VCARD but VERSION, in order.
+    QList<Property> properties;
+
+    // The first property called `name` (upper case), or nullptr.
+    const Property *find(QStringView name) const;
+    QList<const Property *> findAll(QStringView name) const;
+    // What names the person: FN, else N's parts in reading order, else ORG; trimmed, possibly
+    // empty.
+    QString displayName() const;
+};
+
+// A card, or text outside any card, that could not be read.
+struct ParseError
+{
+    int index = 0;        // the card's rank as in Card::index; 0 for text outside any card
+    int line = 0;         // where the card, or the stray text, begins
+    QString name;         // the card's display name, when the lines that give it were readable
+    QString reason;       // in French, without a final full stop
+    int reasonLine = 0;   // the line the reason is about
+
+    // « carte 3 (ligne 17, « Jeanne Martin ») : reason » in French.
+    QString describe() const;
+};
+
+struct ParseResult
+{
+    QList<Card> cards;        // the cards read whole, in their order
+    QList<ParseError> errors; // in their order
+};
+
+// What a parse never exceeds; beyond them the text, the card or the line is refused.
+struct Limits
+{
+    qsizetype maxText = qsizetype(64) * 1024 * 1024;
+    qsizetype maxLine = qsizetype(4) * 1024 * 1024; // a logical line, after unfolding
+    int maxProperties = 5000;                      // in one card
+};
+
+// Reads every card of `text`: UTF-8 (with or without its byte order mark), UTF-16 with its
+// mark, or per-property CHARSET as 2.1 writes it (UTF-8, ISO-8859-1, Windows-1252, US-ASCII,
+// and those Qt knows); a value that is not valid UTF-8 and names no charset is read as
+// Windows-1252. Line ends may be CR LF, LF or CR. Folded lines are joined (3.0 and 4.0 drop the
+// one space or tab that begins a continuation, 2.1 keeps it, as RFC 822 folding does), and so
+// are quoted-printable soft line breaks. Never fails as a whole but for a text over
+// `limits.maxText`; a card with a fault is left out of `cards` and named in `errors`.
+ParseResult parse(const QByteArray &text, const Limits &limits = {});
+
+// Undoes the escapes of a text value: "\\", "\,", "\;" always, "\n" and "\N" as a line break
+// in 3.0 and 4.0 (2.1 has no such escape, and keeps that backslash). Other backslashes stay.
+QString unescapeText(QStringView value, Version version);
 
 } // namespace morvane::tools::vcard

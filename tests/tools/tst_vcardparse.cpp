@@ -1,0 +1,372 @@
+#include "tools/vcard.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace morvane::tools;
+
+namespace {
+
+// A card as one line per property, "NAME;PARAM=a,b:text", that a table row can spell.
+QString rendered(const vcard::Card &card)
+{
+    QStringList lines;
+    for (const vcard::Property &property : card.properties) {
+        QString head = property.group.isEmpty() ? property.name
+                                                : property.group + QLatin1Char('.') + property.name;
+        for (const vcard::Parameter &parameter : property.parameters)
+            head += QLatin1Char(';') + parameter.name + QLatin1Char('=')
+                    + parameter.values.join(QLatin1Char(','));
+        lines << head + QLatin1Char(':') + property.text();
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QByteArray crlf(QByteArray text)
+{
+    return text.replace("\n", "\r\n");
+}
+
+} // namespace
+
+class TestVCardParse : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void readsProperties_data();
+    void readsProperties();
+    void components_data();
+    void components();
+    void displayName_data();
+    void displayName();
+    void malformedCardsAreNamed_data();
+    void malformedCardsAreNamed();
+    void limits();
+    void writtenCardsReadBack();
+    void mutatedInputNeverBreaksTheReader();
+};
+
+void TestVCardParse::readsProperties_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("4.0, CR LF")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Jeanne Martin\nTEL;TYPE=cell:06 12\nEND:VCARD\n")
+        << QStringLiteral("FN:Jeanne Martin\nTEL;TYPE=cell:06 12");
+    QTest::newRow("LF only, lower-case names, no final line end")
+        << QByteArray("begin:vcard\nversion:3.0\nfn:Paul\nend:vcard")
+        << QStringLiteral("FN:Paul");
+    QTest::newRow("lone CR line ends")
+        << QByteArray("BEGIN:VCARD\rVERSION:3.0\rFN:Paul\rEND:VCARD\r")
+        << QStringLiteral("FN:Paul");
+    QTest::newRow("3.0 folding drops one space or tab")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Jean-Fran\n \xC3\xA7ois\n\t  Dupont\nEND:VCARD\n")
+        << QStringLiteral("FN:Jean-François  Dupont");
+    QTest::newRow("folding inside the name and parameters")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nTE\n L;TY\n PE=fax:01\nEND:VCARD\n")
+        << QStringLiteral("TEL;TYPE=fax:01");
+    QTest::newRow("2.1 folding keeps the white space")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nNOTE:un\n deux\nEND:VCARD\n")
+        << QStringLiteral("NOTE:un deux");
+    QTest::newRow("escapes in 4.0")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:a\\,b\\;c\\\\d\\ne\\Nf\\x\nEND:VCARD\n")
+        << QStringLiteral("FN:a,b;c\\d\ne\nf\\x");
+    QTest::newRow("2.1 has no \\n escape")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN:C:\\new\\;x\nEND:VCARD\n")
+        << QStringLiteral("FN:C:\\new;x");
+    QTest::newRow("2.1 bare parameters")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nTEL;CELL;PREF:0612\nTEL;WORK;FAX:0145\n"
+                "TEL;HOME;VOICE:0146\nEND:VCARD\n")
+        << QStringLiteral("TEL;TYPE=CELL;TYPE=PREF:0612\nTEL;TYPE=WORK;TYPE=FAX:0145\n"
+                          "TEL;TYPE=HOME;TYPE=VOICE:0146");
+    QTest::newRow("2.1 quoted-printable UTF-8 with a soft line break")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\n"
+                "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=89lo=C3=AFse;Andr=C3=A9;;;\n"
+                "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:Ligne 1=0D=0ALigne=\n"
+                " 2 =3D fin=\n"
+                "=C3=A9\nEND:VCARD\n")
+        << QStringLiteral("N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Éloïse;André;;;\n"
+                          "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:Ligne 1\r\nLigne 2 = "
+                          "finé");
+    QTest::newRow("2.1 bare QUOTED-PRINTABLE, ISO-8859-1")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;QUOTED-PRINTABLE;CHARSET=ISO-8859-1:Ren=E9e "
+                "=80\nEND:VCARD\n")
+        << QStringLiteral("FN;ENCODING=QUOTED-PRINTABLE;CHARSET=ISO-8859-1:Renée €");
+    QTest::newRow("raw Windows-1252 octets with CHARSET")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=WINDOWS-1252:C\x9Cur \x93x\x94\nEND:VCARD\n")
+        << QStringLiteral("FN;CHARSET=WINDOWS-1252:Cœur “x”");
+    QTest::newRow("ISO-8859-15")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-15:\xBD\xA4\nEND:VCARD\n")
+        << QStringLiteral("FN;CHARSET=ISO-8859-15:œ€");
+    QTest::newRow("octets that are not UTF-8 and name no charset")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Ren\xE9\x65\nEND:VCARD\n")
+        << QStringLiteral("FN:Renée");
+    QTest::newRow("invalid quoted-printable stays as it is")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=QUOTED-PRINTABLE:a=ZZb=4\nEND:VCARD\n")
+        << QStringLiteral("FN;ENCODING=QUOTED-PRINTABLE:a=ZZb=4");
+    QTest::newRow("quoted parameter values hold ; : and ,")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nTEL;TYPE=\"work,cell\";X-A=\"a;b:c\":+33\n"
+                "ADR;LABEL=\"1 rue\\, ^'A^' ^^^n\":;;1 rue;Paris;;;\nEND:VCARD\n")
+        << QStringLiteral("TEL;TYPE=work,cell;X-A=a;b:c:+33\n"
+                          "ADR;LABEL=1 rue\\, \"A\" ^\n:;;1 rue;Paris;;;");
+    QTest::newRow("groups, a colon in the value, empty value")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nitem1.URL:http://a.example/x:1\nNOTE:\nEND:VCARD\n")
+        << QStringLiteral("item1.URL:http://a.example/x:1\nNOTE:");
+    QTest::newRow("UTF-8 byte order mark and blank lines")
+        << QByteArray("\xEF\xBB\xBF\r\nBEGIN:VCARD\r\n\r\nVERSION:4.0\r\nFN:\xC3\x89va\r\n"
+                      "END:VCARD\r\n\r\n\x1A")
+        << QStringLiteral("FN:Éva");
+    const QString utf16Card = QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zoé\r\nEND:VCARD\r\n");
+    QTest::newRow("UTF-16 with its byte order mark")
+        << QByteArray("\xFF\xFE", 2)
+               + QByteArray(reinterpret_cast<const char *>(utf16Card.utf16()),
+                            utf16Card.size() * 2)
+        << QStringLiteral("FN:Zoé");
+    QTest::newRow("base64 data stays as its text, folded")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\n REVG\nEND:VCARD\n")
+        << QStringLiteral("PHOTO;ENCODING=b;TYPE=JPEG:QUJDREVG");
+}
+
+void TestVCardParse::readsProperties()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    const vcard::ParseResult result = vcard::parse(text);
+    QCOMPARE(result.errors.size(), 0);
+    QCOMPARE(result.cards.size(), 1);
+    QCOMPARE(rendered(result.cards.first()), expected);
+}
+
+void TestVCardParse::components_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("five fields") << QByteArray("N:Martin;Jeanne;Marie;Mme;")
+                                 << QStringList{"Martin", "Jeanne", "Marie", "Mme", ""};
+    QTest::newRow("escaped semicolon stays in its field")
+        << QByteArray("N:A\\;B;C\\\\;D") << QStringList{"A;B", "C\\", "D"};
+    QTest::newRow("a trailing backslash") << QByteArray("N:A;B\\")
+                                          << QStringList{"A", "B\\"};
+}
+
+void TestVCardParse::components()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, expected);
+    const vcard::ParseResult result
+        = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + line + "\nEND:VCARD\n");
+    QCOMPARE(result.cards.size(), 1);
+    QCOMPARE(result.cards.first().find(u"N")->components(), expected);
+}
+
+void TestVCardParse::displayName_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("FN first") << QByteArray("N:Martin;Jeanne\nFN:  Jeanne   Martin ")
+                              << QStringLiteral("Jeanne Martin");
+    QTest::newRow("N in reading order when FN is empty")
+        << QByteArray("FN:\nN:Martin;Jeanne;Marie;Dr;III") << QStringLiteral("Dr Jeanne Marie Martin III");
+    QTest::newRow("ORG when there is no name") << QByteArray("ORG:Boulangerie Petit;Ventes")
+                                               << QStringLiteral("Boulangerie Petit");
+    QTest::newRow("nothing") << QByteArray("TEL:01") << QString();
+}
+
+void TestVCardParse::displayName()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, expected);
+    const vcard::ParseResult result
+        = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + lines + "\nEND:VCARD\n");
+    QCOMPARE(result.cards.size(), 1);
+    QCOMPARE(result.cards.first().displayName(), expected);
+}
+
+void TestVCardParse::malformedCardsAreNamed_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("readNames");
+    QTest::addColumn<QStringList>("errors"); // ParseError::describe() of each
+
+    const QByteArray good1 = "BEGIN:VCARD\nVERSION:3.0\nFN:Un\nEND:VCARD\n";
+    const QByteArray good3 = "BEGIN:VCARD\nVERSION:3.0\nFN:Trois\nEND:VCARD\n";
+
+    QTest::newRow("a line without a colon")
+        << good1 + "BEGIN:VCARD\nVERSION:3.0\nFN:Deux\nTEL 0123\nEND:VCARD\n" + good3
+        << QStringList{"Un", "Trois"}
+        << QStringList{"carte 2 (ligne 5, « Deux ») : la ligne 8 n'a pas de « : »"};
+    QTest::newRow("no END before the next card")
+        << good1 + "BEGIN:VCARD\nVERSION:3.0\nFN:Deux\n" + good3 << QStringList{"Un", "Trois"}
+        << QStringList{"carte 2 (ligne 5, « Deux ») : il manque END:VCARD avant la carte "
+                       "suivante, ligne 8"};
+    QTest::newRow("the text ends inside a card")
+        << good1 + "BEGIN:VCARD\nVERSION:3.0\nN:Deux;Marie\nTEL:01" << QStringList{"Un"}
+        << QStringList{"carte 2 (ligne 5, « Marie Deux ») : le texte s'arrête avant END:VCARD"};
+    QTest::newRow("END without BEGIN, text between cards")
+        << good1 + "END:VCARD\nFN:perdu\nTEL:01\n" + good3 + "n'importe quoi\n"
+        << QStringList{"Un", "Trois"}
+        << QStringList{"END:VCARD sans BEGIN:VCARD à la ligne 5",
+                       "texte hors d'une carte à partir de la ligne 12"};
+    QTest::newRow("text that is no vCard at all")
+        << QByteArray("Nom;Téléphone\nJeanne;0123\n") << QStringList{}
+        << QStringList{"texte hors d'une carte à partir de la ligne 1"};
+    QTest::newRow("unknown version, unnamed card")
+        << "BEGIN:VCARD\nVERSION:5.0\nTEL:01\nEND:VCARD\n" + good1 << QStringList{"Un"}
+        << QStringList{"carte 1 (ligne 1) : version « 5.0 » inconnue, ligne 2"};
+    QTest::newRow("unknown charset and encoding")
+        << QByteArray("BEGIN:VCARD\nVERSION:2.1\nFN:A\nNOTE;CHARSET=KOI8-X:z\nEND:VCARD\n"
+                      "BEGIN:VCARD\nVERSION:2.1\nFN:B\nNOTE;ENCODING=UUE:z\nEND:VCARD\n")
+        << QStringList{}
+        << QStringList{"carte 1 (ligne 1, « A ») : la ligne 4 est dans un jeu de caractères "
+                       "inconnu « KOI8-X »",
+                       "carte 2 (ligne 6, « B ») : la ligne 9 a un codage inconnu « UUE »"};
+    QTest::newRow("a name that is not one, a parameter without a name")
+        << QByteArray("BEGIN:VCARD\nVERSION:4.0\nFN:A\nmy field:x\nEND:VCARD\n"
+                      "BEGIN:VCARD\nVERSION:4.0\nFN:B\nTEL;=x:1\nEND:VCARD\n")
+        << QStringList{}
+        << QStringList{"carte 1 (ligne 1, « A ») : la ligne 4 ne commence pas par un nom de "
+                       "propriété",
+                       "carte 2 (ligne 6, « B ») : la ligne 9 a un paramètre sans nom"};
+    QTest::newRow("another object inside, a wrong END")
+        << "BEGIN:VCARD\nVERSION:4.0\nFN:A\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCARD\n" + good3
+        << QStringList{"Trois"}
+        << QStringList{"carte 1 (ligne 1, « A ») : ligne 4 : un objet « VEVENT » dans la carte"};
+    QTest::newRow("a soft line break does not swallow END")
+        << "BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=QUOTED-PRINTABLE:Un=\nEND:VCARD\n" + good3
+        << QStringList{"Un", "Trois"} << QStringList{};
+}
+
+void TestVCardParse::malformedCardsAreNamed()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, readNames);
+    QFETCH(QStringList, errors);
+    const vcard::ParseResult result = vcard::parse(text);
+    QStringList names;
+    for (const vcard::Card &card : result.cards)
+        names << card.displayName();
+    QCOMPARE(names, readNames);
+    QStringList described;
+    for (const vcard::ParseError &error : result.errors)
+        described << error.describe();
+    QCOMPARE(described, errors);
+}
+
+void TestVCardParse::limits()
+{
+    vcard::Limits limits;
+    limits.maxText = 4096;
+    limits.maxLine = 100;
+    limits.maxProperties = 3;
+
+    QByteArray longLine = "BEGIN:VCARD\nVERSION:4.0\nFN:Long\nNOTE:" + QByteArray(60, 'x')
+                          + "\n " + QByteArray(60, 'y') + "\nEND:VCARD\n";
+    vcard::ParseResult result = vcard::parse(longLine + "BEGIN:VCARD\nFN:Court\nEND:VCARD\n",
+                                             limits);
+    QCOMPARE(result.cards.size(), 1);
+    QCOMPARE(result.cards.first().displayName(), QStringLiteral("Court"));
+    QCOMPARE(result.errors.size(), 1);
+    QCOMPARE(result.errors.first().describe(),
+             QStringLiteral("carte 1 (ligne 1, « Long ») : la ligne 4 dépasse 100 octets"));
+
+    result = vcard::parse("BEGIN:VCARD\nNOTE:1\nNOTE:2\nNOTE:3\nNOTE:4\nFN:Beaucoup\nEND:VCARD\n",
+                          limits);
+    QCOMPARE(result.cards.size(), 0);
+    QCOMPARE(result.errors.size(), 1);
+    QCOMPARE(result.errors.first().describe(),
+             QStringLiteral("carte 1 (ligne 1, « Beaucoup ») : la carte a plus de 3 propriétés"));
+
+    result = vcard::parse(QByteArray(4097, '\n'), limits);
+    QCOMPARE(result.cards.size(), 0);
+    QCOMPARE(result.errors.size(), 1);
+    QCOMPARE(result.errors.first().index, 0);
+    QVERIFY(result.errors.first().reason.startsWith(QStringLiteral("le texte dépasse")));
+}
+
+// What the directory exports, the parser reads back field for field.
+void TestVCardParse::writtenCardsReadBack()
+{
+    const QString name = QStringLiteral("Dupont, Jean; dit \\ « Jeannot » ") + QString(40, u'é');
+    const QByteArray text = vcard::card({name, QStringLiteral("01 23"), QStringLiteral("j@d.fr"),
+                                         QStringLiteral("01 99"), QStringLiteral("06 00")})
+                            + vcard::card({QStringLiteral("Ligne\r\ndeux"), {}, {}, {}, {}});
+    const vcard::ParseResult result = vcard::parse(text);
+    QCOMPARE(result.errors.size(), 0);
+    QCOMPARE(result.cards.size(), 2);
+    QCOMPARE(result.cards.at(0).version, vcard::Version::V40);
+    QCOMPARE(rendered(result.cards.at(0)),
+             QStringLiteral("FN:%1\nTEL;TYPE=voice:01 23\nTEL;TYPE=cell:06 00\n"
+                            "TEL;TYPE=fax:01 99\nEMAIL:j@d.fr")
+                 .arg(name));
+    QCOMPARE(result.cards.at(1).displayName(), QStringLiteral("Ligne deux"));
+    QCOMPARE(result.cards.at(1).find(u"FN")->text(), QStringLiteral("Ligne\ndeux"));
+}
+
+// Damaged texts, made from good ones by a seeded generator so that a failure can be replayed:
+// the reader must come back from every one of them with each card either read or named. Under
+// the sanitizers, this is also where a read out of bounds would show.
+void TestVCardParse::mutatedInputNeverBreaksTheReader()
+{
+    const QList<QByteArray> seeds = {
+        crlf("BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=89lo;A=\n"
+             "=C3=A9;;;\nTEL;CELL;PREF:0612\nTEL;WORK;FAX:0145\nEND:VCARD\n"),
+        crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Jean-Fran\n \xC3\xA7ois\nitem1.TEL;TYPE=\"work,cell\":+33"
+             "\nADR:;;1 rue\\, bis;Paris;;;\nEND:VCARD\nBEGIN:VCARD\nVERSION:4.0\nFN:B^\n"
+             "TEL;VALUE=uri;LABEL=\"^'x^'\":tel:+33\nEND:VCARD\n"),
+        vcard::card({QStringLiteral("Zoé; \\,"), QStringLiteral("01"), {}, {}, QStringLiteral("06")}),
+    };
+    const char alphabet[] = "\r\n :;=,\"\\.^\t\xC3\xA9\xFF" "BEGINDVCARDQUOTED-PRINTABLE";
+    QRandomGenerator random(20261224);
+    vcard::Limits limits;
+    limits.maxLine = 256;
+    limits.maxProperties = 20;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text = seeds.at(random.bounded(int(seeds.size())));
+        const int edits = 1 + random.bounded(8);
+        for (int e = 0; e < edits && !text.isEmpty(); ++e) {
+            const int at = random.bounded(int(text.size()));
+            switch (random.bounded(5)) {
+            case 0:
+                text[at] = char(random.bounded(256));
+                break;
+            case 1:
+                text.insert(at, alphabet[random.bounded(int(sizeof alphabet) - 1)]);
+                break;
+            case 2:
+                text.remove(at, 1 + random.bounded(12));
+                break;
+            case 3:
+                text.truncate(at);
+                break;
+            case 4:
+                text.insert(at, text.mid(random.bounded(int(text.size())), 40));
+                break;
+            }
+        }
+        const vcard::ParseResult result = vcard::parse(text, limits);
+        int lastIndex = 0;
+        for (const vcard::Card &card : result.cards) {
+            QVERIFY2(card.index > lastIndex, text.toHex().constData());
+            QVERIFY(card.properties.size() <= limits.maxProperties);
+            lastIndex = card.index;
+            for (const vcard::Property &property : card.properties) {
+                QVERIFY(!property.name.isEmpty());
+                QVERIFY(property.value.size() <= limits.maxLine);
+                property.text();
+                property.components();
+            }
+            card.displayName();
+        }
+        for (const vcard::ParseError &error : result.errors) {
+            QVERIFY2(!error.reason.isEmpty(), text.toHex().constData());
+            QVERIFY(error.line >= 1);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestVCardParse)
+#include "tst_vcardparse.moc"
