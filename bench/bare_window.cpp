@@ -1,7 +1,7 @@
 // The yardstick of the start-up benchmark: a bare Qt window with as many controls of each kind
 // as Morvane's, which reads the persons' names from Morvane.mdb of the current directory in one
 // query into its name list, is shown, and reports the end of its start-up on its first
-// activation, as Morvane does under MORVANE_TRACE_STARTUP.
+// activation, as Morvane does under its logging category morvane.startup.
 
 #include <QApplication>
 #include <QCheckBox>

@@ -52,7 +52,7 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char *doneMarker = "morvane: start-up done";
+constexpr const char *doneMarker = "start-up done";
 
 double msSince(Clock::time_point start, Clock::time_point end)
 {
@@ -82,6 +82,10 @@ public:
         unset("WAYLAND_DISPLAY");
         unset("QT_QPA_PLATFORM");
         unset("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        unset("QT_MESSAGE_PATTERN");
+        // The end of the start-up work is written under a logging category of its own.
+        set("QT_LOGGING_RULES", "morvane.startup.info=true");
+        set("QT_FORCE_STDERR_LOGGING", "1");
     }
 
     void set(const std::string &name, const std::string &value)
@@ -307,10 +311,8 @@ Run startOnce(Session &session, const std::string &program, const std::string &f
         std::free(stale);
 
     Environment &env = session.env;
-    env.set("MORVANE_TRACE_STARTUP", "1");
     const Clock::time_point start = Clock::now();
     const Child child = spawn({program}, env, folder, true);
-    env.unset("MORVANE_TRACE_STARTUP");
 
     Run run;
     std::optional<Clock::time_point> mapped;

@@ -2,6 +2,7 @@
 
 #include "data/dataerror.h"
 #include "weekly/confirmation.h"
+#include "window/logging.h"
 
 #include <QListView>
 #include <QScopeGuard>
@@ -15,11 +16,12 @@ const QString nameField = QStringLiteral("Nom_pers");
 
 // Runs one step of a handler that skips its failing steps.
 template<typename Step>
-void skipping(Step step)
+void skipping(const char *where, Step step)
 {
     try {
         step();
-    } catch (const data::DataError &) {
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), where, error);
     }
 }
 
@@ -93,6 +95,7 @@ void ContactDirectory::nouveauClick()
         // An empty directory must still be able to take its first person.
         if (error.kind() != data::DataError::Kind::NoRecords)
             throw;
+        data::traceDropped(lcWindow(), "new person in an empty directory", error);
     }
     nameWalk(OnFailure::End);
     persons->addNew();
@@ -106,12 +109,12 @@ void ContactDirectory::supClick()
     if (!weekly::confirm(m_dialogs))
         return;
     data::DataSource *persons = m_controls.data3;
-    skipping([persons] { persons->deleteCurrent(); });
-    skipping([persons] { persons->moveFirst(); });
+    skipping("deleting the person shown", [persons] { persons->deleteCurrent(); });
+    skipping("first person after a deletion", [persons] { persons->moveFirst(); });
     m_controls.nomPers->setFocus();
     clearList();
     nameWalk(OnFailure::Skip);
-    skipping([persons] { persons->moveFirst(); });
+    skipping("first person after the name walk", [persons] { persons->moveFirst(); });
 }
 
 void ContactDirectory::nameWalk(OnFailure onFailure)
@@ -129,9 +132,10 @@ void ContactDirectory::nameWalk(OnFailure onFailure)
         bool atEnd = true;
         try {
             atEnd = persons->eof();
-        } catch (const data::DataError &) {
+        } catch (const data::DataError &error) {
             if (!skip)
                 throw;
+            data::traceDropped(lcWindow(), "end test of the name walk", error);
         }
         if (atEnd)
             break;
@@ -148,15 +152,17 @@ void ContactDirectory::nameWalk(OnFailure onFailure)
             if (persons->appendValuesOnward(nameField, onward))
                 continue;
             names << persons->value(nameField).toString();
-        } catch (const data::DataError &) {
+        } catch (const data::DataError &error) {
             if (!skip)
                 throw;
+            data::traceDropped(lcWindow(), "name of the name walk", error);
         }
         try {
             persons->moveNext();
-        } catch (const data::DataError &) {
+        } catch (const data::DataError &error) {
             if (!skip)
                 throw;
+            data::traceDropped(lcWindow(), "next person of the name walk", error);
             break;
         }
     }

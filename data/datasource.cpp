@@ -1,6 +1,7 @@
 #include "data/datasource.h"
 
 #include "data/dataerror.h"
+#include "data/logging.h"
 
 #include <QLocale>
 
@@ -260,7 +261,8 @@ bool DataSource::appendValuesOnward(const QString &field, QVariantList &values)
         // them; it is that record's error the caller hears of.
         try {
             show();
-        } catch (const DataError &) {
+        } catch (const DataError &error) {
+            traceDropped(lcData(), "showing the record a walk ended on", error);
         }
         throw;
     }
@@ -283,7 +285,8 @@ void DataSource::controlEdited(BoundControl *)
         try {
             recordSet();
             show();
-        } catch (const DataError &) {
+        } catch (const DataError &error) {
+            traceDropped(lcData(), "showing the records read after typing began", error);
         }
         return;
     }
@@ -315,7 +318,8 @@ void DataSource::idleStore()
     // changes stay pending and the next move, search or close stores them or says why not.
     try {
         storeInPlace();
-    } catch (const DataError &) {
+    } catch (const DataError &error) {
+        traceDropped(lcData(), "storing after a pause in typing", error);
     }
 }
 
@@ -432,7 +436,8 @@ DataSource::DisplayHold::~DisplayHold()
         // A record that cannot be read shows empty boxes; the next operation reports it.
         try {
             m_source->show();
-        } catch (const DataError &) {
+        } catch (const DataError &error) {
+            traceDropped(lcData(), "showing the record at the end of a held display", error);
         }
     }
 }

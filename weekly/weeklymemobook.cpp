@@ -3,6 +3,7 @@
 #include "data/dataerror.h"
 #include "weekly/confirmation.h"
 #include "weekly/weekcalendar.h"
+#include "window/logging.h"
 
 #include <QLocale>
 #include <QTime>
@@ -24,6 +25,7 @@ void moveUnlessEmpty(data::DataSource *memos, void (data::DataSource::*move)())
     } catch (const data::DataError &error) {
         if (error.kind() != data::DataError::Kind::NoRecords)
             throw;
+        data::traceDropped(lcWindow(), "moving in an empty memo book", error);
     }
 }
 
@@ -114,7 +116,8 @@ bool WeeklyMemoBook::previousMemoSteps()
         if (textOf(m_controls.commentaire).isEmpty())
             memos->moveFirst();
         copyShownWeekToSelection();
-    } catch (const data::DataError &) {
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), "previous memo", error);
         return false;
     }
     return showWeekDateOfSelection();
@@ -138,7 +141,8 @@ bool WeeklyMemoBook::nextMemoSteps()
         if (!comment.isNull() && comment.toString().isEmpty())
             memos->moveLast();
         copyShownWeekToSelection();
-    } catch (const data::DataError &) {
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), "next memo", error);
         return false;
     }
     return showWeekDateOfSelection();
@@ -162,6 +166,7 @@ bool WeeklyMemoBook::deleteShownMemo()
         // With no memo shown there is nothing to delete, and nothing else changes.
         if (error.kind() != data::DataError::Kind::NoCurrentRecord)
             throw;
+        data::traceDropped(lcWindow(), "deleting the memo shown", error);
         return false;
     }
     return true;

@@ -3,9 +3,16 @@
 #include "window/shutdownsignals.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QSessionManager>
 
-#include <cstdio>
+namespace {
+
+// The end of the start-up work, for the start-up benchmark, which cannot see from outside when
+// the Activate handler is over: QT_LOGGING_RULES="morvane.startup.info=true" writes it.
+Q_LOGGING_CATEGORY(lcStartup, "morvane.startup", QtWarningMsg)
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -41,12 +48,9 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager &) { window.close(); });
 
-    // For the start-up benchmark, which cannot see from outside when the Activate handler is over.
-    if (qEnvironmentVariableIsSet("MORVANE_TRACE_STARTUP"))
-        QObject::connect(&window, &morvane::Morvane::activated, [] {
-            std::fputs("morvane: start-up done\n", stderr);
-            std::fflush(stderr);
-        });
+    if (lcStartup().isInfoEnabled())
+        QObject::connect(&window, &morvane::Morvane::activated,
+                         [] { qCInfo(lcStartup, "start-up done"); });
 
     window.show();
     window.activateWindow();

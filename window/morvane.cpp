@@ -3,6 +3,7 @@
 #include "data/dataerror.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
+#include "window/logging.h"
 #include "window/windowutilities.h"
 
 #include <QCloseEvent>
@@ -169,7 +170,8 @@ auto guarded(Handler handler)
     return [handler] {
         try {
             handler();
-        } catch (const data::DataError &) {
+        } catch (const data::DataError &error) {
+            data::traceDropped(lcWindow(), "handler", error);
         }
     };
 }
@@ -279,11 +281,13 @@ void Morvane::activate()
     // The directory's share runs even when the memo book's failed.
     try {
         m_weekly.activationShare();
-    } catch (const data::DataError &) {
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), "activating the memo book", error);
     }
     try {
         m_contacts.activationShare();
-    } catch (const data::DataError &) {
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), "activating the directory", error);
     }
     Q_EMIT activated();
 }

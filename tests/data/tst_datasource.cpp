@@ -88,6 +88,7 @@ private Q_SLOTS:
     void recordsReadAtFirstUse();
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
+    void refusedIdleStoreLeavesWarning();
 
 private:
     std::unique_ptr<test::TestDatabase> m_db;
@@ -493,6 +494,46 @@ void TestDataSource::lockHeldTooLongKeepsChangesPending()
     book.source.close();
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
              QStringLiteral("en attente"));
+}
+
+namespace {
+
+struct LogLine
+{
+    QtMsgType type;
+    QString category;
+    QString message;
+};
+QList<LogLine> logLines;
+
+// Keeps the program's own lines; Qt's are not what the tests look for.
+void keepLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString category = QString::fromUtf8(context.category);
+    if (category.startsWith(QLatin1String("morvane.")))
+        logLines.append({type, category, message});
+}
+
+} // namespace
+
+void TestDataSource::refusedIdleStoreLeavesWarning()
+{
+    WeeklyBook book(*m_db);
+    test::Locker locker(m_db->path());
+    QVERIFY(locker.isLocked());
+    logLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepLogLine);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    book.commentaire.type(QStringLiteral("en attente"));
+    // The idle store waits out the busy timeout, then gives up without a word to the user.
+    QTRY_VERIFY_WITH_TIMEOUT(!logLines.isEmpty(),
+                             DataSource::idleStoreMs + data::busyTimeoutMs + 5000);
+    QCOMPARE(logLines.size(), 1);
+    QCOMPARE(logLines.first().type, QtWarningMsg);
+    QCOMPARE(logLines.first().category, QStringLiteral("morvane.data"));
+    QVERIFY2(logLines.first().message.contains(QStringLiteral("verrouillé")),
+             qPrintable(logLines.first().message));
+    QVERIFY(book.source.hasPendingChanges());
 }
 
 QTEST_GUILESS_MAIN(TestDataSource)

@@ -1,0 +1,23 @@
+#include "data/logging.h"
+
+namespace morvane::data {
+
+Q_LOGGING_CATEGORY(lcData, "morvane.data")
+
+void traceDropped(const QLoggingCategory &category, const char *where, const DataError &error)
+{
+    switch (error.kind()) {
+    case DataError::Kind::NoRecords:
+    case DataError::Kind::BeyondEnd:
+    case DataError::Kind::NoCurrentRecord:
+        qCDebug(category, "%s: %s", where, qUtf8Printable(error.message()));
+        return;
+    case DataError::Kind::NotOpen:
+    case DataError::Kind::UnknownField:
+    case DataError::Kind::Engine:
+        qCWarning(category, "%s: %s", where, qUtf8Printable(error.message()));
+        return;
+    }
+}
+
+} // namespace morvane::data

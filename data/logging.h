@@ -1,0 +1,18 @@
+#pragma once
+
+#include "data/dataerror.h"
+
+#include <QLoggingCategory>
+
+namespace morvane::data {
+
+// What the data sources drop without a word to their caller: an idle store a lock refused, a
+// record that could not be shown.
+Q_DECLARE_LOGGING_CATEGORY(lcData)
+
+// Leaves the trace of an error a caller ends on without reporting it, so that a user's report
+// can be followed: a warning for a failure, a debug line for the end of the records a step ran
+// into, which is a path of the program and not a fault. `where` names the step.
+void traceDropped(const QLoggingCategory &category, const char *where, const DataError &error);
+
+} // namespace morvane::data
