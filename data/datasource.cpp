@@ -62,7 +62,7 @@ QString DataSource::databaseFileName() const
 
 void DataSource::bind(BoundControl *control, const QString &field)
 {
-    Binding binding{control, field, -1, {}};
+    Binding binding{control, field, -1, {}, {}};
     if (isOpen()) {
         const std::optional<int> index = m_recordSet->fieldIndex(field);
         if (!index)
@@ -291,8 +291,12 @@ void DataSource::controlEdited(BoundControl *)
         return;
     }
     RecordSet &records = recordSet();
-    if (!records.hasCurrent() && !records.isAdding())
+    if (!records.hasCurrent() && !records.isAdding()) {
         records.addNew();
+        for (Binding &binding : m_bindings)
+            binding.begun = binding.shown;
+        Q_EMIT begunByTyping();
+    }
     m_idleTimer.start();
 }
 
@@ -323,6 +327,37 @@ void DataSource::idleStore()
     }
 }
 
+DataSource::Changes DataSource::changes(ChangedSince since) const
+{
+    const RecordSet &records = *m_recordSet;
+    Changes found;
+    for (int i = 0; i < m_bindings.size(); ++i) {
+        const Binding &binding = m_bindings.at(i);
+        const QString text = binding.control->text();
+        const bool changed = since == ChangedSince::Shown
+                                 ? text != binding.shown
+                                 : text != binding.begun || text != binding.shown;
+        if (!changed)
+            continue;
+        QVariant value;
+        if (text.isEmpty()) {
+            value = QVariant(); // emptied text is stored as Null
+        } else if (records.isNumeric(binding.fieldIndex)) {
+            const std::optional<QVariant> number = numberFromText(text);
+            if (!number) {
+                found.rejected.push_back({records.fieldName(binding.fieldIndex), text});
+                continue;
+            }
+            value = *number;
+        } else {
+            value = text;
+        }
+        found.values.push_back({binding.fieldIndex, value});
+        found.bindings.push_back(i);
+    }
+    return found;
+}
+
 void DataSource::store(StoreMode mode)
 {
     RecordSet &records = recordSet();
@@ -331,49 +366,56 @@ void DataSource::store(StoreMode mode)
             records.cancelNew();
         return;
     }
-    QVector<RecordSet::FieldValue> values;
-    QVector<int> stored;
-    QVector<QPair<QString, QString>> rejected; // field, text
-    for (int i = 0; i < m_bindings.size(); ++i) {
-        const Binding &binding = m_bindings.at(i);
-        const QString text = binding.control->text();
-        if (text == binding.shown)
-            continue;
-        QVariant value;
-        if (text.isEmpty()) {
-            value = QVariant(); // emptied text is stored as Null
-        } else if (records.isNumeric(binding.fieldIndex)) {
-            const std::optional<QVariant> number = numberFromText(text);
-            if (!number) {
-                rejected.push_back({records.fieldName(binding.fieldIndex), text});
-                continue;
-            }
-            value = *number;
-        } else {
-            value = text;
-        }
-        values.push_back({binding.fieldIndex, value});
-        stored.push_back(i);
-    }
-
-    if (values.isEmpty()) {
-        // A begun record is stored only if it has changes; an in-place store keeps it begun.
-        if (mode == StoreMode::BeforeMove && records.isAdding())
-            records.cancelNew();
-    } else {
-        records.write(values); // throws, leaving every change pending
-        for (const int i : std::as_const(stored))
-            m_bindings[i].shown = m_bindings.at(i).control->text();
-    }
-
-    if (!rejected.isEmpty() && mode == StoreMode::BeforeMove) {
+    const Changes stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+    if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
                                             "pas été enregistré, le champ garde sa valeur "
                                             "précédente.")
-                                 .arg(rejected.first().first, rejected.first().second));
+                                 .arg(stored.rejected.first().first, stored.rejected.first().second));
     }
     if (mode == StoreMode::BeforeMove)
         m_idleTimer.stop();
+}
+
+DataSource::Changes DataSource::storeCurrent()
+{
+    const Changes changed = changes(ChangedSince::Shown);
+    if (!changed.values.isEmpty()) {
+        m_recordSet->write(changed.values); // throws, leaving every change pending
+        for (const int i : changed.bindings)
+            m_bindings[i].shown = m_bindings.at(i).control->text();
+    }
+    return changed;
+}
+
+DataSource::Changes DataSource::storeBegun(StoreMode mode)
+{
+    RecordSet &records = *m_recordSet;
+    // What the move alone would store: the texts changed since the record was begun. Those
+    // changed since the last store in place and back again are written too, as Null.
+    const Changes changed = changes(ChangedSince::Begun);
+    bool sinceBegun = false;
+    bool sinceStored = false;
+    for (const int i : changed.bindings) {
+        const Binding &binding = m_bindings.at(i);
+        sinceBegun = sinceBegun || binding.control->text() != binding.begun;
+        sinceStored = sinceStored || binding.control->text() != binding.shown;
+    }
+    if (!sinceBegun) {
+        // Back to what it was begun with: the move alone would store nothing, and a copy kept
+        // in the file by an earlier store in place goes.
+        if (mode == StoreMode::BeforeMove)
+            records.cancelNew();
+        else
+            records.unkeepBegun();
+    } else if (mode == StoreMode::BeforeMove) {
+        records.write(changed.values);
+    } else if (sinceStored) {
+        records.keepBegun(changed.values);
+    }
+    for (const int i : changed.bindings)
+        m_bindings[i].shown = m_bindings.at(i).control->text();
+    return changed;
 }
 
 void DataSource::show()
@@ -399,8 +441,12 @@ void DataSource::show()
         }
     }
     for (int i = 0; i < m_bindings.size(); ++i) {
-        m_bindings[i].shown = texts.at(i);
-        m_bindings[i].control->showText(texts.at(i));
+        Binding &binding = m_bindings[i];
+        binding.control->showText(texts.at(i));
+        // What the box holds, which may differ from the field: a box of several lines reads
+        // CR LF and paragraph separators back as LF.
+        binding.shown = binding.control->text();
+        binding.begun = binding.shown;
     }
     if (failure)
         throw *failure;

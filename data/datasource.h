@@ -38,10 +38,15 @@ struct DataSourceSettings
 };
 
 // One record set on Morvane.mdb and the text boxes bound to its fields. It keeps the boxes in
-// step with the current record and stores their pending changes (the texts changed since the
-// record became current) before every move, search, addNew and close, and also about a second
-// after the typing stops, in place, so that a crash loses nothing. Handlers reach data only
-// through this class; every operation that fails throws DataError.
+// step with the current record and stores their pending changes before every move, search,
+// addNew and close, and also about a second after the typing stops, in place, so that a crash
+// loses nothing. A pending change is a box's text that differs from what the box showed when
+// its record became current: what the file holds but a box cannot show as it is (CR LF, a
+// paragraph separator) is rewritten only when the user or a handler changes that text. A
+// record begun by addNew or by typing stays begun until the next move, even once stored in
+// place, and the move leaves the file as it alone would have: a begun record whose texts all
+// came back to those it was begun with is removed again. Handlers reach data only through this
+// class; every operation that fails throws DataError.
 class DataSource : public QObject
 {
     Q_OBJECT
@@ -127,6 +132,9 @@ Q_SIGNALS:
     void valueRejected(const QString &message);
     // The record set has closed (stored, or given up).
     void closed();
+    // Typing where no record was current has begun one; a handler may give it the values the
+    // user expects of it, by writing into its bound boxes.
+    void begunByTyping();
 
 private:
     enum class StoreMode { BeforeMove, InPlace };
@@ -136,11 +144,25 @@ private:
         BoundControl *control;
         QString field;
         int fieldIndex = -1;
-        QString shown; // the text shown when the record became current, or last stored
+        QString shown; // the box's text when the record became current, or when last stored
+        QString begun; // the box's text when the record was begun, while one is
     };
 
+    // The changes of the bound texts, as values for their fields, and the texts a number field
+    // cannot take.
+    struct Changes
+    {
+        QVector<RecordSet::FieldValue> values;
+        QVector<int> bindings; // of the values, in order
+        QVector<QPair<QString, QString>> rejected; // field, text
+    };
+    enum class ChangedSince { Shown, Begun };
+
     RecordSet &recordSet() const;
+    Changes changes(ChangedSince since) const;
     void store(StoreMode mode);
+    Changes storeCurrent();
+    Changes storeBegun(StoreMode mode);
     void show();
     QString textOf(const QVariant &value) const;
     void idleStore();

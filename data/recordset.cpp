@@ -126,6 +126,7 @@ void RecordSet::close()
     m_fetchBlock = QSqlQuery();
     m_rows.clear();
     m_keys.clear();
+    m_keptRow.reset();
     m_open = false;
 }
 
@@ -337,7 +338,30 @@ void RecordSet::addNew()
 
 void RecordSet::cancelNew()
 {
+    if (m_keptRow) {
+        deleteRow(*m_keptRow);
+        m_keptRow.reset();
+    }
     m_adding = false;
+}
+
+void RecordSet::keepBegun(const QVector<FieldValue> &values)
+{
+    requireOpen();
+    if (!m_adding)
+        throw noCurrentRecord();
+    if (m_keptRow && updateRow(*m_keptRow, values))
+        return;
+    // Not yet in the file, or removed from it by another program meanwhile: written anew.
+    m_keptRow = insertRow(values);
+}
+
+void RecordSet::unkeepBegun()
+{
+    if (!m_keptRow)
+        return;
+    deleteRow(*m_keptRow);
+    m_keptRow.reset();
 }
 
 void RecordSet::deleteCurrent()
@@ -346,12 +370,7 @@ void RecordSet::deleteCurrent()
     if (!hasCurrent())
         throw noCurrentRecord();
     const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
-    QSqlQuery query(m_db);
-    if (!query.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
-        throwEngine(query);
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
+    deleteRow(rowId);
     m_keys.erase(m_keys.begin() + m_index);
     m_rows.remove(rowId);
     m_indexOfRowValid = false;
@@ -464,33 +483,16 @@ void RecordSet::write(const QVector<FieldValue> &values)
     if (!m_adding && m_place != Place::OnRecord)
         throw noCurrentRecord();
 
-    QSqlQuery query(m_db);
-    QStringList columns;
-    for (const FieldValue &v : values)
-        columns << quoteIdentifier(m_fields.at(v.field));
-
     if (m_adding) {
-        QString sql;
-        if (values.isEmpty()) {
-            sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table));
-        } else {
-            QStringList marks;
-            for (int i = 0; i < values.size(); ++i)
-                marks << QStringLiteral("?");
-            sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                      .arg(quoteIdentifier(m_table), columns.join(QLatin1String(", ")),
-                           marks.join(QLatin1String(", ")));
-        }
-        if (!query.prepare(sql))
-            throwEngine(query);
-        for (const FieldValue &v : values)
-            query.addBindValue(v.value);
-        if (!query.exec())
-            throwEngine(query);
-        const qint64 rowId = query.lastInsertId().toLongLong();
-        query.finish();
+        qint64 rowId = 0;
+        if (m_keptRow && (values.isEmpty() || updateRow(*m_keptRow, values)))
+            rowId = *m_keptRow;
+        else
+            rowId = insertRow(values);
+        m_keptRow.reset();
 
         // Read the stored record back: the table's defaults may have filled other fields.
+        QSqlQuery query(m_db);
         QVector<QVariant> row(m_fields.size());
         if (!query.prepare(QStringLiteral("SELECT * FROM %1 WHERE rowid = ?")
                                .arg(quoteIdentifier(m_table))))
@@ -513,18 +515,8 @@ void RecordSet::write(const QVector<FieldValue> &values)
 
     if (values.isEmpty())
         return;
-    QStringList assignments;
-    for (const QString &column : std::as_const(columns))
-        assignments << column + QStringLiteral(" = ?");
-    if (!query.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?")
-                           .arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))))
-        throwEngine(query);
-    for (const FieldValue &v : values)
-        query.addBindValue(v.value);
     const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
+    updateRow(rowId, values);
     // The record keeps its place until the set is opened again, as a dynaset does.
     QVector<QVariant> row = currentRow();
     for (const FieldValue &v : values) {
@@ -533,6 +525,61 @@ void RecordSet::write(const QVector<FieldValue> &values)
             m_keys[std::size_t(m_index)].value = v.value;
     }
     m_rows.insert(rowId, row);
+}
+
+qint64 RecordSet::insertRow(const QVector<FieldValue> &values)
+{
+    QSqlQuery query(m_db);
+    QString sql;
+    if (values.isEmpty()) {
+        sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table));
+    } else {
+        QStringList columns;
+        QStringList marks;
+        for (const FieldValue &v : values) {
+            columns << quoteIdentifier(m_fields.at(v.field));
+            marks << QStringLiteral("?");
+        }
+        sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                  .arg(quoteIdentifier(m_table), columns.join(QLatin1String(", ")),
+                       marks.join(QLatin1String(", ")));
+    }
+    if (!query.prepare(sql))
+        throwEngine(query);
+    for (const FieldValue &v : values)
+        query.addBindValue(v.value);
+    if (!query.exec())
+        throwEngine(query);
+    return query.lastInsertId().toLongLong();
+}
+
+bool RecordSet::updateRow(qint64 rowId, const QVector<FieldValue> &values)
+{
+    if (values.isEmpty())
+        return true;
+    QStringList assignments;
+    for (const FieldValue &v : values)
+        assignments << quoteIdentifier(m_fields.at(v.field)) + QStringLiteral(" = ?");
+    QSqlQuery query(m_db);
+    if (!query.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?")
+                           .arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))))
+        throwEngine(query);
+    for (const FieldValue &v : values)
+        query.addBindValue(v.value);
+    query.addBindValue(rowId);
+    if (!query.exec())
+        throwEngine(query);
+    return query.numRowsAffected() > 0;
+}
+
+void RecordSet::deleteRow(qint64 rowId)
+{
+    QSqlQuery query(m_db);
+    if (!query.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
+        throwEngine(query);
+    query.addBindValue(rowId);
+    if (!query.exec())
+        throwEngine(query);
 }
 
 void RecordSet::insertKey(const RowKey &key)

@@ -67,7 +67,9 @@ public:
 
     // Begins a new record; none is current until it is stored or given up.
     void addNew();
-    // Gives up the begun record; the record current before addNew is current again.
+    // Gives up the begun record; the record current before addNew is current again. A begun
+    // record kept in the file is removed from it. Throws Engine when SQLite refuses, and the
+    // record stays begun.
     void cancelNew();
     // Removes the current record; none is current until the next move, which starts from its
     // place. Throws NoCurrentRecord.
@@ -97,6 +99,16 @@ public:
     // Writes the values into the current record, or stores the begun record, which then stands
     // in its place in the order and becomes current. Throws Engine when SQLite refuses.
     void write(const QVector<FieldValue> &values);
+    // Writes the values of the begun record into the file while it stays begun: not in the
+    // order, not current, and still given up by cancelNew(), so that a crash loses nothing and
+    // the set stands where the move alone would put it. The values are every field given text
+    // since the record was begun, so that a record another program removed meanwhile is
+    // written whole again. The caller stores or gives up the record before any move, which
+    // would leave it in the file outside the set. Throws Engine.
+    void keepBegun(const QVector<FieldValue> &values);
+    // Removes the begun record from the file, where keepBegun() put it; it stays begun.
+    void unkeepBegun();
+    bool begunIsKept() const { return m_keptRow.has_value(); }
 
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
@@ -114,6 +126,10 @@ private:
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const RowKey &key);
+    qint64 insertRow(const QVector<FieldValue> &values);
+    // Returns false when no row has the key any more.
+    bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
+    void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
 
     QSqlDatabase m_db;
@@ -130,6 +146,7 @@ private:
     int m_index = 0;
     bool m_noMatch = false;
     bool m_adding = false;
+    std::optional<qint64> m_keptRow; // the begun record, where keepBegun() wrote it
 
     mutable QSqlQuery m_fetchBlock;
     mutable QHash<qint64, QVector<QVariant>> m_rows;

@@ -158,6 +158,14 @@ void WeeklyMemoBook::supMemoClick()
     moveFirstUnlessEmpty();
 }
 
+void WeeklyMemoBook::memoBegunByTyping()
+{
+    // As a pick of the week shown would have begun it, so that the pick shows it again;
+    // unless it is its week number the user is typing.
+    if (textOf(m_controls.semaine).isEmpty())
+        m_controls.semaine->setPlainText(m_controls.choixSemaine->currentText());
+}
+
 bool WeeklyMemoBook::deleteShownMemo()
 {
     try {

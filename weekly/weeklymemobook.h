@@ -33,6 +33,8 @@ public:
     void precedentClick();
     void suivantClick();
     void supMemoClick();
+    // Typing where no memo was shown has begun one: it is filed under the week shown.
+    void memoBegunByTyping();
 
 private:
     void purgeNullMemos();

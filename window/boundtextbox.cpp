@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
+#include <limits>
+
 namespace morvane {
 
 BoundTextBox::BoundTextBox(QPlainTextEdit *box, data::DataSource *source)
@@ -18,6 +20,9 @@ BoundTextBox::BoundTextBox(QLineEdit *box, data::DataSource *source)
     , m_line(box)
     , m_source(source)
 {
+    // A field's text is never cut to the box's default 32,767 characters: what the box does not
+    // hold, a change would lose.
+    box->setMaxLength(std::numeric_limits<int>::max());
     connect(box, &QLineEdit::textChanged, this, &BoundTextBox::edited);
 }
 

@@ -213,6 +213,8 @@ void Morvane::connectInViewHandlers()
     connect(c.precedent, &QPushButton::clicked, this, guarded([w] { w->precedentClick(); }));
     connect(c.suivant, &QPushButton::clicked, this, guarded([w] { w->suivantClick(); }));
     connect(c.supMemo, &QPushButton::clicked, this, guarded([w] { w->supMemoClick(); }));
+    connect(c.data2, &data::DataSource::begunByTyping, this,
+            guarded([w] { w->memoBegunByTyping(); }));
 }
 
 void Morvane::connectOutOfViewHandlers()

@@ -131,7 +131,7 @@ void TestContactDirectory::cleanup()
 // A step of a scenario: "<", ">", "+", "-" click that button; "pick NAME" picks the first
 // entry NAME, "pick #i" the entry at i; "down" is the arrow key in choix_nom; "type BOX TEXT"
 // and "erase BOX" type into or empty a box of that name; "enter BOX" presses Return there and
-// "focus BOX" moves the focus to it.
+// "focus BOX" moves the focus to it; "pause" waits until the typing has been stored in place.
 void TestContactDirectory::play(Morvane &window, const QString &step)
 {
     const Controls &c = window.controls();
@@ -167,6 +167,8 @@ void TestContactDirectory::play(Morvane &window, const QString &step)
         QTest::keyClick(box, Qt::Key_Return);
     } else if (verb == QLatin1String("focus") && box) {
         box->setFocus();
+    } else if (step == QLatin1String("pause")) {
+        QTest::qWait(data::DataSource::idleStoreMs + 500);
     } else {
         QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
     }
@@ -288,6 +290,20 @@ void TestContactDirectory::scenarios_data()
     QTest::newRow("> right after + ends at its move; the untouched person is dropped")
         << three << L{"+", ">"} << L{} << threeSorted << none << none << 0 << false
         << "Suivant_nom" << three << 0;
+    // Stored in place after a pause, then erased: the move leaves what it alone would have.
+    QTest::newRow("+, a letter, a pause, the letter erased, then >: no blank person")
+        << three << L{"+", "type Nom_pers Z", "pause", "erase Nom_pers", ">"} << L{}
+        << threeSorted << none << none << 0 << false << "Suivant_nom" << three << 0;
+    QTest::newRow("+, a letter, a pause, the letter erased, then +: no empty entry")
+        << three << L{"+", "type Nom_pers Z", "pause", "erase Nom_pers", "+"} << L{}
+        << threeSorted << none << none << 0 << false << "Nom_pers" << three << 0;
+    QTest::newRow("+, a name, a pause, then <: stored once")
+        << three << L{"+", "type Nom_pers Zoé", "pause", "<", "+"} << L{}
+        << L{"dupont", "Émile", "Martin", "Zoé"} << none << none << 0 << false << "Nom_pers"
+        << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
+    QTest::newRow("name typed into an empty directory, a pause: listed at the next rebuild")
+        << L{} << L{"type Nom_pers Zoé", "pause", "+"} << L{} << L{"Zoé"} << none << none << 0
+        << false << "Nom_pers" << L{"Zoé"} << 0;
     QTest::newRow("+ on an empty directory begins a person")
         << L{} << L{"+"} << L{} << L{} << none << none << 0 << false << "Nom_pers" << L{} << 0;
     QTest::newRow("first person of an empty directory")

@@ -77,6 +77,10 @@ private Q_SLOTS:
     void idleStoreKeepsPlaceAndLooks();
     void idleStoreOfBegunRecord();
     void idleStoreLeavesRefusedTextPending();
+    void inPlaceStoresLeaveWhatTheMoveAloneWould_data();
+    void inPlaceStoresLeaveWhatTheMoveAloneWould();
+    void viewingWritesNothing_data();
+    void viewingWritesNothing();
     void typingWithoutRecordBeginsOne();
     void displayHoldShowsOnceAtTheEnd();
     void sourcesShareTheFilesConnection();
@@ -94,12 +98,17 @@ private:
     std::unique_ptr<test::TestDatabase> m_db;
 };
 
+static void fillBook(const test::TestDatabase &database)
+{
+    for (const auto &[week, text] : {std::pair{10, "dix"}, {2, "deux"}, {44, "Toussaint"}})
+        database.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)"),
+                      {week, QString::fromUtf8(text)});
+}
+
 void TestDataSource::init()
 {
     m_db = std::make_unique<test::TestDatabase>();
-    for (const auto &[week, text] : {std::pair{10, "dix"}, {2, "deux"}, {44, "Toussaint"}})
-        m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)"),
-                   {week, QString::fromUtf8(text)});
+    fillBook(*m_db);
 }
 
 void TestDataSource::pendingChangesStoredBy_data()
@@ -251,15 +260,171 @@ void TestDataSource::idleStoreLeavesRefusedTextPending()
     QCOMPARE(refused.count(), 1);
 }
 
+// Each script runs twice on the same book: with its in-place stores (the one-second store),
+// and without them. The file and the boxes must end the same, whether the script ends with a
+// move, a close or nothing (a crash). Steps: "addnew", "type:B:TEXT" into box B (0 semaine,
+// 1 commentaire), "store" in place, "next", "first", "last", "find:W", "close", and "gone",
+// another program deleting the memos of week 12.
+void TestDataSource::inPlaceStoresLeaveWhatTheMoveAloneWould_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QList<int>>("memosAfterStores"); // in the run with them, after each
+
+    using L = QStringList;
+    QTest::newRow("begun, typed, stored, erased, then a move")
+        << L{"addnew", "type:1:x", "store", "type:1:", "next"} << QList<int>{4};
+    QTest::newRow("begun, typed, stored, erased, stored again, then a crash")
+        << L{"addnew", "type:1:x", "store", "type:1:", "store"} << QList<int>{4, 3};
+    QTest::newRow("week written by a handler, text typed and erased: a Null memo")
+        << L{"addnew", "type:0:12", "type:1:x", "store", "type:1:", "next"} << QList<int>{4};
+    QTest::newRow("week and text both erased, then a move")
+        << L{"addnew", "type:0:12", "type:1:x", "store", "type:0:", "type:1:", "first"}
+        << QList<int>{4};
+    QTest::newRow("typed where no record is current, erased, then a close")
+        << L{"last", "next", "type:1:x", "store", "type:1:", "close"} << QList<int>{4};
+    QTest::newRow("a field stored in place and emptied is stored empty")
+        << L{"addnew", "type:1:x", "type:0:5", "store", "type:0:", "next"} << QList<int>{4};
+    QTest::newRow("changed again after the store, then a search")
+        << L{"addnew", "type:0:12", "type:1:x", "store", "type:1:xy", "find:44"}
+        << QList<int>{4};
+    QTest::newRow("removed by another program after the store: stored whole again")
+        << L{"addnew", "type:0:12", "type:1:x", "store", "gone", "type:1:xy", "next"}
+        << QList<int>{4};
+    QTest::newRow("stored in place, closed without a change since")
+        << L{"addnew", "type:0:7", "store", "close"} << QList<int>{4};
+}
+
+void TestDataSource::inPlaceStoresLeaveWhatTheMoveAloneWould()
+{
+    QFETCH(QStringList, script);
+    QFETCH(QList<int>, memosAfterStores);
+
+    const auto run = [&script](const test::TestDatabase &database, bool inPlace,
+                               QList<int> &counts) {
+        const auto memoCount = [&database] {
+            return database.scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt();
+        };
+        WeeklyBook book(database);
+        FakeControl *boxes[] = {&book.semaine, &book.commentaire};
+        for (const QString &step : script) {
+            const QString verb = step.section(QLatin1Char(':'), 0, 0);
+            if (verb == QLatin1String("addnew")) {
+                book.source.addNew();
+            } else if (verb == QLatin1String("type")) {
+                boxes[step.section(QLatin1Char(':'), 1, 1).toInt()]->type(
+                    step.section(QLatin1Char(':'), 2));
+            } else if (verb == QLatin1String("store")) {
+                if (inPlace) {
+                    book.source.storeInPlace();
+                    counts << memoCount();
+                }
+            } else if (verb == QLatin1String("next")) {
+                book.source.moveNext();
+            } else if (verb == QLatin1String("first")) {
+                book.source.moveFirst();
+            } else if (verb == QLatin1String("last")) {
+                book.source.moveLast();
+            } else if (verb == QLatin1String("find")) {
+                book.source.findFirst(QStringLiteral("semaine"),
+                                      step.section(QLatin1Char(':'), 1).toInt());
+            } else if (verb == QLatin1String("close")) {
+                book.source.close();
+            } else if (verb == QLatin1String("gone")) {
+                database.exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 12"));
+            } else {
+                qFatal("unknown step %s", qPrintable(step));
+            }
+        }
+        const QStringList shown{book.semaine.text(), book.commentaire.text()};
+        // The book goes without a close unless the script closed it, as in a crash.
+        return std::pair{database.rows(QStringLiteral(
+                             "SELECT Semaine, Commentaire FROM mémo ORDER BY 1, 2")),
+                         shown};
+    };
+
+    QList<int> counts;
+    const auto withStores = run(*m_db, true, counts);
+    test::TestDatabase other;
+    fillBook(other);
+    QList<int> none;
+    const auto moveAlone = run(other, false, none);
+    QCOMPARE(counts, memosAfterStores);
+    QCOMPARE(withStores.first, moveAlone.first);
+    QCOMPARE(withStores.second, moveAlone.second);
+}
+
+void TestDataSource::viewingWritesNothing_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("cutsLongText"); // a one-line box, else one of several lines
+    QTest::addColumn<QString>("appended"); // typed by the user at the end; none: only viewed
+    QTest::addColumn<QString>("expected");
+
+    const QString crlf = QStringLiteral("a\r\nb");
+    const QString paragraphs = QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b");
+    const QString lines = QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\rc");
+    const QString longText = QString(40012, QLatin1Char('w'));
+    QTest::newRow("CR LF, viewed") << crlf << false << QString() << crlf;
+    QTest::newRow("paragraph separator, viewed") << paragraphs << false << QString()
+                                                 << paragraphs;
+    QTest::newRow("line separator and lone CR, viewed") << lines << false << QString() << lines;
+    QTest::newRow("40,012 characters in a one-line box, viewed")
+        << longText << true << QString() << longText;
+    QTest::newRow("CR LF, changed by the user: stored as the box holds it")
+        << crlf << false << QStringLiteral("!") << QStringLiteral("a\nb!");
+}
+
+// The box holds what it is shown otherwise than the file: viewing the memo, leaving it,
+// coming back and closing rewrite nothing.
+void TestDataSource::viewingWritesNothing()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, cutsLongText);
+    QFETCH(QString, appended);
+    QFETCH(QString, expected);
+
+    m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = ? WHERE Semaine = 2"), {stored});
+    const FakeControl::Holding holds = cutsLongText ? FakeControl::Holding([](const QString &t) {
+        return t.left(32767);
+    })
+                                                    : FakeControl::Holding([](QString t) {
+        t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        for (const QChar c : {QChar(0x2029), QChar(0x2028), QChar(u'\r')})
+            t.replace(c, QLatin1Char('\n'));
+        return t;
+    });
+    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+                       QStringLiteral("select * from mémo order by semaine")});
+    FakeControl semaine(&source);
+    FakeControl commentaire(&source, holds);
+    source.bind(&semaine, QStringLiteral("Semaine"));
+    source.bind(&commentaire, QStringLiteral("Commentaire"));
+    QVERIFY(source.open(QDir(m_db->dir())).ok());
+    QVERIFY(commentaire.text() != stored);
+    QVERIFY(!source.hasPendingChanges());
+    source.storeInPlace();
+    source.moveNext();
+    source.movePrevious();
+    if (!appended.isEmpty())
+        commentaire.type(commentaire.text() + appended);
+    source.close();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+             expected);
+}
+
 void TestDataSource::typingWithoutRecordBeginsOne()
 {
     test::TestDatabase empty;
     WeeklyBook book(empty);
+    QSignalSpy begun(&book.source, &DataSource::begunByTyping);
     QVERIFY(book.source.eof());
     book.commentaire.type(QStringLiteral("rien ne se perd"));
+    book.commentaire.type(QStringLiteral("rien ne se perd ici"));
+    // The weekly memo book answers this with the week shown; here nobody does.
+    QCOMPARE(begun.count(), 1);
     book.source.close();
     QCOMPARE(empty.rows(QStringLiteral("SELECT Semaine IS NULL, Commentaire FROM mémo")),
-             (QList<QVariantList>{{1, QStringLiteral("rien ne se perd")}}));
+             (QList<QVariantList>{{1, QStringLiteral("rien ne se perd ici")}}));
 }
 
 void TestDataSource::displayHoldShowsOnceAtTheEnd()

@@ -19,7 +19,8 @@ using namespace morvane;
 // Script steps: "pick 12" picks an entry of the week list; "down" steps to the next entry
 // with the keyboard; "type x" types x into the memo box; "edit 60" types 60 into the edit text
 // of the week list; "<", ">" click those buttons; "-=o" clicks "-" and answers o to the
-// prompt, "-" clicks it and cancels the prompt; "clock 1998-01-01" moves the clock.
+// prompt, "-" clicks it and cancels the prompt; "clock 1998-01-01" moves the clock; "pause"
+// waits until the typing has been stored in place.
 class TestWeeklyMemoBook : public QObject
 {
     Q_OBJECT
@@ -120,6 +121,8 @@ void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
         QTest::mouseClick(c.supMemo, Qt::LeftButton);
         QCOMPARE(m_dialogs.prompts.size(), asked + 1);
         QCOMPARE(m_dialogs.prompts.last(), prompt);
+    } else if (step == QLatin1String("pause")) {
+        QTest::qWait(data::DataSource::idleStoreMs + 500);
     } else if (step.startsWith(QLatin1String("clock "))) {
         m_clock.set(QDateTime(QDate::fromString(argument, Qt::ISODate), QTime(0, 0, 5)));
     } else {
@@ -231,6 +234,16 @@ void TestWeeklyMemoBook::scenario_data()
     QTest::newRow("pick on an empty book, text typed, another pick")
         << week44Day << L{} << L{"pick 12", "type note", "pick 14"} << "14" << "" << "14"
         << QDate(1997, 3, 31) << false << "commentaire" << L{"12 'note'", "14 null"};
+    // Typing where no memo is shown begins one, filed under the week shown.
+    QTest::newRow("typing into an empty book files the memo under the week shown")
+        << week44Day << L{} << L{"type note"} << "44" << "note" << "44" << week44 << true << ""
+        << L{"44 'note'"};
+    QTest::newRow("typed into an empty book, stored after a pause, the week picked")
+        << week44Day << L{} << L{"type note", "pause", "pick 44"} << "44" << "note" << "44"
+        << week44 << true << "commentaire" << L{"44 'note'"};
+    QTest::newRow("typed after the last memo was deleted: under the week shown")
+        << week44Day << L{"10 'dix'"} << L{"pick 10", "-=o", "type note", "pick 10"} << "10"
+        << "note" << "10" << week10 << true << "commentaire" << L{"10 'note'"};
     QTest::newRow("< on an empty book") << week44Day << L{} << L{"<"} << "" << "" << "44"
                                         << week44 << true << "" << L{};
     QTest::newRow("> on an empty book") << week44Day << L{} << L{">"} << "" << "" << "44"
