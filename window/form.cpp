@@ -1,5 +1,7 @@
 #include "window/form.h"
 
+#include "window/platformhabits.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -169,6 +171,7 @@ QWidget *makeWidget(const ControlSpec &row, QWidget *window)
             if (row.options & Centred)
                 box->setAlignment(Qt::AlignCenter);
             applyColours(box, row, QPalette::Base);
+            habits::showTextFromStart(box);
             box->setText(text);
             return box;
         }
@@ -182,6 +185,8 @@ QWidget *makeWidget(const ControlSpec &row, QWidget *window)
         // or a completion on a text that matches an entry.
         combo->setCompleter(nullptr);
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
+        habits::showTextFromStart(combo->lineEdit());
+        habits::wheelOnlyWithFocus(combo);
         applyColours(combo, row, QPalette::Base);
         combo->setEditText(text);
         return combo;
@@ -190,6 +195,7 @@ QWidget *makeWidget(const ControlSpec &row, QWidget *window)
         auto *button = new QPushButton(window);
         applyFont(button, row);
         button->setAutoDefault(false);
+        habits::pressOnEnter(button);
         button->setText(text);
         return button;
     }
