@@ -39,4 +39,12 @@ bool QtDialogs::retryOrClose(const QString &text)
     return box.clickedButton() == retry;
 }
 
+void dismissDialog(QWidget *dialog)
+{
+    if (auto *modal = qobject_cast<QDialog *>(dialog))
+        modal->reject();
+    else
+        dialog->close();
+}
+
 } // namespace morvane

@@ -2,6 +2,8 @@
 
 #include "window/dialogs.h"
 
+class QWidget;
+
 namespace morvane {
 
 // The program's dialogs as Qt shows them, modal over the active window.
@@ -12,5 +14,9 @@ public:
     QString input(const QString &prompt) override;
     bool retryOrClose(const QString &text) override;
 };
+
+// Ends a modal dialog as if refused (Cancel, or the box's safest answer): the program is
+// ending. A QMessageBox without an escape button would not close otherwise.
+void dismissDialog(QWidget *dialog);
 
 } // namespace morvane

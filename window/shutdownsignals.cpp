@@ -12,6 +12,7 @@ namespace morvane {
 namespace {
 
 int pipeEnds[2] = {-1, -1};
+bool handlersInstalled = false;
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void onSignal(int signalNumber)
@@ -22,19 +23,30 @@ void onSignal(int signalNumber)
 
 } // namespace
 
-ShutdownSignals::ShutdownSignals(QObject *parent)
-    : QObject(parent)
+bool ShutdownSignals::installHandlers()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0)
-        return;
+    if (handlersInstalled)
+        return true;
+    if (pipeEnds[0] < 0
+        && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0)
+        return false;
     for (const int signalNumber : handledSignals) {
         struct sigaction action = {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         if (::sigaction(signalNumber, &action, nullptr) != 0)
-            return;
+            return false;
     }
+    handlersInstalled = true;
+    return true;
+}
+
+ShutdownSignals::ShutdownSignals(QObject *parent)
+    : QObject(parent)
+{
+    if (!installHandlers())
+        return;
     m_notifier = new QSocketNotifier(pipeEnds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ShutdownSignals::readPipe);
 }
@@ -48,6 +60,7 @@ ShutdownSignals::~ShutdownSignals()
             ::close(end);
         end = -1;
     }
+    handlersInstalled = false;
 }
 
 void ShutdownSignals::readPipe()

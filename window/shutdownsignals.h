@@ -14,10 +14,16 @@ class ShutdownSignals final : public QObject
     Q_OBJECT
 
 public:
+    // Sets up the pipe and the handlers; main() calls it before anything else, so that a
+    // signal that comes before the event loop runs (while the display is opened, or a box
+    // shows) is kept in the pipe and acted on as soon as an object of this class reads it.
+    // Calling it again does nothing. False when the pipe or a handler could not be set up.
+    static bool installHandlers();
+
+    // Reads the pipe from the event loop, installing the handlers first if need be.
     explicit ShutdownSignals(QObject *parent = nullptr);
     ~ShutdownSignals() override;
 
-    // False when the pipe or a handler could not be set up.
     bool isInstalled() const { return m_notifier != nullptr; }
 
 Q_SIGNALS:

@@ -9,6 +9,7 @@
 #if QT_CONFIG(xcb)
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #endif
@@ -91,6 +92,81 @@ bool askWindowManager(QWidget *window, bool above)
     xcb_flush(connection);
     return true;
 }
+
+// The launcher's start-up notification ends once the window it waited for is shown; the window
+// shown here is the first start's, so the second start's notification is ended by hand, as the
+// freedesktop.org start-up notification messages have it: 20 bytes a message.
+void endStartupNotification(xcb_connection_t *connection, xcb_window_t root, xcb_window_t from,
+                            const QByteArray &startupId)
+{
+    QByteArray text = "remove: ID=";
+    for (const char c : startupId) {
+        if (c == ' ' || c == '"' || c == '\\')
+            text += '\\';
+        text += c;
+    }
+    text += '\0';
+    const xcb_atom_t begin = atom(connection, "_NET_STARTUP_INFO_BEGIN");
+    const xcb_atom_t more = atom(connection, "_NET_STARTUP_INFO");
+    for (qsizetype at = 0; at < text.size(); at += 20) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 8;
+        message.window = from;
+        message.type = at == 0 ? begin : more;
+        std::memcpy(message.data.data8, text.constData() + at,
+                    std::size_t(std::min<qsizetype>(20, text.size() - at)));
+        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE,
+                       reinterpret_cast<const char *>(&message));
+    }
+}
+
+// The time of the user's action that started the second start, which the id carries.
+uint32_t startupTime(const QByteArray &startupId)
+{
+    const qsizetype at = startupId.lastIndexOf("_TIME");
+    if (at < 0)
+        return XCB_CURRENT_TIME;
+    bool ok = false;
+    const uint time = startupId.mid(at + 5).toUInt(&ok);
+    return ok ? time : XCB_CURRENT_TIME;
+}
+
+// Asks the window manager to activate the window. The request says it comes from a pager, as
+// a request made for the user: the user's own action started it, and a window manager that
+// prevents focus stealing would only flag the window of an application's request.
+bool activateOnX11(QWidget *window, const QByteArray &startupId)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || QGuiApplication::platformName() != u"xcb" || !window->isVisible())
+        return false;
+    xcb_connection_t *connection = x11->connection();
+    if (!connection)
+        return false;
+    const auto id = xcb_window_t(window->winId());
+    xcb_query_tree_reply_t *tree =
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+    if (!tree)
+        return false;
+    const xcb_window_t root = tree->root;
+    std::free(tree);
+
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = atom(connection, "_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2; // source indication: a pager
+    message.data.data32[1] = startupTime(startupId);
+    message.data.data32[2] = 0;
+    xcb_send_event(connection, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    if (!startupId.isEmpty())
+        endStartupNotification(connection, root, id, startupId);
+    xcb_flush(connection);
+    return true;
+}
 #endif
 
 } // namespace
@@ -111,6 +187,24 @@ void setKeepAbove(QWidget *window, bool above)
     window->winId();
     if (QWindow *handle = window->windowHandle())
         handle->setFlag(Qt::WindowStaysOnTopHint, above);
+}
+
+void bringToFront(QWidget *window, const QByteArray &waylandToken, const QByteArray &x11StartupId)
+{
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+#if QT_CONFIG(xcb)
+    if (activateOnX11(window, x11StartupId))
+        return;
+#else
+    Q_UNUSED(x11StartupId);
+#endif
+    // Qt's Wayland platform hands the compositor the token it finds here when it activates.
+    if (!waylandToken.isEmpty() && QGuiApplication::platformName().startsWith(u"wayland"))
+        qputenv("XDG_ACTIVATION_TOKEN", waylandToken);
+    window->activateWindow();
 }
 
 void setOuterWidth(QWidget *window, int twips)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QLocale>
 #include <QString>
 #include <QTime>
@@ -19,6 +20,12 @@ QString clockText(const QTime &time, const QLocale &locale);
 // Keeps the window above ordinary windows or puts it back among them, without moving,
 // resizing or activating it. On X11 the window manager is asked and keeps the state alone.
 void setKeepAbove(QWidget *window, bool above);
+
+// Brings a window of the program to the front and gives it the focus, at the request of a
+// second start of the program: restored if minimized, raised, and activated with the token or
+// start-up id the launcher gave the second start, which the desktop asks for before it lets a
+// window take the focus from another program's.
+void bringToFront(QWidget *window, const QByteArray &waylandToken, const QByteArray &x11StartupId);
 
 // Sets the window's outer width, frame included; its place, height and controls stay. Ignored
 // while the window is minimized or maximized.

@@ -74,13 +74,15 @@ class XSession:
         return self.output(["xdotool", *args], check=True).strip()
 
     def window(self, name, pid=None, timeout=15):
-        """The id of a visible window whose title is exactly `name`."""
+        """The id of a visible window whose title is exactly `name`, of process `pid` when
+        given (a window that does not tell its process, as xmessage's, is taken by its name)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            args = ["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"]
+            ids = self.output(["xdotool", "search", "--onlyvisible", "--name",
+                               f"^{name}$"]).split()
             if pid:
-                args[2:2] = ["--pid", str(pid)]
-            ids = self.output(args).split()
+                ids = [wid for wid in ids if self.output(["xdotool", "getwindowpid", wid])
+                       .strip() in ("", str(pid))]
             if ids:
                 return ids[0]
             time.sleep(0.1)

@@ -5,3 +5,9 @@ set_tests_properties(window.realprocess PROPERTIES
     LABELS x11
     TIMEOUT 300
     ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_SCHEMA=${PROJECT_SOURCE_DIR}/data/schema.h")
+add_test(NAME window.onewindow
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/test_onewindow.py)
+set_tests_properties(window.onewindow PROPERTIES
+    LABELS x11
+    TIMEOUT 300
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_SCHEMA=${PROJECT_SOURCE_DIR}/data/schema.h")

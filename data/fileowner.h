@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QLockFile>
+#include <QString>
+
+#include <memory>
+
+// One program at a time owns a database file: the window while it is open, and any command that
+// must not write under it. Ownership is a lock file per file, named after the file's canonical
+// path, so that the same file reached through another name (a symbolic link, a relative path)
+// has the same owner, and the file of another folder has its own.
+//
+// Contract:
+// - ownerLockPath(db): the lock file of the database at `db`, which need not exist yet. It lies
+//   in $XDG_RUNTIME_DIR, else in QStandardPaths::RuntimeLocation; it depends only on the
+//   canonical path of `db` (of its folder, when the file does not exist).
+// - ownerSocketPath(db): beside it, where the owning window listens for a second start.
+// - FileOwner(db).take(): true once this process owns the file (also when it already did);
+//   false when another live process owns it, or the lock cannot be written (see problem()).
+//   A lock left by a process that has ended (killed, crashed) is taken over at once; a live
+//   owner is never taken from, however old its lock. The owner lets go at release() or when
+//   the FileOwner is destroyed.
+// - ownedElsewhere(db, &pid): true when a live process other than this FileOwner's owns the
+//   file (this very process too, through another FileOwner); *pid is then its process id, or 0
+//   in the rare case that its lock could not be read yet. It may take the lock for an instant
+//   to find out (and so clears a dead owner's lock); it never takes it from a live owner.
+// Qt Core only: the window and morvane-db both use it.
+namespace morvane::data {
+
+QString ownerLockPath(const QString &databasePath);
+QString ownerSocketPath(const QString &databasePath);
+
+class FileOwner
+{
+public:
+    enum class Problem {
+        None,
+        OwnedElsewhere, // another live process owns the file: ownerPid() tells which
+        NoLock,         // the lock file could not be written (no runtime folder, no rights)
+    };
+
+    explicit FileOwner(const QString &databasePath);
+    FileOwner(const FileOwner &) = delete;
+    FileOwner &operator=(const FileOwner &) = delete;
+    ~FileOwner();
+
+    bool take();
+    void release();
+    bool owns() const { return m_owns; }
+
+    // Why the last take() failed.
+    Problem problem() const { return m_problem; }
+    // The other owner's process id after take() failed with OwnedElsewhere, else 0.
+    qint64 ownerPid() const { return m_ownerPid; }
+    QString lockPath() const { return m_lockPath; }
+
+private:
+    QString m_lockPath;
+    std::unique_ptr<QLockFile> m_lock;
+    bool m_owns = false;
+    Problem m_problem = Problem::None;
+    qint64 m_ownerPid = 0;
+};
+
+bool ownedElsewhere(const QString &databasePath, qint64 *ownerPid = nullptr);
+
+} // namespace morvane::data

@@ -1,0 +1,134 @@
+"""One window per file, with the real morvane under Xvfb and openbox: a second start on the same
+file brings the first window to the front and ends without a window of its own, so that nothing
+typed in the first is overwritten; another folder's file opens its own window; a killed window's
+file opens again at once."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from xsession import XSession, make_database  # noqa: E402
+
+MORVANE = os.environ["MORVANE_BIN"]
+SCHEMA = os.environ["MORVANE_SCHEMA"]
+
+
+def memo1(folder):
+    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
+    try:
+        return db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchone()[0]
+    finally:
+        db.close()
+
+
+class OneWindowPerFile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = XSession().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="morvane-one-")
+        self.folder = os.path.join(self.home, "notes")
+        os.mkdir(self.folder)
+        make_database(self.folder, SCHEMA)
+        self.started = []
+
+    def tearDown(self):
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+
+    def open_window(self, folder):
+        proc = self.session.start([MORVANE], folder, {"LANG": "C.UTF-8"})
+        self.started.append(proc)
+        wid = self.session.window("Morvane Dorva", proc.pid)
+        self.session.wait_active(wid)
+        return proc, wid
+
+    def windows_of(self, pid):
+        return self.session.output(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                                    "--name", "."]).split()
+
+    def start_again(self, folder):
+        """A second start, run to its end: its status, its standard error and its pid."""
+        proc = subprocess.Popen([MORVANE], cwd=folder, env=self.session.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.started.append(proc)
+        _, err = proc.communicate(timeout=20)
+        return proc.returncode, err, proc.pid
+
+    def test_second_start_brings_the_first_forward(self):
+        link = os.path.join(self.home, "raccourci")
+        os.symlink(self.folder, link)
+        for case, folder, hidden_by in (
+                ("same folder, behind another window", self.folder, "other window"),
+                ("same folder, minimized", self.folder, "minimize"),
+                ("through a link to the folder", link, "other window")):
+            with self.subTest(case):
+                if not os.path.exists(os.path.join(self.folder, "Morvane.mdb")):
+                    make_database(self.folder, SCHEMA)
+                first, wid = self.open_window(self.folder)
+                self.session.xdotool("type", "--delay", "15", " AAA")
+                if hidden_by == "minimize":
+                    self.session.xdotool("windowminimize", "--sync", wid)
+                else:
+                    other = self.session.start(["xmessage", "-name", "autre", "devant"],
+                                               self.home)
+                    self.started.append(other)
+                    self.session.wait_active(self.session.window("autre", other.pid))
+
+                status, err, pid = self.start_again(folder)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "")
+                self.assertEqual(self.windows_of(pid), [])
+                self.session.wait_active(wid)
+
+                # What is typed now goes to the first window, and both texts are kept.
+                self.session.xdotool("type", "--delay", "15", " BBB")
+                first.send_signal(signal.SIGTERM)
+                self.assertEqual(first.wait(10), 0)
+                self.assertEqual(memo1(self.folder), " AAA BBB")
+                os.remove(os.path.join(self.folder, "Morvane.mdb"))
+                self.tearDown()
+
+    def test_other_folder_opens_its_own_window(self):
+        elsewhere = os.path.join(self.home, "ailleurs")
+        os.mkdir(elsewhere)
+        make_database(elsewhere, SCHEMA)
+        first, first_wid = self.open_window(self.folder)
+        second, second_wid = self.open_window(elsewhere)
+        self.assertNotEqual(first_wid, second_wid)
+        self.session.xdotool("type", "--delay", "15", "ailleurs")
+        for proc in (second, first):
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(memo1(elsewhere), "ailleurs")
+        self.assertEqual(memo1(self.folder), None)
+
+    def test_killed_window_lets_the_next_start_open(self):
+        first, _ = self.open_window(self.folder)
+        self.session.xdotool("type", "--delay", "15", "avant")
+        time.sleep(2)  # stored as typed, so the kill loses nothing
+        first.kill()
+        first.wait(10)
+        again, wid = self.open_window(self.folder)
+        self.session.xdotool("key", "ctrl+End")
+        self.session.xdotool("type", "--delay", "15", " apres")
+        again.send_signal(signal.SIGTERM)
+        self.assertEqual(again.wait(10), 0)
+        self.assertEqual(memo1(self.folder), "avant apres")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
