@@ -6,6 +6,7 @@
 #include "tools/exportcommand.h"
 #include "tools/importcommand.h"
 #include "tools/initcommand.h"
+#include "tools/vcardimport.h"
 
 #include <QCommandLineParser>
 
@@ -64,16 +65,31 @@ const QList<Command> &commands()
                                  call.err);
          }},
         {"import",
-         "FICHIER_ACCESS [DOSSIER]",
-         "reprend une base Access dans un nouveau Morvane.mdb",
+         "FICHIER_ACCESS [DOSSIER] | --vcard FICHIER [DOSSIER]",
+         "reprend une base Access dans un nouveau Morvane.mdb, ou ajoute des personnes d'un "
+         "fichier vCard",
          "Lit les tables Tableau_Mémo, mémo et personne d'une base Access (Jet 3, Jet 4 ou ACE), "
          "sans la modifier, et écrit tous leurs enregistrements et tous leurs champs dans un "
          "nouveau DOSSIER/Morvane.mdb. Un Morvane.mdb existant n'est jamais remplacé ; une "
-         "reprise qui échoue ne laisse aucun fichier.",
-         1,
+         "reprise qui échoue ne laisse aucun fichier.\n"
+         "--vcard ajoute au DOSSIER/Morvane.mdb existant les personnes d'un fichier vCard "
+         "(2.1, 3.0 ou 4.0) : FN devient le nom, TEL de type CELL le portable, TEL de type FAX "
+         "le fax, le premier autre TEL le téléphone, le premier EMAIL l'adresse électronique. "
+         "Une personne déjà présente (même nom, mêmes téléphone et portable, sans égard aux "
+         "majuscules ni aux espaces et points des numéros) n'est pas ajoutée une seconde fois. "
+         "Une carte illisible est nommée et laissée de côté, les autres sont ajoutées, et le "
+         "code de sortie est alors 1.",
+         0,
          2,
-         {},
+         {QCommandLineOption(QStringLiteral("vcard"),
+                             QStringLiteral("fichier vCard dont ajouter les personnes"),
+                             QStringLiteral("FICHIER"))},
          [](const Invocation &call) {
+             if (call.parser.isSet(QStringLiteral("vcard")))
+                 return importVCard(call.parser.value(QStringLiteral("vcard")),
+                                    call.positionalOr(0),
+                                    call.out,
+                                    call.err);
              return importAccess(call.positional.at(0), call.positionalOr(1), call.out, call.err);
          }},
         {"export",
@@ -274,6 +290,16 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         return Success;
     }
     const QStringList positional = parser.positionalArguments();
+    // import reads an Access file named first, or with --vcard only the folder.
+    if (name == QLatin1String("import")) {
+        const bool vcard = parser.isSet(QStringLiteral("vcard"));
+        if (!vcard && positional.isEmpty())
+            return usageError(err, QStringLiteral("il manque FICHIER_ACCESS."), name);
+        if (vcard && positional.size() > 1)
+            return usageError(err,
+                              QStringLiteral("argument en trop « %1 ».").arg(positional.at(1)),
+                              name);
+    }
     if (positional.size() < command->minPositional)
         return usageError(err,
                           QStringLiteral("il manque %1.")

@@ -477,10 +477,17 @@ QString Reader::parseProperty(const ContentLine &line, Property *property) const
                 return QStringLiteral("la ligne %1 a un paramètre sans nom").arg(line.line);
             }
             read.name = QString::fromLatin1(parameterName).toUpper();
+            // TYPE="work,voice" is a list of two types, as RFC 6350 writes it; other quoted
+            // values keep their commas.
+            const bool isType = read.name == u"TYPE";
             for (const QByteArrayView value :
                  splitOutsideQuotes(parameter.sliced(equals + 1), ',')) {
                 const QString decoded = unquoted(value);
-                read.values << (m_version == Version::V40 ? fromCaretEncoding(decoded) : decoded);
+                if (isType)
+                    read.values += decoded.split(QLatin1Char(','));
+                else
+                    read.values << (m_version == Version::V40 ? fromCaretEncoding(decoded)
+                                                              : decoded);
             }
         }
         property->parameters << read;

@@ -48,7 +48,8 @@ enum class Version {
 struct Parameter
 {
     QString name;       // upper case
-    QStringList values; // unquoted, split at their commas, as spelled
+    // Unquoted, as spelled, split at the commas outside quotes; TYPE at all its commas.
+    QStringList values;
 };
 
 // One content line of a card, unfolded, its transfer encoding and character set undone.

@@ -71,6 +71,15 @@ void TestCli::statuses_data()
                                            << "il manque FICHIER_ACCESS";
     QTest::newRow("import with three arguments") << QStringList{"import", "a", "b", "c"} << 2 << ""
                                                  << "argument en trop « c »";
+    QTest::newRow("import --vcard without its file") << QStringList{"import", "--vcard"} << 2
+                                                     << ""
+                                                     << "il manque le FICHIER après « --vcard »";
+    QTest::newRow("import --vcard with two folders")
+        << QStringList{"import", "--vcard", "a.vcf", "b", "c"} << 2 << ""
+        << "argument en trop « c »";
+    QTest::newRow("import --vcard into a folder without Morvane.mdb")
+        << QStringList{"import", "--vcard", "/nonexistent-morvane/a.vcf", "/nonexistent-morvane"}
+        << 1 << "" << "morvane-db init";
     QTest::newRow("backup without a destination") << QStringList{"backup"} << 2 << ""
                                                   << "il manque DESTINATION";
     QTest::newRow("export without a format") << QStringList{"export"} << 2 << ""

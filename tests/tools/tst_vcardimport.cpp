@@ -1,0 +1,361 @@
+#include "tests/support/testdatabase.h"
+#include "tests/tools/toolstest.h"
+#include "tools/vcardimport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+using namespace morvane;
+
+namespace {
+
+// Rows as texts, "a|b|c", a Null field as "-".
+QStringList rendered(const QList<QVariantList> &rows)
+{
+    QStringList found;
+    for (const QVariantList &row : rows) {
+        QStringList fields;
+        for (const QVariant &value : row)
+            fields << (value.isNull() ? QStringLiteral("-") : value.toString());
+        found << fields.join(u'|');
+    }
+    return found;
+}
+
+// The persons of the directory in the order they were stored, one text per person:
+// "name|telephone|e-mail|fax|mobile".
+QStringList persons(const test::TestDatabase &db)
+{
+    return rendered(db.rows(QStringLiteral(R"(SELECT "Nom_pers", "Tph", "E_mail", "Fax", "Portable")"
+                                           R"( FROM "personne" ORDER BY rowid)")));
+}
+
+void storePerson(const test::TestDatabase &db, const QStringList &fields)
+{
+    QVariantList values;
+    for (const QString &field : fields)
+        values << (field == u"-" ? QVariant() : QVariant(field));
+    db.exec(QStringLiteral(R"(INSERT INTO "personne" ("Nom_pers", "Tph", "E_mail", "Fax", "Portable") VALUES (?, ?, ?, ?, ?))"),
+            values);
+}
+
+QByteArray crlf(QByteArray text)
+{
+    return text.replace("\n", "\r\n");
+}
+
+// A phone's export of three contacts, as phones write vCard 2.1: quoted-printable UTF-8 with
+// soft line breaks, bare parameters, one TEL per kind.
+const QByteArray phoneExport = crlf(
+    "BEGIN:VCARD\n"
+    "VERSION:2.1\n"
+    "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:L=C3=A9ger;=C3=89lo=C3=AFse;;;\n"
+    "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=89lo=C3=AFse L=C3=A9ger=\n"
+    "\n"
+    "TEL;CELL;PREF:+33 6 12 34 56 78\n"
+    "TEL;HOME:01 45 67 89 00\n"
+    "TEL;WORK;FAX:01 45 67 89 01\n"
+    "EMAIL;HOME:eloise@example.fr\n"
+    "END:VCARD\n"
+    "BEGIN:VCARD\n"
+    "VERSION:2.1\n"
+    "N;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Andr=E9;Ren=E9e;;;\n"
+    "FN;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Ren=E9e Andr=E9\n"
+    "TEL;VOICE:04 11 22 33 44\n"
+    "END:VCARD\n"
+    "BEGIN:VCARD\n"
+    "VERSION:2.1\n"
+    "N:;Plombier;;;\n"
+    "TEL;CELL:06 00 00 00 01\n"
+    "END:VCARD\n");
+
+} // namespace
+
+class TestVCardImport : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void addsPersons_data();
+    void addsPersons();
+    void leavesOutWhatHasNoField();
+    void duplicates_data();
+    void duplicates();
+    void malformedCardsAreSkippedAndNamed();
+    void writesThroughTheFilesOwnSpelling();
+    void oneTransaction();
+    void refuses_data();
+    void refuses();
+};
+
+void TestVCardImport::addsPersons_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("a phone's 2.1 export") << phoneExport
+                                          << QStringList{
+                                                 "Éloïse Léger|01 45 67 89 00|eloise@example.fr|"
+                                                 "01 45 67 89 01|+33 6 12 34 56 78",
+                                                 "Renée André|04 11 22 33 44|-|-|-",
+                                                 "Plombier|-|-|-|06 00 00 00 01",
+                                             };
+    QTest::newRow("3.0, folded, escaped, TYPE lists")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nN:Dupont;Jean\nFN:Dupont\\, Jean \\; Fils \\\\ \n"
+                " a\xC3\xAEn\xC3\xA9\nTEL;TYPE=WORK,VOICE:01 02\nTEL;TYPE=HOME,FAX:01 03\n"
+                "TEL;TYPE=CELL:06 04\nEMAIL;TYPE=INTERNET:jean@\n example.fr\nEND:VCARD\n")
+        << QStringList{"Dupont, Jean ; Fils \\ aîné|01 02|jean@example.fr|01 03|06 04"};
+    QTest::newRow("4.0, lower-case types, tel: URIs, a cell first")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Zoé\nTEL;VALUE=uri;TYPE=\"cell,voice\":tel:+33-6-1\n"
+                "TEL;VALUE=uri;TYPE=work:tel:+33-1-2\nTEL;TYPE=fax:+33-1-3\nEND:VCARD\n")
+        << QStringList{"Zoé|+33-1-2|-|+33-1-3|+33-6-1"};
+    QTest::newRow("the name from N, and from ORG")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nN:Petit;Anne;;Mme;\nTEL:01\nEND:VCARD\n"
+                "BEGIN:VCARD\nVERSION:3.0\nFN:\nORG:Garage du Pont;Atelier\nTEL:02\nEND:VCARD\n")
+        << QStringList{"Mme Anne Petit|01|-|-|-", "Garage du Pont|02|-|-|-"};
+    QTest::newRow("empty values give Null fields")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Vide\nTEL:\nEMAIL: \nTEL;TYPE=cell:06\nEND:VCARD\n")
+        << QStringList{"Vide|-|-|-|06"};
+    QTest::newRow("a file with no card") << QByteArray() << QStringList{};
+}
+
+void TestVCardImport::addsPersons()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, expected);
+    test::TestDatabase db;
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file, text));
+
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
+    QCOMPARE(console.errText(), QString());
+    QCOMPARE(persons(db), expected);
+    QCOMPARE(console.outText(),
+             QStringLiteral("%1 à %2\n")
+                 .arg(expected.size() > 1 ? QStringLiteral("%1 personnes ajoutées").arg(expected.size())
+                                          : QStringLiteral("%1 personne ajoutée").arg(expected.size()),
+                      db.path()));
+}
+
+// The directory has one field for each kind of number: what a card holds beyond it is named,
+// so that the user can copy it by hand.
+void TestVCardImport::leavesOutWhatHasNoField()
+{
+    test::TestDatabase db;
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file,
+                            crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Bureau\nTEL;TYPE=WORK:01\n"
+                                 "TEL;TYPE=HOME:02\nTEL;TYPE=CELL:06\nTEL;TYPE=CELL:07\n"
+                                 "EMAIL:a@b.fr\nEMAIL:c@d.fr\nEND:VCARD\n")));
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
+    QCOMPARE(persons(db), QStringList{"Bureau|01|a@b.fr|-|06"});
+    QCOMPARE(console.outText(),
+             QStringLiteral("1 personne ajoutée à %1\n"
+                            "Le répertoire n'a qu'un téléphone, un fax, un portable et une "
+                            "adresse électronique par personne ; non repris :\n"
+                            "  « Bureau » : 02 (téléphone), 07 (portable), c@d.fr (e-mail)\n")
+                 .arg(db.path()));
+}
+
+void TestVCardImport::duplicates_data()
+{
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("skipped");
+
+    const auto card = [](const char *fn, const char *tel, const char *cell = nullptr) {
+        QByteArray text = QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:") + fn + "\r\n";
+        if (tel)
+            text += QByteArray("TEL;TYPE=HOME:") + tel + "\r\n";
+        if (cell)
+            text += QByteArray("TEL;TYPE=CELL:") + cell + "\r\n";
+        return text + "END:VCARD\r\n";
+    };
+
+    QTest::newRow("same name and number, written differently")
+        << QStringList{"Jean Dupont|01 23 45 67 89|-|-|-"}
+        << card("  JEAN   dupont ", "01.23.45.67.89") << QStringList{"Jean Dupont|01 23 45 67 89|-|-|-"}
+        << 1;
+    QTest::newRow("same name, another number")
+        << QStringList{"Jean Dupont|01 23|-|-|-"} << card("Jean Dupont", "01 24")
+        << QStringList{"Jean Dupont|01 23|-|-|-", "Jean Dupont|01 24|-|-|-"} << 0;
+    QTest::newRow("same name and telephone, another mobile")
+        << QStringList{"Jean Dupont|01 23|-|-|06 01"} << card("Jean Dupont", "01 23", "06 02")
+        << QStringList{"Jean Dupont|01 23|-|-|06 01", "Jean Dupont|01 23|-|-|06 02"} << 0;
+    QTest::newRow("no numbers: Null and empty are alike")
+        << QStringList{"Sans Numéro|-|x@y.fr|-|-"} << card("sans numéro", "")
+        << QStringList{"Sans Numéro|-|x@y.fr|-|-"} << 1;
+    QTest::newRow("accented names differ from plain ones")
+        << QStringList{"Helene|01|-|-|-"} << card("Hélène", "01")
+        << QStringList{"Helene|01|-|-|-", "Hélène|01|-|-|-"} << 0;
+    QTest::newRow("twice in the same file")
+        << QStringList{} << card("Zoé", "01", "06") + card("ZOÉ", "0 1", "06")
+        << QStringList{"Zoé|01|-|-|06"} << 1;
+    QTest::newRow("numbers without digits are compared as text")
+        << QStringList{"Accueil|voir bureau|-|-|-"} << card("Accueil", " Voir  Bureau")
+               + card("Accueil", "voir étage")
+        << QStringList{"Accueil|voir bureau|-|-|-", "Accueil|voir étage|-|-|-"} << 1;
+}
+
+void TestVCardImport::duplicates()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, expected);
+    QFETCH(int, skipped);
+    test::TestDatabase db;
+    for (const QString &person : stored)
+        storePerson(db, person.split(u'|'));
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file, text));
+
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
+    QCOMPARE(persons(db), expected);
+    const QString output = console.outText();
+    QVERIFY2(output.contains(skipped == 0 ? QStringLiteral("ajoutée") : skipped == 1
+                                 ? QStringLiteral("; 1 déjà présente, non ajoutée\n")
+                                 : QStringLiteral("; %1 déjà présentes").arg(skipped)),
+             qPrintable(output));
+    QCOMPARE(output.contains(QStringLiteral("déjà présente")), skipped > 0);
+
+    // A second import of the same file adds nobody.
+    test::Console again;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, again), 0);
+    QCOMPARE(persons(db), expected);
+}
+
+void TestVCardImport::malformedCardsAreSkippedAndNamed()
+{
+    test::TestDatabase db;
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file,
+                            crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Un\nTEL:01\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Deux\nTEL 02\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nTEL:03\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Quatre\nTEL:04\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Cinq\nTEL:05\nEND:VCARD\n")));
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 1);
+    QCOMPARE(persons(db), (QStringList{"Un|01|-|-|-", "Cinq|05|-|-|-"}));
+    QCOMPARE(console.outText(), QStringLiteral("2 personnes ajoutées à %1\n").arg(db.path()));
+    QCOMPARE(console.errText(),
+             QStringLiteral(
+                 "morvane-db import : carte 2 (ligne 6, « Deux ») : la ligne 9 n'a pas de « : » ; "
+                 "ignorée.\n"
+                 "morvane-db import : carte 3 (ligne 11) : ni FN, ni N, ni ORG : la personne "
+                 "n'aurait pas de nom ; ignorée.\n"
+                 "morvane-db import : carte 4 (ligne 15, « Quatre ») : il manque END:VCARD avant "
+                 "la carte suivante, ligne 19 ; ignorée.\n"
+                 "morvane-db import : « %1 » : 3 erreurs ; ce qui est nommé "
+                 "ci-dessus n'a pas été ajouté.\n")
+                 .arg(file));
+}
+
+// A file brought over from Access may spell the program's names in another case.
+void TestVCardImport::writesThroughTheFilesOwnSpelling()
+{
+    test::TestDatabase db;
+    db.exec(QStringLiteral(R"(ALTER TABLE "personne" RENAME TO "autre")"));
+    db.exec(QStringLiteral(R"(ALTER TABLE "autre" RENAME TO "PERSONNE")"));
+    db.exec(QStringLiteral(R"(ALTER TABLE "PERSONNE" RENAME COLUMN "Nom_pers" TO "NOM_PERS")"));
+    db.exec(QStringLiteral(R"(ALTER TABLE "PERSONNE" RENAME COLUMN "Portable" TO "portable")"));
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file, phoneExport));
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
+    QCOMPARE(db.scalar(QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                                      "name LIKE 'personne'")),
+             QVariant(QStringLiteral("PERSONNE")));
+    QCOMPARE(rendered(db.rows(QStringLiteral(R"(SELECT "NOM_PERS", "portable" FROM "PERSONNE")"))),
+             (QStringList{"Éloïse Léger|+33 6 12 34 56 78", "Renée André|-",
+                          "Plombier|06 00 00 00 01"}));
+}
+
+// The persons of one import are added together or not at all.
+void TestVCardImport::oneTransaction()
+{
+    test::TestDatabase db;
+    storePerson(db, {"Déjà là", "01", "-", "-", "-"});
+    db.exec(QStringLiteral(R"(CREATE TRIGGER "refus" BEFORE INSERT ON "personne"
+        WHEN NEW."Nom_pers" = 'Troisième' BEGIN SELECT RAISE(ABORT, 'refusé par le test'); END)"));
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file,
+                            crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Premier\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:4.0\nFN:Second\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:4.0\nFN:Troisième\nEND:VCARD\n")));
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 1);
+    QCOMPARE(persons(db), QStringList{"Déjà là|01|-|-|-"});
+    QCOMPARE(console.outText(), QString());
+    const QString err = console.errText();
+    QVERIFY2(err.contains(QStringLiteral("refusé par le test"))
+                 && err.endsWith(QStringLiteral("Aucune personne n'a été ajoutée.\n")),
+             qPrintable(err));
+}
+
+void TestVCardImport::refuses_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("no Morvane.mdb") << "no database" << "morvane-db init";
+    QTest::newRow("no such vCard file") << "no vcard" << "impossible de lire";
+    QTest::newRow("Morvane.mdb read-only") << "read-only" << "Morvane.mdb";
+    QTest::newRow("an Access file not brought over") << "access" << "morvane-db import";
+    QTest::newRow("a file that is no vCard")
+        << "not vcard" << "ne contient aucune carte vCard lisible (texte hors d'une carte à partir "
+                          "de la ligne 1). Rien n'a été ajouté.";
+    QTest::newRow("only malformed cards")
+        << "all malformed" << "(carte 1 (ligne 1, « Un ») : il manque END:VCARD avant la carte "
+                              "suivante, ligne 3)";
+}
+
+void TestVCardImport::refuses()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, expectedError);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("contacts.vcf"));
+    const QString target = dir.filePath(QStringLiteral("Morvane.mdb"));
+    QVERIFY(test::writeFile(file, phoneExport));
+    std::optional<test::TestDatabase> db;
+    QString folder = dir.path();
+    if (situation == u"not vcard")
+        QVERIFY(test::writeFile(file, "Nom;Téléphone\nJeanne;01 23\n"));
+    if (situation == u"all malformed")
+        QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
+    if (situation == u"no vcard" || situation == u"read-only" || situation == u"not vcard"
+        || situation == u"all malformed") {
+        db.emplace();
+        folder = db->dir();
+        if (situation == u"no vcard")
+            QVERIFY(QFile::remove(file));
+        else
+            QVERIFY(QFile::setPermissions(db->path(), QFile::ReadOwner));
+        if (situation == u"read-only" && QFileInfo(db->path()).isWritable())
+            QSKIP("run as root: a read-only file is still writable");
+    } else if (situation == u"access") {
+        QVERIFY(QFile::copy(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")), target));
+    }
+    const QList<QString> before = test::entries(folder);
+    const QByteArray hash = test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb")));
+
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, folder}, console), 1);
+    QCOMPARE(console.outText(), QString());
+    const QString err = console.errText();
+    QVERIFY2(err.startsWith(QStringLiteral("morvane-db import : ")) && err.contains(expectedError),
+             qPrintable(err));
+    QCOMPARE(test::entries(folder), before);
+    QCOMPARE(test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb"))), hash);
+}
+
+QTEST_GUILESS_MAIN(TestVCardImport)
+#include "tst_vcardimport.moc"

@@ -1,0 +1,284 @@
+#include "tools/vcardimport.h"
+
+#include "data/database.h"
+#include "data/schema.h"
+#include "data/sqltext.h"
+#include "tools/exitstatus.h"
+#include "tools/messages.h"
+#include "tools/sqlitefile.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace morvane::tools {
+
+namespace {
+
+// A 4.0 TEL may be a URI ("tel:+33-1-23"); the directory keeps the number as typed text.
+QString telephoneText(const vcard::Property &property)
+{
+    QString number = property.text().simplified();
+    if (number.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
+        number = number.mid(4).trimmed();
+    return number;
+}
+
+QString normalisedNumber(const QString &number)
+{
+    QString digits;
+    for (const QChar c : number) {
+        if (c.isDigit())
+            digits += c;
+        else if (c == QLatin1Char('+') && digits.isEmpty())
+            digits += c;
+    }
+    // A "number" without digits ("voir bureau") is compared as text.
+    return digits.isEmpty() || digits == u"+" ? number.simplified().toCaseFolded() : digits;
+}
+
+QVariant orNull(const QString &text)
+{
+    // As the window stores an emptied box.
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
+QString personCount(qsizetype count, const char *singular, const char *plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count > 1 ? plural : singular));
+}
+
+struct WriteCounts
+{
+    qsizetype added = 0;
+    qsizetype duplicates = 0;
+    QStringList leftOut; // of the persons added
+};
+
+// Adds `persons` but those already in the file, in one transaction. Returns false with
+// *error holding SQLite's words, the file then as it was.
+bool addPersons(const QString &path,
+                const QList<ImportedPerson> &persons,
+                WriteCounts *counts,
+                QString *error)
+{
+    SqliteConnection connection;
+    if (!connection.open(path, SqliteConnection::Mode::ReadWrite, error))
+        return false;
+    // Taken at once, so that the persons compared with are those the inserts go beside.
+    if (!connection.exec(QStringLiteral("BEGIN IMMEDIATE"), error))
+        return false;
+    bool written = true;
+    {
+        const QSqlDatabase db = connection.database();
+        const QString table = matchName(tableNames(db, error),
+                                        QString::fromUtf8(schema::personTable));
+        const QStringList fields = fieldNames(db, table, error);
+        QStringList columns;
+        for (const char *wanted : {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"})
+            columns << data::quoteIdentifier(matchName(fields, QString::fromUtf8(wanted)));
+
+        // The identifiers are the file's own spelling of the program's names; every value is
+        // bound.
+        QSet<QString> present;
+        QSqlQuery existing(db);
+        existing.setForwardOnly(true);
+        written = existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                                    .arg(columns.at(0),
+                                         columns.at(1),
+                                         columns.at(4),
+                                         data::quoteIdentifier(table)));
+        while (written && existing.next()) {
+            present.insert(duplicateKey(existing.value(0).toString(),
+                                        existing.value(1).toString(),
+                                        existing.value(2).toString()));
+        }
+        if (!written || existing.lastError().isValid()) {
+            written = false;
+            *error = existing.lastError().text();
+        }
+
+        QSqlQuery insert(db);
+        if (written) {
+            written = insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
+                                         .arg(data::quoteIdentifier(table), columns.join(u", ")));
+        }
+        for (auto it = persons.cbegin(); written && it != persons.cend(); ++it) {
+            const ImportedPerson &person = *it;
+            const QString key = duplicateKey(person.name, person.telephone, person.mobile);
+            if (present.contains(key)) {
+                ++counts->duplicates;
+                continue;
+            }
+            present.insert(key);
+            insert.bindValue(0, person.name);
+            insert.bindValue(1, orNull(person.telephone));
+            insert.bindValue(2, orNull(person.email));
+            insert.bindValue(3, orNull(person.fax));
+            insert.bindValue(4, orNull(person.mobile));
+            written = insert.exec();
+            ++counts->added;
+            if (!person.leftOut.isEmpty())
+                counts->leftOut << QStringLiteral("« %1 » : %2").arg(person.name,
+                                                                    person.leftOut.join(u", "));
+        }
+        if (!written && error->isEmpty())
+            *error = insert.lastError().text();
+    }
+    if (written)
+        written = connection.exec(QStringLiteral("COMMIT"), error);
+    if (!written) {
+        QString ignored;
+        connection.exec(QStringLiteral("ROLLBACK"), &ignored);
+        *counts = WriteCounts();
+    }
+    return written;
+}
+
+} // namespace
+
+ImportedPerson personFromCard(const vcard::Card &card)
+{
+    ImportedPerson person;
+    person.name = card.displayName();
+    const auto place = [&person](QString *field, const QString &value, const char *kind) {
+        if (value.isEmpty())
+            return;
+        if (field->isEmpty())
+            *field = value;
+        else
+            person.leftOut << QStringLiteral("%1 (%2)").arg(value, QString::fromUtf8(kind));
+    };
+    for (const vcard::Property *tel : card.findAll(u"TEL")) {
+        const QString number = telephoneText(*tel);
+        if (tel->hasType(u"CELL"))
+            place(&person.mobile, number, "portable");
+        else if (tel->hasType(u"FAX"))
+            place(&person.fax, number, "fax");
+        else
+            place(&person.telephone, number, "téléphone");
+    }
+    for (const vcard::Property *email : card.findAll(u"EMAIL"))
+        place(&person.email, email->text().trimmed(), "e-mail");
+    return person;
+}
+
+QString duplicateKey(const QString &name, const QString &telephone, const QString &mobile)
+{
+    return name.simplified().toCaseFolded() + QChar(0x1F) + normalisedNumber(telephone)
+           + QChar(0x1F) + normalisedNumber(mobile);
+}
+
+int importVCard(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
+{
+    const QString prefix = QStringLiteral("morvane-db import : ");
+    const QString target = databasePath(dir);
+    // The directory must already be one the window opens: a missing file is refused with the
+    // advice to make one, before the vCard file is even read.
+    const data::OpenProblem problem = data::inspectDatabaseFile(target);
+    if (!problem.ok()) {
+        err << prefix << data::describeProblem(problem) << Qt::endl;
+        return Failure;
+    }
+
+    const vcard::Limits limits;
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly)) {
+        err << prefix
+            << QStringLiteral("impossible de lire « %1 » : %2.")
+                   .arg(shownPath(file), input.errorString())
+            << Qt::endl;
+        return Failure;
+    }
+    // Read no further than the reader takes: a huge file is refused, not loaded.
+    const QByteArray text = input.read(limits.maxText + 1);
+    if (input.error() != QFileDevice::NoError) {
+        err << prefix
+            << QStringLiteral("impossible de lire « %1 » : %2.")
+                   .arg(shownPath(file), input.errorString())
+            << Qt::endl;
+        return Failure;
+    }
+    input.close();
+    if (text.size() > limits.maxText) {
+        err << prefix
+            << QStringLiteral("« %1 » dépasse %2 Mo : ce n'est pas un carnet d'adresses que "
+                              "Morvane lit. Rien n'a été ajouté.")
+                   .arg(shownPath(file))
+                   .arg(limits.maxText / (1024 * 1024))
+            << Qt::endl;
+        return Failure;
+    }
+    const vcard::ParseResult parsed = vcard::parse(text, limits);
+
+    QList<vcard::ParseError> errors = parsed.errors;
+    QList<ImportedPerson> persons;
+    for (const vcard::Card &card : parsed.cards) {
+        ImportedPerson person = personFromCard(card);
+        if (person.name.isEmpty()) {
+            vcard::ParseError nameless;
+            nameless.index = card.index;
+            nameless.line = card.line;
+            nameless.reasonLine = card.line;
+            nameless.reason = QStringLiteral("ni FN, ni N, ni ORG : la personne n'aurait pas "
+                                             "de nom");
+            errors << nameless;
+            continue;
+        }
+        persons << person;
+    }
+    if (parsed.cards.isEmpty() && !errors.isEmpty()) {
+        err << prefix
+            << QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a été "
+                              "ajouté.")
+                   .arg(shownPath(file), errors.first().describe())
+            << Qt::endl;
+        return Failure;
+    }
+    std::stable_sort(errors.begin(),
+                     errors.end(),
+                     [](const vcard::ParseError &a, const vcard::ParseError &b) {
+                         return a.line < b.line;
+                     });
+    for (const vcard::ParseError &error : std::as_const(errors))
+        err << prefix << error.describe()
+            << (error.index > 0 ? QStringLiteral(" ; ignorée.") : QStringLiteral(" ; ignoré."))
+            << Qt::endl;
+
+    QString error;
+    WriteCounts counts;
+    if (!addPersons(target, persons, &counts, &error)) {
+        err << prefix << QStringLiteral("SQLite a refusé l'écriture : ") << error
+            << QStringLiteral("\nAucune personne n'a été ajoutée.") << Qt::endl;
+        return Failure;
+    }
+    out << personCount(counts.added, "personne ajoutée", "personnes ajoutées")
+        << QStringLiteral(" à %1").arg(shownPath(target));
+    if (counts.duplicates > 0)
+        out << QStringLiteral(" ; ")
+            << personCount(counts.duplicates,
+                           "déjà présente, non ajoutée",
+                           "déjà présentes, non ajoutées");
+    out << Qt::endl;
+    if (!counts.leftOut.isEmpty()) {
+        out << QStringLiteral("Le répertoire n'a qu'un téléphone, un fax, un portable et une "
+                              "adresse électronique par personne ; non repris :")
+            << Qt::endl;
+        for (const QString &line : std::as_const(counts.leftOut))
+            out << QStringLiteral("  ") << line << Qt::endl;
+    }
+    if (!errors.isEmpty()) {
+        err << prefix
+            << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
+                   .arg(shownPath(file),
+                        personCount(errors.size(), "erreur", "erreurs"))
+            << Qt::endl;
+        return Failure;
+    }
+    return Success;
+}
+
+} // namespace morvane::tools
