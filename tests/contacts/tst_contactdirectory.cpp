@@ -174,6 +174,34 @@ void TestContactDirectory::play(Morvane &window, const QString &step)
     }
 }
 
+namespace {
+
+// A row of the scenario table, its columns by name. What a row leaves out is the common case:
+// no person, no step and no answer, empty boxes and list, the delete button enabled, no prompt.
+struct Scenario
+{
+    QStringList persons{}; // in table order
+    QStringList script{};
+    QStringList answers{}; // to the prompts; none left is a Cancel
+    QStringList list{};
+    QString editText{};
+    QString nomPers{};
+    int shown = 0; // the person whose other fields the boxes show
+    bool supEnabled = true;
+    QString focus{};
+    QStringList stored{}; // names in the file after close, in table order
+    int prompts = 0;
+};
+
+void addScenario(const QByteArray &name, const Scenario &s)
+{
+    QTest::newRow(name.constData()) << s.persons << s.script << s.answers << s.list << s.editText
+                                    << s.nomPers << s.shown << s.supEnabled << s.focus << s.stored
+                                    << s.prompts;
+}
+
+} // namespace
+
 void TestContactDirectory::scenarios_data()
 {
     QTest::addColumn<QStringList>("persons"); // in table order
@@ -194,41 +222,39 @@ void TestContactDirectory::scenarios_data()
     const L three{"Martin", "dupont", "Émile"};
     const L threeSorted{"dupont", "Émile", "Martin"};
 
-    QTest::newRow("three persons at start-up")
-        << three << L{} << L{} << threeSorted << none << "dupont" << 2 << true << "Mémo1" << three
-        << 0;
-    QTest::newRow("empty directory at start-up")
-        << L{} << L{} << L{} << L{} << none << none << 0 << true << "Mémo1" << L{} << 0;
-    QTest::newRow("pick goes to the person")
-        << three << L{"pick Martin"} << L{} << threeSorted << "Martin" << "Martin" << 1 << true
-        << "Mémo1" << three << 0;
-    QTest::newRow("arrow keys pick the entries in turn")
-        << three << L{"down", "down"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
-        << "choix_nom" << three << 0;
-    QTest::newRow("> pages in name order")
-        << three << L{">"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
-        << "Suivant_nom" << three << 0;
-    QTest::newRow("< pages back")
-        << three << L{"pick Martin", "<"} << L{} << threeSorted << "Émile" << "Émile" << 3
-        << true << "précédent_nom" << three << 0;
-    QTest::newRow("< on the first stays on the first")
-        << three << L{"<"} << L{} << threeSorted << "dupont" << "dupont" << 2 << true
-        << "précédent_nom" << three << 0;
-    QTest::newRow("> on the last stays on the last")
-        << three << L{"pick Martin", ">"} << L{} << threeSorted << "Martin" << "Martin" << 1
-        << true << "Suivant_nom" << three << 0;
+    addScenario("three persons at start-up", {.persons = three, .list = threeSorted,
+        .nomPers = "dupont", .shown = 2, .focus = "Mémo1", .stored = three});
+    addScenario("empty directory at start-up", {.shown = 0, .focus = "Mémo1"});
+    addScenario("pick goes to the person", {.persons = three, .script = {"pick Martin"},
+        .list = threeSorted, .editText = "Martin", .nomPers = "Martin", .shown = 1,
+        .focus = "Mémo1", .stored = three});
+    addScenario("arrow keys pick the entries in turn", {.persons = three,
+        .script = {"down", "down"}, .list = threeSorted, .editText = "Émile", .nomPers = "Émile",
+        .shown = 3, .focus = "choix_nom", .stored = three});
+    addScenario("> pages in name order", {.persons = three, .script = {">"}, .list = threeSorted,
+        .editText = "Émile", .nomPers = "Émile", .shown = 3, .focus = "Suivant_nom",
+        .stored = three});
+    addScenario("< pages back", {.persons = three, .script = {"pick Martin", "<"},
+        .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3,
+        .focus = "précédent_nom", .stored = three});
+    addScenario("< on the first stays on the first", {.persons = three, .script = {"<"},
+        .list = threeSorted, .editText = "dupont", .nomPers = "dupont", .shown = 2,
+        .focus = "précédent_nom", .stored = three});
+    addScenario("> on the last stays on the last", {.persons = three,
+        .script = {"pick Martin", ">"}, .list = threeSorted, .editText = "Martin",
+        .nomPers = "Martin", .shown = 1, .focus = "Suivant_nom", .stored = three});
 
     const L twins{"Dupont", "Arnaud", "Dupont"};
     const L twinsSorted{"Arnaud", "Dupont", "Dupont"};
-    QTest::newRow("equal names: either entry lands on the first")
-        << twins << L{"pick #2"} << L{} << twinsSorted << "Dupont" << "Dupont" << 1 << true
-        << "Mémo1" << twins << 0;
-    QTest::newRow("equal names: the second only by >")
-        << twins << L{"pick #2", ">"} << L{} << twinsSorted << "Dupont" << "Dupont" << 3 << true
-        << "Suivant_nom" << twins << 0;
-    QTest::newRow("equal names: back to the first by <")
-        << twins << L{"pick #2", ">", "<"} << L{} << twinsSorted << "Dupont" << "Dupont" << 1
-        << true << "précédent_nom" << twins << 0;
+    addScenario("equal names: either entry lands on the first", {.persons = twins,
+        .script = {"pick #2"}, .list = twinsSorted, .editText = "Dupont", .nomPers = "Dupont",
+        .shown = 1, .focus = "Mémo1", .stored = twins});
+    addScenario("equal names: the second only by >", {.persons = twins, .script = {"pick #2", ">"},
+        .list = twinsSorted, .editText = "Dupont", .nomPers = "Dupont", .shown = 3,
+        .focus = "Suivant_nom", .stored = twins});
+    addScenario("equal names: back to the first by <", {.persons = twins,
+        .script = {"pick #2", ">", "<"}, .list = twinsSorted, .editText = "Dupont",
+        .nomPers = "Dupont", .shown = 1, .focus = "précédent_nom", .stored = twins});
 
     // A name that reached the search as SQL text would be broken by these characters, or
     // match others: the search lands on the first person (Aaron) when it finds nothing.
@@ -239,108 +265,113 @@ void TestContactDirectory::scenarios_data()
     int n = 2;
     for (const char *name : {"O'Brien", "Le \"Grand\"", "Remise 10 %", "Dossier C:\\Perso"}) {
         const QString text = QString::fromUtf8(name);
-        QTest::addRow("pick finds %s", name)
-            << marks << L{"pick " + text} << L{} << marksSorted << text << text << n++ << true
-            << "Mémo1" << marks << 0;
+        addScenario(QString::asprintf("pick finds %s", name).toUtf8(), {.persons = marks,
+            .script = {"pick " + text}, .list = marksSorted, .editText = text, .nomPers = text,
+            .shown = n++, .focus = "Mémo1", .stored = marks});
     }
 
     // Emptying a name stores Null and leaves the person in its place, mid-list.
-    QTest::newRow("< landing on an emptied name goes on to the first")
-        << three << L{">", "erase Nom_pers", ">", "<"} << L{} << threeSorted << "dupont"
-        << "dupont" << 2 << true << "précédent_nom" << L{"Martin", "dupont", null} << 0;
-    QTest::newRow("> landing on an emptied name goes on to the last")
-        << three << L{">", "erase Nom_pers", "<", ">"} << L{} << threeSorted << "Martin"
-        << "Martin" << 1 << true << "Suivant_nom" << L{"Martin", "dupont", null} << 0;
+    addScenario("< landing on an emptied name goes on to the first", {.persons = three,
+        .script = {">", "erase Nom_pers", ">", "<"}, .list = threeSorted, .editText = "dupont",
+        .nomPers = "dupont", .shown = 2, .focus = "précédent_nom",
+        .stored = {"Martin", "dupont", null}});
+    addScenario("> landing on an emptied name goes on to the last", {.persons = three,
+        .script = {">", "erase Nom_pers", "<", ">"}, .list = threeSorted, .editText = "Martin",
+        .nomPers = "Martin", .shown = 1, .focus = "Suivant_nom",
+        .stored = {"Martin", "dupont", null}});
 
     // Null comes first in name order.
     const L withNull{"Martin", null, "dupont"};
-    QTest::newRow("Null name listed as an empty entry")
-        << withNull << L{} << L{} << L{"", "dupont", "Martin"} << none << none << 2 << true
-        << "Mémo1" << withNull << 0;
-    QTest::newRow("Null name in the list that + rebuilds")
-        << withNull << L{"pick Martin", "+"} << L{} << L{"", "dupont", "Martin"} << none << none
-        << 0 << false << "Nom_pers" << withNull << 0;
-    QTest::newRow("Null name in the list that - rebuilds")
-        << withNull << L{"pick Martin", "-"} << L{"o"} << L{"", "dupont"} << none << none << 2
-        << true << "Nom_pers" << L{null, "dupont"} << 1;
-    QTest::newRow("person stored without a name joins the list as an empty entry")
-        << three << L{"+", "type Tph 06", "+"} << L{} << L{"", "dupont", "Émile", "Martin"}
-        << none << none << 0 << false << "Nom_pers" << L{"Martin", "dupont", "Émile", null} << 0;
+    addScenario("Null name listed as an empty entry", {.persons = withNull,
+        .list = {"", "dupont", "Martin"}, .shown = 2, .focus = "Mémo1", .stored = withNull});
+    addScenario("Null name in the list that + rebuilds", {.persons = withNull,
+        .script = {"pick Martin", "+"}, .list = {"", "dupont", "Martin"}, .shown = 0,
+        .supEnabled = false, .focus = "Nom_pers", .stored = withNull});
+    addScenario("Null name in the list that - rebuilds", {.persons = withNull,
+        .script = {"pick Martin", "-"}, .answers = {"o"}, .list = {"", "dupont"}, .shown = 2,
+        .focus = "Nom_pers", .stored = {null, "dupont"}, .prompts = 1});
+    addScenario("person stored without a name joins the list as an empty entry", {.persons = three,
+        .script = {"+", "type Tph 06", "+"}, .list = {"", "dupont", "Émile", "Martin"}, .shown = 0,
+        .supEnabled = false, .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", null}});
 
-    QTest::newRow("+ begins a person and disables -")
-        << three << L{"pick Émile", "+"} << L{} << threeSorted << none << none << 0 << false
-        << "Nom_pers" << three << 0;
-    QTest::newRow("- stays disabled through < and >")
-        << three << L{"+", "<", ">", "-"} << L{} << threeSorted << "Martin" << "Martin" << 1
-        << false << "Suivant_nom" << three << 0;
-    QTest::newRow("a pick after + enables - again")
-        << three << L{"+", "<", "pick Émile"} << L{} << threeSorted << "Émile" << "Émile" << 3
-        << true << "précédent_nom" << three << 0;
-    QTest::newRow("name typed after + is stored by the next move, not listed")
-        << three << L{"+", "type Nom_pers Zoé", "<"} << L{} << threeSorted << "Martin"
-        << "Martin" << 1 << false << "précédent_nom" << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
-    QTest::newRow("name typed after + joins the list at the next rebuild")
-        << three << L{"+", "type Nom_pers Zoé", "<", "+"} << L{}
-        << L{"dupont", "Émile", "Martin", "Zoé"} << none << none << 0 << false << "Nom_pers"
-        << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
-    QTest::newRow("name typed after + is stored at close")
-        << three << L{"+", "type Nom_pers Zoé"} << L{} << threeSorted << none << "Zoé" << 0
-        << false << "Nom_pers" << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
+    addScenario("+ begins a person and disables -", {.persons = three,
+        .script = {"pick Émile", "+"}, .list = threeSorted, .shown = 0, .supEnabled = false,
+        .focus = "Nom_pers", .stored = three});
+    addScenario("- stays disabled through < and >", {.persons = three,
+        .script = {"+", "<", ">", "-"}, .list = threeSorted, .editText = "Martin",
+        .nomPers = "Martin", .shown = 1, .supEnabled = false, .focus = "Suivant_nom",
+        .stored = three});
+    addScenario("a pick after + enables - again", {.persons = three,
+        .script = {"+", "<", "pick Émile"}, .list = threeSorted, .editText = "Émile",
+        .nomPers = "Émile", .shown = 3, .focus = "précédent_nom", .stored = three});
+    addScenario("name typed after + is stored by the next move, not listed", {.persons = three,
+        .script = {"+", "type Nom_pers Zoé", "<"}, .list = threeSorted, .editText = "Martin",
+        .nomPers = "Martin", .shown = 1, .supEnabled = false, .focus = "précédent_nom",
+        .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed after + joins the list at the next rebuild", {.persons = three,
+        .script = {"+", "type Nom_pers Zoé", "<", "+"},
+        .list = {"dupont", "Émile", "Martin", "Zoé"}, .shown = 0, .supEnabled = false,
+        .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed after + is stored at close", {.persons = three,
+        .script = {"+", "type Nom_pers Zoé"}, .list = threeSorted, .nomPers = "Zoé", .shown = 0,
+        .supEnabled = false, .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
     // The walk of "+" ends past the last person: ">" fails at its first move.
-    QTest::newRow("> right after + ends at its move; the untouched person is dropped")
-        << three << L{"+", ">"} << L{} << threeSorted << none << none << 0 << false
-        << "Suivant_nom" << three << 0;
+    addScenario("> right after + ends at its move; the untouched person is dropped", {
+        .persons = three, .script = {"+", ">"}, .list = threeSorted, .shown = 0,
+        .supEnabled = false, .focus = "Suivant_nom", .stored = three});
     // Stored in place after a pause, then erased: the move leaves what it alone would have.
-    QTest::newRow("+, a letter, a pause, the letter erased, then >: no blank person")
-        << three << L{"+", "type Nom_pers Z", "pause", "erase Nom_pers", ">"} << L{}
-        << threeSorted << none << none << 0 << false << "Suivant_nom" << three << 0;
-    QTest::newRow("+, a letter, a pause, the letter erased, then +: no empty entry")
-        << three << L{"+", "type Nom_pers Z", "pause", "erase Nom_pers", "+"} << L{}
-        << threeSorted << none << none << 0 << false << "Nom_pers" << three << 0;
-    QTest::newRow("+, a name, a pause, then <: stored once")
-        << three << L{"+", "type Nom_pers Zoé", "pause", "<", "+"} << L{}
-        << L{"dupont", "Émile", "Martin", "Zoé"} << none << none << 0 << false << "Nom_pers"
-        << L{"Martin", "dupont", "Émile", "Zoé"} << 0;
-    QTest::newRow("name typed into an empty directory, a pause: listed at the next rebuild")
-        << L{} << L{"type Nom_pers Zoé", "pause", "+"} << L{} << L{"Zoé"} << none << none << 0
-        << false << "Nom_pers" << L{"Zoé"} << 0;
-    QTest::newRow("+ on an empty directory begins a person")
-        << L{} << L{"+"} << L{} << L{} << none << none << 0 << false << "Nom_pers" << L{} << 0;
-    QTest::newRow("first person of an empty directory")
-        << L{} << L{"+", "type Nom_pers Zoé", "+"} << L{} << L{"Zoé"} << none << none << 0
-        << false << "Nom_pers" << L{"Zoé"} << 0;
+    addScenario("+, a letter, a pause, the letter erased, then >: no blank person", {
+        .persons = three, .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", ">"},
+        .list = threeSorted, .shown = 0, .supEnabled = false, .focus = "Suivant_nom",
+        .stored = three});
+    addScenario("+, a letter, a pause, the letter erased, then +: no empty entry", {.persons = three,
+        .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", "+"}, .list = threeSorted,
+        .shown = 0, .supEnabled = false, .focus = "Nom_pers", .stored = three});
+    addScenario("+, a name, a pause, then <: stored once", {.persons = three,
+        .script = {"+", "type Nom_pers Zoé", "pause", "<", "+"},
+        .list = {"dupont", "Émile", "Martin", "Zoé"}, .shown = 0, .supEnabled = false,
+        .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed into an empty directory, a pause: listed at the next rebuild", {
+        .script = {"type Nom_pers Zoé", "pause", "+"}, .list = {"Zoé"}, .shown = 0,
+        .supEnabled = false, .focus = "Nom_pers", .stored = {"Zoé"}});
+    addScenario("+ on an empty directory begins a person", {.script = {"+"}, .shown = 0,
+        .supEnabled = false, .focus = "Nom_pers"});
+    addScenario("first person of an empty directory", {.script = {"+", "type Nom_pers Zoé", "+"},
+        .list = {"Zoé"}, .shown = 0, .supEnabled = false, .focus = "Nom_pers", .stored = {"Zoé"}});
 
-    QTest::newRow("- answered o deletes")
-        << three << L{"pick Émile", "-"} << L{"o"} << L{"dupont", "Martin"} << none << "dupont"
-        << 2 << true << "Nom_pers" << L{"Martin", "dupont"} << 1;
-    QTest::newRow("- answered O deletes")
-        << three << L{"pick Martin", "-"} << L{"O"} << L{"dupont", "Émile"} << none << "dupont"
-        << 2 << true << "Nom_pers" << L{"dupont", "Émile"} << 1;
+    addScenario("- answered o deletes", {.persons = three, .script = {"pick Émile", "-"},
+        .answers = {"o"}, .list = {"dupont", "Martin"}, .nomPers = "dupont", .shown = 2,
+        .focus = "Nom_pers", .stored = {"Martin", "dupont"}, .prompts = 1});
+    addScenario("- answered O deletes", {.persons = three, .script = {"pick Martin", "-"},
+        .answers = {"O"}, .list = {"dupont", "Émile"}, .nomPers = "dupont", .shown = 2,
+        .focus = "Nom_pers", .stored = {"dupont", "Émile"}, .prompts = 1});
     for (const char *answer : {"non", ""}) {
-        QTest::addRow("- answered \"%s\" changes nothing", answer)
-            << three << L{"pick Émile", "-"} << L{QString::fromUtf8(answer)} << threeSorted
-            << "Émile" << "Émile" << 3 << true << "sup" << three << 1;
+        addScenario(QString::asprintf("- answered \"%s\" changes nothing", answer).toUtf8(), {
+            .persons = three, .script = {"pick Émile", "-"}, .answers = {QString::fromUtf8(answer)},
+            .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3,
+            .focus = "sup", .stored = three, .prompts = 1});
     }
-    QTest::newRow("- cancelled changes nothing")
-        << three << L{"pick Émile", "-"} << L{} << threeSorted << "Émile" << "Émile" << 3 << true
-        << "sup" << three << 1;
-    QTest::newRow("- on the last remaining person")
-        << L{"Seul"} << L{"-"} << L{"o"} << L{} << none << none << 0 << true << "Nom_pers"
-        << L{} << 1;
-    QTest::newRow("- twice down to an empty directory, then + and a name")
-        << L{"Seul", "Autre"} << L{"-", "-", "+", "type Nom_pers Zoé", "+"} << L{"o", "o"}
-        << L{"Zoé"} << none << none << 0 << false << "Nom_pers" << L{"Zoé"} << 2;
+    addScenario("- cancelled changes nothing", {.persons = three, .script = {"pick Émile", "-"},
+        .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3, .focus = "sup",
+        .stored = three, .prompts = 1});
+    addScenario("- on the last remaining person", {.persons = {"Seul"}, .script = {"-"},
+        .answers = {"o"}, .shown = 0, .focus = "Nom_pers", .prompts = 1});
+    addScenario("- twice down to an empty directory, then + and a name", {
+        .persons = {"Seul", "Autre"}, .script = {"-", "-", "+", "type Nom_pers Zoé", "+"},
+        .answers = {"o", "o"}, .list = {"Zoé"}, .shown = 0, .supEnabled = false,
+        .focus = "Nom_pers", .stored = {"Zoé"}, .prompts = 2});
 
-    QTest::newRow("picking a name edited since the list was built still enables -")
-        << three << L{"+", "<", "erase Nom_pers", "type Nom_pers Marcel", "pick Martin"} << L{}
-        << threeSorted << "Martin" << "dupont" << 2 << true << "Nom_pers"
-        << L{"Marcel", "dupont", "Émile"} << 0;
-    QTest::newRow("typing a listed name into the edit text goes nowhere")
-        << three << L{"type choix_nom Martin", "focus Tph"} << L{} << threeSorted << "Martin"
-        << "dupont" << 2 << true << "Tph" << three << 0;
-    QTest::newRow("Return after typing a listed name goes nowhere")
-        << three << L{"type choix_nom Martin", "enter choix_nom"} << L{} << threeSorted << "Martin"
-        << "dupont" << 2 << true << "choix_nom" << three << 0;
+    addScenario("picking a name edited since the list was built still enables -", {.persons = three,
+        .script = {"+", "<", "erase Nom_pers", "type Nom_pers Marcel", "pick Martin"},
+        .list = threeSorted, .editText = "Martin", .nomPers = "dupont", .shown = 2,
+        .focus = "Nom_pers", .stored = {"Marcel", "dupont", "Émile"}});
+    addScenario("typing a listed name into the edit text goes nowhere", {.persons = three,
+        .script = {"type choix_nom Martin", "focus Tph"}, .list = threeSorted, .editText = "Martin",
+        .nomPers = "dupont", .shown = 2, .focus = "Tph", .stored = three});
+    addScenario("Return after typing a listed name goes nowhere", {.persons = three,
+        .script = {"type choix_nom Martin", "enter choix_nom"}, .list = threeSorted,
+        .editText = "Martin", .nomPers = "dupont", .shown = 2, .focus = "choix_nom",
+        .stored = three});
 }
 
 void TestContactDirectory::scenarios()

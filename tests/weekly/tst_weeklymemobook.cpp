@@ -130,6 +130,34 @@ void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
     }
 }
 
+namespace {
+
+// A row of the scenario table, its columns by name. What a row leaves out is the common case:
+// no memo stored, no step, empty boxes, the delete button enabled, the focus not looked at.
+struct Scenario
+{
+    QDate today{};
+    QStringList memos{};
+    QStringList script{};
+    QString semaine{};
+    QString commentaire{};
+    QString editText{};
+    QDate weekDate{};
+    bool supEnabled = true;
+    // The control that has the window's focus; empty: not checked (a click gives it a button).
+    QString focus{};
+    QStringList stored{};
+};
+
+void addScenario(const QByteArray &name, const Scenario &s)
+{
+    QTest::newRow(name.constData()) << s.today << s.memos << s.script << s.semaine
+                                    << s.commentaire << s.editText << s.weekDate << s.supEnabled
+                                    << s.focus << s.stored;
+}
+
+} // namespace
+
 void TestWeeklyMemoBook::scenario_data()
 {
     QTest::addColumn<QDate>("today");
@@ -152,106 +180,122 @@ void TestWeeklyMemoBook::scenario_data()
     const QDate week10(1997, 3, 3);
     const L dixReunion{"10 'dix'", "44 'réunion'"};
 
-    QTest::newRow("week 44 with its memo")
-        << week44Day << L{"40 'avant'", "44 'réunion'", "48 'après'"} << L{} << "44" << "réunion"
-        << "44" << week44 << true << "Mémo1" << L{"40 'avant'", "44 'réunion'", "48 'après'"};
-    QTest::newRow("week 44 without its memo: first memo shown")
-        << week44Day << L{"40 'avant'", "48 'après'"} << L{} << "40" << "avant" << "44" << week44
-        << true << "Mémo1" << L{"40 'avant'", "48 'après'"};
-    QTest::newRow("week 53 at start-up")
-        << QDate(1997, 12, 31) << L{"40 'avant'", "52 'fin'"} << L{} << "40" << "avant" << "53"
-        << QDate(1997, 12, 29) << true << "Mémo1" << L{"40 'avant'", "52 'fin'"};
-    QTest::newRow("week 54 at start-up: a week date in the next year")
-        << QDate(2000, 12, 31) << L{"1 'premier'"} << L{} << "1" << "premier" << "54"
-        << QDate(2001, 1, 4) << true << "Mémo1" << L{"1 'premier'"};
-    QTest::newRow("no memo stored") << week44Day << L{} << L{} << "" << "" << "44" << week44
-                                    << true << "Mémo1" << L{};
-    QTest::newRow("only Null memos at activation")
-        << week44Day << L{"3 null", "44 null"} << L{} << "" << "" << "44" << week44 << true
-        << "Mémo1" << L{};
-    QTest::newRow("Null memos purged before the search, empty memo kept")
-        << week44Day << L{"3 null", "44 null", "44 'gardé'", "45 ''"} << L{} << "44" << "gardé"
-        << "44" << week44 << true << "Mémo1" << L{"44 'gardé'", "45 ''"};
+    addScenario("week 44 with its memo", {.today = week44Day,
+        .memos = {"40 'avant'", "44 'réunion'", "48 'après'"}, .semaine = "44",
+        .commentaire = "réunion", .editText = "44", .weekDate = week44, .focus = "Mémo1",
+        .stored = {"40 'avant'", "44 'réunion'", "48 'après'"}});
+    addScenario("week 44 without its memo: first memo shown", {.today = week44Day,
+        .memos = {"40 'avant'", "48 'après'"}, .semaine = "40", .commentaire = "avant",
+        .editText = "44", .weekDate = week44, .focus = "Mémo1",
+        .stored = {"40 'avant'", "48 'après'"}});
+    addScenario("week 53 at start-up", {.today = QDate(1997, 12, 31),
+        .memos = {"40 'avant'", "52 'fin'"}, .semaine = "40", .commentaire = "avant",
+        .editText = "53", .weekDate = QDate(1997, 12, 29), .focus = "Mémo1",
+        .stored = {"40 'avant'", "52 'fin'"}});
+    addScenario("week 54 at start-up: a week date in the next year", {.today = QDate(2000, 12, 31),
+        .memos = {"1 'premier'"}, .semaine = "1", .commentaire = "premier", .editText = "54",
+        .weekDate = QDate(2001, 1, 4), .focus = "Mémo1", .stored = {"1 'premier'"}});
+    addScenario("no memo stored", {.today = week44Day, .editText = "44", .weekDate = week44,
+        .focus = "Mémo1"});
+    addScenario("only Null memos at activation", {.today = week44Day,
+        .memos = {"3 null", "44 null"}, .editText = "44", .weekDate = week44, .focus = "Mémo1"});
+    addScenario("Null memos purged before the search, empty memo kept", {.today = week44Day,
+        .memos = {"3 null", "44 null", "44 'gardé'", "45 ''"}, .semaine = "44",
+        .commentaire = "gardé", .editText = "44", .weekDate = week44, .focus = "Mémo1",
+        .stored = {"44 'gardé'", "45 ''"}});
 
-    QTest::newRow("keyboard down after start-up picks the first entry")
-        << week44Day << L{"1 'premier'", "44 'réunion'"} << L{"down"} << "1" << "premier" << "1"
-        << QDate(1996, 12, 30) << true << "commentaire" << L{"1 'premier'", "44 'réunion'"};
-    QTest::newRow("keyboard down after > steps from the top of the list")
-        << week44Day << L{"2 'deux'", "20 'vingt'"} << L{"pick 2", ">", "down"} << "1" << ""
-        << "1" << QDate(1996, 12, 30) << false << "commentaire"
-        << L{"2 'deux'", "20 'vingt'", "1 null"};
-    QTest::newRow("pick of an empty week, then the next by keyboard")
-        << week44Day << L{"40 'avant'"} << L{"pick 12", "down"} << "13" << "" << "13"
-        << QDate(1997, 3, 24) << false << "commentaire" << L{"40 'avant'", "12 null", "13 null"};
-    QTest::newRow("same empty week picked twice")
-        << week44Day << L{"40 'avant'"} << L{"pick 12", "pick 12"} << "12" << "" << "12"
-        << QDate(1997, 3, 17) << true << "commentaire" << L{"40 'avant'", "12 null"};
-    QTest::newRow("empty week picked, text typed, then <")
-        << week44Day << L{"10 'dix'", "40 'avant'"} << L{"pick 12", "type note", "<"} << "10"
-        << "dix" << "10" << week10 << false << "" << L{"10 'dix'", "40 'avant'", "12 'note'"};
+    addScenario("keyboard down after start-up picks the first entry", {.today = week44Day,
+        .memos = {"1 'premier'", "44 'réunion'"}, .script = {"down"}, .semaine = "1",
+        .commentaire = "premier", .editText = "1", .weekDate = QDate(1996, 12, 30),
+        .focus = "commentaire", .stored = {"1 'premier'", "44 'réunion'"}});
+    addScenario("keyboard down after > steps from the top of the list", {.today = week44Day,
+        .memos = {"2 'deux'", "20 'vingt'"}, .script = {"pick 2", ">", "down"}, .semaine = "1",
+        .editText = "1", .weekDate = QDate(1996, 12, 30), .supEnabled = false,
+        .focus = "commentaire", .stored = {"2 'deux'", "20 'vingt'", "1 null"}});
+    addScenario("pick of an empty week, then the next by keyboard", {.today = week44Day,
+        .memos = {"40 'avant'"}, .script = {"pick 12", "down"}, .semaine = "13", .editText = "13",
+        .weekDate = QDate(1997, 3, 24), .supEnabled = false, .focus = "commentaire",
+        .stored = {"40 'avant'", "12 null", "13 null"}});
+    addScenario("same empty week picked twice", {.today = week44Day, .memos = {"40 'avant'"},
+        .script = {"pick 12", "pick 12"}, .semaine = "12", .editText = "12",
+        .weekDate = QDate(1997, 3, 17), .focus = "commentaire",
+        .stored = {"40 'avant'", "12 null"}});
+    addScenario("empty week picked, text typed, then <", {.today = week44Day,
+        .memos = {"10 'dix'", "40 'avant'"}, .script = {"pick 12", "type note", "<"},
+        .semaine = "10", .commentaire = "dix", .editText = "10", .weekDate = week10,
+        .supEnabled = false, .stored = {"10 'dix'", "40 'avant'", "12 'note'"}});
 
-    QTest::newRow("< on the first memo")
-        << week44Day << L{"10 'dix'", "50 'cinquante'"} << L{"<"} << "10" << "dix" << "10"
-        << week10 << true << "" << L{"10 'dix'", "50 'cinquante'"};
-    QTest::newRow("> on the last memo: edit text and week date untouched")
-        << week44Day << dixReunion << L{"edit 60", ">"} << "44" << "réunion" << "60" << week44
-        << true << "" << dixReunion;
-    QTest::newRow("< landing on an empty memo goes to the first")
-        << week44Day << L{"10 'dix'", "20 ''", "44 'réunion'"} << L{"<"} << "10" << "dix" << "10"
-        << week10 << true << "" << L{"10 'dix'", "20 ''", "44 'réunion'"};
-    QTest::newRow("< landing on a Null memo goes to the first")
-        << week44Day << dixReunion << L{"pick 20", "pick 44", "<"} << "10" << "dix" << "10"
-        << week10 << true << "" << L{"10 'dix'", "44 'réunion'", "20 null"};
-    QTest::newRow("> landing on an empty memo goes to the last")
-        << week44Day << L{"10 'dix'", "20 ''", "50 'cinquante'"} << L{">"} << "50" << "cinquante"
-        << "50" << QDate(1997, 12, 8) << true << "" << L{"10 'dix'", "20 ''", "50 'cinquante'"};
-    QTest::newRow("> landing on a Null memo shows it")
-        << week44Day << dixReunion << L{"pick 20", "pick 10", ">"} << "20" << "" << "20"
-        << QDate(1997, 5, 12) << true << "" << L{"10 'dix'", "44 'réunion'", "20 null"};
+    addScenario("< on the first memo", {.today = week44Day, .memos = {"10 'dix'", "50 'cinquante'"},
+        .script = {"<"}, .semaine = "10", .commentaire = "dix", .editText = "10",
+        .weekDate = week10, .stored = {"10 'dix'", "50 'cinquante'"}});
+    addScenario("> on the last memo: edit text and week date untouched", {.today = week44Day,
+        .memos = dixReunion, .script = {"edit 60", ">"}, .semaine = "44", .commentaire = "réunion",
+        .editText = "60", .weekDate = week44, .stored = dixReunion});
+    addScenario("< landing on an empty memo goes to the first", {.today = week44Day,
+        .memos = {"10 'dix'", "20 ''", "44 'réunion'"}, .script = {"<"}, .semaine = "10",
+        .commentaire = "dix", .editText = "10", .weekDate = week10,
+        .stored = {"10 'dix'", "20 ''", "44 'réunion'"}});
+    addScenario("< landing on a Null memo goes to the first", {.today = week44Day,
+        .memos = dixReunion, .script = {"pick 20", "pick 44", "<"}, .semaine = "10",
+        .commentaire = "dix", .editText = "10", .weekDate = week10,
+        .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
+    addScenario("> landing on an empty memo goes to the last", {.today = week44Day,
+        .memos = {"10 'dix'", "20 ''", "50 'cinquante'"}, .script = {">"}, .semaine = "50",
+        .commentaire = "cinquante", .editText = "50", .weekDate = QDate(1997, 12, 8),
+        .stored = {"10 'dix'", "20 ''", "50 'cinquante'"}});
+    addScenario("> landing on a Null memo shows it", {.today = week44Day, .memos = dixReunion,
+        .script = {"pick 20", "pick 10", ">"}, .semaine = "20", .editText = "20",
+        .weekDate = QDate(1997, 5, 12), .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
 
     for (const char *answer : {"o", "O"}) {
-        QTest::addRow("- answered \"%s\": deleted, first memo shown", answer)
-            << week44Day << dixReunion << L{QStringLiteral("-=") + QLatin1String(answer)} << "10"
-            << "dix" << "44" << week44 << true << "" << L{"10 'dix'"};
+        addScenario(QString::asprintf("- answered \"%s\": deleted, first memo shown", answer).toUtf8(), {
+            .today = week44Day, .memos = dixReunion,
+            .script = {QStringLiteral("-=") + QLatin1String(answer)}, .semaine = "10",
+            .commentaire = "dix", .editText = "44", .weekDate = week44, .stored = {"10 'dix'"}});
     }
     for (const char *answer : {"oui", " o", "o ", "0", ""}) {
-        QTest::addRow("- answered \"%s\": nothing changes", answer)
-            << week44Day << dixReunion << L{QStringLiteral("-=") + QLatin1String(answer)} << "44"
-            << "réunion" << "44" << week44 << true << "" << dixReunion;
+        addScenario(QString::asprintf("- answered \"%s\": nothing changes", answer).toUtf8(), {
+            .today = week44Day, .memos = dixReunion,
+            .script = {QStringLiteral("-=") + QLatin1String(answer)}, .semaine = "44",
+            .commentaire = "réunion", .editText = "44", .weekDate = week44, .stored = dixReunion});
     }
-    QTest::newRow("- cancelled: nothing changes")
-        << week44Day << dixReunion << L{"-"} << "44" << "réunion" << "44" << week44 << true << ""
-        << dixReunion;
-    QTest::newRow("- on the last remaining memo")
-        << week44Day << L{"44 'réunion'"} << L{"-=o"} << "" << "" << "44" << week44 << true << ""
-        << L{};
-    QTest::newRow("- with no memo shown") << week44Day << L{} << L{"-=o"} << "" << "" << "44"
-                                          << week44 << true << "" << L{};
+    addScenario("- cancelled: nothing changes", {.today = week44Day, .memos = dixReunion,
+        .script = {"-"}, .semaine = "44", .commentaire = "réunion", .editText = "44",
+        .weekDate = week44, .stored = dixReunion});
+    addScenario("- on the last remaining memo", {.today = week44Day, .memos = {"44 'réunion'"},
+        .script = {"-=o"}, .editText = "44", .weekDate = week44});
+    addScenario("- with no memo shown", {.today = week44Day, .script = {"-=o"}, .editText = "44",
+        .weekDate = week44});
 
-    QTest::newRow("pick on an empty book begins the memo")
-        << week44Day << L{} << L{"pick 12"} << "12" << "" << "12" << QDate(1997, 3, 17) << false
-        << "commentaire" << L{"12 null"};
-    QTest::newRow("pick on an empty book, text typed, another pick")
-        << week44Day << L{} << L{"pick 12", "type note", "pick 14"} << "14" << "" << "14"
-        << QDate(1997, 3, 31) << false << "commentaire" << L{"12 'note'", "14 null"};
+    addScenario("pick on an empty book begins the memo", {.today = week44Day, .script = {"pick 12"},
+        .semaine = "12", .editText = "12", .weekDate = QDate(1997, 3, 17), .supEnabled = false,
+        .focus = "commentaire", .stored = {"12 null"}});
+    addScenario("pick on an empty book, text typed, another pick", {.today = week44Day,
+        .script = {"pick 12", "type note", "pick 14"}, .semaine = "14", .editText = "14",
+        .weekDate = QDate(1997, 3, 31), .supEnabled = false, .focus = "commentaire",
+        .stored = {"12 'note'", "14 null"}});
     // Typing where no memo is shown begins one, filed under the week shown.
-    QTest::newRow("typing into an empty book files the memo under the week shown")
-        << week44Day << L{} << L{"type note"} << "44" << "note" << "44" << week44 << true << ""
-        << L{"44 'note'"};
-    QTest::newRow("typed into an empty book, stored after a pause, the week picked")
-        << week44Day << L{} << L{"type note", "pause", "pick 44"} << "44" << "note" << "44"
-        << week44 << true << "commentaire" << L{"44 'note'"};
-    QTest::newRow("typed after the last memo was deleted: under the week shown")
-        << week44Day << L{"10 'dix'"} << L{"pick 10", "-=o", "type note", "pick 10"} << "10"
-        << "note" << "10" << week10 << true << "commentaire" << L{"10 'note'"};
-    QTest::newRow("< on an empty book") << week44Day << L{} << L{"<"} << "" << "" << "44"
-                                        << week44 << true << "" << L{};
-    QTest::newRow("> on an empty book") << week44Day << L{} << L{">"} << "" << "" << "44"
-                                        << week44 << true << "" << L{};
+    addScenario("typing into an empty book files the memo under the week shown", {.today = week44Day,
+        .script = {"type note"}, .semaine = "44", .commentaire = "note", .editText = "44",
+        .weekDate = week44, .stored = {"44 'note'"}});
+    addScenario("typed into an empty book, stored after a pause, the week picked", {
+        .today = week44Day, .script = {"type note", "pause", "pick 44"}, .semaine = "44",
+        .commentaire = "note", .editText = "44", .weekDate = week44, .focus = "commentaire",
+        .stored = {"44 'note'"}});
+    addScenario("typed after the last memo was deleted: under the week shown", {.today = week44Day,
+        .memos = {"10 'dix'"}, .script = {"pick 10", "-=o", "type note", "pick 10"},
+        .semaine = "10", .commentaire = "note", .editText = "10", .weekDate = week10,
+        .focus = "commentaire", .stored = {"10 'note'"}});
+    addScenario("< on an empty book", {.today = week44Day, .script = {"<"}, .editText = "44",
+        .weekDate = week44});
+    addScenario("> on an empty book", {.today = week44Day, .script = {">"}, .editText = "44",
+        .weekDate = week44});
 
-    QTest::newRow("New Year between two picks: the new year's week date")
-        << QDate(1997, 12, 30) << L{"2 'deux'"} << L{"pick 2", "clock 1998-01-01", "pick 2"}
-        << "2" << "deux" << "2" << QDate(1998, 1, 6) << true << "commentaire" << L{"2 'deux'"};
+    addScenario("New Year between two picks: the new year's week date", {
+        .today = QDate(1997, 12, 30), .memos = {"2 'deux'"},
+        .script = {"pick 2", "clock 1998-01-01", "pick 2"}, .semaine = "2", .commentaire = "deux",
+        .editText = "2", .weekDate = QDate(1998, 1, 6), .focus = "commentaire",
+        .stored = {"2 'deux'"}});
 }
 
 void TestWeeklyMemoBook::scenario()
