@@ -1,8 +1,6 @@
-#include "tests/support/fixedclock.h"
 #include "tests/support/locker.h"
-#include "tests/support/scripteddialogs.h"
-#include "tests/support/testdatabase.h"
 #include "tests/support/typing.h"
+#include "tests/support/windowtest.h"
 #include "window/morvane.h"
 
 #include <QAbstractItemView>
@@ -14,13 +12,11 @@ using namespace morvane;
 // The contact directory in the real window, offscreen: each scenario starts the window on a
 // small directory, plays a few clicks, picks and keystrokes, then compares what the window
 // shows and, once it has closed, what the file holds.
-class TestContactDirectory : public QObject
+class TestContactDirectory : public test::WindowTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
     void scenarios_data();
     void scenarios();
     void withoutRecordSet_data();
@@ -29,10 +25,6 @@ private Q_SLOTS:
 
 private:
     void play(Morvane &window, const QString &step);
-
-    std::unique_ptr<test::TestDatabase> m_db;
-    test::ScriptedDialogs m_dialogs;
-    test::FixedClock m_clock;
 };
 
 namespace {
@@ -81,16 +73,6 @@ QStringList entries(const QComboBox *combo)
     return texts;
 }
 
-bool startUp(Morvane &window, bool openData)
-{
-    window.load();
-    if (openData && !window.openDataSources())
-        return false;
-    window.show();
-    return QTest::qWaitForWindowActive(&window)
-           && QTest::qWaitFor([&] { return window.hasActivated(); }, 5000);
-}
-
 // Picks an entry as the user does: opens the drop-down and clicks the entry.
 void pickEntry(QComboBox *combo, int index)
 {
@@ -114,19 +96,6 @@ QString focusName()
 }
 
 } // namespace
-
-void TestContactDirectory::init()
-{
-    m_db = std::make_unique<test::TestDatabase>();
-    QVERIFY(QDir::setCurrent(m_db->dir()));
-    m_dialogs = {};
-}
-
-void TestContactDirectory::cleanup()
-{
-    QDir::setCurrent(QDir::tempPath());
-    m_db.reset();
-}
 
 // A step of a scenario: "<", ">", "+", "-" click that button; "pick NAME" picks the first
 // entry NAME, "pick #i" the entry at i; "down" is the arrow key in choix_nom; "type BOX TEXT"

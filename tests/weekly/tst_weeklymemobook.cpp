@@ -1,7 +1,5 @@
-#include "tests/support/fixedclock.h"
-#include "tests/support/scripteddialogs.h"
-#include "tests/support/testdatabase.h"
 #include "tests/support/typing.h"
+#include "tests/support/windowtest.h"
 #include "weekly/confirmation.h"
 #include "window/morvane.h"
 
@@ -21,13 +19,11 @@ using namespace morvane;
 // of the week list; "<", ">" click those buttons; "-=o" clicks "-" and answers o to the
 // prompt, "-" clicks it and cancels the prompt; "clock 1998-01-01" moves the clock; "pause"
 // waits until the typing has been stored in place.
-class TestWeeklyMemoBook : public QObject
+class TestWeeklyMemoBook : public test::WindowTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
     void scenario_data();
     void scenario();
     void confirmation_data();
@@ -35,10 +31,6 @@ private Q_SLOTS:
 
 private:
     void runStep(Morvane &window, const QString &step);
-
-    std::unique_ptr<test::TestDatabase> m_db;
-    test::ScriptedDialogs m_dialogs;
-    test::FixedClock m_clock;
 };
 
 namespace {
@@ -78,19 +70,6 @@ QString shortDate(QDate date)
 }
 
 } // namespace
-
-void TestWeeklyMemoBook::init()
-{
-    m_db = std::make_unique<test::TestDatabase>();
-    QVERIFY(QDir::setCurrent(m_db->dir()));
-    m_dialogs = {};
-}
-
-void TestWeeklyMemoBook::cleanup()
-{
-    QDir::setCurrent(QDir::tempPath());
-    m_db.reset();
-}
 
 void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
 {
@@ -319,11 +298,7 @@ void TestWeeklyMemoBook::scenario()
     {
         Morvane window(m_dialogs, m_clock);
         const Controls &c = window.controls();
-        window.load();
-        QVERIFY(window.openDataSources());
-        window.show();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        QTRY_VERIFY(window.hasActivated());
+        QVERIFY(startUp(window));
 
         QCOMPARE(c.choixSemaine->count(), 52);
         QCOMPARE(c.choixSemaine->itemText(0), QStringLiteral("1"));

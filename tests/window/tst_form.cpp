@@ -113,6 +113,42 @@ QString controlName(QWidget *widget, const QWidget *window)
         widget = widget->parentWidget();
     return widget ? widget->objectName() : QString();
 }
+// What of a control two forms must share, each line headed by the control's name so that a
+// difference reads as the control and the values on both sides.
+QStringList looksOf(const QWidget *widget)
+{
+    const QString name = widget->objectName();
+    QStringList looks{name + QStringLiteral(" class ")
+                          + QString::fromLatin1(widget->metaObject()->className())};
+    const QRect place = widget->geometry();
+    looks << name
+                 + QStringLiteral(" geometry %1,%2 %3x%4")
+                       .arg(place.x())
+                       .arg(place.y())
+                       .arg(place.width())
+                       .arg(place.height());
+    looks << name + QStringLiteral(" font ") + widget->font().toString();
+    const QPalette palette = widget->palette();
+    for (int group = 0; group < QPalette::NColorGroups; ++group) {
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto g = QPalette::ColorGroup(group);
+            const auto r = QPalette::ColorRole(role);
+            looks << name
+                         + QStringLiteral(" palette %1/%2 %3 %4")
+                               .arg(group)
+                               .arg(role)
+                               .arg(palette.color(g, r).name(QColor::HexArgb))
+                               .arg(palette.brush(g, r).style());
+        }
+    }
+    looks << name + QStringLiteral(" focus policy %1").arg(int(widget->focusPolicy()));
+    looks << name + QStringLiteral(" accessible name ") + widget->accessibleName();
+    if (auto *label = qobject_cast<const QLabel *>(widget))
+        looks << name + QStringLiteral(" buddy ")
+                     + (label->buddy() ? label->buddy()->objectName() : QString());
+    return looks;
+}
+
 } // namespace
 
 void TestForm::init()
@@ -513,24 +549,8 @@ void TestForm::builtWhenShownAsAtOnce()
     const QList<QWidget *> whenShown = widgetsOf(later);
     QCOMPARE(whenShown.size(), atOnce.size());
     for (qsizetype i = 0; i < atOnce.size(); ++i) {
-        const QWidget *a = atOnce.at(i);
-        const QWidget *b = whenShown.at(i);
-        const QByteArray name = a->objectName().toUtf8();
-        QVERIFY2(a->objectName() == b->objectName(), name);
-        QVERIFY2(qstrcmp(a->metaObject()->className(), b->metaObject()->className()) == 0, name);
-        QVERIFY2(a->geometry() == b->geometry(), name);
-        QVERIFY2(a->font() == b->font(), name);
-        QVERIFY2(a->palette() == b->palette(), name);
-        QVERIFY2(a->focusPolicy() == b->focusPolicy(), name);
-        QVERIFY2(a->accessibleName() == b->accessibleName(), name);
-        QVERIFY2(b->isVisible(), name);
-        if (auto *label = qobject_cast<const QLabel *>(a)) {
-            const QWidget *buddy = label->buddy();
-            const QWidget *otherBuddy = qobject_cast<const QLabel *>(b)->buddy();
-            QVERIFY2((buddy ? buddy->objectName() : QString())
-                         == (otherBuddy ? otherBuddy->objectName() : QString()),
-                     name);
-        }
+        QCOMPARE(looksOf(whenShown.at(i)), looksOf(atOnce.at(i)));
+        QVERIFY2(whenShown.at(i)->isVisible(), qPrintable(whenShown.at(i)->objectName()));
     }
     QVERIFY(later.controls().data3 && later.controls().nomPers && later.controls().line4);
 }

@@ -1,9 +1,7 @@
 #include "data/dataerror.h"
-#include "tests/support/fixedclock.h"
-#include "tests/support/scripteddialogs.h"
-#include "tests/support/testdatabase.h"
 #include "tests/support/locker.h"
 #include "tests/support/typing.h"
+#include "tests/support/windowtest.h"
 #include "window/morvane.h"
 
 #include <QSignalSpy>
@@ -13,13 +11,11 @@ using namespace morvane;
 
 // Start-up and shut-down of the real window, offscreen: the order of its frames, the memo pad
 // kept across runs, and what the user is told when the file cannot be opened or stored.
-class TestStartup : public QObject
+class TestStartup : public test::WindowTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
     void startsInOrder();
     void memoPadRoundTrip();
     void memoPadRecordBegunWhenTableEmpty();
@@ -32,11 +28,6 @@ private Q_SLOTS:
     void lettersInWeekNumberAreReported();
     void comboPicksOnlyFromTheList_data();
     void comboPicksOnlyFromTheList();
-
-private:
-    std::unique_ptr<test::TestDatabase> m_db;
-    test::ScriptedDialogs m_dialogs;
-    test::FixedClock m_clock;
 };
 
 namespace {
@@ -48,28 +39,7 @@ QPlainTextEdit *box(Morvane &window, const char *name)
     return found;
 }
 
-bool startUp(Morvane &window)
-{
-    window.load();
-    if (!window.openDataSources())
-        return false;
-    window.show();
-    return QTest::qWaitFor([&] { return window.hasActivated(); }, 5000);
-}
-
 } // namespace
-
-void TestStartup::init()
-{
-    m_db = std::make_unique<test::TestDatabase>();
-    QVERIFY(QDir::setCurrent(m_db->dir()));
-    m_dialogs = {};
-}
-
-void TestStartup::cleanup()
-{
-    QDir::setCurrent(QDir::tempPath());
-}
 
 void TestStartup::startsInOrder()
 {
