@@ -1,4 +1,5 @@
 #include "data/database.h"
+#include "tests/support/connection.h"
 #include "tests/support/testdatabase.h"
 
 #include <QFile>
@@ -96,16 +97,13 @@ void TestDatabase::missingFileIsNotCreated()
 
     // Past the file check, SQLite itself is told never to create it either.
     test::TestDatabase database;
-    data::OpenProblem opened;
-    {
-        QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("vanish"), &opened);
-        QVERIFY(opened.ok());
-        db.close();
-        QVERIFY(QFile::remove(database.path()));
-        QVERIFY(!db.open());
-        QVERIFY(!QFile::exists(database.path()));
-    }
-    data::closeDatabase(QStringLiteral("vanish"));
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    QSqlDatabase db = connection.db();
+    db.close();
+    QVERIFY(QFile::remove(database.path()));
+    QVERIFY(!db.open());
+    QVERIFY(!QFile::exists(database.path()));
 }
 
 void TestDatabase::readOnlyFileRefused()

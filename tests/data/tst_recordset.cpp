@@ -2,6 +2,7 @@
 #include "data/dataerror.h"
 #include "data/recordset.h"
 #include "data/recordsource.h"
+#include "tests/support/connection.h"
 #include "tests/support/testdatabase.h"
 
 #include <QtTest>
@@ -156,48 +157,43 @@ void TestRecordSet::operations()
         database.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)"),
                       {week.toInt(), QStringLiteral("memo %1").arg(++serial)});
 
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("ops"), &problem);
-    QVERIFY(problem.ok());
-    {
-        data::RecordSet records(db, {QStringLiteral("mémo"), QStringLiteral("semaine")});
-        QString outcome;
-        try {
-            for (const QString &step : operations.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-                const QString name = step.section(QLatin1Char(':'), 0, 0);
-                const QString argument = step.section(QLatin1Char(':'), 1);
-                if (name == QLatin1String("first"))
-                    records.moveFirst();
-                else if (name == QLatin1String("last"))
-                    records.moveLast();
-                else if (name == QLatin1String("next"))
-                    records.moveNext();
-                else if (name == QLatin1String("prev"))
-                    records.movePrevious();
-                else if (name == QLatin1String("find"))
-                    records.findFirst(QStringLiteral("Semaine"), argument.toInt());
-                else if (name == QLatin1String("delete"))
-                    records.deleteCurrent();
-                else if (name == QLatin1String("addnew"))
-                    records.addNew();
-                else if (name == QLatin1String("cancel"))
-                    records.cancelNew();
-                else if (name == QLatin1String("write"))
-                    records.write({{*records.fieldIndex(QStringLiteral("semaine")), argument.toInt()}});
-                else if (name == QLatin1String("read"))
-                    records.value(QStringLiteral("commentaire"));
-                else
-                    QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
-            }
-            outcome = where(records);
-        } catch (const DataError &error) {
-            outcome = QStringLiteral("error:") + kindName(error.kind());
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(), {QStringLiteral("mémo"), QStringLiteral("semaine")});
+    QString outcome;
+    try {
+        for (const QString &step : operations.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString name = step.section(QLatin1Char(':'), 0, 0);
+            const QString argument = step.section(QLatin1Char(':'), 1);
+            if (name == QLatin1String("first"))
+                records.moveFirst();
+            else if (name == QLatin1String("last"))
+                records.moveLast();
+            else if (name == QLatin1String("next"))
+                records.moveNext();
+            else if (name == QLatin1String("prev"))
+                records.movePrevious();
+            else if (name == QLatin1String("find"))
+                records.findFirst(QStringLiteral("Semaine"), argument.toInt());
+            else if (name == QLatin1String("delete"))
+                records.deleteCurrent();
+            else if (name == QLatin1String("addnew"))
+                records.addNew();
+            else if (name == QLatin1String("cancel"))
+                records.cancelNew();
+            else if (name == QLatin1String("write"))
+                records.write({{*records.fieldIndex(QStringLiteral("semaine")), argument.toInt()}});
+            else if (name == QLatin1String("read"))
+                records.value(QStringLiteral("commentaire"));
+            else
+                QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
         }
-        QCOMPARE(outcome, expected);
-        QCOMPARE(records.noMatch(), noMatch);
+        outcome = where(records);
+    } catch (const DataError &error) {
+        outcome = QStringLiteral("error:") + kindName(error.kind());
     }
-    db = {};
-    data::closeDatabase(QStringLiteral("ops"));
+    QCOMPARE(outcome, expected);
+    QCOMPARE(records.noMatch(), noMatch);
 }
 
 void TestRecordSet::orderOfText_data()
@@ -228,21 +224,16 @@ void TestRecordSet::orderOfText()
         database.exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES (?)"), {name});
     database.exec(QStringLiteral("INSERT INTO personne (Tph) VALUES ('sans nom')"));
 
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("order"), &problem);
-    QVERIFY(problem.ok());
-    {
-        data::RecordSet records(db, {QStringLiteral("personne"), QStringLiteral("nom_pers")});
-        QStringList walked;
-        while (!records.eof()) {
-            walked << records.value(QStringLiteral("NOM_PERS")).toString();
-            records.moveNext();
-        }
-        // A Null name comes first, as SQLite orders Null before any text.
-        QCOMPARE(walked, QStringList{QString()} + expected);
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(), {QStringLiteral("personne"), QStringLiteral("nom_pers")});
+    QStringList walked;
+    while (!records.eof()) {
+        walked << records.value(QStringLiteral("NOM_PERS")).toString();
+        records.moveNext();
     }
-    db = {};
-    data::closeDatabase(QStringLiteral("order"));
+    // A Null name comes first, as SQLite orders Null before any text.
+    QCOMPARE(walked, QStringList{QString()} + expected);
 }
 
 void TestRecordSet::recordSourceForms_data()
@@ -319,19 +310,14 @@ void TestRecordSet::fieldNamesIgnoreCase()
         "CREATE TABLE \"TABLEAU_MÉMO\" (\"MÉMO1\" TEXT, \"mémo2\" TEXT, \"Mémo3\" TEXT, \"MéMo4\" TEXT)"));
     database.exec(QStringLiteral("INSERT INTO \"TABLEAU_MÉMO\" VALUES ('un', 'deux', 'trois', 'quatre')"));
 
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("case"), &problem);
-    QVERIFY(problem.ok());
-    {
-        data::RecordSet records(db, {QStringLiteral("Tableau_Mémo"), {}});
-        QCOMPARE(records.value(QStringLiteral("mémo1")).toString(), QStringLiteral("un"));
-        QCOMPARE(records.value(QStringLiteral("MÉMO2")).toString(), QStringLiteral("deux"));
-        QCOMPARE(records.value(QStringLiteral("mémo3")).toString(), QStringLiteral("trois"));
-        QCOMPARE(records.value(QStringLiteral("Mémo4")).toString(), QStringLiteral("quatre"));
-        QVERIFY_THROWS_EXCEPTION(DataError, records.value(QStringLiteral("mémo5")));
-    }
-    db = {};
-    data::closeDatabase(QStringLiteral("case"));
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(), {QStringLiteral("Tableau_Mémo"), {}});
+    QCOMPARE(records.value(QStringLiteral("mémo1")).toString(), QStringLiteral("un"));
+    QCOMPARE(records.value(QStringLiteral("MÉMO2")).toString(), QStringLiteral("deux"));
+    QCOMPARE(records.value(QStringLiteral("mémo3")).toString(), QStringLiteral("trois"));
+    QCOMPARE(records.value(QStringLiteral("Mémo4")).toString(), QStringLiteral("quatre"));
+    QVERIFY_THROWS_EXCEPTION(DataError, records.value(QStringLiteral("mémo5")));
 }
 
 void TestRecordSet::findsValueNotText()
@@ -341,22 +327,17 @@ void TestRecordSet::findsValueNotText()
     for (const QString &name : names)
         database.exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES (?)"), {name});
 
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("find"), &problem);
-    QVERIFY(problem.ok());
-    {
-        data::RecordSet records(db, {QStringLiteral("personne"), QStringLiteral("nom_pers")});
-        for (const QString &name : names) {
-            records.moveFirst();
-            records.findFirst(QStringLiteral("nom_pers"), name);
-            QVERIFY2(!records.noMatch(), qPrintable(name));
-            QCOMPARE(records.value(QStringLiteral("nom_pers")).toString(), name);
-        }
-        records.findFirst(QStringLiteral("nom_pers"), QStringLiteral("%"));
-        QVERIFY(records.noMatch());
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(), {QStringLiteral("personne"), QStringLiteral("nom_pers")});
+    for (const QString &name : names) {
+        records.moveFirst();
+        records.findFirst(QStringLiteral("nom_pers"), name);
+        QVERIFY2(!records.noMatch(), qPrintable(name));
+        QCOMPARE(records.value(QStringLiteral("nom_pers")).toString(), name);
     }
-    db = {};
-    data::closeDatabase(QStringLiteral("find"));
+    records.findFirst(QStringLiteral("nom_pers"), QStringLiteral("%"));
+    QVERIFY(records.noMatch());
 }
 
 void TestRecordSet::largeSetOpensAsKeyset()
@@ -366,24 +347,19 @@ void TestRecordSet::largeSetOpensAsKeyset()
     database.exec(QStringLiteral(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO mémo (Semaine, Commentaire) SELECT 1001 - i, 'm' || i FROM n"));
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("large"), &problem);
-    QVERIFY(problem.ok());
-    {
-        data::RecordSet records(db, {QStringLiteral("mémo"), QStringLiteral("semaine")});
-        QCOMPARE(records.recordCount(), 1000);
-        int expected = 1;
-        while (!records.eof()) {
-            QCOMPARE(records.value(QStringLiteral("semaine")).toInt(), expected++);
-            records.moveNext();
-        }
-        QCOMPARE(expected, 1001);
-        for (int i = 0; i < 200; ++i)
-            records.movePrevious();
-        QCOMPARE(records.value(QStringLiteral("semaine")).toInt(), 801);
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(), {QStringLiteral("mémo"), QStringLiteral("semaine")});
+    QCOMPARE(records.recordCount(), 1000);
+    int expected = 1;
+    while (!records.eof()) {
+        QCOMPARE(records.value(QStringLiteral("semaine")).toInt(), expected++);
+        records.moveNext();
     }
-    db = {};
-    data::closeDatabase(QStringLiteral("large"));
+    QCOMPARE(expected, 1001);
+    for (int i = 0; i < 200; ++i)
+        records.movePrevious();
+    QCOMPARE(records.value(QStringLiteral("semaine")).toInt(), 801);
 }
 
 void TestRecordSet::keySetReadInBackground_data()
@@ -407,28 +383,23 @@ void TestRecordSet::keySetReadInBackground()
         "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
         "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"),
         {rows});
-    data::OpenProblem problem;
-    QSqlDatabase db = data::openDatabase(database.path(), QStringLiteral("background"), &problem);
-    QVERIFY(problem.ok());
-    {
-        const data::RecordSource source{QStringLiteral("personne"), QStringLiteral("nom_pers")};
-        data::RecordSet now(db, source);
-        data::RecordSet later(db, source, data::RecordSet::Reading::InBackground);
-        later.readKeys();
-        QCOMPARE(later.recordCount(), rows);
-        QStringList walkedNow, walkedLater;
-        while (!now.eof()) {
-            walkedNow << now.value(QStringLiteral("Tph")).toString();
-            now.moveNext();
-        }
-        while (!later.eof()) {
-            walkedLater << later.value(QStringLiteral("Tph")).toString();
-            later.moveNext();
-        }
-        QCOMPARE(walkedLater, walkedNow);
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    const data::RecordSource source{QStringLiteral("personne"), QStringLiteral("nom_pers")};
+    data::RecordSet now(connection.db(), source);
+    data::RecordSet later(connection.db(), source, data::RecordSet::Reading::InBackground);
+    later.readKeys();
+    QCOMPARE(later.recordCount(), rows);
+    QStringList walkedNow, walkedLater;
+    while (!now.eof()) {
+        walkedNow << now.value(QStringLiteral("Tph")).toString();
+        now.moveNext();
     }
-    db = {};
-    data::closeDatabase(QStringLiteral("background"));
+    while (!later.eof()) {
+        walkedLater << later.value(QStringLiteral("Tph")).toString();
+        later.moveNext();
+    }
+    QCOMPARE(walkedLater, walkedNow);
 }
 
 QTEST_GUILESS_MAIN(TestRecordSet)

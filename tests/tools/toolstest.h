@@ -56,9 +56,14 @@ inline int runTool(const QStringList &arguments, Console &console, QDate today =
                          today);
 }
 
+// A file of tests/fixtures, or of the copy MORVANE_FIXTURES names (made for a run as another
+// user, who may not read the source tree).
 inline QString fixture(const QString &name)
 {
-    return QDir::cleanPath(QStringLiteral(MORVANE_SOURCE_DIR "/tests/fixtures/") + name);
+    const QString copy = qEnvironmentVariable("MORVANE_FIXTURES");
+    return QDir::cleanPath(
+        (copy.isEmpty() ? QStringLiteral(MORVANE_SOURCE_DIR "/tests/fixtures") : copy)
+        + QLatin1Char('/') + name);
 }
 
 // Every entry of a folder, hidden ones included: what a command left behind.
