@@ -2,7 +2,9 @@
 
 namespace morvane::data {
 
-Q_LOGGING_CATEGORY(lcData, "morvane.data")
+// Debug lines (the ends of records a step ran into) only when asked for, by
+// QT_LOGGING_RULES="morvane.*.debug=true".
+Q_LOGGING_CATEGORY(lcData, "morvane.data", QtWarningMsg)
 
 void traceDropped(const QLoggingCategory &category, const char *where, const DataError &error)
 {

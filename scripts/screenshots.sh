@@ -4,9 +4,12 @@
 # Usage: scripts/screenshots.sh [build folder holding window/morvane, default build/release]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(cd "${1:-$root/build/release}" && pwd)
 morvane=$build/window/morvane
-[[ -x $morvane ]] || { echo "no $morvane: build first (scripts/build.sh)" >&2; exit 1; }
+morvane_db=$build/tools/morvane-db
+for program in "$morvane" "$morvane_db"; do
+    [[ -x $program ]] || { echo "no $program: build first (scripts/build.sh)" >&2; exit 1; }
+done
 out=$root/docs
 mkdir -p "$out"
 
@@ -48,15 +51,12 @@ openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 wait_until sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
-# A small book of examples, from the program's own schema.
-python3 - "$root/data/schema.h" "$work/Morvane.mdb" <<'EOF'
-import re, sqlite3, sys
-schema, path = sys.argv[1:]
-db = sqlite3.connect(path)
-for statement in re.findall(r'R"\((.*?)\)"', open(schema, encoding="utf-8").read(), re.S):
-    if not statement.startswith("INSERT"):
-        db.execute(statement)
-db.execute('INSERT INTO "Tableau_Mémo" ("mémo1", "Mémo2", "Mémo3", "Mémo4") VALUES (?, ?, ?, ?)',
+# A small book of examples, in a file the program's own tool makes.
+"$morvane_db" init "$work" >/dev/null
+python3 - "$work/Morvane.mdb" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute('UPDATE "Tableau_Mémo" SET "mémo1" = ?, "Mémo2" = ?, "Mémo3" = ?, "Mémo4" = ?',
            ("Appeler le plombier avant midi", "Courses :\npain\nlait\ncafé\npommes",
             "Rendez-vous dentiste jeudi 10 h", "Idées de cadeaux :\nun livre de cuisine"))
 db.executemany('INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?)',

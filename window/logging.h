@@ -8,7 +8,7 @@ namespace morvane {
 // headers the handlers share, so that each of their libraries writes under the same name.
 inline const QLoggingCategory &lcWindow()
 {
-    static const QLoggingCategory category("morvane.window");
+    static const QLoggingCategory category("morvane.window", QtWarningMsg);
     return category;
 }
 

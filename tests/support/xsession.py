@@ -111,17 +111,13 @@ class XSession:
         raise AssertionError(f"timed out waiting for {what}")
 
 
-def make_database(folder, schema_header, memos=(), persons=()):
-    """Morvane.mdb in `folder`, from the statements of data/schema.h."""
-    import re
+def make_database(folder, morvane_db, memos=(), persons=()):
+    """Morvane.mdb in `folder`, made by the program's own `morvane-db init`, with these memos
+    (week, text) and persons (name, telephone)."""
     import sqlite3
-    with open(schema_header, encoding="utf-8") as f:
-        text = f.read()
-    statements = re.findall(r'R"\((.*?)\)"', text, re.S)
+    subprocess.run([morvane_db, "init", folder], check=True, capture_output=True)
     path = os.path.join(folder, "Morvane.mdb")
     db = sqlite3.connect(path)
-    for statement in statements:
-        db.execute(statement)
     db.executemany("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)", memos)
     db.executemany("INSERT INTO personne (Nom_pers, Tph) VALUES (?, ?)", persons)
     db.commit()

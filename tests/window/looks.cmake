@@ -3,4 +3,4 @@ add_test(NAME window.looks COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/te
 set_tests_properties(window.looks PROPERTIES
     LABELS x11
     TIMEOUT 300
-    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_SCHEMA=${PROJECT_SOURCE_DIR}/data/schema.h")
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_DB_BIN=$<TARGET_FILE:morvane-db>")

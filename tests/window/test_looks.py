@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import XSession, make_database  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
-SCHEMA = os.environ["MORVANE_SCHEMA"]
+MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 # Client coordinates of the controls clicked, 15 twips to the pixel.
 GRAND = (3360 // 15 + 12, 3240 // 15 + 8)
@@ -53,7 +53,7 @@ class Looks(unittest.TestCase):
     def setUpClass(cls):
         cls.session = XSession().__enter__()
         cls.folder = tempfile.mkdtemp(prefix="morvane-looks-")
-        make_database(cls.folder, SCHEMA, memos=[(11, "Réunion")],
+        make_database(cls.folder, MORVANE_DB, memos=[(11, "Réunion")],
                       persons=[("Dupont", "01 02 03 04 05")])
         cls.proc = cls.session.start([MORVANE], cls.folder, {
             "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
@@ -183,7 +183,7 @@ class ScreenReader(unittest.TestCase):
         import pyatspi
         cls.pyatspi = pyatspi
         cls.folder = tempfile.mkdtemp(prefix="morvane-a11y-")
-        make_database(cls.folder, SCHEMA, persons=[("Dupont", "01 02 03 04 05")])
+        make_database(cls.folder, MORVANE_DB, persons=[("Dupont", "01 02 03 04 05")])
         cls.proc = cls.session.start([MORVANE], cls.folder, {
             "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})

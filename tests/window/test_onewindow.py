@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import XSession, make_database  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
-SCHEMA = os.environ["MORVANE_SCHEMA"]
+MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
 def memo1(folder):
@@ -40,7 +40,7 @@ class OneWindowPerFile(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="morvane-one-")
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder)
-        make_database(self.folder, SCHEMA)
+        make_database(self.folder, MORVANE_DB)
         self.started = []
 
     def tearDown(self):
@@ -77,7 +77,7 @@ class OneWindowPerFile(unittest.TestCase):
                 ("through a link to the folder", link, "other window")):
             with self.subTest(case):
                 if not os.path.exists(os.path.join(self.folder, "Morvane.mdb")):
-                    make_database(self.folder, SCHEMA)
+                    make_database(self.folder, MORVANE_DB)
                 first, wid = self.open_window(self.folder)
                 self.session.xdotool("type", "--delay", "15", " AAA")
                 if hidden_by == "minimize":
@@ -105,7 +105,7 @@ class OneWindowPerFile(unittest.TestCase):
     def test_other_folder_opens_its_own_window(self):
         elsewhere = os.path.join(self.home, "ailleurs")
         os.mkdir(elsewhere)
-        make_database(elsewhere, SCHEMA)
+        make_database(elsewhere, MORVANE_DB)
         first, first_wid = self.open_window(self.folder)
         second, second_wid = self.open_window(elsewhere)
         self.assertNotEqual(first_wid, second_wid)

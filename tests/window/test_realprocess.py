@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import XSession, make_database  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
-SCHEMA = os.environ["MORVANE_SCHEMA"]
+MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
 def memo_pad(folder):
@@ -38,7 +38,7 @@ class RealProcess(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="morvane-test-")
 
     def start_typing(self, text):
-        make_database(self.folder, SCHEMA)
+        make_database(self.folder, MORVANE_DB)
         proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8"})
         wid = self.session.window("Morvane Dorva", proc.pid)
         self.session.wait_active(wid)
