@@ -1,6 +1,7 @@
 #include "tools/vcardimport.h"
 
 #include "data/database.h"
+#include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "tools/exitstatus.h"
@@ -181,6 +182,21 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
     if (!problem.ok()) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
+        return Failure;
+    }
+
+    // A window on the file lists its persons from when it opened and would not show the new
+    // ones; it is closed first. The file stays ours until the import ends, so that no window
+    // opens on it meanwhile.
+    data::FileOwner owner(target);
+    if (!owner.take() && owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
+        err << prefix
+            << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et n'y verrait pas les "
+                              "personnes ajoutées. Fermez sa fenêtre, puis recommencez ; rien "
+                              "n'a été ajouté.")
+                   .arg(shownPath(target))
+                   .arg(owner.ownerPid())
+            << Qt::endl;
         return Failure;
     }
 

@@ -1,3 +1,4 @@
+#include "data/fileowner.h"
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
 #include "tools/vcardimport.h"
@@ -79,6 +80,7 @@ class TestVCardImport : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void addsPersons_data();
     void addsPersons();
     void leavesOutWhatHasNoField();
@@ -89,7 +91,19 @@ private Q_SLOTS:
     void oneTransaction();
     void refuses_data();
     void refuses();
+
+private:
+    QTemporaryDir m_runtime;
 };
+
+// The locks that say which program owns a file go to a runtime folder of the test's own.
+void TestVCardImport::initTestCase()
+{
+    QVERIFY(m_runtime.isValid());
+    QVERIFY(QFile::setPermissions(m_runtime.path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+}
 
 void TestVCardImport::addsPersons_data()
 {
@@ -309,6 +323,7 @@ void TestVCardImport::refuses_data()
     QTest::newRow("no such vCard file") << "no vcard" << "impossible de lire";
     QTest::newRow("Morvane.mdb read-only") << "read-only" << "Morvane.mdb";
     QTest::newRow("an Access file not brought over") << "access" << "morvane-db import";
+    QTest::newRow("the window has the file open") << "owned" << "Fermez sa fenêtre";
     QTest::newRow("a file that is no vCard")
         << "not vcard" << "ne contient aucune carte vCard lisible (texte hors d'une carte à partir "
                           "de la ligne 1). Rien n'a été ajouté.";
@@ -332,7 +347,7 @@ void TestVCardImport::refuses()
     if (situation == u"all malformed")
         QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
     if (situation == u"no vcard" || situation == u"read-only" || situation == u"not vcard"
-        || situation == u"all malformed") {
+        || situation == u"all malformed" || situation == u"owned") {
         db.emplace();
         folder = db->dir();
         if (situation == u"no vcard")
@@ -343,6 +358,11 @@ void TestVCardImport::refuses()
             QSKIP("run as root: a read-only file is still writable");
     } else if (situation == u"access") {
         QVERIFY(QFile::copy(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")), target));
+    }
+    std::optional<data::FileOwner> window;
+    if (situation == u"owned") {
+        window.emplace(db->path());
+        QVERIFY(window->take());
     }
     const QList<QString> before = test::entries(folder);
     const QByteArray hash = test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb")));
