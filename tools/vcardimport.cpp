@@ -1,6 +1,7 @@
 #include "tools/vcardimport.h"
 
 #include "data/database.h"
+#include "data/dataerror.h"
 #include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
@@ -59,8 +60,13 @@ struct WriteCounts
     QStringList leftOut; // of the persons added
 };
 
+QString reason(const QSqlError &error)
+{
+    return data::engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
+}
+
 // Adds `persons` but those already in the file, in one transaction. Returns false with
-// *error holding SQLite's words, the file then as it was.
+// *error saying in French why SQLite refused, the file then as it was.
 bool addPersons(const QString &path,
                 const QList<ImportedPerson> &persons,
                 WriteCounts *counts,
@@ -69,12 +75,15 @@ bool addPersons(const QString &path,
     SqliteConnection connection;
     if (!connection.open(path, SqliteConnection::Mode::ReadWrite, error))
         return false;
-    // Taken at once, so that the persons compared with are those the inserts go beside.
-    if (!connection.exec(QStringLiteral("BEGIN IMMEDIATE"), error))
-        return false;
     bool written = true;
     {
         const QSqlDatabase db = connection.database();
+        QSqlQuery transaction(db);
+        // Taken at once, so that the persons compared with are those the inserts go beside.
+        if (!transaction.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            *error = reason(transaction.lastError());
+            return false;
+        }
         const QString table = matchName(tableNames(db, error),
                                         QString::fromUtf8(schema::personTable));
         const QStringList fields = fieldNames(db, table, error);
@@ -99,8 +108,9 @@ bool addPersons(const QString &path,
         }
         if (!written || existing.lastError().isValid()) {
             written = false;
-            *error = existing.lastError().text();
+            *error = reason(existing.lastError());
         }
+        existing.finish();
 
         QSqlQuery insert(db);
         if (written) {
@@ -127,14 +137,16 @@ bool addPersons(const QString &path,
                                                                     person.leftOut.join(u", "));
         }
         if (!written && error->isEmpty())
-            *error = insert.lastError().text();
-    }
-    if (written)
-        written = connection.exec(QStringLiteral("COMMIT"), error);
-    if (!written) {
-        QString ignored;
-        connection.exec(QStringLiteral("ROLLBACK"), &ignored);
-        *counts = WriteCounts();
+            *error = reason(insert.lastError());
+        insert.finish();
+        if (written && !transaction.exec(QStringLiteral("COMMIT"))) {
+            written = false;
+            *error = reason(transaction.lastError());
+        }
+        if (!written) {
+            transaction.exec(QStringLiteral("ROLLBACK"));
+            *counts = WriteCounts();
+        }
     }
     return written;
 }
@@ -267,7 +279,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     QString error;
     WriteCounts counts;
     if (!addPersons(target, persons, &counts, &error)) {
-        err << prefix << QStringLiteral("SQLite a refusé l'écriture : ") << error
+        err << prefix << QStringLiteral("écriture impossible : ") << error
             << QStringLiteral("\nAucune personne n'a été ajoutée.") << Qt::endl;
         return Failure;
     }

@@ -324,6 +324,8 @@ void TestVCardImport::refuses_data()
     QTest::newRow("Morvane.mdb read-only") << "read-only" << "Morvane.mdb";
     QTest::newRow("an Access file not brought over") << "access" << "morvane-db import";
     QTest::newRow("the window has the file open") << "owned" << "Fermez sa fenêtre";
+    QTest::newRow("another program writing for longer than the wait")
+        << "locked" << "écriture impossible : le fichier est verrouillé par un autre programme";
     QTest::newRow("a file that is no vCard")
         << "not vcard" << "ne contient aucune carte vCard lisible (texte hors d'une carte à partir "
                           "de la ligne 1). Rien n'a été ajouté.";
@@ -347,7 +349,7 @@ void TestVCardImport::refuses()
     if (situation == u"all malformed")
         QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
     if (situation == u"no vcard" || situation == u"read-only" || situation == u"not vcard"
-        || situation == u"all malformed" || situation == u"owned") {
+        || situation == u"all malformed" || situation == u"owned" || situation == u"locked") {
         db.emplace();
         folder = db->dir();
         if (situation == u"no vcard")
@@ -364,6 +366,19 @@ void TestVCardImport::refuses()
         window.emplace(db->path());
         QVERIFY(window->take());
     }
+    const QString writer = QStringLiteral("another-writer");
+    if (situation == u"locked") {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
+        other.setDatabaseName(db->path());
+        QVERIFY(other.open());
+        QVERIFY(QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    }
+    const auto closeWriter = qScopeGuard([&writer] {
+        if (QSqlDatabase::contains(writer)) {
+            QSqlDatabase::database(writer).close();
+            QSqlDatabase::removeDatabase(writer);
+        }
+    });
     const QList<QString> before = test::entries(folder);
     const QByteArray hash = test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb")));
 
