@@ -300,15 +300,23 @@ qsizetype headEnd(QByteArrayView line)
     return line.indexOf(':');
 }
 
+// Whether the line's parameters ask for quoted-printable, as parseProperty() will read them:
+// ENCODING=QUOTED-PRINTABLE, or the bare word as 2.1 writes it.
 bool isQuotedPrintableHead(QByteArrayView line)
 {
     const qsizetype end = headEnd(line);
     if (end < 0)
         return false;
-    const QByteArrayView head = line.first(end);
-    for (qsizetype i = 0; i + 16 <= head.size(); ++i) {
-        if (sameBytes(head.sliced(i, 16), "QUOTED-PRINTABLE"))
-            return true;
+    const QList<QByteArrayView> head = splitOutsideQuotes(line.first(end), ';');
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArrayView parameter = head.at(i).trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0) {
+            if (isEncodingWord(parameter))
+                return sameBytes(parameter, "QUOTED-PRINTABLE");
+        } else if (sameBytes(parameter.first(equals).trimmed(), "ENCODING")) {
+            return sameBytes(parameter.sliced(equals + 1).trimmed(), "QUOTED-PRINTABLE");
+        }
     }
     return false;
 }
@@ -754,6 +762,80 @@ QString ParseError::describe() const
                                     .arg(line)
                                     .arg(name);
     return where + QStringLiteral(" : ") + reason;
+}
+
+namespace {
+
+QString parameterValueText(const QString &value)
+{
+    QString written;
+    bool quote = false;
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case '"':
+            written += QLatin1String("^'");
+            break;
+        case '\n':
+            written += QLatin1String("^n");
+            break;
+        case '\r':
+            break;
+        case '^':
+            written += QLatin1String("^^");
+            break;
+        case ',':
+        case ';':
+        case ':':
+            quote = true;
+            written += c;
+            break;
+        default:
+            written += c;
+        }
+    }
+    return quote ? QLatin1Char('"') + written + QLatin1Char('"') : written;
+}
+
+bool undoneByReader(const Parameter &parameter)
+{
+    if (parameter.name == u"CHARSET")
+        return true;
+    if (parameter.name != u"ENCODING")
+        return false;
+    const QString encoding = parameter.values.value(0).trimmed();
+    return sameText(encoding, u"QUOTED-PRINTABLE") || sameText(encoding, u"8BIT")
+           || sameText(encoding, u"7BIT");
+}
+
+} // namespace
+
+QByteArray contentLine(const Property &property)
+{
+    QString line = property.group.isEmpty() ? property.name
+                                            : property.group + QLatin1Char('.') + property.name;
+    for (const Parameter &parameter : property.parameters) {
+        if (undoneByReader(parameter))
+            continue;
+        QStringList values;
+        for (const QString &value : parameter.values)
+            values << parameterValueText(value);
+        line += QLatin1Char(';') + parameter.name + QLatin1Char('=') + values.join(QLatin1Char(','));
+    }
+    line += QLatin1Char(':');
+    if (property.version == Version::V21) {
+        QStringList parts;
+        for (const QString &part : property.components())
+            parts << escapeText(part);
+        line += parts.join(QLatin1Char(';'));
+    } else {
+        // Quoted-printable undone may have left line breaks in the value itself.
+        QString value = property.value;
+        value.replace(QLatin1String("\r\n"), QLatin1String("\\n"));
+        value.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        value.replace(QLatin1Char('\r'), QLatin1String("\\n"));
+        line += value;
+    }
+    return foldLine(line.toUtf8());
 }
 
 QString unescapeText(QStringView value, Version version)

@@ -127,6 +127,14 @@ struct Limits
 // `limits.maxText`; a card with a fault is left out of `cards` and named in `errors`.
 ParseResult parse(const QByteArray &text, const Limits &limits = {});
 
+// A property that parse() gave, written back as one content line in the grammar of 3.0 and 4.0,
+// folded, ending with CR LF: for a program that rewrites a card and keeps what it does not
+// know. The parameters whose work the reader undid are left out (CHARSET, and ENCODING of
+// QUOTED-PRINTABLE, 8BIT or 7BIT); a parameter value holding "," ";" ":" is quoted, and a
+// double quote, a line break or "^" in it is written as RFC 6868 asks. A 3.0 or 4.0 value is
+// written as it was read; a 2.1 value is escaped anew, its semicolons kept as separators.
+QByteArray contentLine(const Property &property);
+
 // Undoes the escapes of a text value: "\\", "\,", "\;" always, "\n" and "\N" as a line break
 // in 3.0 and 4.0 (2.1 has no such escape, and keeps that backslash). Other backslashes stay.
 QString unescapeText(QStringView value, Version version);

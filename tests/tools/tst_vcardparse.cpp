@@ -137,6 +137,31 @@ void TestVCardParse::readsProperties()
     QCOMPARE(result.errors.size(), 0);
     QCOMPARE(result.cards.size(), 1);
     QCOMPARE(rendered(result.cards.first()), expected);
+
+    // Written back as 4.0 and read again, each property keeps its name, types, text and fields;
+    // a line break is "\n" there, whatever it was.
+    const auto lineBreaks = [](QStringList texts) {
+        return texts.replaceInStrings(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    };
+    QByteArray rewritten = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+    for (const vcard::Property &property : result.cards.first().properties)
+        rewritten += vcard::contentLine(property);
+    rewritten += "END:VCARD\r\n";
+    const vcard::ParseResult again = vcard::parse(rewritten);
+    QCOMPARE(again.errors.size(), 0);
+    QCOMPARE(again.cards.size(), 1);
+    const QList<vcard::Property> &before = result.cards.first().properties;
+    const QList<vcard::Property> &after = again.cards.first().properties;
+    QCOMPARE(after.size(), before.size());
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        QCOMPARE(after.at(i).group, before.at(i).group);
+        QCOMPARE(after.at(i).name, before.at(i).name);
+        QCOMPARE(after.at(i).parameterValues(u"TYPE"), before.at(i).parameterValues(u"TYPE"));
+        QCOMPARE(after.at(i).parameterValues(u"LABEL"), before.at(i).parameterValues(u"LABEL"));
+        QCOMPARE(after.at(i).parameterValues(u"X-A"), before.at(i).parameterValues(u"X-A"));
+        QCOMPARE(after.at(i).components(), lineBreaks(before.at(i).components()));
+        QCOMPARE(after.at(i).text(), lineBreaks({before.at(i).text()}).first());
+    }
 }
 
 void TestVCardParse::components_data()
@@ -348,6 +373,17 @@ void TestVCardParse::mutatedInputNeverBreaksTheReader()
             }
         }
         const vcard::ParseResult result = vcard::parse(text, limits);
+        // Whatever was read as a card is written back as a card that reads the same.
+        for (const vcard::Card &card : result.cards) {
+            QByteArray rewritten = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+            for (const vcard::Property &property : card.properties)
+                rewritten += vcard::contentLine(property);
+            const vcard::ParseResult again = vcard::parse(rewritten + "END:VCARD\r\n");
+            QVERIFY2(again.errors.isEmpty() && again.cards.size() == 1
+                         && again.cards.first().properties.size() == card.properties.size(),
+                     (text.toHex() + " rewritten as " + rewritten).constData());
+            QCOMPARE(again.cards.first().displayName(), card.displayName());
+        }
         int lastIndex = 0;
         for (const vcard::Card &card : result.cards) {
             QVERIFY2(card.index > lastIndex, text.toHex().constData());
