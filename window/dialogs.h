@@ -16,6 +16,9 @@ public:
     // The one-line input dialog with OK and Cancel; returns the text entered, or an empty text
     // when cancelled. The entry starts empty.
     virtual QString input(const QString &prompt) = 0;
+    // The start-up's refusal of a missing file, with OK and "Créer un fichier vide": true when
+    // the file is to be created. OK, the default, refuses.
+    virtual bool offerNewFile(const QString &text) = 0;
     // A store that failed at close: true to try again, false to close without it.
     virtual bool retryOrClose(const QString &text) = 0;
 };

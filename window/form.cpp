@@ -287,6 +287,48 @@ QFont font(const FontSpec &wanted)
     return font;
 }
 
+QPalette palette()
+{
+    struct Colours
+    {
+        QPalette::ColorRole role;
+        QRgb enabled;  // the active and inactive groups
+        QRgb disabled;
+    };
+    constexpr QRgb black = 0xff000000;
+    constexpr QRgb greyText = 0xff6d6d6d;
+    constexpr QRgb buttonFace = 0xfff0f0f0;
+    constexpr Colours colours[] = {
+        {QPalette::Window, windowBack, windowBack},
+        {QPalette::WindowText, black, greyText},
+        {QPalette::Base, white, buttonFace},
+        {QPalette::AlternateBase, 0xfff7f7f7, 0xfff7f7f7},
+        {QPalette::ToolTipBase, 0xffffffe1, 0xffffffe1},
+        {QPalette::ToolTipText, black, black},
+        {QPalette::PlaceholderText, greyText, greyText},
+        {QPalette::Text, black, greyText},
+        {QPalette::Button, buttonFace, buttonFace},
+        {QPalette::ButtonText, black, greyText},
+        {QPalette::BrightText, white, white},
+        {QPalette::Light, white, white},
+        {QPalette::Midlight, 0xffe3e3e3, 0xfff7f7f7},
+        {QPalette::Dark, 0xffa0a0a0, 0xffa0a0a0},
+        {QPalette::Mid, 0xffa0a0a0, 0xffa0a0a0},
+        {QPalette::Shadow, 0xff696969, black},
+        {QPalette::Highlight, 0xff0078d7, 0xff919191},
+        {QPalette::HighlightedText, white, white},
+        {QPalette::Link, blue, blue},
+        {QPalette::LinkVisited, 0xff800080, 0xff800080},
+    };
+    QPalette light;
+    for (const Colours &c : colours) {
+        light.setColor(QPalette::Active, c.role, QColor::fromRgb(c.enabled));
+        light.setColor(QPalette::Inactive, c.role, QColor::fromRgb(c.enabled));
+        light.setColor(QPalette::Disabled, c.role, QColor::fromRgb(c.disabled));
+    }
+    return light;
+}
+
 QFont windowFont()
 {
     return font(windowFace);

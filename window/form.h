@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QHash>
 #include <QIcon>
+#include <QPalette>
 #include <QRect>
 #include <QString>
 
@@ -67,6 +68,12 @@ QFont font(const FontSpec &wanted);
 // The window's own font, which every control without a font of its own uses: the 8.25-point
 // sans-serif the form was laid out with, not the desktop's larger default.
 QFont windowFont();
+// The colours the form was drawn in, whatever the desktop's theme: the light system colours of
+// the designer's desktop (window, base, text, button, highlight... in every colour group), with
+// the window's pale yellow. The window gives it to all its controls, so that the form's forced
+// yellow and white backgrounds never meet a dark theme's light text; dialogs, which are windows
+// of their own, keep the desktop's colours.
+QPalette palette();
 // The window's 32 × 32 icon.
 QIcon windowIcon();
 

@@ -6,13 +6,13 @@
 #include "window/windowutilities.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QSessionManager>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -22,25 +22,31 @@ namespace {
 // the Activate handler is over: QT_LOGGING_RULES="morvane.startup.info=true" writes it.
 Q_LOGGING_CATEGORY(lcStartup, "morvane.startup", QtWarningMsg)
 
-const char usage[] = "Utilisation : morvane [--help | --version]\n";
+const char usage[] = "Utilisation : morvane [--help | --version]";
 
 // The program takes no option but these two, which answer without a display. Qt's own
 // "-session ID" is let through: the session manager adds it when it restarts the program.
 // Returns the exit status when the program is to end at once, -1 when it goes on.
 int answerCommandLine(int argc, char *argv[])
 {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const auto is = [argc, argv](int i, const char *option) {
+        return i < argc && std::strcmp(argv[i], option) == 0;
+    };
+    if (argc == 2 && is(1, "--version")) {
         std::printf("morvane %s\n", MORVANE_VERSION);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf("Utilisation : morvane [--help | --version] : ouvre dans une fenêtre le "
-                    "fichier Morvane.mdb du dossier courant.\n");
+    if (argc == 2 && is(1, "--help")) {
+        std::printf("%s : ouvre dans une fenêtre le fichier Morvane.mdb du dossier courant.\n",
+                    usage);
         return 0;
     }
-    if (argc == 1 || (argc == 3 && std::strcmp(argv[1], "-session") == 0))
+    if (argc == 1 || (argc == 3 && is(1, "-session")))
         return -1;
-    std::fprintf(stderr, "morvane : option inconnue « %s »\n%s", argv[1], usage);
+    // The first argument not understood: after an option that stands alone, the one after it.
+    const bool alone = is(1, "--version") || is(1, "--help") || is(1, "-session");
+    const int unexpected = !alone ? 1 : is(1, "-session") ? std::min(argc - 1, 3) : 2;
+    std::fprintf(stderr, "morvane : option inconnue « %s »\n%s\n", argv[unexpected], usage);
     return 2;
 }
 
@@ -61,10 +67,8 @@ void choosePlatform()
 // A second start on a file that a window owns: that window is asked to come to the front, and
 // this start ends without a window. The owner may be starting (it listens right after taking
 // the file) or ending (then this start takes the file over). True when the owner answered.
-bool handOverToOwner(int argc, char *argv[], morvane::data::FileOwner &owner,
-                     const QString &databasePath)
+bool handOverToOwner(morvane::data::FileOwner &owner, const QString &databasePath)
 {
-    QCoreApplication core(argc, argv);
     const auto request = morvane::ActivationRequest::fromEnvironment();
     const QString socketPath = morvane::data::ownerSocketPath(databasePath);
     const QDeadlineTimer deadline(3000);
@@ -97,7 +101,7 @@ int main(int argc, char *argv[])
     const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));
     morvane::data::FileOwner owner(databasePath);
     if (!owner.take() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere
-        && handOverToOwner(argc, argv, owner, databasePath))
+        && handOverToOwner(owner, databasePath))
         return 0;
 
     QApplication app(argc, argv);

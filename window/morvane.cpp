@@ -1,6 +1,8 @@
 #include "window/morvane.h"
 
 #include "data/dataerror.h"
+#include "tools/exitstatus.h"
+#include "tools/initcommand.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
 #include "window/logging.h"
@@ -10,7 +12,10 @@
 #include <QDir>
 #include <QIcon>
 #include <QLocale>
+#include <QTextStream>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace morvane {
 
@@ -44,9 +49,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidge
     setObjectName(QStringLiteral("Morvane"));
     setWindowTitle(QStringLiteral("Morvane Dorva"));
     setWindowIcon(form::windowIcon());
-    QPalette back = palette();
-    back.setColor(QPalette::Window, QColor::fromRgb(form::windowBack));
-    setPalette(back);
+    setPalette(form::palette());
     setAutoFillBackground(true);
     setGeometry(form::pixels(form::clientLeftTwips), form::pixels(form::clientTopTwips),
                 form::pixels(form::clientWidthTwips), form::pixels(form::clientHeightTwips));
@@ -238,6 +241,18 @@ void Morvane::load()
     }
 }
 
+namespace {
+
+// A refusal the user sees in a box also goes to standard error, for a start from a terminal or
+// a session's log.
+void tellOnStandardError(const QString &text)
+{
+    std::fprintf(stderr, "morvane : %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+} // namespace
+
 bool Morvane::openDataSources()
 {
     const QDir here = QDir::current();
@@ -249,13 +264,36 @@ bool Morvane::openDataSources()
         {m_controls.data2, Showing::Now},
         {m_controls.data3, Showing::AtFirstUse},
     };
-    for (const auto &[source, showing] : sources) {
+    bool offered = false;
+    for (int i = 0; i < int(std::size(sources)); ++i) {
+        const auto &[source, showing] = sources[i];
         const data::OpenProblem problem = source->open(here, showing);
-        if (!problem.ok()) {
-            m_dialogs.message(data::problemHeadline(problem) + QStringLiteral("\n\n")
-                              + data::describeProblem(problem));
-            return false;
+        if (problem.ok())
+            continue;
+        QString text = data::problemHeadline(problem) + QStringLiteral("\n\n")
+                       + data::describeProblem(problem);
+        // A first start from the menu has no terminal for that command: the box makes the
+        // same file. A missing file is found by the first data source, before any is open.
+        if (problem.kind == data::OpenProblem::Kind::Missing && !offered && i == 0) {
+            offered = true;
+            text += QStringLiteral("\n« Créer un fichier vide » fait de même.");
+            tellOnStandardError(text);
+            if (!m_dialogs.offerNewFile(text))
+                return false;
+            QString out;
+            QString err;
+            QTextStream outStream(&out);
+            QTextStream errStream(&err);
+            if (tools::initDatabase(here.path(), {}, outStream, errStream) == tools::Success) {
+                i = -1; // opened again from the first
+                continue;
+            }
+            text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + err.trimmed();
+        } else {
+            tellOnStandardError(text);
         }
+        m_dialogs.message(text);
+        return false;
     }
     // With no record in the memo pad's table, one is begun so that its text is kept at close.
     if (m_controls.data1->eof())

@@ -28,6 +28,19 @@ QString QtDialogs::input(const QString &prompt)
     return ok ? answer : QString();
 }
 
+bool QtDialogs::offerNewFile(const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *ok = box.addButton(QMessageBox::Ok);
+    QPushButton *create =
+        box.addButton(QStringLiteral("Créer un fichier vide"), QMessageBox::ActionRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+    return box.clickedButton() == create;
+}
+
 bool QtDialogs::retryOrClose(const QString &text)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton,

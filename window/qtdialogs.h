@@ -12,6 +12,7 @@ class QtDialogs final : public Dialogs
 public:
     void message(const QString &text) override;
     QString input(const QString &prompt) override;
+    bool offerNewFile(const QString &text) override;
     bool retryOrClose(const QString &text) override;
 };
 

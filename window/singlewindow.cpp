@@ -1,7 +1,14 @@
 #include "window/singlewindow.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace morvane {
 
@@ -11,7 +18,7 @@ namespace {
 // "ok\n" once the window has been brought forward.
 const QByteArray raiseWord = QByteArrayLiteral("raise");
 const QByteArray none = QByteArrayLiteral("-");
-constexpr qint64 longestRequest = 4096;
+constexpr qsizetype longestRequest = 4096;
 
 QByteArray field(const QByteArray &value)
 {
@@ -28,6 +35,31 @@ QByteArray unfield(const QByteArray &value)
     return value == none ? QByteArray() : value;
 }
 
+bool socketAddress(const QByteArray &path, sockaddr_un *address)
+{
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.isEmpty() || std::size_t(path.size()) >= sizeof(address->sun_path))
+        return false;
+    std::memcpy(address->sun_path, path.constData(), std::size_t(path.size()));
+    return true;
+}
+
+bool writeAll(int descriptor, const QByteArray &bytes)
+{
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const ssize_t written = ::send(descriptor, bytes.constData() + at,
+                                       std::size_t(bytes.size() - at), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        at += written;
+    }
+    return true;
+}
+
 } // namespace
 
 ActivationRequest ActivationRequest::fromEnvironment()
@@ -37,55 +69,131 @@ ActivationRequest ActivationRequest::fromEnvironment()
 
 WindowServer::WindowServer(QObject *parent)
     : QObject(parent)
-    , m_server(new QLocalServer(this))
+{}
+
+WindowServer::~WindowServer()
 {
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(m_server, &QLocalServer::newConnection, this, &WindowServer::takeConnection);
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+        ::close(it.key());
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+        ::unlink(m_path.constData());
+    }
 }
 
 bool WindowServer::listen(const QString &socketPath)
 {
-    QLocalServer::removeServer(socketPath);
-    return m_server->listen(socketPath);
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un address;
+    if (m_descriptor >= 0 || !socketAddress(path, &address))
+        return false;
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0)
+        return false;
+    // The file's lock is ours: a socket found there is a killed window's.
+    ::unlink(path.constData());
+    const mode_t mask = ::umask(0077);
+    const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address),
+                              sizeof(address))
+                       == 0;
+    ::umask(mask);
+    if (!bound || ::listen(descriptor, 4) != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    m_descriptor = descriptor;
+    m_path = path;
+    m_listening = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(m_listening, &QSocketNotifier::activated, this, &WindowServer::takeConnection);
+    return true;
 }
 
 void WindowServer::takeConnection()
 {
-    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > longestRequest)
-                    socket->abort();
-                return;
-            }
-            const QList<QByteArray> words = socket->readLine(longestRequest).trimmed().split(' ');
-            if (words.size() != 3 || words.at(0) != raiseWord) {
-                socket->abort();
-                return;
-            }
-            Q_EMIT raiseRequested({unfield(words.at(1)), unfield(words.at(2))});
-            socket->write("ok\n");
-            socket->disconnectFromServer();
-        });
+    for (;;) {
+        const int descriptor = ::accept4(m_descriptor, nullptr, nullptr,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0)
+            return;
+        auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        m_connections.insert(descriptor, {notifier, {}});
+        connect(notifier, &QSocketNotifier::activated, this,
+                [this, descriptor] { readFrom(descriptor); });
     }
+}
+
+void WindowServer::readFrom(int descriptor)
+{
+    const auto found = m_connections.find(descriptor);
+    if (found == m_connections.end())
+        return;
+    Connection &connection = *found;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got <= 0) {
+            drop(descriptor);
+            return;
+        }
+        connection.received.append(buffer, got);
+        if (connection.received.size() > longestRequest) {
+            drop(descriptor);
+            return;
+        }
+    }
+    const qsizetype end = connection.received.indexOf('\n');
+    if (end < 0)
+        return;
+    const QList<QByteArray> words = connection.received.left(end).trimmed().split(' ');
+    if (words.size() == 3 && words.at(0) == raiseWord) {
+        Q_EMIT raiseRequested({unfield(words.at(1)), unfield(words.at(2))});
+        writeAll(descriptor, QByteArrayLiteral("ok\n"));
+    }
+    drop(descriptor);
+}
+
+void WindowServer::drop(int descriptor)
+{
+    const auto found = m_connections.find(descriptor);
+    if (found == m_connections.end())
+        return;
+    found->notifier->setEnabled(false);
+    found->notifier->deleteLater();
+    m_connections.erase(found);
+    ::close(descriptor);
 }
 
 bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs)
 {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(timeoutMs))
+    sockaddr_un address;
+    if (!socketAddress(QFile::encodeName(socketPath), &address))
         return false;
-    socket.write(raiseWord + ' ' + field(request.waylandToken) + ' '
-                 + field(request.x11StartupId) + '\n');
-    if (!socket.waitForBytesWritten(timeoutMs))
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
         return false;
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMs))
-            return false;
+    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    QByteArray answer;
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
+        && writeAll(descriptor, raiseWord + ' ' + field(request.waylandToken) + ' '
+                                    + field(request.x11StartupId) + '\n')) {
+        char buffer[16];
+        while (!answer.contains('\n') && answer.size() < 16) {
+            const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            answer.append(buffer, got);
+        }
     }
-    return socket.readLine().trimmed() == "ok";
+    ::close(descriptor);
+    return answer == "ok\n";
 }
 
 } // namespace morvane

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One window per file: the window that owns its file (data/fileowner.h) listens on the file's
-// socket, and a second start on the same file asks it there to come to the front instead of
-// opening a window of its own.
+// local socket, and a second start on the same file asks it there to come to the front instead
+// of opening a window of its own. Plain Unix sockets under the event loop: Qt's local sockets
+// would bring in the network library, which costs every start-up its loading time.
 namespace morvane {
 
 // What a second start hands the first, so that the desktop lets the first take the focus: the
@@ -29,6 +31,7 @@ class WindowServer final : public QObject
 
 public:
     explicit WindowServer(QObject *parent = nullptr);
+    ~WindowServer() override;
 
     // Listens on socketPath, replacing a socket left by a window that was killed: only the
     // file's owner calls this. False when the socket cannot be made.
@@ -38,14 +41,25 @@ Q_SIGNALS:
     void raiseRequested(const morvane::ActivationRequest &request);
 
 private:
-    void takeConnection();
+    struct Connection
+    {
+        QSocketNotifier *notifier;
+        QByteArray received;
+    };
 
-    QLocalServer *m_server = nullptr;
+    void takeConnection();
+    void readFrom(int descriptor);
+    void drop(int descriptor);
+
+    int m_descriptor = -1;
+    QByteArray m_path;
+    QSocketNotifier *m_listening = nullptr;
+    QHash<int, Connection> m_connections;
 };
 
 // Asks the window listening on socketPath to come to the front. True once it has answered;
-// false when nothing listens there or it does not answer within timeoutMs. Needs a
-// QCoreApplication.
+// false when nothing listens there or it does not answer within timeoutMs. Needs no
+// application object.
 bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs);
 
 } // namespace morvane

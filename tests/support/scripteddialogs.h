@@ -7,7 +7,8 @@
 #include <functional>
 
 // Dialogs answered by the test: each input() takes the next scripted answer (a missing answer
-// is a Cancel), each retryOrClose() the next scripted choice (none: close anyway). Everything
+// is a Cancel), each retryOrClose() the next scripted choice (none: close anyway), each
+// offerNewFile() createWhenOffered. Everything
 // asked is recorded.
 namespace morvane::test {
 
@@ -22,6 +23,12 @@ public:
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
 
+    bool offerNewFile(const QString &text) override
+    {
+        offers << text;
+        return createWhenOffered;
+    }
+
     bool retryOrClose(const QString &text) override
     {
         retryQuestions << text;
@@ -33,6 +40,8 @@ public:
     QStringList messages;
     QStringList prompts;
     QStringList answers;
+    QStringList offers;
+    bool createWhenOffered = false;
     QStringList retryQuestions;
     QList<bool> retries;
     // Runs while the retry question is open, before the answer is given.

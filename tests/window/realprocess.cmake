@@ -11,3 +11,15 @@ set_tests_properties(window.onewindow PROPERTIES
     LABELS x11
     TIMEOUT 300
     ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_DB_BIN=$<TARGET_FILE:morvane-db>")
+# The first start from the menu: the missing file's box, refusals on standard error, signals.
+add_test(NAME window.firststart COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_firststart.py)
+set_tests_properties(window.firststart PROPERTIES
+    LABELS x11
+    TIMEOUT 300
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_DB_BIN=$<TARGET_FILE:morvane-db>")
+# No display at all: --version, --help and the usage of anything else.
+add_test(NAME window.commandline
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/test_commandline.py)
+set_tests_properties(window.commandline PROPERTIES
+    TIMEOUT 60
+    ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_VERSION=${PROJECT_VERSION}")

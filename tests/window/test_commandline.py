@@ -1,0 +1,52 @@
+"""morvane's command line, without a display: --version and --help answer with one line and
+status 0; anything else is refused with a short French usage and status 2. None of them opens
+a window, touches the folder or waits for a display."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+MORVANE = os.environ["MORVANE_BIN"]
+VERSION = os.environ["MORVANE_VERSION"]
+
+USAGE = "Utilisation : morvane [--help | --version]\n"
+
+
+class CommandLine(unittest.TestCase):
+    def run_morvane(self, *args):
+        folder = tempfile.mkdtemp(prefix="morvane-cli-")
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env["LANG"] = "fr_FR.UTF-8"
+        done = subprocess.run([MORVANE, *args], cwd=folder, env=env, capture_output=True,
+                              text=True, timeout=10)
+        self.assertEqual(os.listdir(folder), [])
+        return done
+
+    def test_answers(self):
+        for args, out in (
+                (["--version"], f"morvane {VERSION}\n"),
+                (["--help"], "Utilisation : morvane [--help | --version] : ouvre dans une "
+                             "fenêtre le fichier Morvane.mdb du dossier courant.\n")):
+            with self.subTest(args=args):
+                done = self.run_morvane(*args)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, out, ""))
+
+    def test_refusals(self):
+        for args, named in (
+                (["--verbose"], "--verbose"),
+                (["-h"], "-h"),
+                (["Morvane.mdb"], "Morvane.mdb"),
+                (["--version", "--help"], "--help"),
+                (["--help", "en trop"], "en trop"),
+                (["-platform", "offscreen"], "-platform")):
+            with self.subTest(args=args):
+                done = self.run_morvane(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr, f"morvane : option inconnue « {named} »\n{USAGE}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,174 @@
+"""The first start, as from the menu, with the real morvane under Xvfb and openbox: where
+Morvane.mdb is missing the box offers to create it, and "Créer un fichier vide" makes what
+`morvane-db init` makes and opens the window on it, while "OK" ends creating nothing; every
+refusal's text also goes to standard error; SIGTERM, SIGINT and SIGHUP end the program while a
+box shows."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from xsession import XSession  # noqa: E402
+
+MORVANE = os.environ["MORVANE_BIN"]
+MORVANE_DB = os.environ["MORVANE_DB_BIN"]
+CREATE = "Créer un fichier vide"
+
+
+def contents(path):
+    """Everything a database file holds: its schema and the rows of each table."""
+    db = sqlite3.connect(path)
+    try:
+        schema = db.execute("SELECT type, name, tbl_name, sql FROM sqlite_master "
+                            "ORDER BY type, name").fetchall()
+        rows = {name: db.execute(f'SELECT * FROM "{name}"').fetchall()
+                for (kind, name, _, _) in schema if kind == "table"}
+        pragmas = [db.execute(f"PRAGMA {p}").fetchone() for p in
+                   ("user_version", "application_id", "encoding", "page_size")]
+        return schema, rows, pragmas
+    finally:
+        db.close()
+
+
+class FirstStart(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = XSession().__enter__()
+        os.environ.update(DISPLAY=cls.session.display,
+                          DBUS_SESSION_BUS_ADDRESS=cls.session.env["DBUS_SESSION_BUS_ADDRESS"])
+        import pyatspi
+        cls.pyatspi = pyatspi
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="morvane-first-")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+
+    def start(self):
+        env = dict(self.session.env, LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8",
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=self.folder,
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        self.procs.append(proc)
+        box = self.session.window("Morvane", proc.pid)
+        self.session.wait_active(box)
+        return proc, box
+
+    def buttons(self, proc):
+        """The box's buttons by name, over AT-SPI."""
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            desktop = self.pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                if app is None or app.childCount == 0:
+                    continue
+                try:
+                    if app.get_process_id() != proc.pid:
+                        continue
+                except Exception:
+                    continue
+                found = {}
+                self.collect(app, found)
+                if found:
+                    return found
+            time.sleep(0.2)
+        raise AssertionError("the box's buttons on the accessibility bus")
+
+    def collect(self, node, found):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None:
+                continue
+            if child.getRole() == self.pyatspi.ROLE_PUSH_BUTTON:
+                found[child.name] = child
+            self.collect(child, found)
+
+    def click(self, button):
+        box = button.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        self.session.xdotool("mousemove", str(box.x + box.width // 2),
+                             str(box.y + box.height // 2), "click", "1")
+
+    def test_missing_file_offers_to_create_it(self):
+        proc, _ = self.start()
+        buttons = self.buttons(proc)
+        self.assertEqual(sorted(buttons), sorted(["OK", CREATE]))
+        self.click(buttons[CREATE])
+        window = self.session.window("Morvane Dorva", proc.pid)
+        self.session.wait_active(window)
+
+        made = os.path.join(self.folder, "Morvane.mdb")
+        reference = tempfile.mkdtemp(prefix="morvane-init-")
+        subprocess.run([MORVANE_DB, "init", reference], check=True, capture_output=True)
+        self.assertEqual(contents(made), contents(os.path.join(reference, "Morvane.mdb")))
+
+        # The window is open on it, as on any file.
+        self.session.xdotool("type", "--delay", "15", "premier mot")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("Il manque le fichier Morvane.mdb", err)
+        db = sqlite3.connect(made)
+        self.assertEqual(db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchall(),
+                         [("premier mot",)])
+        db.close()
+        self.assertEqual(sorted(os.listdir(self.folder)), ["Morvane.mdb"])
+
+    def test_ok_ends_creating_nothing(self):
+        proc, _ = self.start()
+        self.click(self.buttons(proc)["OK"])
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(os.listdir(self.folder), [])
+        self.assertIn("Il manque le fichier Morvane.mdb", err)
+        self.assertIn(self.folder, err)
+
+    def test_other_refusals_offer_no_file_and_go_to_standard_error(self):
+        for case, content, says in (
+                ("not a database", b"des notes en texte\n", "n'est pas une base de données"),
+                ("an Access file", b"\x00\x01\x00\x00Standard Jet DB" + bytes(45),
+                 "base Access")):
+            with self.subTest(case):
+                path = os.path.join(self.folder, "Morvane.mdb")
+                with open(path, "wb") as f:
+                    f.write(content)
+                proc, _ = self.start()
+                self.assertEqual(sorted(self.buttons(proc)), ["OK"])
+                self.session.xdotool("key", "Return")
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn("Impossible d'ouvrir Morvane.mdb", err)
+                self.assertIn(says, err)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(os.listdir(self.folder), ["Morvane.mdb"])
+
+    def test_signals_end_the_program_while_the_box_shows(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                self.setUp()
+                proc, _ = self.start()
+                proc.send_signal(number)
+                proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(os.listdir(self.folder), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
