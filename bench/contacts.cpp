@@ -38,6 +38,7 @@ public:
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
     }
     QString input(const QString &) override { return {}; }
+    bool offerNewFile(const QString &) override { return false; }
     bool retryOrClose(const QString &) override { return false; }
 };
 
