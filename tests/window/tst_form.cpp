@@ -31,6 +31,7 @@ private Q_SLOTS:
     void drawing_data();
     void drawing();
     void builtWhenShownAsAtOnce();
+    void lightUnderDarkDesktop();
     void tabOrder_data();
     void tabOrder();
     void tabPassesOverDisabledButtons_data();
@@ -297,6 +298,57 @@ void TestForm::controls_data()
     row("Data3", "data source", none, sys, sys, byDefault, "", "", "");
 }
 
+// A dark desktop palette, as a dark theme gives the application, before and after the window
+// is made: every control keeps dark text on the form's light colours, in every colour group.
+void TestForm::lightUnderDarkDesktop()
+{
+    const QPalette desktop = QApplication::palette();
+    QPalette dark;
+    for (const auto &[role, colour] : {std::pair{QPalette::Window, 0xff353535u},
+                                      {QPalette::WindowText, 0xffeeeeeeu},
+                                      {QPalette::Base, 0xff2a2a2au},
+                                      {QPalette::Text, 0xffeeeeeeu},
+                                      {QPalette::Button, 0xff444444u},
+                                      {QPalette::ButtonText, 0xffeeeeeeu},
+                                      {QPalette::Highlight, 0xff1e4f80u},
+                                      {QPalette::HighlightedText, 0xffeeeeeeu}})
+        dark.setColor(role, QColor::fromRgb(colour));
+    const auto check = [](const Morvane &window) {
+        const QPalette light = form::palette();
+        for (const form::ControlSpec &row : form::controls()) {
+            auto *widget = window.findChild<QWidget *>(QString::fromUtf8(row.name));
+            if (!widget || row.kind == form::Kind::Line)
+                continue;
+            for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+                const QPalette &p = widget->palette();
+                for (const auto role : {QPalette::ButtonText, QPalette::Button, QPalette::Highlight,
+                                        QPalette::HighlightedText, QPalette::Light, QPalette::Mid,
+                                        QPalette::Dark, QPalette::Shadow})
+                    QCOMPARE(p.color(group, role), light.color(group, role));
+                if (row.fore == 0) {
+                    QCOMPARE(p.color(group, QPalette::Text), light.color(group, QPalette::Text));
+                    QCOMPARE(p.color(group, QPalette::WindowText),
+                             light.color(group, QPalette::WindowText));
+                }
+                if (row.back == 0)
+                    QCOMPARE(p.color(group, QPalette::Base), light.color(group, QPalette::Base));
+                QVERIFY2(qGray(p.color(group, QPalette::Text).rgb()) < 128, row.name);
+            }
+        }
+    };
+
+    QApplication::setPalette(dark);
+    {
+        Morvane window(m_dialogs, m_clock);
+        check(window);
+    }
+    Morvane window(m_dialogs, m_clock);
+    QApplication::setPalette(dark);
+    check(window);
+    QApplication::setPalette(desktop);
+    QCOMPARE(form::palette().color(QPalette::Window), yellow);
+}
+
 void TestForm::controls()
 {
     QFETCH(QString, name);
@@ -357,7 +409,8 @@ void TestForm::controls()
         backRole = QPalette::Button;
         foreRole = QPalette::ButtonText;
     }
-    const QPalette standard = QApplication::palette(widget);
+    // The form's own light colours, not the desktop's.
+    const QPalette standard = form::palette();
     if (kind == u"line") {
         QCOMPARE(widget->palette().color(QPalette::Window), fore);
     } else {

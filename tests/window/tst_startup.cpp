@@ -160,9 +160,13 @@ void TestStartup::refusedFile()
     Morvane window(m_dialogs, m_clock);
     window.load();
     QVERIFY(!window.openDataSources());
-    QCOMPARE(m_dialogs.messages.size(), 1);
-    QCOMPARE(m_dialogs.messages.first().section(QLatin1Char('\n'), 0, 0), headline);
-    QVERIFY2(m_dialogs.messages.first().contains(reason), qPrintable(m_dialogs.messages.first()));
+    // Only a missing file is offered to be made; the offer refused, nothing is.
+    const bool missing = setup == QLatin1String("remove");
+    const QStringList &shown = missing ? m_dialogs.offers : m_dialogs.messages;
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE((missing ? m_dialogs.messages : m_dialogs.offers).size(), 0);
+    QCOMPARE(shown.first().section(QLatin1Char('\n'), 0, 0), headline);
+    QVERIFY2(shown.first().contains(reason), qPrintable(shown.first()));
     QVERIFY(!window.isVisible());
     if (setup == QLatin1String("remove"))
         QVERIFY(!QFile::exists(m_db->path()));
