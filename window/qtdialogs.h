@@ -20,4 +20,9 @@ public:
 // ending. A QMessageBox without an escape button would not close otherwise.
 void dismissDialog(QWidget *dialog);
 
+// Installs Qt's French translation of its own texts (the standard buttons of the dialogs: OK,
+// Annuler), whatever the user's language, as the program's own texts are French. Returns false,
+// leaving Qt's English texts, when the translation is not installed.
+bool installQtFrench();
+
 } // namespace morvane

@@ -211,8 +211,7 @@ void setOuterWidth(QWidget *window, int twips)
 {
     if (window->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))
         return;
-    const int frame = window->frameGeometry().width() - window->width();
-    window->resize(form::pixels(twips) - frame, window->height());
+    window->resize(form::pixels(twips - 2 * designerBorderTwips), window->height());
 }
 
 } // namespace morvane

@@ -27,8 +27,13 @@ void setKeepAbove(QWidget *window, bool above);
 // window take the focus from another program's.
 void bringToFront(QWidget *window, const QByteArray &waylandToken, const QByteArray &x11StartupId);
 
-// Sets the window's outer width, frame included; its place, height and controls stay. Ignored
-// while the window is minimized or maximized.
+// The side borders of the frame the two widths were measured with.
+inline constexpr int designerBorderTwips = 60;
+
+// Sets the window's outer width as the form's designer measured it, frame included: the client
+// area gets what the designer's frame left of it (4200 twips of 4320, 8080 of 8200), whatever
+// frame the window manager draws, so that the same controls are in view. Its place, height and
+// controls stay. Ignored while the window is minimized or maximized.
 void setOuterWidth(QWidget *window, int twips);
 
 } // namespace morvane

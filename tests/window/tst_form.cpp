@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QWindow>
 #include <QtTest>
 
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void tabOrder();
     void tabPassesOverDisabledButtons_data();
     void tabPassesOverDisabledButtons();
+    void keysPressTheFocusedButton_data();
+    void keysPressTheFocusedButton();
     void resizingLaysNothingOut();
     void clockText_data();
     void clockText();
@@ -685,6 +688,45 @@ void TestForm::tabPassesOverDisabledButtons()
     QCOMPARE(controlName(QApplication::focusWidget(), &w), to);
 }
 
+void TestForm::keysPressTheFocusedButton_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("clicks");
+
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 1;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << 1;
+    QTest::newRow("Enter of the keypad") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
+    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
+}
+
+// Every button of the form, pressed with the keyboard while it has the focus.
+void TestForm::keysPressTheFocusedButton()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, clicks);
+
+    Morvane &w = *m_window;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    int buttons = 0;
+    for (const form::ControlSpec &row : form::controls()) {
+        if (row.kind != form::Kind::Button)
+            continue;
+        ++buttons;
+        auto *button = qobject_cast<QPushButton *>(control(QString::fromUtf8(row.name)));
+        QVERIFY(button);
+        QSignalSpy clicked(button, &QPushButton::clicked);
+        button->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), button);
+        QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY2(clicked.count() == clicks, row.name);
+    }
+    QCOMPARE(buttons, 9);
+}
+
 void TestForm::resizingLaysNothingOut()
 {
     Morvane &w = *m_window;
@@ -750,8 +792,8 @@ void TestForm::widths()
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect opening = w.geometry();
-    // The offscreen platform draws a frame too: the widths include it.
-    QVERIFY(w.frameGeometry().width() > w.width());
+    // The offscreen platform draws a frame of its own, which the client width does not follow.
+    QVERIFY(w.frameGeometry().width() - w.width() != 2 * designerBorderTwips / 15);
 
     auto *grand = qobject_cast<QPushButton *>(control(QStringLiteral("grand")));
     auto *reduction = qobject_cast<QPushButton *>(control(QStringLiteral("Réduction")));
@@ -759,7 +801,7 @@ void TestForm::widths()
                                  std::pair{reduction, 4320}, std::pair{reduction, 4320},
                                  std::pair{grand, 8200}}) {
         QTest::mouseClick(button, Qt::LeftButton);
-        QTRY_COMPARE(w.frameGeometry().width(), qRound(twips / 15.0));
+        QTRY_COMPARE(w.width(), qRound((twips - 120) / 15.0));
         QCOMPARE(w.geometry().topLeft(), opening.topLeft());
         QCOMPARE(w.height(), opening.height());
     }

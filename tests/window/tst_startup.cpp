@@ -3,7 +3,9 @@
 #include "tests/support/typing.h"
 #include "tests/support/windowtest.h"
 #include "window/morvane.h"
+#include "window/qtdialogs.h"
 
+#include <QInputDialog>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -28,6 +30,11 @@ private Q_SLOTS:
     void lettersInWeekNumberAreReported();
     void comboPicksOnlyFromTheList_data();
     void comboPicksOnlyFromTheList();
+    void viewingRewritesNothing_data();
+    void viewingRewritesNothing();
+    void oneLineBoxesShowTheStartOfTheirText_data();
+    void oneLineBoxesShowTheStartOfTheirText();
+    void qtButtonsReadFrench();
 };
 
 namespace {
@@ -266,10 +273,180 @@ void TestStartup::comboPicksOnlyFromTheList()
     box->addItem(QStringLiteral("14"));
     QCOMPARE(picks.count(), 0);
 
+    // Nor does the wheel while the box has not the focus.
+    const auto wheel = [box](int delta) {
+        const QPointF at(box->width() / 2.0, box->height() / 2.0);
+        QWheelEvent event(at, box->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &event);
+    };
+    const QString before = box->currentText();
+    for (int notch = 0; notch < 3; ++notch)
+        wheel(-120);
+    QCOMPARE(picks.count(), 0);
+    QCOMPARE(box->currentText(), before);
+    QCOMPARE(QApplication::focusWidget(), window.controls().memo1);
+
     // An arrow key steps to an entry and picks it.
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     QCOMPARE(picks.count(), 1);
+    // With the focus, so does each notch of the wheel, however finely it is reported. A pick
+    // of a week gives the focus to the memo box, as after an arrow key.
+    const int index = box->currentIndex();
+    for (int notch = 0; notch < 2; ++notch) {
+        box->setFocus();
+        wheel(-120);
+    }
+    QCOMPARE(picks.count(), 3);
+    QCOMPARE(box->currentIndex(), index + 2);
+    box->setFocus();
+    for (int eighth = 0; eighth < 8; ++eighth)
+        wheel(15);
+    QCOMPARE(picks.count(), 4);
+    QCOMPARE(box->currentIndex(), index + 1);
+    QCOMPARE(box->currentText(), box->itemText(index + 1));
+}
+
+void TestStartup::viewingRewritesNothing_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("typed"); // at the end of the box's text; none: only viewed
+    QTest::addColumn<QString>("expected");
+
+    const QString crlf = QStringLiteral("a\r\nb");
+    const QString paragraphs = QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b");
+    const QString longName(40012, QLatin1Char('n'));
+    QTest::newRow("memo pad, CR LF")
+        << "Tableau_Mémo" << "mémo1" << "Mémo1" << crlf << "" << crlf;
+    QTest::newRow("memo pad, paragraph separators")
+        << "Tableau_Mémo" << "Mémo4" << "Text2" << paragraphs << "" << paragraphs;
+    QTest::newRow("week's memo, CR LF")
+        << "mémo" << "Commentaire" << "commentaire" << crlf << "" << crlf;
+    QTest::newRow("telephone, CR LF") << "personne" << "Tph" << "Tph" << crlf << "" << crlf;
+    QTest::newRow("e-mail address with CR LF") << "personne" << "E_mail" << "Text1" << crlf
+                                               << "" << crlf;
+    QTest::newRow("name of 40,012 characters")
+        << "personne" << "Nom_pers" << "Nom_pers" << longName << "" << longName;
+    QTest::newRow("name of 40,012 characters, a letter typed at its end: kept whole")
+        << "personne" << "Nom_pers" << "Nom_pers" << longName << "s" << longName + u's';
+    QTest::newRow("memo pad, CR LF, a letter typed: stored as the box holds it")
+        << "Tableau_Mémo" << "mémo1" << "Mémo1" << crlf << "!" << QStringLiteral("a\nb!");
+}
+
+// A text the boxes hold otherwise than the file (a box of several lines reads CR LF as LF) is
+// shown when the window opens, left, and the window closed: the file keeps it as it was,
+// unless the user changed it.
+void TestStartup::viewingRewritesNothing()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, field);
+    QFETCH(QString, box);
+    QFETCH(QString, stored);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+
+    m_clock.set(QDateTime(QDate(2024, 3, 15), QTime(14, 5)));
+    if (table == QStringLiteral("mémo"))
+        m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (11, ?)"),
+                   {stored});
+    else if (table == QLatin1String("personne"))
+        m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Dupont', '01')"));
+    if (table != QStringLiteral("mémo"))
+        m_db->exec(QStringLiteral("UPDATE %1 SET %2 = ?").arg(table, field), {stored});
+    {
+        Morvane window(m_dialogs, m_clock);
+        QVERIFY(startUp(window));
+        QWidget *shown = window.findChild<QWidget *>(box);
+        QVERIFY(shown);
+        const auto *line = qobject_cast<QLineEdit *>(shown);
+        const auto *plain = qobject_cast<QPlainTextEdit *>(shown);
+        QVERIFY(!(line ? line->text() : plain->toPlainText()).isEmpty());
+        if (!typed.isEmpty()) {
+            shown->setFocus();
+            QTest::keyClick(shown, Qt::Key_End, line ? Qt::NoModifier : Qt::ControlModifier);
+            QTest::keyClicks(shown, typed);
+        }
+        // The store in place a second after the typing, then the close.
+        QTest::qWait(data::DataSource::idleStoreMs + 300);
+        window.close();
+    }
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT %1 FROM %2").arg(field, table)).toString(),
+             expected);
+}
+
+void TestStartup::oneLineBoxesShowTheStartOfTheirText_data()
+{
+    QTest::addColumn<QString>("step"); // "" for none, ">" for the next person
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("a name shown at start-up") << "" << "Nom_pers";
+    QTest::newRow("an e-mail address shown at start-up") << "" << "Text1";
+    QTest::newRow("a name shown by >") << ">" << "Nom_pers";
+    QTest::newRow("the name > copies into the name list's edit text") << ">" << "choix_nom";
+    QTest::newRow("the week date set at start-up") << "" << "date_semaine";
+}
+
+void TestStartup::oneLineBoxesShowTheStartOfTheirText()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, box);
+
+    for (const char *name : {"Marie-Christine de La Rochefoucauld-Liancourt",
+                             "Maximilien-Hippolyte de Saint-Exupéry-Montmorency"}) {
+        const QString text = QString::fromUtf8(name);
+        m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, E_mail) VALUES (?, ?)"),
+                   {text, text.toLower().remove(QLatin1Char(' ')) + QStringLiteral("@exemple.fr")});
+    }
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    const Controls &c = window.controls();
+    if (step == QLatin1String(">"))
+        QTest::mouseClick(c.suivantNom, Qt::LeftButton);
+    QWidget *widget = window.findChild<QWidget *>(box);
+    auto *combo = qobject_cast<QComboBox *>(widget);
+    QLineEdit *line = combo ? combo->lineEdit() : qobject_cast<QLineEdit *>(widget);
+    QVERIFY(line);
+    QVERIFY(!line->text().isEmpty());
+    if (step == QLatin1String(">"))
+        QVERIFY(line->text().startsWith(QStringLiteral("Maximilien")));
+    QCOMPARE(line->cursorPosition(), 0);
+
+    // The user's typing moves the caret as ever.
+    if (!line->isReadOnly()) {
+        line->setFocus();
+        QTest::keyClick(line, Qt::Key_End);
+        QTest::keyClicks(line, QStringLiteral("x"));
+        QCOMPARE(line->cursorPosition(), line->text().size());
+    }
+}
+
+// Qt's own texts in the program's dialogs read French; the program's own stay as they are.
+void TestStartup::qtButtonsReadFrench()
+{
+    QVERIFY(installQtFrench());
+    QStringList buttons;
+    QString label;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        watch.stop();
+        for (const QPushButton *button : dialog->findChildren<QPushButton *>())
+            buttons << button->text().remove(QLatin1Char('&'));
+        label = dialog->labelText();
+        dialog->reject();
+    });
+    watch.start(10);
+    QtDialogs dialogs;
+    QCOMPARE(dialogs.input(QStringLiteral("Etes vous sûr O/N?")), QString());
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("Annuler"), QStringLiteral("OK")}));
+    QCOMPARE(label, QStringLiteral("Etes vous sûr O/N?"));
 }
 
 QTEST_MAIN(TestStartup)
