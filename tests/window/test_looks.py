@@ -19,6 +19,7 @@ MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 GRAND = (3360 // 15 + 12, 3240 // 15 + 8)
 REDUCTION = (3360 // 15 + 12, 3720 // 15 + 8)
 CHECK1 = (2520 // 15 + 6, 120 // 15 + 8)
+SUP_MEMO = (2280 // 15 + 20, 4440 // 15 + 8)
 
 # What a screen reader calls each control that takes the focus.
 ACCESSIBLE_NAMES = [
@@ -117,14 +118,47 @@ class Looks(unittest.TestCase):
         self.assertNotIn("_NET_WM_STATE_ABOVE", self.states())
 
     def test_2_widths(self):
+        # The widths were measured on a frame of 60 twips a side: the client area gets what
+        # that frame left, whatever frame openbox draws (1 pixel a side).
         x, y, _, height = self.geometry()
+        left, right, _, _ = self.frame_extents()
+        self.assertNotEqual(left + right, 8)
         for button, twips in ((GRAND, 8200), (GRAND, 8200), (REDUCTION, 4320),
                               (REDUCTION, 4320), (GRAND, 8200), (REDUCTION, 4320)):
             self.click(button)
-            expected = round(twips / 15)
-            wait_for(lambda: self.outer_width() == expected, f"outer width {expected}")
+            expected = round((twips - 120) / 15)
+            wait_for(lambda: self.geometry()[2] == expected, f"client width {expected}")
+            self.assertEqual(self.outer_width(), expected + left + right)
             self.assertEqual(self.geometry()[:2], (x, y))
             self.assertEqual(self.geometry()[3], height)
+
+    def test_2b_compact_width_shows_nothing_of_the_expanded_area(self):
+        self.click(GRAND)
+        wait_for(lambda: self.geometry()[2] == 539, "expanded")
+        self.click(REDUCTION)
+        wait_for(lambda: self.geometry()[2] == 280, "compact")
+        # Focus on a button, so that no caret blinks in the picture.
+        time.sleep(0.3)
+        shot = os.path.join(self.folder, "compact.png")
+        self.session.output(["import", "-window", self.wid, shot], check=True)
+        # The rightmost column of the client area is the window's pale yellow: Text2 (white,
+        # with its border), which begins at 280, is wholly out of view.
+        last = self.geometry()[2] - 1
+        text = self.session.output(["/usr/bin/convert", shot, "-crop", f"1x150+{last}+32",
+                                    "+repage", "-unique-colors", "txt:-"])
+        colours = set(re.findall(r"#([0-9A-F]{6})", text))
+        self.assertEqual(colours, {"FFFFC0"}, text)
+
+    def test_5_enter_presses_the_focused_button(self):
+        self.click(REDUCTION)
+        wait_for(lambda: self.geometry()[2] == 280, "compact")
+        # The click left the focus on "<<"; Tab takes it to ">>", Enter presses it.
+        self.session.xdotool("key", "Tab")
+        self.session.xdotool("key", "Return")
+        wait_for(lambda: self.geometry()[2] == 539, "expanded by Enter")
+        self.session.xdotool("key", "shift+Tab")
+        self.session.xdotool("key", "KP_Enter")
+        wait_for(lambda: self.geometry()[2] == 280, "compact by the keypad's Enter")
 
     def test_3_width_ignored_while_maximized(self):
         self.session.output(["wmctrl", "-i", "-r", self.wid, "-b",
@@ -243,6 +277,42 @@ class ScreenReader(unittest.TestCase):
                       if relation.getRelationType() == roles.RELATION_LABELLED_BY
                       for i in range(relation.getNTargets())]
             self.assertEqual(labels, [caption], name)
+
+    def test_delete_prompt_buttons_read_french(self):
+        self.session.xdotool("mousemove", "--window", self.wid, str(SUP_MEMO[0]),
+                             str(SUP_MEMO[1]), "click", "1")
+        # The prompt takes the activation from the window.
+        wait_for(lambda: self.session.output(["xdotool", "getactivewindow"]).strip()
+                 not in ("", self.wid), "the prompt active", 10)
+        try:
+            roles = self.pyatspi
+
+            def buttons_and_labels():
+                found = {"buttons": [], "labels": []}
+
+                def walk(node):
+                    for i in range(node.childCount):
+                        child = node.getChildAtIndex(i)
+                        if child is None:
+                            continue
+                        if child.getRole() == roles.ROLE_PUSH_BUTTON:
+                            found["buttons"].append(child.name)
+                        elif child.getRole() == roles.ROLE_LABEL:
+                            found["labels"].append(child.name)
+                        walk(child)
+                app = self.application()
+                for i in range(app.childCount):
+                    window = app.getChildAtIndex(i)
+                    if window is not None and window.getRole() == roles.ROLE_DIALOG:
+                        walk(window)
+                return found if found["buttons"] else None
+            found = wait_for(buttons_and_labels, "the prompt on the accessibility bus", 10)
+            self.assertEqual(sorted(name.replace("&", "") for name in found["buttons"]),
+                             ["Annuler", "OK"])
+            self.assertIn("Etes vous sûr O/N?", found["labels"])
+        finally:
+            self.session.xdotool("key", "Escape")
+        self.session.wait_active(self.wid)
 
     def test_clock_ticks(self):
         clock = next(n for n in self.controls() if n.name == "Heure")

@@ -17,6 +17,21 @@ MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
+FAKETIME = {"LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+            "FAKETIME": "@2024-03-15 14:05:00"}  # a Friday of week 11
+# Client coordinates, 15 twips to the pixel.
+CHOIX_SEMAINE = (2280 // 15 + 15, 3240 // 15 + 10)
+COMMENTAIRE = (120 // 15 + 30, 3240 // 15 + 30)
+
+
+def memos(folder):
+    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
+    try:
+        return db.execute("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro").fetchall()
+    finally:
+        db.close()
+
+
 def memo_pad(folder):
     db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
     try:
@@ -72,6 +87,42 @@ class RealProcess(unittest.TestCase):
         db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
         db.close()
+
+    def start_on_week_11(self):
+        make_database(self.folder, SCHEMA)
+        proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8", **FAKETIME})
+        wid = self.session.window("Morvane Dorva", proc.pid)
+        self.session.wait_active(wid)
+        return proc, wid
+
+    def click(self, wid, point, button="1"):
+        self.session.xdotool("mousemove", "--window", wid, str(point[0]), str(point[1]),
+                             "click", button)
+
+    def test_memo_typed_into_an_empty_book_is_filed_under_the_week_shown(self):
+        proc, wid = self.start_on_week_11()
+        self.click(wid, COMMENTAIRE)
+        self.session.xdotool("type", "--delay", "15", "note")
+        self.session.output(["wmctrl", "-i", "-c", wid], check=True)
+        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(memos(self.folder), [(11, "note")])
+
+    def test_wheel_picks_a_week_only_with_the_focus(self):
+        proc, wid = self.start_on_week_11()
+        # The focus is in Mémo1: three notches over the week box pick nothing.
+        for _ in range(3):
+            self.click(wid, CHOIX_SEMAINE, "5")
+        time.sleep(0.3)
+        # With the focus the first notch steps from the edit text to the first entry and picks
+        # it; the pick gives the focus to the memo box, as the arrow key's does, and the next
+        # notches pick nothing.
+        self.click(wid, CHOIX_SEMAINE)
+        for _ in range(3):
+            self.click(wid, CHOIX_SEMAINE, "5")
+        time.sleep(0.3)
+        self.session.output(["wmctrl", "-i", "-c", wid], check=True)
+        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(memos(self.folder), [(1, None)])
 
     def test_missing_file_is_reported_and_ends_with_failure(self):
         proc = self.session.start([MORVANE], self.folder, {"LANG": "fr_FR.UTF-8"})
