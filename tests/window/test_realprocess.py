@@ -2,6 +2,7 @@
 can end (signals, the window manager's close, SIGKILL), and a missing file is reported and ends
 the program with a failure status, creating nothing."""
 
+import datetime
 import os
 import signal
 import sqlite3
@@ -17,11 +18,15 @@ MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
-FAKETIME = {"LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-            "FAKETIME": "@2024-03-15 14:05:00"}  # a Friday of week 11
 # Client coordinates, 15 twips to the pixel.
 CHOIX_SEMAINE = (2280 // 15 + 15, 3240 // 15 + 10)
 COMMENTAIRE = (120 // 15 + 30, 3240 // 15 + 30)
+
+
+def week_number(day):
+    """Weeks begin on Sunday; week 1 holds 1 January."""
+    weekday_of_new_year = (datetime.date(day.year, 1, 1).weekday() + 1) % 7
+    return (day.timetuple().tm_yday - 1 + weekday_of_new_year) // 7 + 1
 
 
 def memos(folder):
@@ -88,9 +93,11 @@ class RealProcess(unittest.TestCase):
         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
         db.close()
 
-    def start_on_week_11(self):
-        make_database(self.folder, SCHEMA)
-        proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8", **FAKETIME})
+    # Today's date, not a fixed one: a preloaded libfaketime and the sanitizers' runtime
+    # cannot both come first.
+    def start_on_an_empty_book(self):
+        make_database(self.folder, MORVANE_DB)
+        proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8"})
         wid = self.session.window("Morvane Dorva", proc.pid)
         self.session.wait_active(wid)
         return proc, wid
@@ -100,15 +107,16 @@ class RealProcess(unittest.TestCase):
                              "click", button)
 
     def test_memo_typed_into_an_empty_book_is_filed_under_the_week_shown(self):
-        proc, wid = self.start_on_week_11()
+        proc, wid = self.start_on_an_empty_book()
+        week = week_number(datetime.date.today())
         self.click(wid, COMMENTAIRE)
         self.session.xdotool("type", "--delay", "15", "note")
         self.session.output(["wmctrl", "-i", "-c", wid], check=True)
         self.assertEqual(proc.wait(10), 0)
-        self.assertEqual(memos(self.folder), [(11, "note")])
+        self.assertEqual(memos(self.folder), [(week, "note")])
 
     def test_wheel_picks_a_week_only_with_the_focus(self):
-        proc, wid = self.start_on_week_11()
+        proc, wid = self.start_on_an_empty_book()
         # The focus is in Mémo1: three notches over the week box pick nothing.
         for _ in range(3):
             self.click(wid, CHOIX_SEMAINE, "5")
