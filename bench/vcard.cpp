@@ -1,0 +1,180 @@
+// vCard reading and `morvane-db import --vcard` on 10,000 persons. Reading, against a plain scan
+// of the same text that cuts it into lines and counts its BEGIN lines; the import into an empty
+// directory, and again with every person already present, against the same number of plain
+// prepared INSERTs in one transaction. Prints the medians and their ratios; it fails only when
+// a result is wrong, never on timing.
+
+#include "bench/benchsupport.h"
+#include "tools/cli.h"
+#include "tools/vcard.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstdio>
+#include <vector>
+
+using namespace morvane;
+using namespace morvane::bench;
+
+namespace {
+
+constexpr int persons = 10000;
+constexpr int rounds = 5;
+
+// Cards as phones and servers write them: half 3.0 with folded lines and escapes, half 2.1
+// with quoted-printable UTF-8.
+QByteArray cards()
+{
+    const QStringList first{"Émile", "anne", "Zoé", "Jean-Luc", "Ève", "marc", "Œdipe", "Léa"};
+    const QStringList last{"Dupont", "d'Arcy", "Lefèvre", "martin", "Écuyer", "Östberg"};
+    QRandomGenerator random(42);
+    QByteArray text;
+    for (int i = 0; i < persons; ++i) {
+        const QString name = QStringLiteral("%1 %2 %3")
+                                 .arg(first.at(random.bounded(int(first.size()))),
+                                      last.at(random.bounded(int(last.size()))))
+                                 .arg(i);
+        const QByteArray phone = QByteArray::number(100000000 + i);
+        if (i % 2 == 0) {
+            tools::vcard::Person person{name, QStringLiteral("01 ") + QString::fromLatin1(phone),
+                                        QStringLiteral("p%1@example.fr").arg(i),
+                                        QStringLiteral("02 ") + QString::fromLatin1(phone),
+                                        QStringLiteral("06 ") + QString::fromLatin1(phone)};
+            QByteArray card = tools::vcard::card(person);
+            card.replace("VERSION:4.0", "VERSION:3.0");
+            card.insert(card.indexOf("END:VCARD"),
+                        tools::vcard::foldLine("NOTE:" + tools::vcard::escapeText(
+                                                   QStringLiteral("Rappeler lundi, avant 10 h ; "
+                                                                  "apporter le dossier \\ plan. ")
+                                                       .repeated(3)).toUtf8()));
+            text += card;
+        } else {
+            text += "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:"
+                    + name.toUtf8().toPercentEncoding(" ", {}, '=')
+                    + ";;;;\r\nTEL;CELL;PREF:06 " + phone + "\r\nTEL;HOME:01 " + phone
+                    + "\r\nEND:VCARD\r\n";
+        }
+    }
+    return text;
+}
+
+int linesWithBegin(const QByteArray &text)
+{
+    int count = 0;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith("BEGIN:"))
+            ++count;
+    }
+    return count;
+}
+
+double plainInserts(const QString &path, const QList<QStringList> &rows)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plain"));
+    db.setDatabaseName(path);
+    db.open();
+    double ms = 0;
+    {
+        QSqlQuery query(db);
+        createSchema(query);
+        ms = timed([&] {
+            check(query.exec(QStringLiteral("BEGIN")), query);
+            check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, "
+                                               "Portable) VALUES (?, ?, ?, ?, ?)")),
+                  query);
+            for (const QStringList &row : rows) {
+                for (int i = 0; i < 5; ++i)
+                    query.bindValue(i, row.value(i));
+                check(query.exec(), query);
+            }
+            check(query.exec(QStringLiteral("COMMIT")), query);
+        });
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("plain"));
+    return ms;
+}
+
+int runImport(const QString &file, const QString &dir)
+{
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    const int status = tools::runCli({"morvane-db", "import", "--vcard", file, dir},
+                                     outStream, errStream, QDate::currentDate());
+    if (status != 0) {
+        errStream.flush();
+        std::fprintf(stderr, "%s", qPrintable(err));
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir work;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(work.path()));
+    QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray text = cards();
+    const QString file = work.filePath(QStringLiteral("contacts.vcf"));
+    {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
+            return 1;
+    }
+
+    QList<QStringList> rows;
+    for (const tools::vcard::Card &card : tools::vcard::parse(text).cards)
+        rows << QStringList{card.displayName(), QStringLiteral("01"), {}, {}, QStringLiteral("06")};
+
+    std::vector<double> scan, parse, plain, import, again;
+    for (int round = 0; round < rounds; ++round) {
+        int begins = 0;
+        scan.push_back(timed([&] { begins = linesWithBegin(text); }));
+        tools::vcard::ParseResult result;
+        parse.push_back(timed([&] { result = tools::vcard::parse(text); }));
+        if (begins != persons || result.cards.size() != persons || !result.errors.isEmpty()) {
+            std::fprintf(stderr, "read %lld cards and %lld errors of %d\n",
+                         qlonglong(result.cards.size()), qlonglong(result.errors.size()), persons);
+            return 1;
+        }
+
+        const QString plainDir = work.filePath(QStringLiteral("plain%1").arg(round));
+        const QString importDir = work.filePath(QStringLiteral("import%1").arg(round));
+        QDir().mkpath(plainDir);
+        QDir().mkpath(importDir);
+        plain.push_back(plainInserts(QDir(plainDir).filePath(QStringLiteral("Morvane.mdb")), rows));
+        // An empty directory made the same way, outside the timing.
+        plainInserts(QDir(importDir).filePath(QStringLiteral("Morvane.mdb")), {});
+
+        int status = 0;
+        import.push_back(timed([&] { status = runImport(file, importDir); }));
+        if (status != 0)
+            return 1;
+        again.push_back(timed([&] { status = runImport(file, importDir); }));
+        if (status != 0)
+            return 1;
+    }
+
+    std::printf("%d persons, %.1f MB of vCard, median of %d rounds (ms)\n", persons,
+                text.size() / 1e6, rounds);
+    std::printf("%-52s %9s %9s\n", "case", "ms", "ratio");
+    const auto line = [](const char *name, const std::vector<double> &times, double base) {
+        std::printf("%-52s %9.1f %8.2fx\n", name, median(times), median(times) / base);
+    };
+    line("plain scan: lines cut, BEGIN counted (baseline)", scan, median(scan));
+    line("vcard::parse", parse, median(scan));
+    line("plain prepared INSERTs, one transaction (baseline)", plain, median(plain));
+    line("import --vcard into an empty directory", import, median(plain));
+    line("import --vcard again, every person present", again, median(plain));
+    return 0;
+}
