@@ -32,9 +32,6 @@ struct DataSourceSettings
     QString name;         // "Data1"
     QString databaseName; // "Morvane.mdb" or "Morvane": the extension is added when missing
     QString recordSource; // a table name, or "select * from <table> order by <field>"
-    QString connect = QStringLiteral("Access");
-    bool exclusive = false;
-    bool readOnly = false;
 };
 
 // One record set on Morvane.mdb and the text boxes bound to its fields. It keeps the boxes in

@@ -53,8 +53,6 @@ public:
     // A stored record is current (not during addNew, not after Delete or past an end).
     bool hasCurrent() const { return !m_adding && m_place == Place::OnRecord; }
     bool isAdding() const { return m_adding; }
-    // The current record's place in the order; -1 when there is none.
-    int position() const { return hasCurrent() ? m_index : -1; }
 
     // Throw NoRecords in an empty set; moveNext/movePrevious throw BeyondEnd past an end.
     void moveFirst();

@@ -456,12 +456,4 @@ void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects)
     finish(objects);
 }
 
-QHash<QString, QObject *> build(QWidget *window)
-{
-    QHash<QString, QObject *> objects;
-    buildInView(window, objects);
-    buildOutOfView(window, objects);
-    return objects;
-}
-
 } // namespace morvane::form

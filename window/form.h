@@ -80,19 +80,16 @@ QIcon windowIcon();
 std::span<const ControlSpec> controls();
 const ControlSpec *find(const QString &name);
 
-// Creates every widget and timer of the table as children of `window`, named by objectName,
-// stacked with text boxes, combo boxes, buttons and the check box above labels and lines, named
-// for screen readers, and chains the tab order; gives the window its font. Data sources are left
-// to the caller. Returns the objects by name.
-QHash<QString, QObject *> build(QWidget *window);
-
-// The same in two steps, so that what the window does not show at its first width can wait
-// until it is on screen. The first step creates the timer and the controls up to the
-// directory's frame; `objects` receives them by name.
+// Creates every widget and timer of the table as children of `window`, named by objectName, in
+// two steps, so that what the window does not show at its first width can wait until it is on
+// screen. Data sources are left to the caller. The first step gives the window its font and
+// creates the timer and the controls up to the directory's frame; `objects` receives them by
+// name.
 void buildInView(QWidget *window, QHash<QString, QObject *> &objects);
 // The second step: the directory's frame and everything after it in the table, all of which
-// lies beyond the window's reduced width, shown at once when the window is; then the stacking,
-// the captions of screen readers and the tab order of the whole form, as build() leaves them.
+// lies beyond the window's reduced width, shown at once when the window is; then the whole
+// form is stacked with text boxes, combo boxes, buttons and the check box above labels and
+// lines, named for screen readers, and its tab order chained.
 void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects);
 // Whether the control is made by the second step.
 bool madeOutOfView(const ControlSpec &row);

@@ -24,8 +24,6 @@ public:
     explicit ShutdownSignals(QObject *parent = nullptr);
     ~ShutdownSignals() override;
 
-    bool isInstalled() const { return m_notifier != nullptr; }
-
 Q_SIGNALS:
     void requested(int signalNumber);
 
