@@ -1,7 +1,7 @@
 #include "data/database.h"
 
 #include "data/schema.h"
-#include "data/sqltext.h"
+#include "data/sqlite.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +10,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
-#include <QUrl>
 
 namespace morvane::data {
 
@@ -40,27 +39,15 @@ OpenProblem inspectFile(const QString &path)
     const QByteArray head = file.read(32);
     file.close();
 
-    if (head.startsWith(QByteArrayLiteral("SQLite format 3\0"))) {
+    if (hasSqliteHeader(head)) {
         // SQLite writes beside the file (its journal), so the folder must be writable too.
         if (!info.isWritable() || !QFileInfo(info.absolutePath()).isWritable())
             return problem(OpenProblem::Kind::ReadOnly, where);
         return {};
     }
-    const QByteArray signature = head.mid(4, 15);
-    if (signature == "Standard Jet DB" || signature == "Standard ACE DB")
+    if (hasAccessSignature(head))
         return problem(OpenProblem::Kind::AccessFile, where);
     return problem(OpenProblem::Kind::NotDatabase, where);
-}
-
-// Finds `wanted` among `names` the way the program matches names: without regard to case,
-// accented letters included.
-QString findName(const QStringList &names, const QString &wanted)
-{
-    for (const QString &name : names) {
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
-            return name;
-    }
-    return {};
 }
 
 } // namespace
@@ -74,14 +61,7 @@ QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
         return {};
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    // mode=rw: SQLite opens an existing file only, so a vanished file is never recreated empty.
-    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
-                            .toString(QUrl::FullyEncoded)
-                        + QStringLiteral("?mode=rw");
-    db.setDatabaseName(uri);
-    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
-                             .arg(busyTimeoutMs));
-    if (!db.open()) {
+    if (!openExisting(db, path, OpenMode::ReadWrite)) {
         *openProblem = problem(OpenProblem::Kind::Engine, db.lastError().text());
         db = {};
         QSqlDatabase::removeDatabase(connectionName);
@@ -162,23 +142,21 @@ OpenProblem checkStructure(const QSqlDatabase &db)
 
     for (const schema::RequiredTable &required : schema::requiredTables) {
         const QString wantedTable = QString::fromUtf8(required.name);
-        const QString table = findName(tables, wantedTable);
+        const QString table = matchName(tables, wantedTable);
         if (table.isEmpty()) {
             OpenProblem p = problem(OpenProblem::Kind::MissingTable);
             p.table = wantedTable;
             return p;
         }
-        if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(table))))
-            return problem(OpenProblem::Kind::Engine, query.lastError().text());
-        QStringList fields;
-        while (query.next())
-            fields << query.value(1).toString();
-        query.finish();
+        QSqlError refused;
+        const std::optional<QStringList> fields = fieldNames(db, table, &refused);
+        if (!fields)
+            return problem(OpenProblem::Kind::Engine, refused.text());
         for (const char *field : required.fields) {
             if (!field)
                 break;
             const QString wantedField = QString::fromUtf8(field);
-            if (findName(fields, wantedField).isEmpty()) {
+            if (matchName(*fields, wantedField).isEmpty()) {
                 OpenProblem p = problem(OpenProblem::Kind::MissingField);
                 p.table = table;
                 p.field = wantedField;

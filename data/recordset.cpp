@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/keyset.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 
 #include <QSqlError>
@@ -52,29 +53,23 @@ bool numericAffinity(const QString &declaredType)
 RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading)
     : m_db(db)
 {
-    QSqlQuery query(m_db);
-    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")))
-        throwEngine(query);
-    while (query.next()) {
-        const QString name = query.value(0).toString();
-        if (name.compare(source.table, Qt::CaseInsensitive) == 0) {
-            m_table = name;
-            break;
-        }
-    }
-    query.finish();
+    QSqlError refused;
+    const std::optional<QStringList> tables = tableNames(m_db, &refused);
+    if (!tables)
+        throwEngine(refused);
+    m_table = matchName(*tables, source.table);
     if (m_table.isEmpty())
         throw DataError(DataError::Kind::UnknownField,
                         QStringLiteral("La table « %1 » n'existe pas.").arg(source.table),
                         source.table, {});
 
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoteIdentifier(m_table))))
-        throwEngine(query);
-    while (query.next()) {
-        m_fields << query.value(1).toString();
-        m_numeric << numericAffinity(query.value(2).toString());
+    const std::optional<QList<FieldInfo>> fields = tableInfo(m_db, m_table, &refused);
+    if (!fields)
+        throwEngine(refused);
+    for (const FieldInfo &field : *fields) {
+        m_fields << field.name;
+        m_numeric << numericAffinity(field.declaredType);
     }
-    query.finish();
 
     if (!source.orderField.isEmpty()) {
         const std::optional<int> order = fieldIndex(source.orderField);
@@ -382,13 +377,11 @@ std::optional<int> RecordSet::fieldIndex(const QString &name) const
     // Walks ask for the same field at every record: each spelling is matched once.
     if (const auto known = m_fieldOfName.constFind(name); known != m_fieldOfName.constEnd())
         return *known;
-    for (int i = 0; i < m_fields.size(); ++i) {
-        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0) {
-            m_fieldOfName.insert(name, i);
-            return i;
-        }
-    }
-    return std::nullopt;
+    const qsizetype found = matchIndex(m_fields, name);
+    if (found < 0)
+        return std::nullopt;
+    m_fieldOfName.insert(name, int(found));
+    return int(found);
 }
 
 QVariant RecordSet::value(const QString &field) const
@@ -595,7 +588,12 @@ void RecordSet::insertKey(const RowKey &key)
 
 void RecordSet::throwEngine(const QSqlQuery &query) const
 {
-    throw DataError(DataError::Kind::Engine, engineReason(query.lastError()));
+    throwEngine(query.lastError());
+}
+
+void RecordSet::throwEngine(const QSqlError &error)
+{
+    throw DataError(DataError::Kind::Engine, engineReason(error));
 }
 
 } // namespace morvane::data

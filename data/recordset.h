@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -129,6 +130,7 @@ private:
     bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
     void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
+    [[noreturn]] static void throwEngine(const QSqlError &error);
 
     QSqlDatabase m_db;
     QString m_table;   // as spelled in the file

@@ -1,5 +1,6 @@
 #include "tools/accessfile.h"
 
+#include "data/sqlite.h"
 #include "tools/messages.h"
 
 #include <QDate>
@@ -217,11 +218,7 @@ AccessFile::~AccessFile()
 
 bool AccessFile::hasAccessSignature(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray signature = file.read(19).mid(4);
-    return signature == "Standard Jet DB" || signature == "Standard ACE DB";
+    return data::hasAccessSignature(data::fileHead(path));
 }
 
 bool AccessFile::open(const QString &path, QString *error)
@@ -243,7 +240,7 @@ bool AccessFile::open(const QString &path, QString *error)
         *error = QStringLiteral(
                      "le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
                      .arg(shownPath(path));
-        if (file.open(QIODevice::ReadOnly) && file.read(16) == QByteArray("SQLite format 3\0", 16))
+        if (data::hasSqliteHeader(data::fileHead(path)))
             *error += QStringLiteral("\nC'est une base SQLite : si c'est un Morvane.mdb, Morvane "
                                      "l'ouvre tel quel (« morvane-db check » le vérifie).");
         return false;

@@ -7,19 +7,12 @@
 #include "tools/messages.h"
 #include "tools/sqlitefile.h"
 
-#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
 namespace morvane::tools {
 
 namespace {
-
-bool hasSqliteHeader(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.read(16) == QByteArray("SQLite format 3\0", 16);
-}
 
 // The lines of PRAGMA integrity_check, "ok" alone for an intact file.
 QStringList integrityCheck(const SqliteConnection &connection)
@@ -48,7 +41,7 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
         err << prefix << QStringLiteral("Morvane refuserait ce fichier.\n")
             << data::describeProblem(problem) << Qt::endl;
 
-    if (!hasSqliteHeader(path)) {
+    if (!data::hasSqliteHeader(data::fileHead(path))) {
         if (problem.kind != data::OpenProblem::Kind::Missing)
             err << QStringLiteral("Intégrité : non vérifiée, ce n'est pas un fichier SQLite.")
                 << Qt::endl;

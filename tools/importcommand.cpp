@@ -62,15 +62,17 @@ QHash<QString, QString> boundFieldTypes(QString *error)
         }
         for (const schema::RequiredTable &table : schema::requiredTables) {
             const QString tableName = QString::fromUtf8(table.name);
-            if (!query.exec(QStringLiteral("PRAGMA table_info(%1)")
-                                .arg(data::quoteIdentifier(tableName)))) {
-                *error = query.lastError().text();
+            QSqlError refused;
+            const std::optional<QList<data::FieldInfo>> fields
+                = data::tableInfo(db, tableName, &refused);
+            if (!fields) {
+                *error = refused.text();
                 return {};
             }
-            while (query.next()) {
+            for (const data::FieldInfo &field : *fields) {
                 types.insert(tableName.toCaseFolded() + QLatin1Char('/')
-                                 + query.value(1).toString().toCaseFolded(),
-                             query.value(2).toString());
+                                 + field.name.toCaseFolded(),
+                             field.declaredType);
             }
         }
     }

@@ -1,14 +1,9 @@
 #include "tools/sqlitefile.h"
 
-#include "data/database.h"
-#include "data/sqltext.h"
-
 #include <QAtomicInt>
 #include <QDir>
-#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUrl>
 
 namespace morvane::tools {
 
@@ -29,17 +24,9 @@ bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
     static QAtomicInt serial;
     m_name = QStringLiteral("morvane-db-%1").arg(serial.fetchAndAddRelaxed(1));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-    // mode=rw and mode=ro: SQLite never creates the file, whatever happens to it meanwhile.
-    const QString uri
-        = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
-          + (mode == Mode::ReadOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
-    db.setDatabaseName(uri);
-    QString options
-        = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs);
-    if (mode == Mode::ReadOnly)
-        options += QStringLiteral(";QSQLITE_OPEN_READONLY");
-    db.setConnectOptions(options);
-    if (!db.open()) {
+    if (!data::openExisting(db, path,
+                            mode == Mode::ReadOnly ? data::OpenMode::ReadOnly
+                                                   : data::OpenMode::ReadWrite)) {
         *error = db.lastError().text();
         close();
         return false;
@@ -78,39 +65,22 @@ bool SqliteConnection::exec(const QString &sql, QString *error, const QVariantLi
     return false;
 }
 
-QString matchName(const QStringList &names, const QString &wanted)
-{
-    for (const QString &name : names) {
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
-            return name;
-    }
-    return {};
-}
-
 QStringList tableNames(const QSqlDatabase &db, QString *error)
 {
-    QSqlQuery query(db);
-    QStringList names;
-    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
-        *error = query.lastError().text();
-        return {};
-    }
-    while (query.next())
-        names << query.value(0).toString();
-    return names;
+    QSqlError refused;
+    const std::optional<QStringList> names = data::tableNames(db, &refused);
+    if (!names)
+        *error = refused.text();
+    return names.value_or(QStringList());
 }
 
 QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error)
 {
-    QSqlQuery query(db);
-    QStringList names;
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(data::quoteIdentifier(table)))) {
-        *error = query.lastError().text();
-        return {};
-    }
-    while (query.next())
-        names << query.value(1).toString();
-    return names;
+    QSqlError refused;
+    const std::optional<QStringList> names = data::fieldNames(db, table, &refused);
+    if (!names)
+        *error = refused.text();
+    return names.value_or(QStringList());
 }
 
 } // namespace morvane::tools

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/sqlite.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -42,11 +44,10 @@ private:
     QString m_name;
 };
 
-// Finds `wanted` among `names` as the window does: without regard to case, accented letters
-// included ("MÉMO1" is "mémo1"). Returns the name as spelled in `names`, or an empty string.
-QString matchName(const QStringList &names, const QString &wanted);
+using data::matchName;
 
-// The tables of the file, and the fields of one of them, as SQLite spells them.
+// The tables of the file, and the fields of one of them, as SQLite spells them; empty with
+// *error holding SQLite's words when it refuses.
 QStringList tableNames(const QSqlDatabase &db, QString *error);
 QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error);
 

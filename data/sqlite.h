@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What the window and its tool share about a file: what its first bytes say it is, how an
+// existing SQLite file is opened, and how the program's names are found in it.
+
+namespace morvane::data {
+
+// The first bytes of the file at `path`, enough for the checks below; empty when it cannot be
+// read.
+QByteArray fileHead(const QString &path);
+// SQLite's header ("SQLite format 3" and a zero byte).
+bool hasSqliteHeader(const QByteArray &head);
+// An Access file's signature: Jet 3 and Jet 4 ("Standard Jet DB"), ACE ("Standard ACE DB").
+bool hasAccessSignature(const QByteArray &head);
+
+enum class OpenMode {
+    ReadOnly,  // never writes
+    ReadWrite, // writes what it is told to
+};
+// Opens `db`, a connection of Qt's SQLite driver, on the file at `path`, which SQLite never
+// creates in either mode, whatever happens to the file meanwhile; statements wait up to
+// busyTimeoutMs for another program's lock. Returns false with db.lastError() telling why.
+bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode);
+
+// Finds `wanted` among `names` as the window does: without regard to case, accented letters
+// included ("MÉMO1" is "mémo1"). Returns the first such name's place in `names`, or -1.
+qsizetype matchIndex(const QStringList &names, const QString &wanted);
+// The same name as spelled in `names`, or an empty string.
+QString matchName(const QStringList &names, const QString &wanted);
+
+struct FieldInfo
+{
+    QString name;
+    QString declaredType;
+};
+// The fields of `table` in their order, as PRAGMA table_info gives them (`table` as the file
+// spells it); nullopt with *error set when SQLite refuses.
+std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db, const QString &table,
+                                          QSqlError *error);
+
+// The tables of the file, and the fields of one of them, as SQLite spells them; nullopt with
+// *error set when SQLite refuses.
+std::optional<QStringList> tableNames(const QSqlDatabase &db, QSqlError *error);
+std::optional<QStringList> fieldNames(const QSqlDatabase &db, const QString &table,
+                                      QSqlError *error);
+
+} // namespace morvane::data
