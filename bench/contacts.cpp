@@ -6,6 +6,7 @@
 
 #include "bench/benchsupport.h"
 #include "window/morvane.h"
+#include "window/systemclock.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

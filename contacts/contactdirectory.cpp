@@ -1,8 +1,8 @@
 #include "contacts/contactdirectory.h"
 
 #include "data/dataerror.h"
-#include "weekly/confirmation.h"
-#include "window/logging.h"
+#include "view/confirmation.h"
+#include "view/logging.h"
 
 #include <QListView>
 #include <QScopeGuard>
@@ -106,7 +106,7 @@ void ContactDirectory::nouveauClick()
 
 void ContactDirectory::supClick()
 {
-    if (!weekly::confirm(m_dialogs))
+    if (!confirm(m_dialogs))
         return;
     data::DataSource *persons = m_controls.data3;
     skipping("deleting the person shown", [persons] { persons->deleteCurrent(); });

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "window/controls.h"
-#include "window/dialogs.h"
+#include "view/controls.h"
+#include "view/dialogs.h"
 
 #include <QStringList>
 

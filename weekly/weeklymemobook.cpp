@@ -1,9 +1,9 @@
 #include "weekly/weeklymemobook.h"
 
 #include "data/dataerror.h"
-#include "weekly/confirmation.h"
+#include "view/confirmation.h"
 #include "weekly/weekcalendar.h"
-#include "window/logging.h"
+#include "view/logging.h"
 
 #include <QLocale>
 #include <QTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "window/clock.h"
-#include "window/controls.h"
-#include "window/dialogs.h"
+#include "view/clock.h"
+#include "view/controls.h"
+#include "view/dialogs.h"
 
 #include <QDateTime>
 

@@ -3,6 +3,7 @@
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
 #include "window/singlewindow.h"
+#include "window/systemclock.h"
 #include "window/windowutilities.h"
 
 #include <QApplication>

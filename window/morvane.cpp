@@ -5,7 +5,7 @@
 #include "tools/initcommand.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
-#include "window/logging.h"
+#include "view/logging.h"
 #include "window/windowutilities.h"
 
 #include <QCloseEvent>

@@ -2,9 +2,9 @@
 
 #include "contacts/contactdirectory.h"
 #include "weekly/weeklymemobook.h"
-#include "window/clock.h"
-#include "window/controls.h"
-#include "window/dialogs.h"
+#include "view/clock.h"
+#include "view/controls.h"
+#include "view/dialogs.h"
 
 #include <QHash>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/dialogs.h"
+#include "view/dialogs.h"
 
 class QWidget;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window/clock.h"
+#include "view/clock.h"
 
 // A clock that shows whatever moment the test sets.
 namespace morvane::test {

@@ -1,6 +1,6 @@
 #include "tests/support/typing.h"
 #include "tests/support/windowtest.h"
-#include "weekly/confirmation.h"
+#include "view/confirmation.h"
 #include "window/morvane.h"
 
 #include <QtTest>
@@ -346,7 +346,7 @@ void TestWeeklyMemoBook::confirmation()
     QFETCH(bool, confirmed);
     test::ScriptedDialogs dialogs;
     dialogs.answers = answers;
-    QCOMPARE(weekly::confirm(dialogs), confirmed);
+    QCOMPARE(confirm(dialogs), confirmed);
     QCOMPARE(dialogs.prompts, QStringList{prompt});
     QCOMPARE(dialogs.messages, QStringList());
 }

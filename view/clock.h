@@ -14,10 +14,4 @@ public:
     QDate today() const { return now().date(); }
 };
 
-class SystemClock final : public Clock
-{
-public:
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
-};
-
 } // namespace morvane

@@ -1,10 +1,10 @@
-#include "weekly/confirmation.h"
+#include "view/confirmation.h"
 
-namespace morvane::weekly {
+namespace morvane {
 
 bool confirm(Dialogs &dialogs)
 {
     return dialogs.input(QStringLiteral("Etes vous sûr O/N?")).toUpper() == QLatin1String("O");
 }
 
-} // namespace morvane::weekly
+} // namespace morvane

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "window/dialogs.h"
+#include "view/dialogs.h"
 
-namespace morvane::weekly {
+namespace morvane {
 
 // The confirmation prompt of both deletes: "Etes vous sûr O/N?" in a one-line input dialog.
 // Confirms only when the answer, upper-cased, is exactly "O": "o" and "O" confirm; "oui", " o",
 // "0", an empty answer and Cancel refuse.
 bool confirm(Dialogs &dialogs);
 
-} // namespace morvane::weekly
+} // namespace morvane

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "view/clock.h"
+
+namespace morvane {
+
+// The computer's own clock, which the program reads.
+class SystemClock final : public Clock
+{
+public:
+    QDateTime now() const override { return QDateTime::currentDateTime(); }
+};
+
+} // namespace morvane
