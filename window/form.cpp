@@ -240,6 +240,13 @@ void nameForScreenReaders(QWidget *widget, const ControlSpec &row)
         combo->lineEdit()->setAccessibleName(name);
 }
 
+// Qt names a family "Nimbus Sans [URW ]" where two foundries make one of that name.
+QString withoutFoundry(const QString &family)
+{
+    const qsizetype bracket = family.indexOf(QLatin1String(" ["));
+    return bracket < 0 ? family : family.left(bracket);
+}
+
 // Neither face of the form is on a Linux desktop as a rule. Faces that share Arial's measures
 // come first, so that captions fill their rectangles as they were laid out to. The machine's
 // faces are looked up once: asking the font matcher about each missing face costs start-up time.
@@ -257,10 +264,14 @@ QString standIn(const QString &face)
         QStringLiteral("DejaVu Sans"),
     };
     for (const QString &candidate : candidates) {
-        if (installed.contains(candidate, Qt::CaseInsensitive))
-            return candidate;
+        for (const QString &family : installed) {
+            if (withoutFoundry(family).compare(candidate, Qt::CaseInsensitive) == 0)
+                return family;
+        }
     }
-    return {}; // the style hint's sans-serif
+    // An empty family would leave the choice to the style hint, which fontconfig may answer
+    // with a serif; the generic name is always a sans-serif.
+    return QStringLiteral("sans-serif");
 }
 
 } // namespace

@@ -56,6 +56,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidge
 
     form::buildInView(this, m_objects);
     takeInViewControls();
+    disableKeepAboveWhereItCannotWork();
     createDataSources();
     bindInViewBoxes();
     connectInViewHandlers();
@@ -108,6 +109,17 @@ void Morvane::takeInViewControls()
     c.reduction = control<QPushButton>(objects, "Réduction");
     c.label8 = control<QLabel>(objects, "Label8");
     c.label9 = control<QLabel>(objects, "Label9");
+}
+
+void Morvane::disableKeepAboveWhereItCannotWork()
+{
+    const QString why = keepAboveUnavailable();
+    if (why.isEmpty())
+        return;
+    for (QWidget *part : std::initializer_list<QWidget *>{m_controls.check1, m_controls.label10}) {
+        part->setEnabled(false);
+        part->setToolTip(why);
+    }
 }
 
 void Morvane::takeOutOfViewControls()

@@ -57,6 +57,7 @@ protected:
 private:
     void takeInViewControls();
     void takeOutOfViewControls();
+    void disableKeepAboveWhereItCannotWork();
     void createDataSources();
     void bindInViewBoxes();
     void bindOutOfViewBoxes();

@@ -57,6 +57,34 @@ xcb_atom_t atom(xcb_connection_t *connection, const char *name)
     return found;
 }
 
+// Whether the window manager lists the hint among those it supports. Without a connection to
+// tell, it is taken to.
+bool windowManagerSupports(const char *hint)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return true;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen)
+        return true;
+    const xcb_atom_t wanted = atom(connection, hint);
+    const xcb_atom_t supported = atom(connection, "_NET_SUPPORTED");
+    // Window managers list a few hundred hints at most; the length is in 32-bit units.
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, screen->root, supported, XCB_ATOM_ATOM, 0, 4096),
+        nullptr);
+    bool found = false;
+    if (reply && reply->format == 32) {
+        const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+    std::free(reply);
+    return found;
+}
+
 // Asks the window manager, as the freedesktop.org window manager hints have it, to keep a
 // mapped window above the others or to put it back among them. The window manager alone
 // holds the state: the window is neither re-created nor moved nor activated.
@@ -174,6 +202,21 @@ bool activateOnX11(QWidget *window, const QByteArray &startupId)
 QString clockText(const QTime &time, const QLocale &locale)
 {
     return locale.toString(time, withoutZone(locale.timeFormat(QLocale::LongFormat)));
+}
+
+QString keepAboveUnavailable()
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform.startsWith(u"wayland"))
+        return QStringLiteral("Sous Wayland, une fenêtre ne peut pas se garder elle-même "
+                              "au-dessus des autres : le bureau le propose parfois dans le "
+                              "menu de la barre de titre.");
+#if QT_CONFIG(xcb)
+    if (platform == u"xcb" && !windowManagerSupports("_NET_WM_STATE_ABOVE"))
+        return QStringLiteral("Le gestionnaire de fenêtres de ce bureau ne sait pas garder une "
+                              "fenêtre au-dessus des autres.");
+#endif
+    return {};
 }
 
 void setKeepAbove(QWidget *window, bool above)

@@ -17,6 +17,12 @@ inline constexpr int expandedWidthTwips = 8200;
 // The time of day in the locale's time format, with seconds and without a time-zone name.
 QString clockText(const QTime &time, const QLocale &locale);
 
+// Why keeping the window above others cannot work on this desktop, in French, for the tooltip
+// of "Tj visible"; an empty text when it can. Wayland gives a window no way to keep itself
+// above others, and an X11 window manager may not offer it (_NET_WM_STATE_ABOVE missing from
+// its _NET_SUPPORTED).
+QString keepAboveUnavailable();
+
 // Keeps the window above ordinary windows or puts it back among them, without moving,
 // resizing or activating it. On X11 the window manager is asked and keeps the state alone.
 void setKeepAbove(QWidget *window, bool above);

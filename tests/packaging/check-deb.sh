@@ -32,7 +32,7 @@ echo "lintian:"
 [ "$(dpkg-deb -f "$deb" Package)" = morvane ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6sql6-sqlite libqt6gui6 libqt6widgets6 libqt6sql6 libc6; do
+for needed in libqt6sql6-sqlite fonts-liberation2 libqt6gui6 libqt6widgets6 libqt6sql6 libc6; do
     printf '%s\n' "$depends" | grep -Eq "(^|, )$needed( |,|$)" ||
         fail "Depends lacks $needed: $depends"
 done

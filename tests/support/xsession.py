@@ -10,7 +10,8 @@ import time
 
 
 class XSession:
-    def __init__(self, width=1280, height=1024):
+    def __init__(self, width=1280, height=1024, window_manager=True):
+        self.window_manager = window_manager
         self.size = f"{width}x{height}x24"
         self.procs = []
         self.env = dict(os.environ)
@@ -39,6 +40,8 @@ class XSession:
         os.close(addr_w)
         with os.fdopen(addr_r) as f:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+        if not self.window_manager:
+            return self
         self._spawn(["openbox", "--sm-disable"])
         self._wait(lambda: "window id" in self.output(["xprop", "-root",
                                                        "_NET_SUPPORTING_WM_CHECK"]),

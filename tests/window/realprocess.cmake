@@ -23,3 +23,12 @@ add_test(NAME window.commandline
 set_tests_properties(window.commandline PROPERTIES
     TIMEOUT 60
     ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_VERSION=${PROJECT_VERSION}")
+# Where keeping above cannot work: a Wayland session without X, an X11 window manager without it.
+foreach(_case Wayland WindowManagerWithoutAbove)
+    add_test(NAME window.platforms.${_case}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_platforms.py ${_case})
+    set_tests_properties(window.platforms.${_case} PROPERTIES
+        LABELS x11
+        TIMEOUT 300
+        ENVIRONMENT "MORVANE_BIN=$<TARGET_FILE:morvane>;MORVANE_DB_BIN=$<TARGET_FILE:morvane-db>")
+endforeach()
