@@ -115,7 +115,9 @@ int report(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QWidget window;
-    const QHash<QString, QObject *> objects = form::build(&window);
+    QHash<QString, QObject *> objects;
+    form::buildInView(&window, objects);
+    form::buildOutOfView(&window, objects);
     for (const form::ControlSpec &row : form::controls()) {
         auto *widget = qobject_cast<QWidget *>(objects.value(QString::fromUtf8(row.name)));
         if (!widget || (row.kind != form::Kind::Label && row.kind != form::Kind::Button))
