@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTime>
 
 #include <mdbtools.h>
@@ -13,9 +14,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace morvane::tools {
 
@@ -24,8 +30,14 @@ namespace {
 using Storage = AccessField::Storage;
 
 constexpr int rowOffsetMask = 0x1fff; // the flags of a row's offset are in its top bits
-constexpr int memoHeaderSize = MDB_MEMO_OVERHEAD;
-constexpr int oleChunkBuffer = 2 * MDB_BIND_SIZE; // an LVAL chunk is at most one page
+constexpr int longValueHeaderSize = MDB_MEMO_OVERHEAD;
+
+// What the format allows, against which every count of a table definition is checked before
+// libmdb sizes or walks anything with it. Access allows 255 fields and 32 indexes per table;
+// relationships add indexes of their own.
+constexpr unsigned int maxColumns = MDB_MAX_COLS;
+constexpr unsigned int maxRealIndexes = 64;
+constexpr unsigned int maxIndexes = 256;
 
 struct Mapping
 {
@@ -79,7 +91,7 @@ bool isWholeNumberKeyType(int accessType)
 template<typename T>
 T *element(GPtrArray *array, unsigned int index)
 {
-    return static_cast<T *>(array->pdata[index]);
+    return array && index < array->len ? static_cast<T *>(array->pdata[index]) : nullptr;
 }
 
 QString takeGString(char *text)
@@ -122,87 +134,309 @@ double shortestDouble(float value)
     return std::strtod(std::string(text, written.ptr).c_str(), nullptr);
 }
 
-// libmdb turns a memo into text in a buffer of the handle's bind size and silently cuts what
-// does not fit; the size is raised to what this memo needs, in the worst case of UTF-8.
-size_t memoBindSize(MdbHandle *mdb, int start, int size)
+// The bytes a fixed-size value takes in its row: a field that declares fewer would have the
+// value read from beyond it.
+int fixedSize(int accessType)
 {
-    if (size < memoHeaderSize)
-        return MDB_BIND_SIZE;
-    const guint32 header = static_cast<guint32>(mdb_get_int32(mdb->pg_buf, start));
-    const size_t stored = (header & 0x80000000u) ? size_t(size - memoHeaderSize)
-                                                 : size_t(header & 0x00ffffffu);
-    return std::max<size_t>(MDB_BIND_SIZE, 3 * stored + 16);
+    switch (accessType) {
+    case MDB_BYTE:
+        return 1;
+    case MDB_INT:
+        return 2;
+    case MDB_LONGINT:
+    case MDB_COMPLEX:
+    case MDB_FLOAT:
+        return 4;
+    case MDB_DOUBLE:
+    case MDB_DATETIME:
+    case MDB_MONEY:
+        return 8;
+    case MDB_REPID:
+        return 16;
+    case MDB_NUMERIC:
+        return 17;
+    default:
+        return 0;
+    }
 }
 
+// Text as the file stores it (UCS-2, compressed or not, or the code page of a Jet 3 file) in
+// UTF-8; the buffer holds the worst case, three bytes of UTF-8 for each byte stored.
+QString decodedText(MdbHandle *mdb, const char *bytes, size_t size)
+{
+    if (size == 0)
+        return QStringLiteral("");
+    std::vector<char> text(3 * size + 16, '\0');
+    const int length = mdb_unicode2ascii(mdb, bytes, size, text.data(), text.size());
+    const QString result = QString::fromUtf8(text.data(),
+                                             std::clamp<qsizetype>(length, 0, qsizetype(text.size()) - 1));
+    return result.isNull() ? QStringLiteral("") : result;
+}
+
+enum class Outcome { Read, Damaged, BeyondEnd };
+
+// A memo or an OLE object: a 12-byte header (length and where the bytes are) followed by the
+// bytes themselves, or pointing to one LVAL row or to a chain of them. The value is taken
+// whole or not at all: a length that disagrees with what the rows hold, a chain that loops or
+// leaves the file, and flags the format does not have are damage.
+Outcome longValue(MdbHandle *mdb, qint64 pageCount, const unsigned char *field, int size,
+                  QByteArray *bytes)
+{
+    bytes->clear();
+    if (size < longValueHeaderSize)
+        return Outcome::Damaged;
+    unsigned char header[longValueHeaderSize];
+    std::copy(field, field + longValueHeaderSize, header);
+    const guint32 word = guint32(mdb_get_int32(header, 0));
+    const guint32 flags = word >> 24;
+    const qsizetype length = qsizetype(word & 0x00ffffffu);
+    if (flags == 0x80) { // the bytes follow the header
+        if (length != size - longValueHeaderSize)
+            return Outcome::Damaged;
+        bytes->append(reinterpret_cast<const char *>(field) + longValueHeaderSize, length);
+        return Outcome::Read;
+    }
+    if ((flags != 0x40 && flags != 0x00) || size != longValueHeaderSize)
+        return Outcome::Damaged;
+    const bool singleRow = flags == 0x40;
+    guint32 pageRow = guint32(mdb_get_int32(header, 4));
+    QSet<guint32> visited;
+    for (;;) {
+        const guint32 page = pageRow >> 8;
+        if (page == 0)
+            return Outcome::Damaged;
+        if (qint64(page) >= pageCount)
+            return Outcome::BeyondEnd;
+        if (visited.contains(pageRow))
+            return Outcome::Damaged;
+        visited.insert(pageRow);
+        void *buffer = nullptr;
+        int start = 0;
+        size_t rowSize = 0;
+        if (mdb_find_pg_row(mdb, int(pageRow), &buffer, &start, &rowSize) != 0 || !buffer)
+            return Outcome::Damaged;
+        const auto *pageBytes = static_cast<const unsigned char *>(buffer);
+        if (pageBytes[0] != MDB_PAGE_DATA)
+            return Outcome::Damaged;
+        const char *row = reinterpret_cast<const char *>(pageBytes) + start;
+        if (singleRow) {
+            if (qsizetype(rowSize) != length)
+                return Outcome::Damaged;
+            bytes->append(row, length);
+            return Outcome::Read;
+        }
+        if (rowSize < 4 || bytes->size() + qsizetype(rowSize) - 4 > length)
+            return Outcome::Damaged;
+        unsigned char next[4];
+        std::copy(row, row + 4, next);
+        pageRow = guint32(mdb_get_int32(next, 0));
+        bytes->append(row + 4, qsizetype(rowSize) - 4);
+        if (pageRow == 0)
+            return bytes->size() == length ? Outcome::Read : Outcome::Damaged;
+    }
+}
+
+struct TableDefinition
+{
+    MdbTableDef *table = nullptr;
+    ~TableDefinition()
+    {
+        if (table)
+            mdb_free_tabledef(table);
+    }
+};
+
 } // namespace
+
+ReaderComplaints::ReaderComplaints()
+{
+    std::fflush(stderr);
+    m_capture = ::memfd_create("morvane-reader-complaints", MFD_CLOEXEC);
+    m_savedStandardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (m_capture >= 0)
+        ::dup2(m_capture, STDERR_FILENO);
+}
+
+ReaderComplaints::~ReaderComplaints()
+{
+    std::fflush(stderr);
+    if (m_savedStandardError >= 0) {
+        ::dup2(m_savedStandardError, STDERR_FILENO);
+        ::close(m_savedStandardError);
+    }
+    if (m_capture >= 0)
+        ::close(m_capture);
+}
+
+QByteArray ReaderComplaints::takeNew()
+{
+    std::fflush(stderr);
+    if (m_capture < 0)
+        return {};
+    const off_t end = ::lseek(m_capture, 0, SEEK_CUR);
+    if (end <= m_seen)
+        return {};
+    // Enough to tell what went wrong; the rest is not read.
+    QByteArray text(qsizetype(std::min<long long>(end - m_seen, 4096)), '\0');
+    const ssize_t got = ::pread(m_capture, text.data(), size_t(text.size()), m_seen);
+    text.truncate(got > 0 ? qsizetype(got) : 0);
+    m_seen = end;
+    return text.isEmpty() ? QByteArray("?") : text;
+}
 
 struct AccessFile::Private
 {
     MdbHandle *mdb = nullptr;
+    ReaderComplaints *complaints = nullptr;
+    qint64 pageCount = 0;
+    bool beyondEnd = false; // a page the file should have is past its end
+
+    // True when libmdb has written anything since the last look.
+    bool complained()
+    {
+        if (!complaints)
+            return false;
+        const QByteArray text = complaints->takeNew();
+        if (text.contains("beyond EOF"))
+            beyondEnd = true;
+        return !text.isEmpty();
+    }
+
+    // The French refusal of a file in which `what` went wrong.
+    QString problem(const QString &what) const
+    {
+        return (beyondEnd ? QStringLiteral("le fichier Access est tronqué : ")
+                          : QStringLiteral("le fichier Access est endommagé : "))
+               + what;
+    }
 
     MdbCatalogEntry *entry(const QString &table) const
     {
-        GPtrArray *catalog = mdb->catalog;
+        GPtrArray *catalog = mdb ? mdb->catalog : nullptr;
         for (unsigned int i = 0; catalog && i < catalog->len; ++i) {
             MdbCatalogEntry *e = element<MdbCatalogEntry>(catalog, i);
-            if (e->object_type == MDB_TABLE && mdb_is_user_table(e)
+            if (e && e->object_type == MDB_TABLE && mdb_is_user_table(e)
                 && QString::fromUtf8(e->object_name) == table)
                 return e;
         }
         return nullptr;
     }
 
-    QVariant value(MdbColumn *column, const MdbField &field)
+    // Reads and checks the definition of a table: its counts, its fields, their names.
+    bool load(const QString &name, TableDefinition *definition, QString *error)
+    {
+        const auto unreadable = [&] {
+            *error = problem(
+                QStringLiteral("la définition de la table « %1 » est illisible.").arg(name));
+            return false;
+        };
+        MdbCatalogEntry *e = entry(name);
+        definition->table = e ? mdb_read_table(e) : nullptr;
+        MdbTableDef *table = definition->table;
+        if (!table || complained() || table->num_cols == 0 || table->num_cols > maxColumns
+            || table->num_var_cols > table->num_cols || table->num_real_idxs > maxRealIndexes
+            || table->num_idxs > maxIndexes) {
+            return unreadable();
+        }
+        if (!mdb_read_columns(table) || complained() || !table->columns
+            || table->columns->len != table->num_cols) {
+            return unreadable();
+        }
+        QSet<QString> names;
+        for (unsigned int i = 0; i < table->num_cols; ++i) {
+            const MdbColumn *column = element<MdbColumn>(table->columns, i);
+            const QString field = column ? QString::fromUtf8(column->name) : QString();
+            if (field.isEmpty() || names.contains(field.toCaseFolded()) || column->col_num < 0
+                || column->col_num >= int(maxColumns)) {
+                return unreadable();
+            }
+            names.insert(field.toCaseFolded());
+        }
+        // Indexes only tell which field is the key; a table whose indexes are unreadable
+        // still has its records.
+        mdb_read_indices(table);
+        return complained() ? unreadable() : true;
+    }
+
+    // One value of the row the page holds between rowStart and rowStart + rowSize.
+    Outcome value(const MdbColumn *column, const MdbField &field, int rowStart, size_t rowSize,
+                  QVariant *result)
     {
         const int type = column->col_type;
         // Yes/No fields keep their value in the null mask and are never Null.
-        if (type == MDB_BOOL)
-            return QVariant::fromValue<qint64>(field.is_null ? 0 : 1);
-        if (field.is_null)
-            return {};
+        if (type == MDB_BOOL) {
+            *result = QVariant::fromValue<qint64>(field.is_null ? 0 : 1);
+            return Outcome::Read;
+        }
+        if (field.is_null) {
+            *result = QVariant();
+            return Outcome::Read;
+        }
         const int start = field.start;
+        const int size = field.siz;
+        if (start < rowStart || size < 0 || qint64(start) + size > qint64(rowStart) + qint64(rowSize)
+            || size < fixedSize(type))
+            return Outcome::Damaged;
         unsigned char *page = mdb->pg_buf;
+        const char *bytes = reinterpret_cast<const char *>(page) + start;
         switch (type) {
         case MDB_BYTE:
-            return QVariant::fromValue<qint64>(mdb_get_byte(page, start));
+            *result = QVariant::fromValue<qint64>(mdb_get_byte(page, start));
+            break;
         case MDB_INT:
-            return QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
+            *result = QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
+            break;
         case MDB_LONGINT:
         case MDB_COMPLEX:
-            return QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
+            *result = QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
+            break;
         case MDB_FLOAT:
-            return shortestDouble(mdb_get_single(page, start));
+            *result = shortestDouble(mdb_get_single(page, start));
+            break;
         case MDB_DOUBLE:
-            return mdb_get_double(page, start);
+            *result = mdb_get_double(page, start);
+            break;
         case MDB_DATETIME:
-            return isoDateTime(mdb_get_double(page, start));
+            *result = isoDateTime(mdb_get_double(page, start));
+            break;
         case MDB_MONEY:
-            return takeGString(mdb_money_to_string(mdb, start));
+            *result = takeGString(mdb_money_to_string(mdb, start));
+            break;
         case MDB_NUMERIC:
-            return takeGString(
+            *result = takeGString(
                 mdb_numeric_to_string(mdb, start, column->col_scale, column->col_prec));
+            break;
         case MDB_REPID:
-            return takeGString(mdb_uuid_to_string(page, start));
+            *result = takeGString(mdb_uuid_to_string(page, start));
+            break;
         case MDB_TEXT:
-            return withUnixLineBreaks(
-                takeGString(mdb_col_to_string(mdb, page, start, MDB_TEXT, field.siz)));
-        case MDB_MEMO: {
-            mdb_set_bind_size(mdb, memoBindSize(mdb, start, field.siz));
-            QString text = takeGString(mdb_col_to_string(mdb, page, start, MDB_MEMO, field.siz));
-            mdb_set_bind_size(mdb, MDB_BIND_SIZE);
-            return withUnixLineBreaks(std::move(text));
-        }
+            *result = withUnixLineBreaks(decodedText(mdb, bytes, size_t(size)));
+            break;
+        case MDB_MEMO:
         case MDB_OLE: {
-            // The fetch left the field's 12-byte header in the bound buffer.
-            size_t size = 0;
-            void *data = mdb_ole_read_full(mdb, column, &size);
-            QByteArray bytes(static_cast<const char *>(data), qsizetype(size));
-            std::free(data);
-            return bytes;
+            // An empty memo is stored without a header.
+            if (size == 0) {
+                *result = type == MDB_MEMO ? QVariant(QStringLiteral("")) : QVariant(QByteArray(""));
+                break;
+            }
+            QByteArray stored;
+            const Outcome outcome = longValue(mdb, pageCount,
+                                              reinterpret_cast<const unsigned char *>(bytes),
+                                              size, &stored);
+            if (outcome != Outcome::Read)
+                return outcome;
+            if (type == MDB_MEMO)
+                *result = withUnixLineBreaks(
+                    decodedText(mdb, stored.constData(), size_t(stored.size())));
+            else
+                *result = stored;
+            break;
         }
         default:
-            return QByteArray(reinterpret_cast<const char *>(page) + start, field.siz);
+            *result = QByteArray(bytes, size);
+            break;
         }
+        return Outcome::Read;
     }
 };
 
@@ -221,47 +455,73 @@ bool AccessFile::hasAccessSignature(const QString &path)
     return data::hasAccessSignature(data::fileHead(path));
 }
 
-bool AccessFile::open(const QString &path, QString *error)
+QString AccessFile::refusalToRead(const QString &path)
 {
     const QFileInfo info(path);
-    if (!info.exists()) {
-        *error = QStringLiteral("le fichier « %1 » n'existe pas.").arg(shownPath(path));
-        return false;
-    }
+    if (!info.exists())
+        return QStringLiteral("le fichier « %1 » n'existe pas.").arg(shownPath(path));
     QFile file(path);
     if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("le fichier « %1 » ne peut pas être lu%2.")
-                     .arg(shownPath(path),
-                          info.isFile() ? QStringLiteral(" : ") + file.errorString() : QString());
-        return false;
+        return QStringLiteral("le fichier « %1 » ne peut pas être lu%2.")
+            .arg(shownPath(path),
+                 info.isFile() ? QStringLiteral(" : ") + file.errorString() : QString());
     }
     file.close();
-    if (!hasAccessSignature(path)) {
-        *error = QStringLiteral(
-                     "le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
-                     .arg(shownPath(path));
-        if (data::hasSqliteHeader(data::fileHead(path)))
-            *error += QStringLiteral("\nC'est une base SQLite : si c'est un Morvane.mdb, Morvane "
-                                     "l'ouvre tel quel (« morvane-db check » le vérifie).");
-        return false;
-    }
+    const QByteArray head = data::fileHead(path);
+    if (data::hasAccessSignature(head))
+        return QString();
+    QString error = QStringLiteral(
+                        "le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
+                        .arg(shownPath(path));
+    if (data::hasSqliteHeader(head))
+        error += QStringLiteral("\nC'est une base SQLite : si c'est un Morvane.mdb, Morvane "
+                                "l'ouvre tel quel (« morvane-db check » le vérifie).");
+    return error;
+}
 
-    // libmdb converts texts into the character set that MDB_ICONV names; SQLite wants UTF-8.
-    const QByteArray charset = qgetenv("MDB_ICONV");
+void AccessFile::setComplaints(ReaderComplaints *complaints)
+{
+    d->complaints = complaints;
+}
+
+bool AccessFile::open(const QString &path, QString *error)
+{
+    *error = refusalToRead(path);
+    if (!error->isEmpty())
+        return false;
+
+    // libmdb converts texts into the character set that MDBICONV names; SQLite wants UTF-8.
+    const QByteArray charset = qgetenv("MDBICONV");
     const bool overrideCharset = !charset.isEmpty() && charset.toUpper() != "UTF-8";
     if (overrideCharset)
-        qputenv("MDB_ICONV", "UTF-8");
+        qputenv("MDBICONV", "UTF-8");
     d->mdb = mdb_open(QFile::encodeName(path).constData(), MDB_NOFLAGS);
     if (overrideCharset)
-        qputenv("MDB_ICONV", charset);
+        qputenv("MDBICONV", charset);
 
-    if (!d->mdb || !mdb_read_catalog(d->mdb, MDB_TABLE)) {
-        if (d->mdb)
-            mdb_close(d->mdb);
-        d->mdb = nullptr;
+    const qint64 size = QFileInfo(path).size();
+    const qint64 pageSize = d->mdb && d->mdb->fmt ? qint64(d->mdb->fmt->pg_size) : 0;
+    if (d->mdb && pageSize > 0 && (size < 2 * pageSize || size % pageSize != 0)) {
+        // Jet files are whole pages; a file that ends inside one was cut short.
+        *error = QStringLiteral("le fichier Access est tronqué : le fichier « %1 » s'arrête au "
+                                "milieu d'une page.")
+                     .arg(shownPath(path));
+        return false;
+    }
+    if (!d->mdb || d->complained()) {
         *error = QStringLiteral("le fichier « %1 » a l'en-tête d'une base Access mais son contenu "
                                 "est illisible (fichier abîmé ou d'un format inconnu).")
                      .arg(shownPath(path));
+        return false;
+    }
+    d->pageCount = size / pageSize;
+    return true;
+}
+
+bool AccessFile::readCatalog(QString *error)
+{
+    if (!d->mdb || !mdb_read_catalog(d->mdb, MDB_TABLE) || d->complained()) {
+        *error = d->problem(QStringLiteral("la liste de ses tables est illisible."));
         return false;
     }
     return true;
@@ -269,7 +529,7 @@ bool AccessFile::open(const QString &path, QString *error)
 
 QString AccessFile::formatName() const
 {
-    switch (d->mdb ? d->mdb->f->jet_version : guint32(MDB_VER_JET4)) {
+    switch (d->mdb && d->mdb->f ? d->mdb->f->jet_version : guint32(MDB_VER_JET4)) {
     case MDB_VER_JET3:
         return QStringLiteral("Jet 3 (Access 97)");
     case MDB_VER_JET4:
@@ -289,7 +549,7 @@ QStringList AccessFile::tableNames() const
     GPtrArray *catalog = d->mdb ? d->mdb->catalog : nullptr;
     for (unsigned int i = 0; catalog && i < catalog->len; ++i) {
         MdbCatalogEntry *entry = element<MdbCatalogEntry>(catalog, i);
-        if (entry->object_type == MDB_TABLE && mdb_is_user_table(entry))
+        if (entry && entry->object_type == MDB_TABLE && mdb_is_user_table(entry))
             names << QString::fromUtf8(entry->object_name);
     }
     return names;
@@ -297,22 +557,12 @@ QStringList AccessFile::tableNames() const
 
 namespace {
 
-struct TableDefinition
-{
-    MdbTableDef *table = nullptr;
-    ~TableDefinition()
-    {
-        if (table)
-            mdb_free_tabledef(table);
-    }
-};
-
 QVector<AccessField> fieldsOf(MdbTableDef *table)
 {
     int primaryKeyColumn = -1;
     for (unsigned int i = 0; table->indices && i < table->indices->len; ++i) {
         const MdbIndex *index = element<MdbIndex>(table->indices, i);
-        if (index->index_type == 1 && index->num_keys == 1)
+        if (index && index->index_type == 1 && index->num_keys == 1)
             primaryKeyColumn = index->key_col_num[0] - 1;
     }
     QVector<AccessField> fields;
@@ -333,78 +583,97 @@ QVector<AccessField> fieldsOf(MdbTableDef *table)
 
 bool AccessFile::readFields(const QString &name, QVector<AccessField> *fields, QString *error)
 {
-    MdbCatalogEntry *entry = d->entry(name);
-    TableDefinition definition{entry ? mdb_read_table(entry) : nullptr};
-    if (!definition.table) {
-        *error = QStringLiteral("la définition de la table « %1 » est illisible.").arg(name);
+    TableDefinition definition;
+    if (!d->load(name, &definition, error))
+        return false;
+    *fields = fieldsOf(definition.table);
+    return true;
+}
+
+bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *error)
+{
+    TableDefinition definition;
+    if (!d->load(name, &definition, error))
+        return false;
+    MdbTableDef *table = definition.table;
+    MdbHandle *mdb = d->mdb;
+
+    // mdb_crack_row fills one entry for each field the table defines; the array is sized for
+    // the most a table can have all the same.
+    std::vector<MdbField> cracked(maxColumns);
+    qint64 count = 0;
+    const auto unreadableRecord = [&](const QString &field) {
+        const QString record = QStringLiteral("l'enregistrement %1 de la table « %2 »")
+                                   .arg(count)
+                                   .arg(name);
+        *error = d->problem(field.isEmpty()
+                                ? record + QStringLiteral(" est illisible.")
+                                : QStringLiteral("le champ « %1 » de %2 est illisible.")
+                                      .arg(field, record));
+        return false;
+    };
+
+    mdb_rewind_table(table);
+    while (mdb_fetch_row(table)) {
+        ++count;
+        // mdb_fetch_row leaves the row's page in pg_buf and cur_row just past it.
+        int start = 0;
+        size_t size = 0;
+        const int row = int(table->cur_row) - 1;
+        if (d->complained() || row < 0 || mdb_find_row(mdb, row, &start, &size) != 0)
+            return unreadableRecord({});
+        start &= rowOffsetMask;
+        std::fill(cracked.begin(), cracked.end(), MdbField{});
+        if (mdb_crack_row(table, start, size, cracked.data()) < 0 || d->complained())
+            return unreadableRecord({});
+        QVariantList values(table->num_cols);
+        for (unsigned int i = 0; i < table->num_cols; ++i) {
+            const MdbColumn *column = element<MdbColumn>(table->columns, i);
+            const Outcome outcome = d->value(column, cracked[i], start, size, &values[i]);
+            if (outcome == Outcome::BeyondEnd)
+                d->beyondEnd = true;
+            if (outcome != Outcome::Read || d->complained())
+                return unreadableRecord(QString::fromUtf8(column->name));
+        }
+        if (!takeRow(values)) {
+            *error = QStringLiteral("la lecture de la table « %1 » a été interrompue.").arg(name);
+            return false;
+        }
+    }
+    if (d->complained()) {
+        *error = d->problem(
+            count == 0 ? QStringLiteral("les enregistrements de la table « %1 » sont illisibles.")
+                             .arg(name)
+                       : QStringLiteral("la table « %1 » est illisible après son enregistrement %2.")
+                             .arg(name)
+                             .arg(count));
         return false;
     }
-    mdb_read_columns(definition.table);
-    mdb_read_indices(definition.table);
-    *fields = fieldsOf(definition.table);
+    if (count != qint64(table->num_rows)) {
+        const QString found = count == 0 ? QStringLiteral("on n'en trouve aucun")
+                              : count < qint64(table->num_rows)
+                                  ? QStringLiteral("on n'en trouve que %1").arg(count)
+                                  : QStringLiteral("on en trouve %1").arg(count);
+        *error = d->problem(QStringLiteral("la table « %1 » annonce %2, mais %3.")
+                                .arg(name, recordCount(table->num_rows), found));
+        return false;
+    }
     return true;
 }
 
 bool AccessFile::readTable(const QString &name, AccessTable *result, QString *error)
 {
-    MdbCatalogEntry *entry = d->entry(name);
-    TableDefinition definition{entry ? mdb_read_table(entry) : nullptr};
-    MdbTableDef *table = definition.table;
-    if (!table) {
-        *error = QStringLiteral("la définition de la table « %1 » est illisible.").arg(name);
-        return false;
-    }
-    mdb_read_columns(table);
-    mdb_read_indices(table);
     result->name = name;
-    result->fields = fieldsOf(table);
     result->rows.clear();
-
-    // OLE objects are read through a bound buffer; other values straight from the page, which
-    // keeps Null apart from an empty text and memos whole.
-    std::vector<std::vector<char>> oleBuffers;
-    for (unsigned int i = 0; i < table->num_cols; ++i) {
-        if (element<MdbColumn>(table->columns, i)->col_type == MDB_OLE) {
-            oleBuffers.emplace_back(oleChunkBuffer);
-            mdb_bind_column(table, int(i) + 1, oleBuffers.back().data(), nullptr);
-        }
-    }
-
-    MdbHandle *mdb = d->mdb;
-    std::vector<MdbField> cracked(std::max(1u, table->num_cols));
-    mdb_rewind_table(table);
-    while (mdb_fetch_row(table)) {
-        // mdb_fetch_row leaves the row's page in pg_buf and cur_row just past it.
-        int start = 0;
-        size_t size = 0;
-        const int row = int(table->cur_row) - 1;
-        const int count = mdb_find_row(mdb, row, &start, &size) == 0
-                              ? mdb_crack_row(table, start & rowOffsetMask, size, cracked.data())
-                              : -1;
-        if (count < 0) {
-            *error
-                = QStringLiteral("un enregistrement de la table « %1 » est illisible.").arg(name);
-            return false;
-        }
-        QVariantList values(table->num_cols);
-        for (int i = 0; i < count; ++i) {
-            const int column = cracked[size_t(i)].colnum;
-            if (column < 0 || column >= int(table->num_cols))
-                continue;
-            values[column] = d->value(element<MdbColumn>(table->columns, unsigned(column)),
-                                      cracked[size_t(i)]);
-        }
-        result->rows << values;
-    }
-    if (result->rows.size() != qsizetype(table->num_rows)) {
-        *error = QStringLiteral("la table « %1 » annonce %2 enregistrements mais %3 seulement ont "
-                                "pu être lus.")
-                     .arg(name)
-                     .arg(table->num_rows)
-                     .arg(result->rows.size());
+    if (!readFields(name, &result->fields, error))
         return false;
-    }
-    return true;
+    return readRows(
+        name,
+        [result](const QVariantList &row) {
+            result->rows << row;
+            return true;
+        },
+        error);
 }
 
 } // namespace morvane::tools

@@ -3,7 +3,7 @@
 #include "data/database.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
-#include "tools/accessfile.h"
+#include "tools/accessreader.h"
 #include "tools/exitstatus.h"
 #include "tools/messages.h"
 #include "tools/newfile.h"
@@ -15,6 +15,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace morvane::tools {
 
@@ -160,59 +162,23 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
         err << prefix << error << Qt::endl;
         return Failure;
     }
-    AccessFile access;
-    if (!access.open(accessPath, &error)) {
-        err << prefix << error << Qt::endl;
+    const AccessContent content = readAccessContentInChild(accessPath);
+    if (!content.failure.isEmpty()) {
+        err << prefix << content.failure << QStringLiteral("\nAucun fichier n'a été créé.")
+            << Qt::endl;
         return Failure;
     }
-
-    // Every missing table and field is named at once, so that one look at the file suffices.
-    const QStringList accessTables = access.tableNames();
-    QStringList missing;
-    QStringList found;
-    for (const schema::RequiredTable &required : schema::requiredTables) {
-        const QString wanted = QString::fromUtf8(required.name);
-        const QString table = matchName(accessTables, wanted);
-        found << table;
-        if (table.isEmpty()) {
-            missing << QStringLiteral("il manque la table « %1 »").arg(wanted);
-            continue;
-        }
-        QVector<AccessField> fields;
-        if (!access.readFields(table, &fields, &error)) {
-            err << prefix << error << Qt::endl;
-            return Failure;
-        }
-        QStringList fieldNames;
-        for (const AccessField &field : fields)
-            fieldNames << field.name;
-        for (const char *field : required.fields) {
-            if (field && matchName(fieldNames, QString::fromUtf8(field)).isEmpty()) {
-                missing << QStringLiteral("il manque le champ « %1 » dans la table « %2 »")
-                               .arg(QString::fromUtf8(field), table);
-            }
-        }
-    }
-    if (!missing.isEmpty()) {
+    if (!content.missing.isEmpty()) {
         err << prefix
             << QStringLiteral("la base Access « %1 » ne contient pas ce que Morvane utilise :")
                    .arg(shownPath(accessPath))
             << Qt::endl;
-        for (const QString &line : std::as_const(missing))
+        for (const QString &line : content.missing)
             err << QStringLiteral("  - ") << line << Qt::endl;
         err << QStringLiteral("Aucun fichier n'a été créé.") << Qt::endl;
         return Failure;
     }
-
-    QVector<AccessTable> tables;
-    for (const QString &table : std::as_const(found)) {
-        AccessTable read;
-        if (!access.readTable(table, &read, &error)) {
-            err << prefix << error << QStringLiteral("\nAucun fichier n'a été créé.") << Qt::endl;
-            return Failure;
-        }
-        tables << read;
-    }
+    const QVector<AccessTable> &tables = content.tables;
 
     const QHash<QString, QString> boundTypes = boundFieldTypes(&error);
     if (boundTypes.isEmpty()) {
@@ -278,14 +244,16 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
         out << Qt::endl;
     }
     QStringList skipped;
-    for (const QString &table : accessTables) {
-        if (!found.contains(table))
+    for (const QString &table : content.tableNames) {
+        if (std::none_of(tables.begin(), tables.end(), [&table](const AccessTable &read) {
+                return read.name == table;
+            }))
             skipped << table;
     }
     if (!skipped.isEmpty())
         out << QStringLiteral("Tables non reprises : ") << skipped.join(u", ") << Qt::endl;
     out << QStringLiteral("Fichier créé : %1 (depuis %2, %3)")
-               .arg(shownPath(target), shownPath(accessPath), access.formatName())
+               .arg(shownPath(target), shownPath(accessPath), content.formatName)
         << Qt::endl;
     return Success;
 }

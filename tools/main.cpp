@@ -1,3 +1,4 @@
+#include "tools/accessreader.h"
 #include "tools/cli.h"
 
 #include <QCoreApplication>
@@ -5,9 +6,13 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
+    // `morvane-db import` reads the Access file in a child: this same program, started so.
+    if (argc == 3 && std::strcmp(argv[1], morvane::tools::accessReaderArgument) == 0)
+        return morvane::tools::runAccessReader(argv[2]);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvane-db"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));

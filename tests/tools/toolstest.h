@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/accessreader.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
@@ -50,6 +51,8 @@ inline QDate sampleToday()
 // Runs morvane-db in-process with `arguments` after the program's name.
 inline int runTool(const QStringList &arguments, Console &console, QDate today = sampleToday())
 {
+    // The test is not morvane-db: the Access reader's child is the one built with it.
+    tools::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
     return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
                          console.out,
                          console.err,

@@ -332,7 +332,7 @@ void TestImport::refuses_data()
     QTest::newRow("an SQLite file")
         << "sqlite" << QStringList{QStringLiteral("pas une base Access"), QStringLiteral("SQLite")};
     QTest::newRow("an Access header on a cut file")
-        << "truncated" << QStringList{QStringLiteral("illisible")};
+        << "truncated" << QStringList{QStringLiteral("le fichier Access est tronqué")};
     QTest::newRow("no such file") << "missing" << QStringList{QStringLiteral("n'existe pas")};
     QTest::newRow("a folder") << "folder" << QStringList{QStringLiteral("ne peut pas être lu")};
     QTest::newRow("a file without read permission")
