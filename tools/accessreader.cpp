@@ -352,7 +352,11 @@ AccessContent readAccessContentInChild(const QString &path)
     } else if (child.exitStatus() == QProcess::CrashExit && child.exitCode() == SIGXCPU) {
         content.failure = interruption(table, QStringLiteral("temps de calcul épuisé"));
     } else {
-        content.failure = interruption(table, QStringLiteral("arrêt brutal du lecteur"));
+        content.failure = interruption(
+            table,
+            (child.exitStatus() == QProcess::CrashExit ? QStringLiteral("arrêt brutal du lecteur, signal %1")
+                                                       : QStringLiteral("arrêt brutal du lecteur, statut %1"))
+                .arg(child.exitCode()));
     }
     return content;
 }
