@@ -216,7 +216,7 @@ Outcome longValue(MdbHandle *mdb, qint64 pageCount, const unsigned char *field, 
         if (mdb_find_pg_row(mdb, int(pageRow), &buffer, &start, &rowSize) != 0 || !buffer)
             return Outcome::Damaged;
         const auto *pageBytes = static_cast<const unsigned char *>(buffer);
-        if (pageBytes[0] != MDB_PAGE_DATA)
+        if (pageBytes[0] != MDB_PAGE_DATA || !std::equal(pageBytes + 4, pageBytes + 8, "LVAL"))
             return Outcome::Damaged;
         const char *row = reinterpret_cast<const char *>(pageBytes) + start;
         if (singleRow) {
@@ -234,6 +234,37 @@ Outcome longValue(MdbHandle *mdb, qint64 pageCount, const unsigned char *field, 
         if (pageRow == 0)
             return bytes->size() == length ? Outcome::Read : Outcome::Damaged;
     }
+}
+
+// True when the pages a table's usage map gives it go past the end of the file: what is left
+// of a file cut short. A map is either a bitmap of pages from a first one, or a list of the
+// pages that hold such bitmaps.
+bool reachesBeyondEnd(const MdbTableDef *table, qint64 pageCount)
+{
+    const unsigned char *map = table ? table->usage_map : nullptr;
+    const size_t size = table ? table->map_sz : 0;
+    if (!map || size < 5)
+        return false;
+    unsigned char word[4];
+    const auto pageAt = [&](size_t at) {
+        std::copy(map + at, map + at + 4, word);
+        return qint64(guint32(mdb_get_int32(word, 0)));
+    };
+    if (map[0] == 0) {
+        const qint64 first = pageAt(1);
+        for (size_t byte = 5; byte < size; ++byte) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if ((map[byte] & (1 << bit)) && first + qint64(byte - 5) * 8 + bit >= pageCount)
+                    return true;
+            }
+        }
+    } else if (map[0] == 1) {
+        for (size_t at = 1; at + 4 <= size; at += 4) {
+            if (pageAt(at) >= pageCount)
+                return true;
+        }
+    }
+    return false;
 }
 
 struct TableDefinition
@@ -302,9 +333,11 @@ struct AccessFile::Private
         return !text.isEmpty();
     }
 
-    // The French refusal of a file in which `what` went wrong.
-    QString problem(const QString &what) const
+    // The French refusal of a file in which `what` went wrong, reading `table` if given.
+    QString problem(const QString &what, const MdbTableDef *table = nullptr)
     {
+        if (table && reachesBeyondEnd(table, pageCount))
+            beyondEnd = true;
         return (beyondEnd ? QStringLiteral("le fichier Access est tronqué : ")
                           : QStringLiteral("le fichier Access est endommagé : "))
                + what;
@@ -322,18 +355,36 @@ struct AccessFile::Private
         return nullptr;
     }
 
+    // Right after mdb_read_table, while the definition page is still in pg_buf: whether the
+    // pages its usage maps are said to be on are past the end of the file.
+    void checkMapPages(const MdbCatalogEntry *e)
+    {
+        if (beyondEnd || mdb->cur_pg != e->table_pg)
+            return;
+        for (const int offset :
+             {int(mdb->fmt->tab_usage_map_offset), int(mdb->fmt->tab_free_map_offset)}) {
+            if (qint64(guint32(mdb_get_int32(mdb->pg_buf, offset)) >> 8) >= pageCount)
+                beyondEnd = true;
+        }
+    }
+
     // Reads and checks the definition of a table: its counts, its fields, their names.
     bool load(const QString &name, TableDefinition *definition, QString *error)
     {
         const auto unreadable = [&] {
             *error = problem(
-                QStringLiteral("la définition de la table « %1 » est illisible.").arg(name));
+                QStringLiteral("la définition de la table « %1 » est illisible.").arg(name),
+                definition->table);
             return false;
         };
         MdbCatalogEntry *e = entry(name);
-        definition->table = e ? mdb_read_table(e) : nullptr;
+        if (e && qint64(e->table_pg) >= pageCount)
+            beyondEnd = true;
+        definition->table = e && !beyondEnd ? mdb_read_table(e) : nullptr;
+        if (e)
+            checkMapPages(e);
         MdbTableDef *table = definition->table;
-        if (!table || complained() || table->num_cols == 0 || table->num_cols > maxColumns
+        if (!table || complained() || reachesBeyondEnd(table, pageCount) || table->num_cols == 0 || table->num_cols > maxColumns
             || table->num_var_cols > table->num_cols || table->num_real_idxs > maxRealIndexes
             || table->num_idxs > maxIndexes) {
             return unreadable();
@@ -520,11 +571,23 @@ bool AccessFile::open(const QString &path, QString *error)
 
 bool AccessFile::readCatalog(QString *error)
 {
-    if (!d->mdb || !mdb_read_catalog(d->mdb, MDB_TABLE) || d->complained()) {
-        *error = d->problem(QStringLiteral("la liste de ses tables est illisible."));
-        return false;
-    }
-    return true;
+    // The list of tables is itself a table, whose definition is always on page 2. A list whose
+    // pages go past the end of the file has lost tables, which must not pass for missing ones.
+    constexpr int catalogPage = 2;
+    MdbCatalogEntry catalog = {};
+    catalog.mdb = d->mdb;
+    catalog.object_type = MDB_TABLE;
+    catalog.table_pg = catalogPage;
+    if (d->pageCount <= catalogPage)
+        d->beyondEnd = true;
+    TableDefinition definition{d->mdb && !d->beyondEnd ? mdb_read_table(&catalog) : nullptr};
+    if (d->mdb)
+        d->checkMapPages(&catalog);
+    if (definition.table && !d->beyondEnd && !d->complained() && !reachesBeyondEnd(definition.table, d->pageCount)
+        && mdb_read_catalog(d->mdb, MDB_TABLE) && !d->complained())
+        return true;
+    *error = d->problem(QStringLiteral("la liste de ses tables est illisible."), definition.table);
+    return false;
 }
 
 QString AccessFile::formatName() const
@@ -609,7 +672,8 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
         *error = d->problem(field.isEmpty()
                                 ? record + QStringLiteral(" est illisible.")
                                 : QStringLiteral("le champ « %1 » de %2 est illisible.")
-                                      .arg(field, record));
+                                      .arg(field, record),
+                            table);
         return false;
     };
 
@@ -646,7 +710,8 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
                              .arg(name)
                        : QStringLiteral("la table « %1 » est illisible après son enregistrement %2.")
                              .arg(name)
-                             .arg(count));
+                             .arg(count),
+            table);
         return false;
     }
     if (count != qint64(table->num_rows)) {
@@ -655,7 +720,8 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
                                   ? QStringLiteral("on n'en trouve que %1").arg(count)
                                   : QStringLiteral("on en trouve %1").arg(count);
         *error = d->problem(QStringLiteral("la table « %1 » annonce %2, mais %3.")
-                                .arg(name, recordCount(table->num_rows), found));
+                                .arg(name, recordCount(table->num_rows), found),
+                            table);
         return false;
     }
     return true;

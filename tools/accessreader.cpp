@@ -126,7 +126,17 @@ rlim_t addressSpaceInUse()
     return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
 }
 
-void limitResources()
+QString interruption(const QString &table, const QString &cause)
+{
+    return QStringLiteral("le fichier Access est endommagé : sa lecture s'est arrêtée %1 (%2).")
+        .arg(table.isEmpty() ? QStringLiteral("avant ses tables")
+                             : QStringLiteral("pendant la table « %1 »").arg(table),
+             cause);
+}
+
+} // namespace
+
+void limitReader()
 {
     const rlimit cpu{cpuSeconds, cpuSeconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
@@ -144,7 +154,7 @@ void limitResources()
 // From here on the child may read (its file and its captured standard error) and write (to
 // its parent and to that capture), manage its own memory, and end. Memory is never made
 // executable. A kernel without seccomp leaves the other limits.
-void confine()
+void confineReader()
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter)
@@ -187,16 +197,6 @@ void confine()
         seccomp_load(filter);
     seccomp_release(filter);
 }
-
-QString interruption(const QString &table, const QString &cause)
-{
-    return QStringLiteral("le fichier Access est endommagé : sa lecture s'est arrêtée %1 (%2).")
-        .arg(table.isEmpty() ? QStringLiteral("avant ses tables")
-                             : QStringLiteral("pendant la table « %1 »").arg(table),
-             cause);
-}
-
-} // namespace
 
 AccessContent readAccessContent(const QString &path, const ReadingSteps &steps)
 {
@@ -258,7 +258,7 @@ int runAccessReader(const char *path)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 1;
-    limitResources();
+    limitReader();
     std::set_new_handler([] { ::_exit(memoryExhausted); });
 
     QFile out;
@@ -266,7 +266,7 @@ int runAccessReader(const char *path)
                   QFileDevice::DontCloseHandle))
         return 1;
     ReadingSteps steps;
-    steps.opened = confine;
+    steps.opened = confineReader;
     steps.reading = [&out](const QString &table) {
         if (!writeFrame(out, Reading, serialised(table)))
             ::_exit(1);
@@ -349,6 +349,8 @@ AccessContent readAccessContentInChild(const QString &path)
             table, QStringLiteral("plus de %1 secondes").arg(wallMilliseconds / 1000));
     } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == memoryExhausted) {
         content.failure = interruption(table, QStringLiteral("mémoire épuisée"));
+    } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {
+        content.failure = interruption(table, QStringLiteral("réponse illisible du lecteur"));
     } else if (child.exitStatus() == QProcess::CrashExit && child.exitCode() == SIGXCPU) {
         content.failure = interruption(table, QStringLiteral("temps de calcul épuisé"));
     } else {

@@ -41,6 +41,13 @@ inline constexpr char accessReaderArgument[] = "--access-reader";
 // child's exit status.
 int runAccessReader(const char *path);
 
+// What the child puts on itself. limitReader(): its processor time, its address space beyond
+// what it has, what it may write to files, no core dump. confineReader(): from then on no
+// system call but reading, writing to standard output and error, managing its memory (never
+// executable) and ending; another one kills it. A kernel without seccomp leaves the limits.
+void limitReader();
+void confineReader();
+
 // The executable started as the child: morvane-db itself unless set otherwise (the tests,
 // which run the commands in their own process, name the morvane-db they built).
 void setAccessReaderProgram(const QString &program);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace morvane::tools {
@@ -26,6 +28,40 @@ QString fileTaken(const QString &path)
 {
     return QStringLiteral("le fichier « %1 » existe déjà ; morvane-db ne le remplace pas.")
         .arg(shownPath(path));
+}
+
+constexpr const char *sqliteSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// The temporary files of `fileName` that no live command holds, and their journals: a command
+// killed while it wrote left them, and nothing else will remove them. A file whose lock cannot
+// be taken is being written.
+void removeAbandoned(const QDir &folder, const QString &fileName)
+{
+    const QString pattern = QLatin1Char('.') + fileName + QStringLiteral(".??????");
+    const QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
+    for (const QFileInfo &entry : folder.entryInfoList({pattern}, filters)) {
+        if (entry.isSymLink())
+            continue;
+        const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            for (const char *suffix : sqliteSuffixes)
+                ::unlink((path + suffix).constData());
+            ::unlink(path.constData());
+        }
+        ::close(fd);
+    }
+    // Journals whose file has gone.
+    for (const char *suffix : sqliteSuffixes) {
+        for (const QFileInfo &entry :
+             folder.entryInfoList({pattern + QLatin1String(suffix)}, filters)) {
+            const QString base = entry.absoluteFilePath().chopped(qsizetype(std::strlen(suffix)));
+            if (!entry.isSymLink() && !QFileInfo(base).exists() && !QFileInfo(base).isSymLink())
+                QFile::remove(entry.absoluteFilePath());
+        }
+    }
 }
 
 } // namespace
@@ -57,18 +93,35 @@ bool NewFile::reserve(QString *error)
         *error = folderMissing(folder.absolutePath());
         return false;
     }
-    // The leading dot keeps the unfinished file out of ordinary listings.
-    QTemporaryFile file(
-        folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".XXXXXX")));
-    file.setAutoRemove(false);
-    if (!file.open()) {
-        *error = QStringLiteral("impossible d'écrire dans le dossier « %1 » : %2.")
-                     .arg(QDir::toNativeSeparators(folder.absolutePath()), file.errorString());
-        return false;
+    removeAbandoned(folder, target.fileName());
+    // A file another command's clean-up took between its creation and its lock is gone: the
+    // next name is tried.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // The leading dot keeps the unfinished file out of ordinary listings.
+        QTemporaryFile file(
+            folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".XXXXXX")));
+        file.setAutoRemove(false);
+        if (!file.open()) {
+            *error = QStringLiteral("impossible d'écrire dans le dossier « %1 » : %2.")
+                         .arg(QDir::toNativeSeparators(folder.absolutePath()), file.errorString());
+            return false;
+        }
+        const QString path = file.fileName();
+        m_lock = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+        file.close();
+        struct stat held = {};
+        struct stat named = {};
+        if (m_lock >= 0 && ::flock(m_lock, LOCK_EX | LOCK_NB) == 0 && ::fstat(m_lock, &held) == 0
+            && ::stat(QFile::encodeName(path).constData(), &named) == 0
+            && held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            m_temporaryPath = path;
+            return true;
+        }
+        unlock();
     }
-    m_temporaryPath = file.fileName();
-    file.close();
-    return true;
+    *error = QStringLiteral("impossible de réserver un fichier dans le dossier « %1 ».")
+                 .arg(QDir::toNativeSeparators(folder.absolutePath()));
+    return false;
 }
 
 bool NewFile::reserveIfFree(QString *error, const QString &folder, const QString &advice)
@@ -103,6 +156,7 @@ bool NewFile::commit(QString *error)
     }
     m_committed = true;
     m_temporaryPath.clear();
+    unlock();
     return true;
 }
 
@@ -110,9 +164,18 @@ void NewFile::discard()
 {
     if (m_temporaryPath.isEmpty())
         return;
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+    for (const char *suffix : sqliteSuffixes)
         QFile::remove(m_temporaryPath + QLatin1String(suffix));
+    QFile::remove(m_temporaryPath);
     m_temporaryPath.clear();
+    unlock();
+}
+
+void NewFile::unlock()
+{
+    if (m_lock >= 0)
+        ::close(m_lock);
+    m_lock = -1;
 }
 
 } // namespace morvane::tools

@@ -7,7 +7,9 @@ namespace morvane::tools {
 // A file that appears under its final name only once it is complete. It is written under a
 // temporary name in the final name's folder (so that the rename stays on one file system) and
 // renamed at commit() without ever replacing a file that has appeared meanwhile; a NewFile that
-// is never committed leaves nothing behind, SQLite's journal files included.
+// is never committed leaves nothing behind, SQLite's journal files included. A command killed
+// before it could clean up leaves its temporary file unlocked: the next NewFile of the same name
+// removes it.
 class NewFile
 {
 public:
@@ -32,8 +34,11 @@ public:
 private:
     void discard();
 
+    void unlock();
+
     QString m_finalPath;
     QString m_temporaryPath;
+    int m_lock = -1; // holds a lock on the temporary file while it is being written
     bool m_committed = false;
 };
 

@@ -80,6 +80,8 @@ private Q_SLOTS:
     void windowReadsTheImport();
     void refuses_data();
     void refuses();
+    void refusesDamage_data();
+    void refusesDamage();
     void neverReplacesAnExistingDatabase();
 
 private:
@@ -381,6 +383,101 @@ void TestImport::refuses()
     const QString err = console.errText();
     for (const QString &words : std::as_const(said))
         QVERIFY2(err.contains(words), qPrintable(err));
+    QCOMPARE(test::entries(target.path()), QStringList());
+    QCOMPARE(console.outText(), QString());
+}
+
+// Where the genuine file keeps what the damage below changes (Jet 4, pages of 4096 bytes).
+constexpr qint64 page = 4096;
+constexpr qint64 memo3Header = 159663;            // Mémo3's 12 bytes, pointing to its chain
+constexpr qint64 memo3Chain = 26 * page + 20;     // the first row of that chain
+constexpr qint64 weeklyDefinition = 40 * page;    // the table mémo
+constexpr qint64 personDefinition = 44 * page;    // the table personne
+constexpr qint64 firstPerson = 46 * page + 3925;  // the first record of personne
+
+void TestImport::refusesDamage_data()
+{
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<QByteArray>("before"); // what the genuine file has there
+    QTest::addColumn<QByteArray>("after");  // empty: the file ends there
+    QTest::addColumn<QStringList>("said");
+
+    const QString damaged = QStringLiteral("le fichier Access est endommagé : ");
+    const QString memo3 = QStringLiteral(
+        "le champ « Mémo3 » de l'enregistrement 1 de la table « Tableau_Mémo » est illisible.");
+    QTest::newRow("a record that declares more fields than its table")
+        << firstPerson << QByteArray("\x06\x00", 2) << QByteArray("\x2c\x01", 2)
+        << QStringList{damaged + QStringLiteral("l'enregistrement 1 de la table « personne » est "
+                                                "illisible.")};
+    QTest::newRow("a table that declares 65,535 fields")
+        << personDefinition + 45 << QByteArray("\x06\x00", 2) << QByteArray("\xff\xff", 2)
+        << QStringList{damaged
+                       + QStringLiteral("la définition de la table « personne » est illisible.")};
+    QTest::newRow("a memo of length 0 that points to its chain")
+        << memo3Header << QByteArray("\x00\xaf\x00\x00", 4) << QByteArray(4, '\0')
+        << QStringList{damaged + memo3};
+    QTest::newRow("a memo one byte longer than its chain")
+        << memo3Header << QByteArray("\x00\xaf\x00\x00", 4) << QByteArray("\x01\xaf\x00\x00", 4)
+        << QStringList{damaged + memo3};
+    QTest::newRow("a memo pointing to a page of records")
+        << memo3Header + 4 << QByteArray("\x00\x1a\x00\x00", 4) << QByteArray("\x00\x2a\x00\x00", 4)
+        << QStringList{damaged + memo3};
+    QTest::newRow("a memo pointing past the end of the file")
+        << memo3Header + 4 << QByteArray("\x00\x1a\x00\x00", 4) << QByteArray("\x00\x3c\x00\x00", 4)
+        << QStringList{QStringLiteral("le fichier Access est tronqué : ") + memo3};
+    QTest::newRow("a memo chain that loops")
+        << memo3Chain << QByteArray("\x00\x1b\x00\x00", 4) << QByteArray("\x00\x1a\x00\x00", 4)
+        << QStringList{damaged + memo3};
+    QTest::newRow("a table that announces 1 record and holds 5")
+        << weeklyDefinition + 16 << QByteArray("\x05\x00\x00\x00", 4)
+        << QByteArray("\x01\x00\x00\x00", 4)
+        << QStringList{damaged
+                       + QStringLiteral("la table « mémo » annonce 1 enregistrement, mais on en "
+                                        "trouve 5.")};
+    QTest::newRow("a table that announces 9 records and holds 5")
+        << weeklyDefinition + 16 << QByteArray("\x05\x00\x00\x00", 4)
+        << QByteArray("\x09\x00\x00\x00", 4)
+        << QStringList{damaged
+                       + QStringLiteral("la table « mémo » annonce 9 enregistrements, mais on "
+                                        "n'en trouve que 5.")};
+    QTest::newRow("cut before the records of personne")
+        << 46 * page << QByteArray() << QByteArray()
+        << QStringList{QStringLiteral("le fichier Access est tronqué : "), QStringLiteral("« personne »")};
+    // The tables' own list is cut: the three tables are not "missing".
+    QTest::newRow("cut inside the list of tables")
+        << 6 * page << QByteArray() << QByteArray()
+        << QStringList{QStringLiteral("le fichier Access est tronqué : la liste de ses tables est "
+                                      "illisible.")};
+}
+
+// Damage that a genuine reader would pass over in silence, with an empty or a shortened value,
+// a record left out, or an English warning: each is a French refusal naming where it is, and
+// no file is written.
+void TestImport::refusesDamage()
+{
+    QFETCH(qint64, at);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QStringList, said);
+    QFile genuine(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
+    QVERIFY(genuine.open(QIODevice::ReadOnly));
+    QByteArray content = genuine.readAll();
+    QCOMPARE(content.mid(at, before.size()), before);
+    if (after.isEmpty())
+        content.truncate(at);
+    else
+        content.replace(at, after.size(), after);
+    QTemporaryDir sources;
+    QTemporaryDir target;
+    const QString path = sources.filePath(QStringLiteral("Ancien.mdb"));
+    QVERIFY(test::writeFile(path, content));
+
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("import"), path, target.path()}, console), 1);
+    const QString err = console.errText();
+    for (const QString &words : std::as_const(said))
+        QVERIFY2(err.contains(words), qPrintable(err));
+    QVERIFY2(err.endsWith(QStringLiteral("Aucun fichier n'a été créé.\n")), qPrintable(err));
     QCOMPARE(test::entries(target.path()), QStringList());
     QCOMPARE(console.outText(), QString());
 }

@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace morvane;
 
 // The file every command writes appears whole or not at all, and never in place of another.
@@ -18,6 +22,7 @@ private Q_SLOTS:
     void neverReplaces_data();
     void neverReplaces();
     void missingFolder();
+    void removesWhatAKilledCommandLeft();
 };
 
 void TestNewFile::commitGivesTheFinalName()
@@ -91,6 +96,46 @@ void TestNewFile::missingFolder()
     QString error;
     QVERIFY(!file.reserve(&error));
     QVERIFY2(error.contains(dir.filePath(QStringLiteral("absent"))), qPrintable(error));
+}
+
+// A command killed while it wrote cannot clean up; the next one to write the same name does,
+// without touching what a live command is writing or any other file.
+void TestNewFile::removesWhatAKilledCommandLeft()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("Morvane.mdb"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        tools::NewFile file(target);
+        QString error;
+        if (file.reserve(&error))
+            test::writeFile(file.temporaryPath() + QStringLiteral("-journal"), "journal");
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    QCOMPARE(test::entries(dir.path()).size(), 2);
+    // A journal whose file has gone, and files that are not temporary files of Morvane.mdb.
+    QVERIFY(test::writeFile(dir.filePath(QStringLiteral(".Morvane.mdb.Zz99Yy-journal")), "j"));
+    const QStringList others{QStringLiteral(".Morvane.mdb.sauvegarde"),
+                             QStringLiteral(".autre.mdb.Ab12Cd")};
+    for (const QString &name : others)
+        QVERIFY(test::writeFile(dir.filePath(name), "autre"));
+
+    tools::NewFile live(target);
+    QString error;
+    QVERIFY2(live.reserve(&error), qPrintable(error));
+    QStringList expected = others;
+    expected << QFileInfo(live.temporaryPath()).fileName();
+    expected.sort();
+    QCOMPARE(test::entries(dir.path()), expected);
+
+    tools::NewFile next(target);
+    QVERIFY2(next.reserve(&error), qPrintable(error));
+    QVERIFY(QFileInfo::exists(live.temporaryPath()));
+    QCOMPARE(test::entries(dir.path()).size(), expected.size() + 1);
 }
 
 QTEST_GUILESS_MAIN(TestNewFile)
