@@ -350,7 +350,12 @@ QIcon windowIcon()
     // Read as what it is: left to guess the format, Qt would load every image format plugin.
     QImageReader reader(QStringLiteral(":/icons/morvane.xpm"), "xpm");
     reader.setAutoDetectImageFormat(false);
-    return QIcon(QPixmap::fromImage(reader.read()));
+    const QImage drawn = reader.read();
+    // At a scale of 2 the pixels are doubled, not smoothed: the icon stays as sharp as drawn.
+    QIcon icon(QPixmap::fromImage(drawn));
+    icon.addPixmap(QPixmap::fromImage(
+        drawn.scaled(drawn.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+    return icon;
 }
 
 std::span<const ControlSpec> controls()

@@ -74,7 +74,7 @@ QFont windowFont();
 // yellow and white backgrounds never meet a dark theme's light text; dialogs, which are windows
 // of their own, keep the desktop's colours.
 QPalette palette();
-// The window's 32 × 32 icon.
+// The window's 32 × 32 icon, with its pixels doubled for a scale of 2.
 QIcon windowIcon();
 
 std::span<const ControlSpec> controls();

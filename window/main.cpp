@@ -112,6 +112,15 @@ int main(int argc, char *argv[])
     morvane::installQtFrench();
 
     morvane::QtDialogs dialogs;
+    // Until the window shows, a signal closes the box on screen, if any, and start-up ends
+    // there; once it shows, it closes the window (below).
+    morvane::ShutdownSignals shutdownSignals;
+    bool ending = false;
+    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &app, [&ending] {
+        ending = true;
+        if (QWidget *modal = QApplication::activeModalWidget())
+            morvane::dismissDialog(modal);
+    });
     if (!owner.owns() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere) {
         const QString text =
             QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
@@ -128,7 +137,6 @@ int main(int argc, char *argv[])
                                 .arg(QDir::toNativeSeparators(owner.lockPath())));
 
     morvane::SystemClock clock;
-    morvane::ShutdownSignals shutdownSignals;
     // What lies beyond the reduced width is made while the window manager maps the window.
     morvane::Morvane window(dialogs, clock, morvane::Morvane::Building::OutOfViewWhenShown);
 
@@ -148,18 +156,11 @@ int main(int argc, char *argv[])
                                            "ramener celle-ci au premier plan."));
 
     // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its
-    // close button does, so the Unload handler stores what was typed. Before the window shows,
-    // they close the box on screen, if any, and start-up ends there.
-    bool ending = false;
-    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &window,
-                     [&window, &ending] {
-                         ending = true;
-                         if (QWidget *modal = QApplication::activeModalWidget())
-                             morvane::dismissDialog(modal);
-                         if (window.isVisible())
-                             QMetaObject::invokeMethod(&window, &QWidget::close,
-                                                       Qt::QueuedConnection);
-                     });
+    // close button does, so the Unload handler stores what was typed.
+    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &window, [&window] {
+        if (window.isVisible())
+            QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
+    });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager &) { window.close(); });
 

@@ -49,6 +49,21 @@ for file in bin/morvane bin/morvane-db share/applications/morvane.desktop \
 done
 
 usr=$work/root/usr
+for program in morvane morvane-db; do
+    info=$(file -b "$usr/bin/$program")
+    case $info in
+    *", stripped"*) ;;
+    *) fail "/usr/bin/$program is not stripped: $info" ;;
+    esac
+    nm -D "$usr/bin/$program" | grep -q ' U __stack_chk_fail' ||
+        fail "/usr/bin/$program has no stack protector"
+done
+for size in 16 22 24 32 48 64 128 256; do
+    icon=$usr/share/icons/hicolor/${size}x${size}/apps/morvane.png
+    file -b "$icon" | grep -q "^PNG image data, $size x $size," ||
+        fail "no $size × $size icon: $(file -b "$icon" 2>&1)"
+done
+echo "binaries stripped, with a stack protector; icons at every size"
 changelog=$(gzip -dc "$usr/share/doc/morvane/changelog.gz" | dpkg-parsechangelog -l- -SVersion)
 [ "$changelog" = "$version" ] || fail "changelog's latest version $changelog, not $version"
 grep -q "<release version=\"$version\"" "$usr/share/metainfo/$app_id.metainfo.xml" ||

@@ -17,6 +17,15 @@ for page in "$@"; do
         echo "ok: $page renders without warnings"
     fi
     whatis=$(lexgrog "$page" 2>&1) || { echo "FAIL: $whatis" >&2; status=1; }
+    # Narrow, the text must break words, with groff's French patterns.
+    grep -q '^\.hla fr$' "$page" || { echo "FAIL: $page does not say it is French" >&2; status=1; }
+    broken=$(LC_ALL=C.UTF-8 MANWIDTH=40 man -l "$page" 2>/dev/null | grep -c '‐$')
+    if [ "$broken" -gt 0 ]; then
+        echo "ok: $page hyphenates ($broken words broken at 40 columns)"
+    else
+        echo "FAIL: $page breaks no word at 40 columns: hyphenation is off" >&2
+        status=1
+    fi
 done
 
 [ -n "$morvane_db" ] || exit $status

@@ -3,8 +3,10 @@ file brings the first window to the front and ends without a window of its own, 
 typed in the first is overwritten; another folder's file opens its own window; a killed window's
 file opens again at once."""
 
+import hashlib
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -128,6 +130,28 @@ class OneWindowPerFile(unittest.TestCase):
         again.send_signal(signal.SIGTERM)
         self.assertEqual(again.wait(10), 0)
         self.assertEqual(memo1(self.folder), "avant apres")
+
+    def test_owner_that_does_not_answer_is_reported(self):
+        # A live process owns the file, as Qt's lock file says, but listens nowhere.
+        owner = subprocess.Popen(["sleep", "60"])
+        self.started.append(owner)
+        digest = hashlib.sha256(os.path.realpath(os.path.join(self.folder, "Morvane.mdb"))
+                                .encode()).hexdigest()[:32]
+        lock = os.path.join(self.session.runtime, f"morvane-{digest}.lock")
+        with open(lock, "w") as f:
+            f.write(f"{owner.pid}\nsleep\n{socket.gethostname()}\n")
+        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=self.folder,
+                                env=self.session.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        self.started.append(proc)
+        self.session.wait_active(self.session.window("Morvane", proc.pid))
+        # The box goes when the session ends, as any box of the program.
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"Morvane.mdb est déjà ouvert par un autre programme (processus "
+                      f"{owner.pid})", err)
+        self.assertEqual(self.windows_of(proc.pid), [])
 
 
 if __name__ == "__main__":

@@ -188,6 +188,14 @@ void TestForm::window()
     const QIcon icon = w.windowIcon();
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.pixmap(32, 32).size(), QSize(32, 32));
+    // At a scale of 2, each drawn pixel is a 2 × 2 block of one colour: doubled, not blurred.
+    const QImage drawn = icon.pixmap(32, 32).toImage();
+    const QImage doubled = icon.pixmap(64, 64).toImage();
+    QCOMPARE(doubled.size(), QSize(64, 64));
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x)
+            QCOMPARE(doubled.pixel(x, y), drawn.pixel(x / 2, y / 2));
+    }
 
     // The font the form was laid out with, not the desktop's.
     QCOMPARE(w.font().pointSizeF(), 8.25);
