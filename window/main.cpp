@@ -138,7 +138,7 @@ int main(int argc, char *argv[])
 
     morvane::SystemClock clock;
     // What lies beyond the reduced width is made while the window manager maps the window.
-    morvane::Morvane window(dialogs, clock, morvane::Morvane::Building::OutOfViewWhenShown);
+    morvane::Morvane window(dialogs, clock);
 
     // A second start on this file brings this window, or the box it shows, to the front.
     morvane::WindowServer server;

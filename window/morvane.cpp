@@ -35,11 +35,6 @@ T *control(const QHash<QString, QObject *> &objects, const char *name)
 } // namespace
 
 Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
-    : Morvane(dialogs, clock, Building::AllNow, parent)
-{
-}
-
-Morvane::Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidget *parent)
     : QWidget(parent)
     , m_dialogs(dialogs)
     , m_clock(clock)
@@ -60,8 +55,6 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidge
     createDataSources();
     bindInViewBoxes();
     connectInViewHandlers();
-    if (building == Building::AllNow)
-        completeForm();
     m_controls.timer1->start();
     m_controls.memo1->setFocus();
 }

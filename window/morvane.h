@@ -20,19 +20,10 @@ class Morvane : public QWidget
     Q_OBJECT
 
 public:
-    enum class Building {
-        AllNow,
-        // The controls beyond the reduced width are made once the window is shown, while the
-        // window manager maps it, and before the Activate handler or any handler of theirs.
-        OutOfViewWhenShown,
-    };
-
+    // The controls beyond the reduced width are made once the window is shown, while the
+    // window manager maps it, and before the Activate handler or any handler of theirs.
     Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent = nullptr);
-    Morvane(Dialogs &dialogs, const Clock &clock, Building building, QWidget *parent = nullptr);
     ~Morvane() override;
-
-    // Makes the controls left for later, if any; the window is then whole.
-    void completeForm();
 
     const Controls &controls() const { return m_controls; }
 
@@ -55,6 +46,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Makes the controls left for later, if any; the window is then whole.
+    void completeForm();
     void takeInViewControls();
     void takeOutOfViewControls();
     void disableKeepAboveWhereItCannotWork();

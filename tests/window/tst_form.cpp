@@ -31,9 +31,8 @@ private Q_SLOTS:
     void stackedAboveLabelsAndLines();
     void drawing_data();
     void drawing();
-    void builtWhenShownAsAtOnce();
+    void builtWhenShown();
     void lightUnderDarkDesktop();
-    void tabOrder_data();
     void tabOrder();
     void tabPassesOverDisabledButtons_data();
     void tabPassesOverDisabledButtons();
@@ -153,11 +152,21 @@ QStringList looksOf(const QWidget *widget)
     return looks;
 }
 
+// Shows the window as the program does, and waits for the controls beyond the reduced width,
+// which are made once it is shown: the form is then whole.
+bool showWhole(Morvane &window)
+{
+    window.show();
+    return QTest::qWaitForWindowExposed(&window)
+           && QTest::qWaitFor([&] { return window.controls().line4 != nullptr; });
+}
+
 } // namespace
 
 void TestForm::init()
 {
     m_window = std::make_unique<Morvane>(m_dialogs, m_clock);
+    QVERIFY(showWhole(*m_window));
 }
 
 void TestForm::cleanup()
@@ -351,9 +360,11 @@ void TestForm::lightUnderDarkDesktop()
     QApplication::setPalette(dark);
     {
         Morvane window(m_dialogs, m_clock);
+        QVERIFY(showWhole(window));
         check(window);
     }
     Morvane window(m_dialogs, m_clock);
+    QVERIFY(showWhole(window));
     QApplication::setPalette(dark);
     check(window);
     QApplication::setPalette(desktop);
@@ -581,11 +592,11 @@ void TestForm::drawing()
     QCOMPARE(image.pixelColor((QPointF(pixel) * image.devicePixelRatio()).toPoint()), colour);
 }
 
-void TestForm::builtWhenShownAsAtOnce()
+void TestForm::builtWhenShown()
 {
     // What lies beyond the reduced width waits for the window to be shown, then the form is
-    // the one made at once: same controls, stacking, places, looks and names.
-    Morvane later(m_dialogs, m_clock, Morvane::Building::OutOfViewWhenShown);
+    // whole, the same as another window's: same controls, stacking, places, looks and names.
+    Morvane later(m_dialogs, m_clock);
     const auto widgetsOf = [](const QWidget &window) {
         QList<QWidget *> widgets;
         for (QObject *child : window.children()) {
@@ -609,29 +620,19 @@ void TestForm::builtWhenShownAsAtOnce()
 
     later.show();
     QTRY_VERIFY(later.findChild<QWidget *>(QStringLiteral("Portable")));
-    const QList<QWidget *> atOnce = widgetsOf(*m_window);
+    const QList<QWidget *> other = widgetsOf(*m_window);
     const QList<QWidget *> whenShown = widgetsOf(later);
-    QCOMPARE(whenShown.size(), atOnce.size());
-    for (qsizetype i = 0; i < atOnce.size(); ++i) {
-        QCOMPARE(looksOf(whenShown.at(i)), looksOf(atOnce.at(i)));
+    QCOMPARE(whenShown.size(), other.size());
+    for (qsizetype i = 0; i < other.size(); ++i) {
+        QCOMPARE(looksOf(whenShown.at(i)), looksOf(other.at(i)));
         QVERIFY2(whenShown.at(i)->isVisible(), qPrintable(whenShown.at(i)->objectName()));
     }
     QVERIFY(later.controls().data3 && later.controls().nomPers && later.controls().line4);
 }
 
-void TestForm::tabOrder_data()
-{
-    QTest::addColumn<Morvane::Building>("building");
-    QTest::newRow("made at once") << Morvane::Building::AllNow;
-    QTest::newRow("made when shown") << Morvane::Building::OutOfViewWhenShown;
-}
-
 void TestForm::tabOrder()
 {
-    QFETCH(Morvane::Building, building);
-    m_window = std::make_unique<Morvane>(m_dialogs, m_clock, building);
     Morvane &w = *m_window;
-    w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(controlName(QApplication::focusWidget(), &w), tabRound.first());
