@@ -1,5 +1,6 @@
 #include "window/form.h"
 
+#include "view/controls.h"
 #include "window/platformhabits.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace morvane::form {
@@ -41,72 +43,101 @@ constexpr FontSpec arial975b{"Arial", 9.75, true};
 constexpr FontSpec arial825b{"Arial", 8.25, true};
 constexpr FontSpec windowFace{"MS Sans Serif", 8.25, false};
 
+// Keeps a control made from the table in its member of Controls, of the member's own type.
+template<auto member>
+void keep(Controls &controls, QObject *control)
+{
+    using Pointer = std::remove_reference_t<decltype(controls.*member)>;
+    controls.*member = qobject_cast<Pointer>(control);
+    Q_ASSERT_X(controls.*member, "form", "a control of another kind than its member");
+}
+
 constexpr ControlSpec table[] = {
     // name, kind, text, left, top, width, height, back, fore, font, options, tab index,
-    // accessible name
-    {"Label2", Label, "Morvane", 600, 120, 855, 255, yellow, system, sans975b, None, 9, nullptr},
-    {"Label10", Label, "Tj visible", 1800, 120, 735, 255, yellow, system, none, None, 32, nullptr},
-    {"Check1", CheckBox, "", 2520, 120, 255, 255, yellow, system, none, None, 31, "Tj visible"},
-    {"pendule", TextBox, "Text1", 3120, 120, 855, 315, white, system, none, Centred, 25, "Heure"},
+    // accessible name, where the window keeps it, the data source and field it is bound to
+    {"Label2", Label, "Morvane", 600, 120, 855, 255, yellow, system, sans975b, None, 9, nullptr,
+     keep<&Controls::label2>},
+    {"Label10", Label, "Tj visible", 1800, 120, 735, 255, yellow, system, none, None, 32, nullptr,
+     keep<&Controls::label10>},
+    {"Check1", CheckBox, "", 2520, 120, 255, 255, yellow, system, none, None, 31, "Tj visible",
+     keep<&Controls::check1>},
+    {"pendule", TextBox, "Text1", 3120, 120, 855, 315, white, system, none, Centred, 25, "Heure",
+     keep<&Controls::pendule>},
     {"Mémo1", TextBox, "Text1", 120, 480, 2055, 1095, white, system, none,
-     MultiLine | VScroll, 0, "Mémo 1"},
+     MultiLine | VScroll, 0, "Mémo 1", keep<&Controls::memo1>, "Data1", "mémo1"},
     {"Mémo2", TextBox, "Text1", 2280, 480, 1695, 2175, white, system, none,
-     MultiLine | VScroll, 1, "Mémo 2"},
+     MultiLine | VScroll, 1, "Mémo 2", keep<&Controls::memo2>, "Data1", "Mémo2"},
     {"Mémo3", TextBox, "Text1", 120, 1680, 2055, 975, white, system, none,
-     MultiLine | VScroll, 8, "Mémo 3"},
+     MultiLine | VScroll, 8, "Mémo 3", keep<&Controls::memo3>, "Data1", "Mémo3"},
     {"Text2", TextBox, "Text1", 4200, 480, 3375, 2175, white, system, none,
-     MultiLine | VScroll, 28, "Mémo 4"},
+     MultiLine | VScroll, 28, "Mémo 4", keep<&Controls::text2>, "Data1", "Mémo4"},
     {"Label9", Label, "www.morvane.fr", 2280, 2640, 1575, 255, yellow, blue, none,
-     Centred, 30, nullptr},
-    {"Label1", Label, "Semaine ", 120, 2880, 735, 255, yellow, system, sans825b, None, 7, nullptr},
+     Centred, 30, nullptr, keep<&Controls::label9>},
+    {"Label1", Label, "Semaine ", 120, 2880, 735, 255, yellow, system, sans825b, None, 7, nullptr,
+     keep<&Controls::label1>},
     {"semaine", TextBox, "Text1", 960, 2880, 375, 285, yellow, system, sans825b,
-     MultiLine | NoBorder, 3, "Semaine"},
+     MultiLine | NoBorder, 3, "Semaine", keep<&Controls::semaine>, "Data2", "Semaine"},
     {"date_semaine", TextBox, "Text3", 1320, 2880, 975, 285, yellow, system, sans825b,
-     NoBorder, 33, "Date de la semaine"},
+     NoBorder, 33, "Date de la semaine", keep<&Controls::dateSemaine>},
     {"commentaire", TextBox, "Text1", 120, 3240, 2055, 1455, system, system, none,
-     MultiLine | VScroll, 4, "Commentaire de la semaine"},
+     MultiLine | VScroll, 4, "Commentaire de la semaine",
+     keep<&Controls::commentaire>, "Data2", "Commentaire"},
     {"choix_semaine", ComboBox, "Combo1", 2280, 3240, 615, 315, system, system, none,
-     None, 2, "Choix de la semaine"},
+     None, 2, "Choix de la semaine", keep<&Controls::choixSemaine>},
     {"Précédent", Button, "<", 2280, 3720, 615, 255, system, system, none,
-     None, 6, "Semaine précédente"},
+     None, 6, "Semaine précédente", keep<&Controls::precedent>},
     {"suivant", Button, ">", 2280, 4080, 615, 255, system, system, none,
-     None, 5, "Semaine suivante"},
+     None, 5, "Semaine suivante", keep<&Controls::suivant>},
     {"sup_mémo", Button, "-", 2280, 4440, 615, 255, system, system, arial975b,
-     None, 29, "Supprimer le mémo"},
+     None, 29, "Supprimer le mémo", keep<&Controls::supMemo>},
     {"grand", Button, ">>", 3360, 3240, 375, 255, system, system, none,
-     None, 27, "Largeur étendue"},
+     None, 27, "Largeur étendue", keep<&Controls::grand>},
     {"Réduction", Button, "<<", 3360, 3720, 375, 255, system, system, none,
-     None, 26, "Largeur réduite"},
-    {"Label8", Label, " Dorva", 3240, 4080, 615, 615, red, white, arial825b, None, 24, nullptr},
-    {"Line1", Line, "", 4200, 2880, 3360, 0, system, red, none, None, -1, nullptr},
-    {"Line2", Line, "", 4200, 2880, 0, 1800, system, red, none, None, -1, nullptr},
-    {"Line3", Line, "", 7560, 2880, 0, 1800, system, red, none, None, -1, nullptr},
-    {"Line4", Line, "", 4200, 4680, 3360, 0, system, red, none, None, -1, nullptr},
+     None, 26, "Largeur réduite", keep<&Controls::reduction>},
+    {"Label8", Label, " Dorva", 3240, 4080, 615, 615, red, white, arial825b, None, 24, nullptr,
+     keep<&Controls::label8>},
+    {"Line1", Line, "", 4200, 2880, 3360, 0, system, red, none, None, -1, nullptr,
+     keep<&Controls::line1>},
+    {"Line2", Line, "", 4200, 2880, 0, 1800, system, red, none, None, -1, nullptr,
+     keep<&Controls::line2>},
+    {"Line3", Line, "", 7560, 2880, 0, 1800, system, red, none, None, -1, nullptr,
+     keep<&Controls::line3>},
+    {"Line4", Line, "", 4200, 4680, 3360, 0, system, red, none, None, -1, nullptr,
+     keep<&Controls::line4>},
     {"Label6", Label, "Choix du nom", 4320, 3000, 1095, 255, yellow, system, none,
-     None, 22, nullptr},
+     None, 22, nullptr, keep<&Controls::label6>},
     {"choix_nom", ComboBox, "", 5520, 3000, 1335, 315, brightYellow, system, none,
-     None, 15, "Choix du nom"},
+     None, 15, "Choix du nom", keep<&Controls::choixNom>},
     {"nouveau", Button, "+", 6960, 3000, 375, 300, system, system, sans12b,
-     None, 16, "Nouvelle personne"},
-    {"Label3", Label, "Nom", 4320, 3360, 495, 255, yellow, system, none, None, 18, nullptr},
-    {"Nom_pers", TextBox, "", 5160, 3360, 1695, 285, white, system, none, None, 10, "Nom"},
+     None, 16, "Nouvelle personne", keep<&Controls::nouveau>},
+    {"Label3", Label, "Nom", 4320, 3360, 495, 255, yellow, system, none, None, 18, nullptr,
+     keep<&Controls::label3>},
+    {"Nom_pers", TextBox, "", 5160, 3360, 1695, 285, white, system, none, None, 10, "Nom",
+     keep<&Controls::nomPers>, "Data3", "Nom_pers"},
     {"sup", Button, "-", 6960, 3360, 375, 255, system, system, arial975b,
-     None, 21, "Supprimer la personne"},
-    {"Label4", Label, "Téléphone", 4320, 3600, 855, 255, yellow, system, none, None, 19, nullptr},
+     None, 21, "Supprimer la personne", keep<&Controls::sup>},
+    {"Label4", Label, "Téléphone", 4320, 3600, 855, 255, yellow, system, none, None, 19, nullptr,
+     keep<&Controls::label4>},
     {"Tph", TextBox, "Text1", 5160, 3600, 1695, 285, white, system, none,
-     MultiLine, 11, "Téléphone"},
-    {"Label5", Label, "E Mail", 4320, 3840, 615, 255, yellow, system, none, None, 20, nullptr},
-    {"Text1", TextBox, "Text1", 5160, 3840, 1695, 285, white, system, none, None, 12, "E Mail"},
+     MultiLine, 11, "Téléphone", keep<&Controls::tph>, "Data3", "Tph"},
+    {"Label5", Label, "E Mail", 4320, 3840, 615, 255, yellow, system, none, None, 20, nullptr,
+     keep<&Controls::label5>},
+    {"Text1", TextBox, "Text1", 5160, 3840, 1695, 285, white, system, none, None, 12, "E Mail",
+     keep<&Controls::text1>, "Data3", "E_mail"},
     {"précédent_nom", Button, "<", 6960, 3960, 375, 255, system, system, none,
-     None, 17, "Personne précédente"},
-    {"Label7", Label, "Fax", 4320, 4080, 615, 255, yellow, system, none, None, 23, nullptr},
-    {"Fax", TextBox, "Text1", 5160, 4080, 1695, 285, white, system, none, None, 13, "Fax"},
-    {"Label11", Label, "Portable", 4320, 4320, 735, 255, yellow, system, none, None, 35, nullptr},
+     None, 17, "Personne précédente", keep<&Controls::precedentNom>},
+    {"Label7", Label, "Fax", 4320, 4080, 615, 255, yellow, system, none, None, 23, nullptr,
+     keep<&Controls::label7>},
+    {"Fax", TextBox, "Text1", 5160, 4080, 1695, 285, white, system, none, None, 13, "Fax",
+     keep<&Controls::fax>, "Data3", "Fax"},
+    {"Label11", Label, "Portable", 4320, 4320, 735, 255, yellow, system, none, None, 35, nullptr,
+     keep<&Controls::label11>},
     {"Portable", TextBox, "Text1", 5160, 4320, 1695, 285, white, system, none,
-     None, 34, "Portable"},
+     None, 34, "Portable", keep<&Controls::portable>, "Data3", "Portable"},
     {"Suivant_nom", Button, ">", 6960, 4320, 375, 255, system, system, none,
-     None, 14, "Personne suivante"},
-    {"Timer1", Timer, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
+     None, 14, "Personne suivante", keep<&Controls::suivantNom>},
+    {"Timer1", Timer, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr,
+     keep<&Controls::timer1>},
     {"Data1", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
     {"Data2", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
     {"Data3", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},

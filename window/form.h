@@ -13,6 +13,10 @@
 class QObject;
 class QWidget;
 
+namespace morvane {
+struct Controls;
+}
+
 // The window's form: every control's kind, text at creation, place, colours, font and tab
 // index, in one table, as a forms designer file holds them. Places are in twips (1440 to the
 // inch), 15 twips to Qt's device-independent pixel.
@@ -49,6 +53,13 @@ struct ControlSpec
     // What a screen reader calls the control: the caption beside it, or its role. nullptr for
     // the controls that never take the focus.
     const char *accessibleName;
+    // Puts the control made from the row where the window's Controls hold it; nullptr for the
+    // data sources, which the window makes itself.
+    void (*keep)(Controls &controls, QObject *control) = nullptr;
+    // The data source ("Data3") and the field ("Nom_pers") a text box shows and edits; nullptr
+    // for an unbound control.
+    const char *dataSource = nullptr;
+    const char *field = nullptr;
 };
 
 inline constexpr int twipsPerPixel = 15;

@@ -24,14 +24,6 @@ namespace {
 // If no window manager ever activates the window, the Activate handler still runs.
 constexpr int activationFallbackMs = 1500;
 
-template<typename T>
-T *control(const QHash<QString, QObject *> &objects, const char *name)
-{
-    T *found = qobject_cast<T *>(objects.value(QString::fromUtf8(name)));
-    Q_ASSERT_X(found, "Morvane", name);
-    return found;
-}
-
 } // namespace
 
 Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
@@ -50,10 +42,10 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
                 form::pixels(form::clientWidthTwips), form::pixels(form::clientHeightTwips));
 
     form::buildInView(this, m_objects);
-    takeInViewControls();
+    takeControls(false);
     disableKeepAboveWhereItCannotWork();
     createDataSources();
-    bindInViewBoxes();
+    bindBoxes(false);
     connectInViewHandlers();
     m_controls.timer1->start();
     m_controls.memo1->setFocus();
@@ -70,38 +62,22 @@ void Morvane::completeForm()
         return;
     m_complete = true;
     form::buildOutOfView(this, m_objects);
-    takeOutOfViewControls();
-    bindOutOfViewBoxes();
+    takeControls(true);
+    bindBoxes(true);
     connectOutOfViewHandlers();
     m_contacts.prepareNameList();
     m_objects.clear();
 }
 
-void Morvane::takeInViewControls()
+void Morvane::takeControls(bool outOfView)
 {
-    const QHash<QString, QObject *> &objects = m_objects;
-    Controls &c = m_controls;
-    c.memo1 = control<QPlainTextEdit>(objects, "Mémo1");
-    c.memo2 = control<QPlainTextEdit>(objects, "Mémo2");
-    c.memo3 = control<QPlainTextEdit>(objects, "Mémo3");
-    c.text2 = control<QPlainTextEdit>(objects, "Text2");
-    c.label1 = control<QLabel>(objects, "Label1");
-    c.semaine = control<QPlainTextEdit>(objects, "semaine");
-    c.dateSemaine = control<QLineEdit>(objects, "date_semaine");
-    c.choixSemaine = control<QComboBox>(objects, "choix_semaine");
-    c.commentaire = control<QPlainTextEdit>(objects, "commentaire");
-    c.precedent = control<QPushButton>(objects, "Précédent");
-    c.suivant = control<QPushButton>(objects, "suivant");
-    c.supMemo = control<QPushButton>(objects, "sup_mémo");
-    c.label2 = control<QLabel>(objects, "Label2");
-    c.label10 = control<QLabel>(objects, "Label10");
-    c.check1 = control<QCheckBox>(objects, "Check1");
-    c.pendule = control<QLineEdit>(objects, "pendule");
-    c.timer1 = control<QTimer>(objects, "Timer1");
-    c.grand = control<QPushButton>(objects, "grand");
-    c.reduction = control<QPushButton>(objects, "Réduction");
-    c.label8 = control<QLabel>(objects, "Label8");
-    c.label9 = control<QLabel>(objects, "Label9");
+    for (const form::ControlSpec &row : form::controls()) {
+        if (row.keep && form::madeOutOfView(row) == outOfView) {
+            QObject *made = m_objects.value(QString::fromUtf8(row.name));
+            Q_ASSERT_X(made, "Morvane", row.name);
+            row.keep(m_controls, made);
+        }
+    }
 }
 
 void Morvane::disableKeepAboveWhereItCannotWork()
@@ -113,32 +89,6 @@ void Morvane::disableKeepAboveWhereItCannotWork()
         part->setEnabled(false);
         part->setToolTip(why);
     }
-}
-
-void Morvane::takeOutOfViewControls()
-{
-    const QHash<QString, QObject *> &objects = m_objects;
-    Controls &c = m_controls;
-    c.label6 = control<QLabel>(objects, "Label6");
-    c.choixNom = control<QComboBox>(objects, "choix_nom");
-    c.nouveau = control<QPushButton>(objects, "nouveau");
-    c.label3 = control<QLabel>(objects, "Label3");
-    c.nomPers = control<QLineEdit>(objects, "Nom_pers");
-    c.sup = control<QPushButton>(objects, "sup");
-    c.label4 = control<QLabel>(objects, "Label4");
-    c.tph = control<QPlainTextEdit>(objects, "Tph");
-    c.label5 = control<QLabel>(objects, "Label5");
-    c.text1 = control<QLineEdit>(objects, "Text1");
-    c.precedentNom = control<QPushButton>(objects, "précédent_nom");
-    c.label7 = control<QLabel>(objects, "Label7");
-    c.fax = control<QLineEdit>(objects, "Fax");
-    c.suivantNom = control<QPushButton>(objects, "Suivant_nom");
-    c.label11 = control<QLabel>(objects, "Label11");
-    c.portable = control<QLineEdit>(objects, "Portable");
-    c.line1 = control<QWidget>(objects, "Line1");
-    c.line2 = control<QWidget>(objects, "Line2");
-    c.line3 = control<QWidget>(objects, "Line3");
-    c.line4 = control<QWidget>(objects, "Line4");
 }
 
 void Morvane::createDataSources()
@@ -154,21 +104,23 @@ void Morvane::createDataSources()
     c.data3 = new DataSource({QStringLiteral("Data3"), QStringLiteral("Morvane"),
                               QStringLiteral("select * from personne order by nom_pers")},
                              this);
-    // The directory's boxes may be bound after the opening: their fields are checked by it.
-    c.data3->expectBindings({QStringLiteral("Nom_pers"), QStringLiteral("Tph"),
-                             QStringLiteral("E_mail"), QStringLiteral("Fax"),
-                             QStringLiteral("Portable")});
+    // The boxes beyond the reduced width may be bound after the opening: their fields are
+    // checked by it.
+    for (data::DataSource *source : {c.data1, c.data2, c.data3}) {
+        QStringList later;
+        for (const form::ControlSpec &row : form::controls()) {
+            if (row.field && form::madeOutOfView(row)
+                && source->objectName() == QLatin1String(row.dataSource))
+                later << QString::fromUtf8(row.field);
+        }
+        if (!later.isEmpty())
+            source->expectBindings(later);
+    }
     for (data::DataSource *source : {c.data1, c.data2, c.data3})
         connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
 }
 
 namespace {
-
-template<typename Box>
-void bindBox(Box *box, data::DataSource *source, const char *field)
-{
-    source->bind(new BoundTextBox(box, source), QString::fromUtf8(field));
-}
 
 // A handler's failure that reaches here is one its steps do not answer: it ends that handler,
 // never the program.
@@ -186,25 +138,31 @@ auto guarded(Handler handler)
 
 } // namespace
 
-void Morvane::bindInViewBoxes()
+data::DataSource *Morvane::dataSourceNamed(const char *name) const
 {
-    const Controls &c = m_controls;
-    bindBox(c.memo1, c.data1, "mémo1");
-    bindBox(c.memo2, c.data1, "Mémo2");
-    bindBox(c.memo3, c.data1, "Mémo3");
-    bindBox(c.text2, c.data1, "Mémo4");
-    bindBox(c.semaine, c.data2, "Semaine");
-    bindBox(c.commentaire, c.data2, "Commentaire");
+    for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3}) {
+        if (source->objectName() == QLatin1String(name))
+            return source;
+    }
+    Q_ASSERT_X(false, "Morvane", name);
+    return nullptr;
 }
 
-void Morvane::bindOutOfViewBoxes()
+void Morvane::bindBoxes(bool outOfView)
 {
-    const Controls &c = m_controls;
-    bindBox(c.nomPers, c.data3, "Nom_pers");
-    bindBox(c.tph, c.data3, "Tph");
-    bindBox(c.text1, c.data3, "E_mail");
-    bindBox(c.fax, c.data3, "Fax");
-    bindBox(c.portable, c.data3, "Portable");
+    for (const form::ControlSpec &row : form::controls()) {
+        if (!row.field || form::madeOutOfView(row) != outOfView)
+            continue;
+        data::DataSource *source = dataSourceNamed(row.dataSource);
+        QObject *box = m_objects.value(QString::fromUtf8(row.name));
+        const QString field = QString::fromUtf8(row.field);
+        if (auto *lines = qobject_cast<QPlainTextEdit *>(box))
+            source->bind(new BoundTextBox(lines, source), field);
+        else if (auto *line = qobject_cast<QLineEdit *>(box))
+            source->bind(new BoundTextBox(line, source), field);
+        else
+            Q_ASSERT_X(false, "Morvane", row.name);
+    }
 }
 
 void Morvane::connectInViewHandlers()

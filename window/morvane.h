@@ -48,12 +48,13 @@ protected:
 private:
     // Makes the controls left for later, if any; the window is then whole.
     void completeForm();
-    void takeInViewControls();
-    void takeOutOfViewControls();
+    // The controls made in view, or beyond the reduced width, into m_controls, and their boxes
+    // bound to their fields: one walk over the form table each.
+    void takeControls(bool outOfView);
     void disableKeepAboveWhereItCannotWork();
     void createDataSources();
-    void bindInViewBoxes();
-    void bindOutOfViewBoxes();
+    data::DataSource *dataSourceNamed(const char *name) const;
+    void bindBoxes(bool outOfView);
     void connectInViewHandlers();
     void connectOutOfViewHandlers();
     void activate();
