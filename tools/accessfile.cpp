@@ -393,15 +393,35 @@ struct AccessFile::Private
             || table->columns->len != table->num_cols) {
             return unreadable();
         }
+        // Two fields never share a name, a bit of the null mask, a slot among the variable
+        // fields or bytes among the fixed ones: a definition where they do would give one
+        // field's value to another.
         QSet<QString> names;
+        QSet<int> numbers;
+        QSet<unsigned int> variableSlots;
+        QList<std::pair<int, int>> fixedRanges;
         for (unsigned int i = 0; i < table->num_cols; ++i) {
             const MdbColumn *column = element<MdbColumn>(table->columns, i);
             const QString field = column ? QString::fromUtf8(column->name) : QString();
             if (field.isEmpty() || names.contains(field.toCaseFolded()) || column->col_num < 0
-                || column->col_num >= int(maxColumns)) {
+                || column->col_num >= int(maxColumns) || numbers.contains(column->col_num)) {
                 return unreadable();
             }
             names.insert(field.toCaseFolded());
+            numbers.insert(column->col_num);
+            if (!column->is_fixed) {
+                if (variableSlots.contains(column->var_col_num))
+                    return unreadable();
+                variableSlots.insert(column->var_col_num);
+            } else if (column->col_size > 0) {
+                const std::pair<int, int> range{column->fixed_offset,
+                                                column->fixed_offset + column->col_size};
+                for (const auto &[start, end] : std::as_const(fixedRanges)) {
+                    if (range.first < end && start < range.second)
+                        return unreadable();
+                }
+                fixedRanges << range;
+            }
         }
         // Indexes only tell which field is the key; a table whose indexes are unreadable
         // still has its records.

@@ -4,11 +4,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 using namespace morvane;
 
@@ -23,7 +26,9 @@ constexpr int definitionVarColumns = 43; // int16
 constexpr int definitionColumns = 45;   // int16
 constexpr int definitionIndexes = 47;   // int32
 constexpr int definitionRealIndexes = 51; // int32
-constexpr int dataOwner = 4;            // int32: the definition page a data page belongs to
+constexpr int columnsStart = 63;        // after one 12-byte entry per real index
+constexpr int realIndexSize = 12;
+constexpr int columnEntrySize = 25;
 constexpr int dataRowCount = 12;        // int16, then one int16 offset per row
 constexpr int rowOffsetMask = 0x1fff;
 constexpr int longValueHeaderSize = 12;
@@ -173,6 +178,51 @@ public:
                     .arg(page)
                     .arg(lie)
                     .arg(QString::fromLatin1(count.name))
+                    .arg(real),
+                content};
+    }
+
+    // A field of a table definition that lies about its type, its place in the row or its
+    // size.
+    Mutant lyingColumn()
+    {
+        const int page = m_definitions.at(pick(m_definitions.size()));
+        const qsizetype at = qsizetype(page) * pageSize;
+        QByteArray content = m_genuine;
+        const int columns = read16(content, at + definitionColumns);
+        const quint32 realIndexes = read32(content, at + definitionRealIndexes);
+        if (columns == 0 || realIndexes > 64)
+            return lyingDefinition();
+        const qsizetype entry = at + columnsStart + qsizetype(realIndexes) * realIndexSize
+                                + pick(columns) * columnEntrySize;
+        if (entry + columnEntrySize > at + pageSize)
+            return lyingDefinition();
+        struct Attribute
+        {
+            const char *name;
+            int offset;
+            bool wide;
+        };
+        static const Attribute attributes[] = {{"type", 0, false},
+                                               {"number", 5, false},
+                                               {"variable number", 7, true},
+                                               {"row number", 9, true},
+                                               {"flags", 15, false},
+                                               {"fixed offset", 21, true},
+                                               {"size", 23, true}};
+        const Attribute &attribute = attributes[pick(std::size(attributes))];
+        const quint32 real = attribute.wide ? read16(content, entry + attribute.offset)
+                                            : quint8(content[entry + attribute.offset]);
+        const quint32 lie = attribute.wide ? lyingValue(real, false) & 0xffff
+                                           : quint32(pick(256));
+        if (attribute.wide)
+            write16(content, entry + attribute.offset, quint16(lie));
+        else
+            content[entry + attribute.offset] = char(lie);
+        return {QStringLiteral("a field of definition page %1 with %2 %3 instead of %4")
+                    .arg(page)
+                    .arg(QString::fromLatin1(attribute.name))
+                    .arg(lie)
                     .arg(real),
                 content};
     }
@@ -410,7 +460,18 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
-    Verdict import(const Mutant &mutant, QString *detail);
+    // One import of a damaged file, run beside others.
+    struct Run
+    {
+        Mutant mutant;
+        QString source;
+        std::unique_ptr<QTemporaryDir> target;
+        QProcess tool;
+        QElapsedTimer started;
+        bool hung = false;
+    };
+    std::unique_ptr<Run> start(const Mutant &mutant, int serial);
+    Verdict verdict(Run &run, QString *detail);
 
     QJsonObject m_expected;
     QMap<Verdict, int> m_verdicts;
@@ -431,19 +492,18 @@ void TestDamagedAccess::endsSoundlyOrRefuses_data()
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<int>("cases");
     // How many of each kind each fixture gets.
-    QTest::newRow("the full file") << "access-jet4-Morvane.mdb" << quint32(20261224) << 560;
-    QTest::newRow("the incomplete file") << "access-jet4-incomplete.mdb" << quint32(1382) << 80;
+    QTest::newRow("the full file") << "access-jet4-Morvane.mdb" << quint32(20261224) << 720;
+    QTest::newRow("the incomplete file") << "access-jet4-incomplete.mdb" << quint32(1382) << 90;
 }
 
-Verdict TestDamagedAccess::import(const Mutant &mutant, QString *detail)
+std::unique_ptr<TestDamagedAccess::Run> TestDamagedAccess::start(const Mutant &mutant, int serial)
 {
-    const QString source = m_work.filePath(QStringLiteral("Ancien.mdb"));
-    QTemporaryDir target(m_work.filePath(QStringLiteral("dossier-XXXXXX")));
-    if (!test::writeFile(source, mutant.content) || !target.isValid()) {
-        *detail = QStringLiteral("the case could not be written");
-        return Verdict::Crashed;
-    }
-    QProcess tool;
+    auto run = std::make_unique<Run>();
+    run->mutant = mutant;
+    run->source = m_work.filePath(QStringLiteral("Ancien-%1.mdb").arg(serial));
+    run->target = std::make_unique<QTemporaryDir>(m_work.filePath(QStringLiteral("dossier-XXXXXX")));
+    if (!test::writeFile(run->source, mutant.content) || !run->target->isValid())
+        return run;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A memory error, in morvane-db or in its reader, ends the process with a status of its
     // own rather than with a signal a limit could also send.
@@ -451,12 +511,22 @@ Verdict TestDamagedAccess::import(const Mutant &mutant, QString *detail)
                        QStringLiteral("detect_leaks=0:abort_on_error=0:exitcode=86:symbolize=0"));
     environment.insert(QStringLiteral("UBSAN_OPTIONS"),
                        QStringLiteral("halt_on_error=1:exitcode=86:print_stacktrace=0"));
-    tool.setProcessEnvironment(environment);
-    tool.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
-               {QStringLiteral("import"), source, target.path()});
-    if (!tool.waitForFinished(20000)) {
-        tool.kill();
-        tool.waitForFinished();
+    run->tool.setProcessEnvironment(environment);
+    run->tool.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+                    {QStringLiteral("import"), run->source, run->target->path()});
+    run->started.start();
+    return run;
+}
+
+Verdict TestDamagedAccess::verdict(Run &run, QString *detail)
+{
+    QProcess &tool = run.tool;
+    QTemporaryDir &target = *run.target;
+    if (!run.started.isValid()) {
+        *detail = QStringLiteral("the case could not be written");
+        return Verdict::Crashed;
+    }
+    if (run.hung) {
         *detail = QStringLiteral("still running after 20 s");
         return Verdict::Hung;
     }
@@ -514,41 +584,72 @@ void TestDamagedAccess::endsSoundlyOrRefuses()
     QVERIFY2(mutations.understood(), "the genuine file no longer has the pages the damage aims at");
     const bool full = fixture.contains(QLatin1String("Morvane"));
 
-    QStringList faults;
+    QList<Mutant> mutants;
     for (int i = 0; i < cases; ++i) {
-        Mutant mutant;
-        switch (i % 8) {
+        switch (i % 9) {
         case 0:
-            mutant = mutations.truncated();
+            mutants << mutations.truncated();
             break;
         case 1:
-            mutant = mutations.extended();
+            mutants << mutations.extended();
             break;
         case 2:
         case 3:
-            mutant = mutations.flipped();
+            mutants << mutations.flipped();
             break;
         case 4:
-            mutant = mutations.lyingDefinition();
+            mutants << mutations.lyingDefinition();
             break;
         case 5:
-            mutant = mutations.lyingDataPage();
+            mutants << mutations.lyingDataPage();
             break;
         case 6:
-            mutant = mutations.lyingMemoHeader();
+            mutants << mutations.lyingMemoHeader();
+            break;
+        case 7:
+            mutants << mutations.lyingChain();
             break;
         default:
-            mutant = mutations.lyingChain();
+            mutants << mutations.lyingColumn();
             break;
         }
-        QString detail;
-        const Verdict verdict = import(mutant, &detail);
-        ++m_verdicts[verdict];
-        // The incomplete file lacks a table: it can never be imported.
-        if (verdict == Verdict::Imported && !full)
-            faults << QStringLiteral("%1: imported a file without « personne »").arg(mutant.name);
-        else if (verdict != Verdict::Imported && verdict != Verdict::Refused)
-            faults << QStringLiteral("%1 [%2]: %3").arg(mutant.name).arg(int(verdict)).arg(detail);
+    }
+
+    // A few imports at a time; each is given 20 s.
+    constexpr size_t parallel = 4;
+    QStringList faults;
+    std::vector<std::unique_ptr<Run>> running;
+    qsizetype next = 0;
+    while (next < mutants.size() || !running.empty()) {
+        while (running.size() < parallel && next < mutants.size()) {
+            running.push_back(start(mutants.at(next), int(next)));
+            ++next;
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            Run &run = **it;
+            const bool done = !run.started.isValid() || run.tool.state() == QProcess::NotRunning
+                              || run.tool.waitForFinished(5);
+            if (!done) {
+                if (run.started.elapsed() < 20000) {
+                    ++it;
+                    continue;
+                }
+                run.hung = true;
+                run.tool.kill();
+                run.tool.waitForFinished();
+            }
+            QString detail;
+            const Verdict found = verdict(run, &detail);
+            ++m_verdicts[found];
+            // The incomplete file lacks a table: it can never be imported.
+            if (found == Verdict::Imported && !full)
+                faults << QStringLiteral("%1: imported a file without « personne »")
+                              .arg(run.mutant.name);
+            else if (found != Verdict::Imported && found != Verdict::Refused)
+                faults << QStringLiteral("%1 [%2]: %3").arg(run.mutant.name).arg(int(found)).arg(detail);
+            QFile::remove(run.source);
+            it = running.erase(it);
+        }
     }
     QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 20).join(u'\n')));
 }

@@ -413,6 +413,11 @@ void TestImport::refusesDamage_data()
         << personDefinition + 45 << QByteArray("\x06\x00", 2) << QByteArray("\xff\xff", 2)
         << QStringList{damaged
                        + QStringLiteral("la définition de la table « personne » est illisible.")};
+    // Tph given the slot of Nom_pers: it would be imported with the name's value.
+    QTest::newRow("two fields that share a slot of the record")
+        << personDefinition + 88 + 7 << QByteArray("\x01\x00", 2) << QByteArray("\x00\x00", 2)
+        << QStringList{damaged
+                       + QStringLiteral("la définition de la table « personne » est illisible.")};
     QTest::newRow("a memo of length 0 that points to its chain")
         << memo3Header << QByteArray("\x00\xaf\x00\x00", 4) << QByteArray(4, '\0')
         << QStringList{damaged + memo3};
