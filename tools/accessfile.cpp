@@ -239,6 +239,13 @@ Outcome longValue(MdbHandle *mdb, qint64 pageCount, const unsigned char *field, 
 // True when the pages a table's usage map gives it go past the end of the file: what is left
 // of a file cut short. A map is either a bitmap of pages from a first one, or a list of the
 // pages that hold such bitmaps.
+// libmdb walks a table's pages through its usage map, which it takes as present and at least
+// its 5-byte head long.
+bool hasUsageMap(const MdbTableDef *table)
+{
+    return table && table->usage_map && table->map_sz >= 5;
+}
+
 bool reachesBeyondEnd(const MdbTableDef *table, qint64 pageCount)
 {
     const unsigned char *map = table ? table->usage_map : nullptr;
@@ -384,7 +391,8 @@ struct AccessFile::Private
         if (e)
             checkMapPages(e);
         MdbTableDef *table = definition->table;
-        if (!table || complained() || reachesBeyondEnd(table, pageCount) || table->num_cols == 0 || table->num_cols > maxColumns
+        if (!hasUsageMap(table) || complained() || reachesBeyondEnd(table, pageCount)
+            || table->num_cols == 0 || table->num_cols > maxColumns
             || table->num_var_cols > table->num_cols || table->num_real_idxs > maxRealIndexes
             || table->num_idxs > maxIndexes) {
             return unreadable();
@@ -603,7 +611,7 @@ bool AccessFile::readCatalog(QString *error)
     TableDefinition definition{d->mdb && !d->beyondEnd ? mdb_read_table(&catalog) : nullptr};
     if (d->mdb)
         d->checkMapPages(&catalog);
-    if (definition.table && !d->beyondEnd && !d->complained() && !reachesBeyondEnd(definition.table, d->pageCount)
+    if (hasUsageMap(definition.table) && !d->beyondEnd && !d->complained() && !reachesBeyondEnd(definition.table, d->pageCount)
         && mdb_read_catalog(d->mdb, MDB_TABLE) && !d->complained())
         return true;
     *error = d->problem(QStringLiteral("la liste de ses tables est illisible."), definition.table);

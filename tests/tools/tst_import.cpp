@@ -445,6 +445,10 @@ void TestImport::refusesDamage_data()
         << QStringList{damaged
                        + QStringLiteral("la table « mémo » annonce 9 enregistrements, mais on "
                                         "n'en trouve que 5.")};
+    // libmdb would walk the pages of the list of tables through a map it never got.
+    QTest::newRow("a list of tables whose usage map is an empty row")
+        << 2 * page + 55 << QByteArray("\x00\x06", 2) << QByteArray("\x01\x08", 2)
+        << QStringList{damaged + QStringLiteral("la liste de ses tables est illisible.")};
     QTest::newRow("cut before the records of personne")
         << 46 * page << QByteArray() << QByteArray()
         << QStringList{QStringLiteral("le fichier Access est tronqué : "), QStringLiteral("« personne »")};
