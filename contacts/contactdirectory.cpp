@@ -203,9 +203,12 @@ void ContactDirectory::clearList()
 void ContactDirectory::setEditText(const QString &text)
 {
     QComboBox *combo = m_controls.choixNom;
-    // The text is shown with no entry selected, as if typed.
-    combo->setCurrentIndex(-1);
-    combo->setEditText(text);
+    // The entry the text names is selected, as the platform's combo box does, so that the
+    // arrow keys and the wheel step from the person shown; the first of equal names.
+    combo->setCurrentIndex(combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    // Set again, the same text would put the caret at its end.
+    if (combo->currentText() != text)
+        combo->setEditText(text);
 }
 
 } // namespace morvane::contacts

@@ -29,12 +29,15 @@ void moveUnlessEmpty(data::DataSource *memos, void (data::DataSource::*move)())
     }
 }
 
-// The edit text set by a handler, as the user would type it: no entry of the list stays
-// selected, so the arrow keys step from the top of the list and not from an entry picked before.
+// The edit text set by a handler selects the entry it names, as the platform's combo box does,
+// so that the arrow keys and the wheel step from the week shown, not from an entry picked
+// before or from the top of the list.
 void setEditText(QComboBox *combo, const QString &text)
 {
-    combo->setCurrentIndex(-1);
-    combo->setEditText(text);
+    combo->setCurrentIndex(combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    // Set again, the same text would put the caret at its end.
+    if (combo->currentText() != text)
+        combo->setEditText(text);
 }
 
 } // namespace

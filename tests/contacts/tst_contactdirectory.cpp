@@ -200,6 +200,9 @@ void TestContactDirectory::scenarios_data()
     addScenario("arrow keys pick the entries in turn", {.persons = three,
         .script = {"down", "down"}, .list = threeSorted, .editText = "Émile", .nomPers = "Émile",
         .shown = 3, .focus = "choix_nom", .stored = three});
+    addScenario("arrow key after > steps from the person shown", {.persons = three,
+        .script = {">", "down"}, .list = threeSorted, .editText = "Martin", .nomPers = "Martin",
+        .shown = 1, .focus = "choix_nom", .stored = three});
     addScenario("> pages in name order", {.persons = three, .script = {">"}, .list = threeSorted,
         .editText = "Émile", .nomPers = "Émile", .shown = 3, .focus = "Suivant_nom",
         .stored = three});

@@ -183,14 +183,14 @@ void TestWeeklyMemoBook::scenario_data()
         .commentaire = "gardé", .editText = "44", .weekDate = week44, .focus = "Mémo1",
         .stored = {"44 'gardé'", "45 ''"}});
 
-    addScenario("keyboard down after start-up picks the first entry", {.today = week44Day,
-        .memos = {"1 'premier'", "44 'réunion'"}, .script = {"down"}, .semaine = "1",
-        .commentaire = "premier", .editText = "1", .weekDate = QDate(1996, 12, 30),
-        .focus = "commentaire", .stored = {"1 'premier'", "44 'réunion'"}});
-    addScenario("keyboard down after > steps from the top of the list", {.today = week44Day,
-        .memos = {"2 'deux'", "20 'vingt'"}, .script = {"pick 2", ">", "down"}, .semaine = "1",
-        .editText = "1", .weekDate = QDate(1996, 12, 30), .supEnabled = false,
-        .focus = "commentaire", .stored = {"2 'deux'", "20 'vingt'", "1 null"}});
+    addScenario("keyboard down after start-up steps from the week shown", {.today = week44Day,
+        .memos = {"1 'premier'", "44 'réunion'", "45 'suite'"}, .script = {"down"},
+        .semaine = "45", .commentaire = "suite", .editText = "45", .weekDate = week44.addDays(7),
+        .focus = "commentaire", .stored = {"1 'premier'", "44 'réunion'", "45 'suite'"}});
+    addScenario("keyboard down after > steps from the week > showed", {.today = week44Day,
+        .memos = {"2 'deux'", "20 'vingt'"}, .script = {"pick 2", ">", "down"}, .semaine = "21",
+        .editText = "21", .weekDate = QDate(1997, 5, 19), .supEnabled = false,
+        .focus = "commentaire", .stored = {"2 'deux'", "20 'vingt'", "21 null"}});
     addScenario("pick of an empty week, then the next by keyboard", {.today = week44Day,
         .memos = {"40 'avant'"}, .script = {"pick 12", "down"}, .semaine = "13", .editText = "13",
         .weekDate = QDate(1997, 3, 24), .supEnabled = false, .focus = "commentaire",

@@ -121,16 +121,18 @@ class RealProcess(unittest.TestCase):
         for _ in range(3):
             self.click(wid, CHOIX_SEMAINE, "5")
         time.sleep(0.3)
-        # With the focus the first notch steps from the edit text to the first entry and picks
-        # it; the pick gives the focus to the memo box, as the arrow key's does, and the next
-        # notches pick nothing.
+        # With the focus the first notch up steps from the week shown to the one before and
+        # picks it; the pick gives the focus to the memo box, as the arrow key's does, and the
+        # next notches pick nothing. Before week 1, or from a week the list lacks (53, 54),
+        # there is no entry to step to.
+        week = week_number(datetime.date.today())
         self.click(wid, CHOIX_SEMAINE)
         for _ in range(3):
-            self.click(wid, CHOIX_SEMAINE, "5")
+            self.click(wid, CHOIX_SEMAINE, "4")
         time.sleep(0.3)
         self.session.output(["wmctrl", "-i", "-c", wid], check=True)
         self.assertEqual(proc.wait(10), 0)
-        self.assertEqual(memos(self.folder), [(1, None)])
+        self.assertEqual(memos(self.folder), [(week - 1, None)] if 1 < week <= 52 else [])
 
     def test_missing_file_is_reported_and_ends_with_failure(self):
         proc = self.session.start([MORVANE], self.folder, {"LANG": "fr_FR.UTF-8"})
