@@ -68,8 +68,14 @@ bool windowManagerSupports(const char *hint)
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (!screen)
         return true;
-    const xcb_atom_t wanted = atom(connection, hint);
+    // Both names asked at once: one round trip to the server, not two.
+    const xcb_intern_atom_cookie_t wantedCookie =
+        xcb_intern_atom(connection, 0, uint16_t(std::strlen(hint)), hint);
     const xcb_atom_t supported = atom(connection, "_NET_SUPPORTED");
+    xcb_intern_atom_reply_t *wantedReply =
+        xcb_intern_atom_reply(connection, wantedCookie, nullptr);
+    const xcb_atom_t wanted = wantedReply ? wantedReply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(wantedReply);
     // Window managers list a few hundred hints at most; the length is in 32-bit units.
     xcb_get_property_reply_t *reply = xcb_get_property_reply(
         connection,
