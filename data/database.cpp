@@ -10,16 +10,29 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QUrl>
 
 namespace morvane::data {
 
 namespace {
 
-OpenProblem problem(OpenProblem::Kind kind, QString detail = {})
+OpenProblem problem(OpenProblem::Kind kind, const QString &path = {})
 {
     OpenProblem p;
     p.kind = kind;
-    p.detail = std::move(detail);
+    p.path = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+    return p;
+}
+
+// SQLite's refusal: a file that is not a database is told as such, the rest by their cause.
+OpenProblem engineProblem(int code, const QString &path)
+{
+    const FileFailure failure = fileFailureOfSqlite(code);
+    if (failure == FileFailure::NotDatabase)
+        return problem(OpenProblem::Kind::NotDatabase, path);
+    OpenProblem p = problem(OpenProblem::Kind::Engine, path);
+    p.failure = failure;
+    p.code = code;
     return p;
 }
 
@@ -27,27 +40,29 @@ OpenProblem problem(OpenProblem::Kind kind, QString detail = {})
 OpenProblem inspectFile(const QString &path)
 {
     const QFileInfo info(path);
-    const QString where = QDir::toNativeSeparators(info.absoluteFilePath());
     if (!info.exists())
-        return problem(OpenProblem::Kind::Missing, QDir::toNativeSeparators(info.absolutePath()));
-    if (!info.isFile() || !info.isReadable())
-        return problem(OpenProblem::Kind::Unreadable, where);
+        return problem(OpenProblem::Kind::Missing, path);
+    // Opening a FIFO would wait for a writer, and a device is nobody's notes.
+    if (!info.isFile())
+        return problem(OpenProblem::Kind::NotAFile, path);
+    if (!info.isReadable())
+        return problem(OpenProblem::Kind::Unreadable, path);
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return problem(OpenProblem::Kind::Unreadable, where);
+        return problem(OpenProblem::Kind::Unreadable, path);
     const QByteArray head = file.read(32);
     file.close();
 
     if (hasSqliteHeader(head)) {
         // SQLite writes beside the file (its journal), so the folder must be writable too.
         if (!info.isWritable() || !QFileInfo(info.absolutePath()).isWritable())
-            return problem(OpenProblem::Kind::ReadOnly, where);
+            return problem(OpenProblem::Kind::ReadOnly, path);
         return {};
     }
     if (hasAccessSignature(head))
-        return problem(OpenProblem::Kind::AccessFile, where);
-    return problem(OpenProblem::Kind::NotDatabase, where);
+        return problem(OpenProblem::Kind::AccessFile, path);
+    return problem(OpenProblem::Kind::NotDatabase, path);
 }
 
 } // namespace
@@ -62,7 +77,7 @@ QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     if (!openExisting(db, path, OpenMode::ReadWrite)) {
-        *openProblem = problem(OpenProblem::Kind::Engine, db.lastError().text());
+        *openProblem = engineProblem(sqliteCodeOf(db.lastError()), path);
         db = {};
         QSqlDatabase::removeDatabase(connectionName);
         return {};
@@ -70,7 +85,7 @@ QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
     // The header can look right on a damaged file; the first read tells.
     QSqlQuery probe(db);
     if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-        *openProblem = problem(OpenProblem::Kind::NotDatabase, probe.lastError().text());
+        *openProblem = engineProblem(sqliteCodeOf(probe.lastError()), path);
         probe = QSqlQuery();
         db.close();
         db = {};
@@ -132,9 +147,10 @@ void releaseSharedDatabase(const QString &connectionName)
 OpenProblem checkStructure(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
+    const QString path = QUrl(db.databaseName()).toLocalFile();
     if (!query.exec(QStringLiteral(
             "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")))
-        return problem(OpenProblem::Kind::Engine, query.lastError().text());
+        return engineProblem(sqliteCodeOf(query.lastError()), path);
     QStringList tables;
     while (query.next())
         tables << query.value(0).toString();
@@ -151,7 +167,7 @@ OpenProblem checkStructure(const QSqlDatabase &db)
         QSqlError refused;
         const std::optional<QStringList> fields = fieldNames(db, table, &refused);
         if (!fields)
-            return problem(OpenProblem::Kind::Engine, refused.text());
+            return engineProblem(sqliteCodeOf(refused), path);
         for (const char *field : required.fields) {
             if (!field)
                 break;
@@ -179,6 +195,8 @@ OpenProblem inspectDatabaseFile(const QString &path)
         found = checkStructure(db);
     }
     closeDatabase(name);
+    if (!found.ok())
+        found.path = QFileInfo(path).absoluteFilePath();
     return found;
 }
 
@@ -192,47 +210,69 @@ QString problemHeadline(const OpenProblem &problem)
 QString describeProblem(const OpenProblem &problem)
 {
     using Kind = OpenProblem::Kind;
+    const QString where = QDir::toNativeSeparators(problem.path);
+    // "morvane-db init" is advised only where it would work: it never replaces what stands at
+    // the name, so anything there must first be renamed.
+    const QString renameThenInit = QStringLiteral(
+        "Renommez-le (par exemple en Morvane-ancien.mdb) : « morvane-db init » crée alors un "
+        "Morvane.mdb vide.");
     switch (problem.kind) {
     case Kind::None:
         return {};
-    case Kind::Missing:
-        return QStringLiteral("Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
-                              "ouvre celui du dossier où il est lancé et n'en crée jamais.\n"
-                              "La commande « morvane-db init » en crée un vide dans ce dossier.")
-            .arg(problem.detail);
+    case Kind::Missing: {
+        const QFileInfo folder(QFileInfo(problem.path).absolutePath());
+        if (!folder.isDir())
+            return QStringLiteral("Le dossier « %1 » n'existe pas.")
+                .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
+        const QString text =
+            QStringLiteral("Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
+                           "ouvre celui du dossier où il est lancé et n'en crée jamais.\n")
+                .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
+        if (folder.isDir() && folder.isWritable())
+            return text + QStringLiteral("La commande « morvane-db init » en crée un vide dans ce "
+                                         "dossier.");
+        return text + QStringLiteral("Lancez Morvane depuis le dossier qui contient votre "
+                                     "Morvane.mdb.");
+    }
+    case Kind::NotAFile:
+        return describeFileFailure(FileFailure::NotAFile, problem.path) + u'\n'
+               + QStringLiteral("Renommez-le ou déplacez-le : « morvane-db init » crée alors un "
+                                "Morvane.mdb vide.");
     case Kind::Unreadable:
         return QStringLiteral("Le fichier « %1 » ne peut pas être lu (droits d'accès).\n"
-                              "Rendez-le lisible, ou créez-en un vide avec « morvane-db init ».")
-            .arg(problem.detail);
+                              "Rendez-le lisible, puis réessayez.")
+            .arg(where);
     case Kind::ReadOnly:
         return QStringLiteral("Le fichier « %1 » (ou son dossier) est en lecture seule : Morvane "
                               "ne pourrait pas y enregistrer vos notes.\n"
                               "Rendez-le modifiable, puis relancez Morvane.")
-            .arg(problem.detail);
+            .arg(where);
     case Kind::AccessFile:
-        return QStringLiteral("Ce fichier est une base Access, que Morvane ne lit pas telle quelle.\n"
+        return QStringLiteral("Le fichier « %1 » est une base Access, que Morvane ne lit pas "
+                              "telle quelle.\n"
                               "Renommez-le (par exemple en Ancien.mdb), puis la commande "
                               "« morvane-db import Ancien.mdb » en reprend les données dans un "
-                              "nouveau Morvane.mdb.");
+                              "nouveau Morvane.mdb.")
+            .arg(where);
     case Kind::NotDatabase:
-        return QStringLiteral("Le fichier « %1 » n'est pas une base de données Morvane.\n"
-                              "Renommez-le, puis « morvane-db init » en crée une vide.")
-            .arg(problem.detail);
+        return QStringLiteral("Le fichier « %1 » n'est pas une base de données Morvane.\n")
+                   .arg(where)
+               + renameThenInit;
     case Kind::MissingTable:
-        return QStringLiteral("Il manque la table « %1 » dans ce fichier.\n"
-                              "« morvane-db check » décrit le fichier ; « morvane-db init » en "
-                              "crée un vide.")
-            .arg(problem.table);
+        return QStringLiteral("Il manque la table « %1 » dans le fichier « %2 ».\n"
+                              "« morvane-db check » décrit le fichier. ")
+                   .arg(problem.table, where)
+               + renameThenInit;
     case Kind::MissingField:
-        return QStringLiteral("Il manque le champ « %1 » dans la table « %2 ».\n"
-                              "« morvane-db check » décrit le fichier ; « morvane-db init » en "
-                              "crée un vide.")
-            .arg(problem.field, problem.table);
+        return QStringLiteral("Il manque le champ « %1 » dans la table « %2 » du fichier "
+                              "« %3 ».\n« morvane-db check » décrit le fichier. ")
+                   .arg(problem.field, problem.table, where)
+               + renameThenInit;
     case Kind::Engine:
-        return QStringLiteral("SQLite a refusé le fichier : %1\n"
-                              "« morvane-db check » décrit le fichier ; « morvane-db init » en "
-                              "crée un vide.")
-            .arg(problem.detail);
+        if (problem.failure == FileFailure::Other)
+            return describeFileFailure(problem.failure, problem.path, problem.code)
+                   + QStringLiteral("\n« morvane-db check » décrit le fichier.");
+        return describeFileFailure(problem.failure, problem.path, problem.code);
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/filefailure.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -16,18 +18,21 @@ struct OpenProblem
     enum class Kind {
         None,
         Missing,      // no such file
+        NotAFile,     // a folder, a FIFO or a device stands at its name
         Unreadable,   // exists, cannot be read
         ReadOnly,     // readable, not writable
         AccessFile,   // a genuine Access (Jet/ACE) file, not yet brought over
         NotDatabase,  // neither SQLite nor Access
         MissingTable, // table named in `table`
         MissingField, // field named in `field` of `table`
-        Engine,       // SQLite refused it; `detail` holds its words
+        Engine,       // SQLite refused it, for the reason in `failure` (locked, damaged, ...)
     };
     Kind kind = Kind::None;
+    QString path; // the file, absolute
     QString table;
     QString field;
-    QString detail;
+    FileFailure failure = FileFailure::Other; // for Engine
+    int code = 0;                             // SQLite's result code, for Engine
 
     bool ok() const { return kind == Kind::None; }
 };

@@ -1,34 +1,33 @@
 #include "data/dataerror.h"
 
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QVariant>
+
 #include <sqlite3.h>
 
 namespace morvane::data {
 
-QString engineReason(int code, const QString &detail)
+DataError engineError(int code, sqlite3 *connection)
 {
-    QString reason;
-    switch (code) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        reason = QStringLiteral("le fichier est verrouillé par un autre programme");
-        break;
-    case SQLITE_READONLY:
-        reason = QStringLiteral("le fichier est en lecture seule");
-        break;
-    case SQLITE_IOERR:
-        reason = QStringLiteral("le disque a refusé l'écriture");
-        break;
-    case SQLITE_FULL:
-        reason = QStringLiteral("le disque est plein");
-        break;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        reason = QStringLiteral("le fichier est endommagé");
-        break;
-    default:
-        reason = QStringLiteral("SQLite a refusé l'opération");
-    }
-    return QStringLiteral("%1 (%2)").arg(reason, detail);
+    if (connection && (sqlite3_extended_errcode(connection) & 0xff) == (code & 0xff))
+        code = sqlite3_extended_errcode(connection);
+    return DataError(fileFailureOfSqlite(code), code);
+}
+
+DataError engineError(sqlite3 *connection)
+{
+    return engineError(sqlite3_errcode(connection), connection);
+}
+
+DataError engineError(const QSqlError &error, const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                              ? *static_cast<sqlite3 *const *>(handle.constData())
+                              : nullptr;
+    return engineError(sqliteCodeOf(error), connection);
 }
 
 } // namespace morvane::data

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "data/filefailure.h"
+
 #include <QString>
 
 #include <stdexcept>
+
+class QSqlDatabase;
+class QSqlError;
+struct sqlite3;
 
 namespace morvane::data {
 
@@ -34,10 +40,20 @@ public:
         m_field = std::move(field);
     }
 
+    // For Engine: why SQLite refused, and its result code.
+    DataError(FileFailure failure, int code)
+        : DataError(Kind::Engine, fileFailureCause(failure, code))
+    {
+        m_failure = failure;
+        m_code = code;
+    }
+
     Kind kind() const { return m_kind; }
+    FileFailure failure() const { return m_failure; }
+    int code() const { return m_code; }
     QString table() const { return m_table; }
     QString field() const { return m_field; }
-    // In French, for the user.
+    // In French, for the user; for Engine, the cause alone, to follow a colon.
     QString message() const { return m_message; }
 
 private:
@@ -45,11 +61,16 @@ private:
     QString m_message;
     QString m_table;
     QString m_field;
+    FileFailure m_failure = FileFailure::Other;
+    int m_code = 0;
 };
 
-// SQLite's refusal in plain French: `code` is its primary result code, `detail` its own words,
-// which follow in brackets.
-QString engineReason(int code, const QString &detail);
+// SQLite's refusal as an Engine error, told in French by its cause. `code` is its result code,
+// primary or extended; the connection, when given, tells the extended code where it has one,
+// which sets a file moved away apart from a read-only one.
+DataError engineError(int code, sqlite3 *connection = nullptr);
+DataError engineError(sqlite3 *connection);
+DataError engineError(const QSqlError &error, const QSqlDatabase &db);
 
 // A field the record set does not have, named as the caller spelled it.
 inline DataError unknownField(const QString &field)

@@ -3,6 +3,7 @@
 #include "data/dataerror.h"
 #include "data/logging.h"
 
+#include <QFileInfo>
 #include <QLocale>
 
 #include <optional>
@@ -85,10 +86,8 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     const std::optional<RecordSource> source = parseRecordSource(m_settings.recordSource);
     OpenProblem problem;
     if (!source) {
-        problem.kind = OpenProblem::Kind::Engine;
-        problem.detail = QStringLiteral("source d'enregistrements illisible : %1")
-                             .arg(m_settings.recordSource);
-        return problem;
+        // The designer's record sources are fixed: this is the program's own fault.
+        qFatal("unreadable record source: %s", qPrintable(m_settings.recordSource));
     }
     // One connection for the three sources, as the window's one file: each source's opening
     // after the first costs only its own queries.
@@ -127,11 +126,15 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
             problem.table = error.table();
             problem.field = error.field();
         } else {
-            problem.kind = OpenProblem::Kind::Engine;
-            problem.detail = error.message();
+            problem.kind = error.failure() == FileFailure::NotDatabase
+                               ? OpenProblem::Kind::NotDatabase
+                               : OpenProblem::Kind::Engine;
+            problem.failure = error.failure();
+            problem.code = error.code();
         }
     }
     if (!problem.ok()) {
+        problem.path = QFileInfo(dir.filePath(databaseFileName())).absoluteFilePath();
         m_recordSet.reset();
         db = {};
         releaseSharedDatabase(m_connectionName);

@@ -34,13 +34,6 @@ constexpr unsigned maxReadingThreads = 4;
 constexpr qint64 lowestRow = std::numeric_limits<qint64>::min();
 constexpr qint64 highestRow = std::numeric_limits<qint64>::max();
 
-DataError engineError(sqlite3 *connection)
-{
-    return DataError(DataError::Kind::Engine,
-                     engineReason(sqlite3_errcode(connection) & 0xff,
-                                  QString::fromUtf8(sqlite3_errmsg(connection))));
-}
-
 sqlite3 *handleOf(const QSqlDatabase &db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();

@@ -24,12 +24,6 @@ DataError noCurrentRecord()
     return DataError(DataError::Kind::NoCurrentRecord, QStringLiteral("Aucun enregistrement courant."));
 }
 
-// The Qt driver reports SQLite's result code as the native error code.
-QString engineReason(const QSqlError &error)
-{
-    return morvane::data::engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
-}
-
 bool numericAffinity(const QString &declaredType)
 {
     // SQLite's affinity rules, in its order: INT, then text, blob and real types, else numeric.
@@ -591,9 +585,9 @@ void RecordSet::throwEngine(const QSqlQuery &query) const
     throwEngine(query.lastError());
 }
 
-void RecordSet::throwEngine(const QSqlError &error)
+void RecordSet::throwEngine(const QSqlError &error) const
 {
-    throw DataError(DataError::Kind::Engine, engineReason(error));
+    throw engineError(error, m_db);
 }
 
 } // namespace morvane::data

@@ -130,7 +130,7 @@ private:
     bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
     void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
-    [[noreturn]] static void throwEngine(const QSqlError &error);
+    [[noreturn]] void throwEngine(const QSqlError &error) const;
 
     QSqlDatabase m_db;
     QString m_table;   // as spelled in the file

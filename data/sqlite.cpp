@@ -14,6 +14,9 @@ namespace morvane::data {
 
 QByteArray fileHead(const QString &path)
 {
+    // Opening a FIFO would wait for a writer for ever; a folder or a device has no head.
+    if (!QFileInfo(path).isFile())
+        return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};

@@ -1,6 +1,7 @@
 #include "tools/backupcommand.h"
 
 #include "data/database.h"
+#include "data/filefailure.h"
 #include "tools/exitstatus.h"
 #include "tools/messages.h"
 #include "tools/newfile.h"
@@ -29,8 +30,10 @@ public:
     Handle &operator=(const Handle &) = delete;
     ~Handle() { sqlite3_close_v2(m_db); }
 
-    bool open(const QString &path, int flags, QString *error)
+    // shownAs: the name the user knows the file by, when it is written under another.
+    bool open(const QString &path, int flags, QString *error, const QString &shownAs = {})
     {
+        m_path = shownAs.isEmpty() ? path : shownAs;
         if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr)
             != SQLITE_OK) {
             *error = message();
@@ -40,16 +43,21 @@ public:
         return true;
     }
     sqlite3 *get() const { return m_db; }
-    QString message() const
+    // SQLite's last refusal on this file, in French, with the file's name.
+    QString message(int code = 0) const
     {
-        return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("mémoire épuisée");
+        if (!m_db)
+            return QStringLiteral("mémoire épuisée.");
+        return data::describeSqliteFailure(code ? code : sqlite3_extended_errcode(m_db), m_path);
     }
 
 private:
     sqlite3 *m_db = nullptr;
+    QString m_path;
 };
 
-bool copyPages(const Handle &source, const Handle &copy, QString *error)
+bool copyPages(const Handle &source, const Handle &copy, const QString &sourcePath,
+               QString *error)
 {
     sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
     if (!backup) {
@@ -70,9 +78,15 @@ bool copyPages(const Handle &source, const Handle &copy, QString *error)
     } while (step != SQLITE_DONE);
     const int finished = sqlite3_backup_finish(backup);
     if (step != SQLITE_DONE || finished != SQLITE_OK) {
-        *error = step == SQLITE_BUSY || step == SQLITE_LOCKED
-                     ? QStringLiteral("le fichier est resté verrouillé par un autre programme.")
-                     : copy.message();
+        const int code = step != SQLITE_DONE && step != SQLITE_OK ? step : finished;
+        // A lock is the source's; the copy is a file of our own. The rest (a full disk, a read
+        // error) may be either's: the copy's connection says whether it failed.
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            *error = data::describeSqliteFailure(code, sourcePath);
+        else if (sqlite3_errcode(copy.get()) != SQLITE_OK)
+            *error = copy.message();
+        else
+            *error = source.message(code);
         return false;
     }
     return true;
@@ -87,12 +101,18 @@ bool integrityOk(const Handle &db, QString *error)
         return false;
     }
     QStringList found;
-    while (sqlite3_step(statement) == SQLITE_ROW)
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
         found << QString::fromUtf8(
             reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) {
+        *error = db.message(step);
+        return false;
+    }
     if (found != QStringList{QStringLiteral("ok")}) {
-        *error = found.isEmpty() ? db.message() : found.join(u"; ");
+        *error = QStringLiteral("la copie est abîmée ; elle n'est pas gardée. « morvane-db check » "
+                                "vérifie le fichier d'origine.");
         return false;
     }
     return true;
@@ -114,6 +134,7 @@ int backupDatabase(const QString &destination,
     const data::OpenProblem problem = data::inspectDatabaseFile(source);
     switch (problem.kind) {
     case Kind::Missing:
+    case Kind::NotAFile:
     case Kind::Unreadable:
     case Kind::AccessFile:
     case Kind::NotDatabase:
@@ -128,6 +149,19 @@ int backupDatabase(const QString &destination,
                                ? QDir(destination).filePath(QString::fromUtf8(databaseFileName))
                                : destination;
     QString error;
+    // SQLite takes a file of that name beside a database for a journal left by a crash, and
+    // deletes it (or worse, plays it back) when the database is next opened.
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+        if (QFileInfo(target).fileName().endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
+            err << prefix
+                << QStringLiteral("« %1 » finit par « %2 » : SQLite prendrait la copie pour le "
+                                  "journal d'une base et l'effacerait.\nChoisissez un autre nom "
+                                  "pour la copie.")
+                       .arg(shownPath(target), QLatin1String(suffix))
+                << Qt::endl;
+            return Failure;
+        }
+    }
     NewFile file(target);
     if (!file.reserveIfFree(&error, {}, QStringLiteral("Choisissez un autre nom pour la copie."))) {
         err << prefix << error << Qt::endl;
@@ -137,18 +171,16 @@ int backupDatabase(const QString &destination,
         Handle from;
         Handle to;
         if (!from.open(source, SQLITE_OPEN_READONLY, &error)
-            || !to.open(file.temporaryPath(), SQLITE_OPEN_READWRITE, &error)) {
-            err << prefix << QStringLiteral("SQLite refuse le fichier : ") << error << Qt::endl;
+            || !to.open(file.temporaryPath(), SQLITE_OPEN_READWRITE, &error, target)) {
+            err << prefix << error << Qt::endl;
             return Failure;
         }
-        if (!copyPages(from, to, &error)) {
-            err << prefix << QStringLiteral("la copie a échoué : ") << error << Qt::endl;
+        if (!copyPages(from, to, source, &error)) {
+            err << prefix << QStringLiteral("la copie a échoué.\n") << error << Qt::endl;
             return Failure;
         }
         if (!integrityOk(to, &error)) {
-            err << prefix
-                << QStringLiteral("la copie est abîmée (%1) ; elle n'est pas gardée.").arg(error)
-                << Qt::endl;
+            err << prefix << error << Qt::endl;
             return Failure;
         }
     }

@@ -1,6 +1,7 @@
 #include "tools/checkcommand.h"
 
 #include "data/database.h"
+#include "data/filefailure.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "tools/exitstatus.h"
@@ -14,15 +15,25 @@ namespace morvane::tools {
 
 namespace {
 
-// The lines of PRAGMA integrity_check, "ok" alone for an intact file.
-QStringList integrityCheck(const SqliteConnection &connection)
+// SQLite stops its report at this many problems.
+constexpr int integrityReportCap = 100;
+
+// The lines of PRAGMA integrity_check, "ok" alone for an intact file; empty, with *failure set,
+// when the check itself could not run (a lock, a file too damaged to read).
+QStringList integrityCheck(const SqliteConnection &connection, data::FileFailure *failure)
 {
     QSqlQuery query(connection.database());
-    if (!query.exec(QStringLiteral("PRAGMA integrity_check")))
-        return {query.lastError().text()};
+    query.setForwardOnly(true);
     QStringList lines;
-    while (query.next())
-        lines << query.value(0).toString();
+    if (query.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(integrityReportCap))) {
+        // SQLite may put many problems into one row, a line each.
+        while (query.next())
+            lines << query.value(0).toString().split(u'\n', Qt::SkipEmptyParts);
+    }
+    if (query.lastError().isValid()) {
+        *failure = data::fileFailureOfSqlite(data::sqliteCodeOf(query.lastError()));
+        return {};
+    }
     return lines;
 }
 
@@ -35,14 +46,22 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
     out << QStringLiteral("Fichier : %1").arg(shownPath(path)) << Qt::endl;
 
     const data::OpenProblem problem = data::inspectDatabaseFile(path);
+    const bool locked = problem.kind == data::OpenProblem::Kind::Engine
+                        && problem.failure == data::FileFailure::Locked;
     if (problem.ok())
         out << QStringLiteral("Morvane peut ouvrir ce fichier.") << Qt::endl;
+    else if (locked)
+        err << prefix << QStringLiteral("le fichier ne peut pas être vérifié maintenant.\n")
+            << data::describeProblem(problem) << Qt::endl;
     else
         err << prefix << QStringLiteral("Morvane refuserait ce fichier.\n")
             << data::describeProblem(problem) << Qt::endl;
+    if (locked)
+        return Failure;
 
     if (!data::hasSqliteHeader(data::fileHead(path))) {
-        if (problem.kind != data::OpenProblem::Kind::Missing)
+        if (problem.kind != data::OpenProblem::Kind::Missing
+            && problem.kind != data::OpenProblem::Kind::NotAFile)
             err << QStringLiteral("Intégrité : non vérifiée, ce n'est pas un fichier SQLite.")
                 << Qt::endl;
         return Failure;
@@ -51,21 +70,37 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
     SqliteConnection connection;
     QString error;
     QStringList integrity;
-    if (!connection.open(path, SqliteConnection::Mode::ReadOnly, &error))
-        integrity << error;
-    else
-        integrity = integrityCheck(connection);
+    data::FileFailure failure = data::FileFailure::Other;
+    if (!connection.open(path, SqliteConnection::Mode::ReadOnly, &error)) {
+        err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(error) << Qt::endl;
+        return Failure;
+    }
+    integrity = integrityCheck(connection, &failure);
     const bool intact = integrity == QStringList{QStringLiteral("ok")};
     if (intact) {
         out << QStringLiteral("Intégrité : ok") << Qt::endl;
+    } else if (integrity.isEmpty() && failure != data::FileFailure::Damaged
+               && failure != data::FileFailure::NotDatabase) {
+        err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(data::fileFailureCause(failure))
+            << Qt::endl;
+        const QString advice = data::fileFailureAdvice(failure);
+        if (!advice.isEmpty())
+            err << advice << Qt::endl;
     } else {
-        err << QStringLiteral("Intégrité : le fichier est abîmé :") << Qt::endl;
+        // SQLite's own report, line by line: its words name pages and cells, which no French
+        // would make clearer.
+        err << QStringLiteral("Intégrité : le fichier est abîmé") << (integrity.isEmpty() ? "." : " :")
+            << Qt::endl;
         constexpr int shownLines = 20;
         for (const QString &line : integrity.mid(0, shownLines))
             err << QStringLiteral("  ") << line << Qt::endl;
         if (integrity.size() > shownLines)
-            err << QStringLiteral("  (%1 autres lignes)").arg(integrity.size() - shownLines)
+            err << (integrity.size() >= integrityReportCap
+                        ? QStringLiteral("  (au moins %1 autres lignes)")
+                        : QStringLiteral("  (%1 autres lignes)"))
+                       .arg(integrity.size() - shownLines)
                 << Qt::endl;
+        err << data::fileFailureAdvice(data::FileFailure::Damaged) << Qt::endl;
     }
 
     if (problem.ok() && intact) {

@@ -1,6 +1,7 @@
 #include "tools/exportcommand.h"
 
 #include "data/database.h"
+#include "data/filefailure.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "tools/exitstatus.h"
@@ -17,6 +18,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <cerrno>
 #include <functional>
 
 namespace morvane::tools {
@@ -38,7 +40,8 @@ bool openForExport(const QString &dir,
     }
     QString error;
     if (!connection->open(path, SqliteConnection::Mode::ReadOnly, &error)) {
-        err << prefix << QStringLiteral("SQLite refuse le fichier : ") << error << Qt::endl;
+        err << prefix << QStringLiteral("impossible d'ouvrir « %1 » : %2.").arg(shownPath(path), error)
+            << Qt::endl;
         return false;
     }
     return true;
@@ -56,19 +59,19 @@ bool forEachRecord(const SqliteConnection &connection,
     if (table.isEmpty()) {
         if (error->isEmpty())
             *error
-                = QStringLiteral("la table « %1 » a disparu.").arg(QString::fromUtf8(programName));
+                = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
         return false;
     }
     QSqlQuery query(connection.database());
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT * FROM %1").arg(data::quoteIdentifier(table)))) {
-        *error = query.lastError().text();
+        *error = failureCause(query.lastError());
         return false;
     }
     while (query.next())
         use(query.record());
     if (query.lastError().isValid()) {
-        *error = query.lastError().text();
+        *error = failureCause(query.lastError());
         return false;
     }
     return true;
@@ -107,8 +110,14 @@ bool writeOutput(const QString &file,
                  QTextStream &err)
 {
     if (file == QLatin1String("-")) {
+        // A full disk or a closed pipe behind the standard output is a failed export.
         out << QString::fromUtf8(content);
         out.flush();
+        if (out.status() != QTextStream::Ok) {
+            err << prefix << QStringLiteral("impossible d'écrire sur la sortie standard.")
+                << Qt::endl;
+            return false;
+        }
         return true;
     }
     QString error;
@@ -118,12 +127,12 @@ bool writeOutput(const QString &file,
         return false;
     }
     QFile output(newFile.temporaryPath());
+    errno = 0;
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || output.write(content) != content.size() || !output.flush()) {
-        err << prefix
-            << QStringLiteral("impossible d'écrire « %1 » : %2.")
-                   .arg(shownPath(file), output.errorString())
-            << Qt::endl;
+        const int cause = errno;
+        err << prefix << QStringLiteral("impossible d'écrire.\n")
+            << data::describeErrno(cause, file) << Qt::endl;
         return false;
     }
     output.close();
@@ -159,7 +168,7 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
         &error);
     connection.close();
     if (!read) {
-        err << prefix << QStringLiteral("lecture impossible : ") << error << Qt::endl;
+        err << prefix << QStringLiteral("lecture impossible : %1.").arg(error) << Qt::endl;
         return Failure;
     }
     if (!writeOutput(file, cards, prefix, out, err))
@@ -196,7 +205,7 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
             },
             &error);
         if (!read) {
-            err << prefix << QStringLiteral("lecture impossible : ") << error << Qt::endl;
+            err << prefix << QStringLiteral("lecture impossible : %1.").arg(error) << Qt::endl;
             return Failure;
         }
         counts << QStringLiteral("%1 : %2").arg(QString::fromUtf8(table.name),

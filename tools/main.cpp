@@ -18,5 +18,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return morvane::tools::runCli(QCoreApplication::arguments(), out, err, QDate::currentDate());
+    const int status
+        = morvane::tools::runCli(QCoreApplication::arguments(), out, err, QDate::currentDate());
+    // What a command printed and could not be written (a full disk, a closed pipe) is a failure,
+    // whatever the command thought.
+    out.flush();
+    if (out.status() != QTextStream::Ok || std::fflush(stdout) != 0) {
+        err << QStringLiteral("morvane-db : impossible d'écrire sur la sortie standard.")
+            << Qt::endl;
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }

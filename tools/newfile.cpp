@@ -1,5 +1,6 @@
 #include "tools/newfile.h"
 
+#include "data/filefailure.h"
 #include "tools/messages.h"
 
 #include <QDir>
@@ -102,8 +103,10 @@ bool NewFile::reserve(QString *error)
             folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".XXXXXX")));
         file.setAutoRemove(false);
         if (!file.open()) {
-            *error = QStringLiteral("impossible d'écrire dans le dossier « %1 » : %2.")
-                         .arg(QDir::toNativeSeparators(folder.absolutePath()), file.errorString());
+            const int cause = errno;
+            *error = QStringLiteral("impossible d'écrire dans le dossier « %1 ».\n")
+                         .arg(QDir::toNativeSeparators(folder.absolutePath()))
+                     + data::describeErrno(cause, folder.absolutePath());
             return false;
         }
         const QString path = file.fileName();
@@ -130,8 +133,32 @@ bool NewFile::reserveIfFree(QString *error, const QString &folder, const QString
     return error->isEmpty() && reserve(error);
 }
 
+namespace {
+
+// fsync() of the file or folder at path; the errno of the failure, or 0.
+int syncPath(const QByteArray &path, int flags)
+{
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename is then as safe as they make it.
+    return result == EINVAL ? 0 : result;
+}
+
+} // namespace
+
 bool NewFile::commit(QString *error)
 {
+    // The contents reach the disk before the name does, and the name before the command says
+    // it is done: a power cut then leaves the whole file or none, never an empty one.
+    if (const int cause = syncPath(QFile::encodeName(m_temporaryPath), O_RDONLY)) {
+        *error = QStringLiteral("impossible d'enregistrer le fichier sur le disque.\n")
+                 + data::describeErrno(cause, m_finalPath);
+        discard();
+        return false;
+    }
     // The check and the rename are one step for the kernel, so a file that appeared since the
     // command began is kept. File systems without RENAME_NOREPLACE get link + unlink, which
     // fails the same way on an existing name.
@@ -146,17 +173,23 @@ bool NewFile::commit(QString *error)
     }
     if (result != 0) {
         const int cause = errno;
-        *error = cause == EEXIST
-                     ? fileTaken(m_finalPath)
-                     : QStringLiteral("impossible de créer le fichier « %1 » : %2.")
-                           .arg(shownPath(m_finalPath),
-                                QString::fromLocal8Bit(std::strerror(cause)));
+        *error = cause == EEXIST ? fileTaken(m_finalPath)
+                                 : QStringLiteral("impossible de créer le fichier.\n")
+                                       + data::describeErrno(cause, m_finalPath);
         discard();
         return false;
     }
     m_committed = true;
     m_temporaryPath.clear();
     unlock();
+    const QString folder = QFileInfo(m_finalPath).absolutePath();
+    if (const int cause = syncPath(QFile::encodeName(folder), O_RDONLY | O_DIRECTORY)) {
+        *error = QStringLiteral("le fichier « %1 » est créé, mais son dossier n'a pas pu être "
+                                "enregistré sur le disque.\n")
+                     .arg(shownPath(m_finalPath))
+                 + data::describeErrno(cause, folder);
+        return false;
+    }
     return true;
 }
 

@@ -27,8 +27,10 @@ public:
     QString temporaryPath() const { return m_temporaryPath; }
     QString finalPath() const { return m_finalPath; }
 
-    // Gives the temporary file its final name. Returns false with *error in French, and
-    // removes the temporary file, when the final name is taken or the rename fails.
+    // Syncs the temporary file to the disk, gives it its final name and syncs the folder, so
+    // that the name survives a power cut once this returns. Returns false with *error in
+    // French, and removes the temporary file, when the final name is taken or the rename fails;
+    // false with the file in place when only the folder's sync failed.
     bool commit(QString *error);
 
 private:

@@ -1,11 +1,26 @@
 #include "tools/sqlitefile.h"
 
+#include "data/filefailure.h"
+#include "data/sqlite.h"
+
 #include <QAtomicInt>
 #include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace morvane::tools {
+
+QString failureCause(const QSqlError &error)
+{
+    const int code = data::sqliteCodeOf(error);
+    const QString cause = data::fileFailureCause(data::fileFailureOfSqlite(code), code);
+    // A trigger's refusal is worded by whoever wrote the trigger into the file, not by SQLite.
+    if (code == SQLITE_CONSTRAINT_TRIGGER && !error.databaseText().isEmpty())
+        return QStringLiteral("%1 : « %2 »").arg(cause, error.databaseText());
+    return cause;
+}
 
 QString databasePath(const QString &dir)
 {
@@ -27,7 +42,7 @@ bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
     if (!data::openExisting(db, path,
                             mode == Mode::ReadOnly ? data::OpenMode::ReadOnly
                                                    : data::OpenMode::ReadWrite)) {
-        *error = db.lastError().text();
+        *error = failureCause(db.lastError());
         close();
         return false;
     }
@@ -61,7 +76,7 @@ bool SqliteConnection::exec(const QString &sql, QString *error, const QVariantLi
         if (query.exec())
             return true;
     }
-    *error = QStringLiteral("%1 (%2)").arg(query.lastError().text(), sql.left(60));
+    *error = failureCause(query.lastError());
     return false;
 }
 
@@ -70,7 +85,7 @@ QStringList tableNames(const QSqlDatabase &db, QString *error)
     QSqlError refused;
     const std::optional<QStringList> names = data::tableNames(db, &refused);
     if (!names)
-        *error = refused.text();
+        *error = failureCause(refused);
     return names.value_or(QStringList());
 }
 
@@ -79,7 +94,7 @@ QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *er
     QSqlError refused;
     const std::optional<QStringList> names = data::fieldNames(db, table, &refused);
     if (!names)
-        *error = refused.text();
+        *error = failureCause(refused);
     return names.value_or(QStringList());
 }
 

@@ -3,6 +3,7 @@
 #include "data/sqlite.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -16,6 +17,9 @@ inline constexpr char databaseFileName[] = "Morvane.mdb";
 
 // DIR/Morvane.mdb; the current directory when `dir` is empty.
 QString databasePath(const QString &dir);
+
+// SQLite's refusal reported by Qt's driver, in French, to follow a colon.
+QString failureCause(const QSqlError &error);
 
 // One Qt SQL connection of a command, removed when the object goes.
 class SqliteConnection
@@ -31,13 +35,13 @@ public:
     SqliteConnection &operator=(const SqliteConnection &) = delete;
     ~SqliteConnection();
 
-    // Returns false with *error holding SQLite's words.
+    // Returns false with *error holding the cause in French, to follow a colon.
     bool open(const QString &path, Mode mode, QString *error);
     QSqlDatabase database() const;
     void close();
 
-    // Runs one statement with bound values. Returns false with *error holding SQLite's words
-    // and the start of the statement.
+    // Runs one statement with bound values. Returns false with *error holding the cause in
+    // French, to follow a colon.
     bool exec(const QString &sql, QString *error, const QVariantList &values = {}) const;
 
 private:

@@ -4,6 +4,19 @@
 
 namespace morvane::tools::vcard {
 
+namespace {
+
+// Whether the UTF-16 unit at i belongs to a whole surrogate pair.
+bool validPair(const QString &value, qsizetype i)
+{
+    const QChar c = value.at(i);
+    if (c.isHighSurrogate())
+        return i + 1 < value.size() && value.at(i + 1).isLowSurrogate();
+    return i > 0 && value.at(i - 1).isHighSurrogate();
+}
+
+} // namespace
+
 QString escapeText(const QString &value)
 {
     QString escaped;
@@ -62,9 +75,28 @@ bool present(const QVariant &value)
     return !value.isNull() && !value.toString().isEmpty();
 }
 
+// vCard text allows no control character but the tab (NUL, ESC, DEL, the C1 range...): they
+// are left out rather than written where no reader accepts them. A lone half of a surrogate
+// pair cannot become UTF-8 either.
+QString writableText(const QString &value)
+{
+    QString kept;
+    kept.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        const bool line = c == u'\r' || c == u'\n';
+        if ((c.category() == QChar::Other_Control && c != u'\t' && !line)
+            || (c.isSurrogate() && !validPair(value, i)))
+            continue;
+        kept += c;
+    }
+    return kept;
+}
+
 QByteArray property(const char *nameAndParameters, const QVariant &value)
 {
-    return foldLine(QByteArray(nameAndParameters) + ':' + escapeText(value.toString()).toUtf8());
+    return foldLine(QByteArray(nameAndParameters) + ':'
+                    + escapeText(writableText(value.toString())).toUtf8());
 }
 
 } // namespace

@@ -37,6 +37,8 @@ struct Person
     QVariant mobile;
 };
 
+// The person's card. Control characters other than the tab and line breaks, which vCard text
+// may not hold, are left out.
 QByteArray card(const Person &person);
 
 enum class Version {

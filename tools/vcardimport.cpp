@@ -62,7 +62,7 @@ struct WriteCounts
 
 QString reason(const QSqlError &error)
 {
-    return data::engineReason(error.nativeErrorCode().toInt() & 0xff, error.text());
+    return failureCause(error);
 }
 
 // Adds `persons` but those already in the file, in one transaction. Returns false with

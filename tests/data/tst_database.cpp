@@ -1,10 +1,14 @@
 #include "data/database.h"
 #include "tests/support/connection.h"
+#include "tests/support/locker.h"
 #include "tests/support/testdatabase.h"
 
 #include <QFile>
 #include <QtTest>
 
+#include <memory>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace morvane;
@@ -23,6 +27,11 @@ private Q_SLOTS:
     void namesMatchWithoutCase();
     void messagesSayWhatToDo_data();
     void messagesSayWhatToDo();
+    void failuresNamedForWhatTheyAre_data();
+    void failuresNamedForWhatTheyAre();
+    void initAdvisedOnlyWhereItWorks();
+    void sqliteCodesSorted_data();
+    void sqliteCodesSorted();
 };
 
 void TestDatabase::refuses_data()
@@ -140,12 +149,134 @@ void TestDatabase::messagesSayWhatToDo()
 {
     QFETCH(int, kind);
     QFETCH(QString, mentions);
+    QTemporaryDir dir;
     data::OpenProblem problem;
     problem.kind = Kind(kind);
+    problem.path = dir.filePath(QStringLiteral("Morvane.mdb"));
     problem.table = QStringLiteral("personne");
     problem.field = QStringLiteral("Fax");
     QVERIFY2(data::describeProblem(problem).contains(mentions),
              qPrintable(data::describeProblem(problem)));
+}
+
+// Words of SQLite, Qt or the C library that a French message must not carry.
+const QStringList englishWords = {QStringLiteral("database"), QStringLiteral("locked"),
+                                  QStringLiteral("Unable"), QStringLiteral("file is not"),
+                                  QStringLiteral("disk"), QStringLiteral("error")};
+
+void TestDatabase::failuresNamedForWhatTheyAre_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("mentions");
+    QTest::newRow("locked by another program")
+        << "lock" << int(Kind::Engine)
+        << QStringList{"est verrouillé par un autre programme", "Fermez le programme",
+                       "réessayez"};
+    QTest::newRow("a folder") << "folder" << int(Kind::NotAFile)
+                              << QStringList{"n'est pas un fichier", "dossier"};
+    QTest::newRow("a FIFO") << "fifo" << int(Kind::NotAFile)
+                            << QStringList{"n'est pas un fichier", "tube"};
+    QTest::newRow("a device") << "device" << int(Kind::NotAFile)
+                              << QStringList{"n'est pas un fichier", "périphérique"};
+    QTest::newRow("damaged schema") << "damaged" << int(Kind::Engine)
+                                    << QStringList{"est abîmé", "morvane-db backup",
+                                                   "morvane-db check"};
+}
+
+void TestDatabase::failuresNamedForWhatTheyAre()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, kind);
+    QFETCH(QStringList, mentions);
+    test::TestDatabase database(setup == QLatin1String("lock") || setup == QLatin1String("damaged")
+                                    ? test::TestDatabase::Content::Schema
+                                    : test::TestDatabase::Content::Empty);
+    std::unique_ptr<test::Locker> locker;
+    if (setup == QLatin1String("lock")) {
+        locker = std::make_unique<test::Locker>(database.path());
+        QVERIFY(locker->isLocked());
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QDir(database.dir()).mkdir(QStringLiteral("Morvane.mdb")));
+    } else if (setup == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(database.path()).constData(), 0600), 0);
+    } else if (setup == QLatin1String("device")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), database.path()));
+    } else if (setup == QLatin1String("damaged")) {
+        // The schema's own page scribbled over: SQLite cannot read the tables at all.
+        QFile file(database.path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(100));
+        file.write(QByteArray(400, '\x5a'));
+    }
+    const data::OpenProblem problem = data::inspectDatabaseFile(database.path());
+    QCOMPARE(int(problem.kind), kind);
+    const QString message = data::describeProblem(problem);
+    QVERIFY2(message.contains(QDir::toNativeSeparators(database.path())), qPrintable(message));
+    for (const QString &mention : mentions)
+        QVERIFY2(message.contains(mention), qPrintable(message));
+    const QString words = QString(message).remove(QDir::toNativeSeparators(database.path()));
+    for (const QString &word : englishWords)
+        QVERIFY2(!words.contains(word, Qt::CaseInsensitive), qPrintable(message));
+    // Making an empty file is no answer to a lock or damage, and init would refuse anyway.
+    if (kind == int(Kind::Engine))
+        QVERIFY2(!message.contains(QStringLiteral("morvane-db init")), qPrintable(message));
+}
+
+// init never replaces what stands at the name, and needs a folder it can write to.
+void TestDatabase::initAdvisedOnlyWhereItWorks()
+{
+    QTemporaryDir dir;
+    data::OpenProblem missing;
+    missing.kind = Kind::Missing;
+    missing.path = dir.filePath(QStringLiteral("Morvane.mdb"));
+    QVERIFY(data::describeProblem(missing).contains(QStringLiteral("« morvane-db init » en crée")));
+
+    if (geteuid() != 0) {
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        const QString text = data::describeProblem(missing);
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY2(!text.contains(QStringLiteral("morvane-db init")), qPrintable(text));
+    }
+
+    // Where a file stands in the way, it is to be renamed first.
+    for (const Kind kind : {Kind::NotDatabase, Kind::MissingTable, Kind::MissingField,
+                            Kind::NotAFile}) {
+        data::OpenProblem problem;
+        problem.kind = kind;
+        problem.path = missing.path;
+        const QString text = data::describeProblem(problem);
+        QVERIFY2(text.contains(QStringLiteral("Renommez-le")), qPrintable(text));
+        QVERIFY2(text.indexOf(QStringLiteral("Renommez-le")) < text.indexOf(QStringLiteral("init")),
+                 qPrintable(text));
+    }
+}
+
+void TestDatabase::sqliteCodesSorted_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("failure");
+    using F = data::FileFailure;
+    QTest::newRow("busy") << 5 << int(F::Locked);
+    QTest::newRow("busy, extended") << (5 | (2 << 8)) << int(F::Locked);
+    QTest::newRow("full") << 13 << int(F::DiskFull);
+    QTest::newRow("read-only") << 8 << int(F::ReadOnly);
+    QTest::newRow("moved away while open") << (8 | (4 << 8)) << int(F::Replaced);
+    QTest::newRow("I/O error, short read") << (10 | (2 << 8)) << int(F::InputOutput);
+    QTest::newRow("not a database") << 26 << int(F::NotDatabase);
+    QTest::newRow("corrupt") << 11 << int(F::Damaged);
+    QTest::newRow("an unknown code") << 999 << int(F::Other);
+}
+
+void TestDatabase::sqliteCodesSorted()
+{
+    QFETCH(int, code);
+    QFETCH(int, failure);
+    QCOMPARE(int(data::fileFailureOfSqlite(code)), failure);
+    const QString text = data::describeSqliteFailure(code, QStringLiteral("/tmp/Morvane.mdb"));
+    QVERIFY2(text.contains(QStringLiteral("« /tmp/Morvane.mdb »")), qPrintable(text));
+    for (const QString &word : englishWords)
+        QVERIFY2(!text.contains(word, Qt::CaseInsensitive), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

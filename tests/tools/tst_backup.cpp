@@ -168,6 +168,9 @@ void TestBackup::refuses_data()
     QTest::newRow("an Access file to copy") << "access"
                                             << "nothing"
                                             << "base Access";
+    // SQLite would take such a copy for a stale journal of its neighbour and delete it.
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        QTest::addRow("a name ending in %s", suffix) << "good" << suffix << "Choisissez un autre nom";
 }
 
 void TestBackup::refuses()
@@ -193,6 +196,8 @@ void TestBackup::refuses()
         QVERIFY(test::writeFile(out.filePath(QStringLiteral("Morvane.mdb")), "ancienne copie"));
     } else if (destination == QLatin1String("missing folder")) {
         dest = out.filePath(QStringLiteral("absent/copie.mdb"));
+    } else if (destination.startsWith(QLatin1Char('-'))) {
+        dest = out.filePath(QStringLiteral("Morvane.mdb") + destination);
     }
     const QStringList before = test::entries(out.path());
     const QByteArray sourceBefore = test::fileHash(db.path());

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace morvane;
 
 // `morvane-db check`: what the window would refuse, and whether SQLite finds the file intact.
@@ -15,6 +17,7 @@ private Q_SLOTS:
     void reports_data();
     void reports();
     void emptyMemoPadIsAWarning();
+    void integrityListingCapped();
 };
 
 void TestCheck::reports_data()
@@ -92,6 +95,32 @@ void TestCheck::emptyMemoPadIsAWarning()
     test::Console console;
     QCOMPARE(test::runTool({QStringLiteral("check"), db.dir()}, console), 0);
     QVERIFY2(console.errText().contains(QStringLiteral("« Tableau_Mémo » est vide")),
+             qPrintable(console.errText()));
+}
+
+// SQLite reports up to a hundred problems in a single row, one a line: the listing still stops
+// at twenty lines and says how many more there are.
+void TestCheck::integrityListingCapped()
+{
+    test::TestDatabase db;
+    for (int i = 0; i < 3000; ++i)
+        db.exec(QStringLiteral(R"(INSERT INTO "personne" ("Nom_pers") VALUES (?))"),
+                {QStringLiteral("Personne numéro %1 ").arg(i).repeated(8)});
+    QFile content(db.path());
+    QVERIFY(content.open(QIODevice::ReadWrite));
+    for (qint64 page = 3; page * 4096 < content.size(); page += 2) {
+        QVERIFY(content.seek(page * 4096 + 8));
+        content.write(QByteArray(64, '\x5a'));
+    }
+    content.close();
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("check"), db.dir()}, console), 1);
+    const QStringList lines = console.errText().split(u'\n');
+    const qsizetype listed = std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+        return line.startsWith(QLatin1String("  ")) && !line.startsWith(QLatin1String("  ("));
+    });
+    QCOMPARE(listed, 20);
+    QVERIFY2(console.errText().contains(QStringLiteral("autres lignes)")),
              qPrintable(console.errText()));
 }
 

@@ -17,6 +17,8 @@ private Q_SLOTS:
     void wrongUsageChangesNothing();
     void executable_data();
     void executable();
+    void unwritableOutputFails_data();
+    void unwritableOutputFails();
 };
 
 void TestCli::statuses_data()
@@ -45,9 +47,9 @@ void TestCli::statuses_data()
     QTest::newRow("help of check") << QStringList{"check", "--help"} << 0 << "intégrité"
                                    << "";
 
-    QTest::newRow("check of a folder without a file")
+    QTest::newRow("check of a missing folder")
         << QStringList{"check", "/nonexistent-morvane"} << 1 << ""
-        << "ne contient pas";
+        << "« /nonexistent-morvane » n'existe pas";
     QTest::newRow("import of a missing file")
         << QStringList{"import", "/nonexistent-morvane/Ancien.mdb", "/nonexistent-morvane"} << 1
         << ""
@@ -79,7 +81,7 @@ void TestCli::statuses_data()
         << "argument en trop « c »";
     QTest::newRow("import --vcard into a folder without Morvane.mdb")
         << QStringList{"import", "--vcard", "/nonexistent-morvane/a.vcf", "/nonexistent-morvane"}
-        << 1 << "" << "morvane-db init";
+        << 1 << "" << "« /nonexistent-morvane » n'existe pas";
     QTest::newRow("backup without a destination") << QStringList{"backup"} << 2 << ""
                                                   << "il manque DESTINATION";
     QTest::newRow("export without a format") << QStringList{"export"} << 2 << ""
@@ -165,6 +167,38 @@ void TestCli::executable()
         QCOMPARE(check.exitCode(), 0);
         QCOMPARE(test::entries(dir.path()), QStringList{QStringLiteral("Morvane.mdb")});
     }
+}
+
+void TestCli::unwritableOutputFails_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("export --vcard -") << QStringList{"export", "--vcard", "-"};
+    QTest::newRow("export --json -") << QStringList{"export", "--json", "-"};
+    QTest::newRow("check") << QStringList{"check"};
+}
+
+// A full disk behind the standard output: the command fails and says so, rather than end
+// well with nothing written.
+void TestCli::unwritableOutputFails()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    QProcess init;
+    init.setWorkingDirectory(dir.path());
+    init.start(QStringLiteral(MORVANE_DB_EXECUTABLE), {QStringLiteral("init"),
+                                                       QStringLiteral("--sample")});
+    QVERIFY(init.waitForFinished(30000));
+    QCOMPARE(init.exitCode(), 0);
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(QStringLiteral(MORVANE_DB_EXECUTABLE), arguments);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains("impossible d'écrire sur la sortie standard"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

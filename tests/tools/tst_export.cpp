@@ -176,6 +176,8 @@ private Q_SLOTS:
     void jsonReadsBack();
     void refuses_data();
     void refuses();
+    void vcardHoldsNoControlCharacters_data();
+    void vcardHoldsNoControlCharacters();
 };
 
 void TestExport::vcardReadsBack_data()
@@ -388,6 +390,43 @@ void TestExport::refuses()
              outputExists ? QStringList{QStringLiteral("export.txt")} : QStringList());
     if (outputExists)
         QCOMPARE(readFile(file), QStringLiteral("à garder\n"));
+}
+
+void TestExport::vcardHoldsNoControlCharacters_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown"); // FN as a reader unfolds and unescapes it
+    QTest::newRow("NUL") << QStringLiteral("Jean") + QChar(0) + QStringLiteral("ne") << "Jeanne";
+    QTest::newRow("U+0001") << QStringLiteral("A\u0001B") << "AB";
+    QTest::newRow("escape") << QStringLiteral("\u001b[31mRouge") << "[31mRouge";
+    QTest::newRow("DEL") << QStringLiteral("Effacé\u007f") << "Effacé";
+    QTest::newRow("C1 control") << QStringLiteral("Zoé\u0085") << "Zoé";
+    QTest::newRow("a tab stays") << QStringLiteral("Nom\tPrénom") << "Nom\tPrénom";
+}
+
+// RFC 6350 text holds no control character but the tab; a name from another tool may.
+void TestExport::vcardHoldsNoControlCharacters()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    test::TestDatabase db;
+    storePersons(db, {{name, QStringLiteral("01\u000702"), QVariant(), QVariant(), QVariant()}});
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("export"), QStringLiteral("--vcard"),
+                            QStringLiteral("-"), db.dir()},
+                           console),
+             0);
+    const QByteArray text = console.outText().toUtf8();
+    for (const QByteArray &line : text.split('\n')) {
+        const QByteArray content = line.endsWith('\r') ? line.chopped(1) : line;
+        for (const char c : content)
+            QVERIFY2(uchar(c) >= 0x20 ? uchar(c) != 0x7f : c == '\t', line.toHex(' ').constData());
+        QVERIFY2(!QString::fromUtf8(content).contains(QChar(0x85)), content.constData());
+    }
+    const QList<Card> cards = parseVCards(text);
+    QCOMPARE(cards.size(), 1);
+    QCOMPARE(values(cards.first(), QStringLiteral("FN")), QStringList{shown});
+    QCOMPARE(values(cards.first(), QStringLiteral("TEL")), QStringList{QStringLiteral("0102")});
 }
 
 QTEST_GUILESS_MAIN(TestExport)

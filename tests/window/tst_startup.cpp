@@ -145,6 +145,10 @@ void TestStartup::refusedFile_data()
                                  << "morvane-db import";
     QTest::newRow("table missing") << "drop personne" << "Impossible d'ouvrir Morvane.mdb"
                                    << "la table « personne »";
+    QTest::newRow("locked by another program")
+        << "lock" << "Impossible d'ouvrir Morvane.mdb" << "verrouillé par un autre programme";
+    QTest::newRow("a folder") << "folder" << "Impossible d'ouvrir Morvane.mdb"
+                              << "n'est pas un fichier";
 }
 
 void TestStartup::refusedFile()
@@ -152,8 +156,15 @@ void TestStartup::refusedFile()
     QFETCH(QString, setup);
     QFETCH(QString, headline);
     QFETCH(QString, reason);
+    std::unique_ptr<test::Locker> locker;
     if (setup == QLatin1String("remove")) {
         QVERIFY(QFile::remove(m_db->path()));
+    } else if (setup == QLatin1String("lock")) {
+        locker = std::make_unique<test::Locker>(m_db->path());
+        QVERIFY(locker->isLocked());
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(m_db->path()));
+        QVERIFY(QDir(m_db->dir()).mkdir(QStringLiteral("Morvane.mdb")));
     } else if (setup.startsWith(QLatin1String("drop "))) {
         m_db->exec(QStringLiteral("DROP TABLE ") + setup.mid(5));
     } else {
@@ -174,6 +185,8 @@ void TestStartup::refusedFile()
     QCOMPARE((missing ? m_dialogs.messages : m_dialogs.offers).size(), 0);
     QCOMPARE(shown.first().section(QLatin1Char('\n'), 0, 0), headline);
     QVERIFY2(shown.first().contains(reason), qPrintable(shown.first()));
+    const QString named = missing ? m_db->dir() : m_db->path();
+    QVERIFY2(shown.first().contains(QDir::toNativeSeparators(named)), qPrintable(shown.first()));
     QVERIFY(!window.isVisible());
     if (setup == QLatin1String("remove"))
         QVERIFY(!QFile::exists(m_db->path()));

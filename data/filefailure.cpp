@@ -1,0 +1,213 @@
+#include "data/filefailure.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+
+namespace morvane::data {
+
+FileFailure fileFailureOfSqlite(int resultCode)
+{
+    // The file moved away under an open connection: SQLite calls it read-only, which it is
+    // not; the user must hear that the file they had is gone.
+    if (resultCode == SQLITE_READONLY_DBMOVED)
+        return FileFailure::Replaced;
+    switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return FileFailure::Locked;
+    case SQLITE_FULL:
+        return FileFailure::DiskFull;
+    case SQLITE_READONLY:
+        return FileFailure::ReadOnly;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return FileFailure::Denied;
+    case SQLITE_IOERR:
+        return FileFailure::InputOutput;
+    case SQLITE_NOTADB:
+        return FileFailure::NotDatabase;
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+        return FileFailure::Damaged;
+    case SQLITE_CANTOPEN:
+        return FileFailure::Missing;
+    default:
+        return FileFailure::Other;
+    }
+}
+
+int sqliteCodeOf(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? code : 0;
+}
+
+FileFailure fileFailureOfErrno(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return FileFailure::DiskFull;
+    case EROFS:
+    case ETXTBSY:
+        return FileFailure::ReadOnly;
+    case EACCES:
+    case EPERM:
+        return FileFailure::Denied;
+    case EIO:
+    case ENXIO:
+        return FileFailure::InputOutput;
+    case ENOENT:
+        return FileFailure::Missing;
+    case EISDIR:
+    case ENOTDIR:
+        return FileFailure::NotAFile;
+    case EWOULDBLOCK:
+        return FileFailure::Locked;
+    default:
+        return FileFailure::Other;
+    }
+}
+
+FileFailure fileFailureOfPath(const QString &path)
+{
+    const QFileInfo info(path); // through symbolic links, as SQLite opens it
+    if (!info.exists())
+        return FileFailure::Missing;
+    return info.isFile() ? FileFailure::Other : FileFailure::NotAFile;
+}
+
+QString fileFailureCause(FileFailure failure, int resultCode)
+{
+    switch (failure) {
+    case FileFailure::Locked:
+        return QStringLiteral("le fichier est verrouillé par un autre programme");
+    case FileFailure::DiskFull:
+        return QStringLiteral("le disque est plein");
+    case FileFailure::ReadOnly:
+        return QStringLiteral("le fichier est en lecture seule");
+    case FileFailure::Denied:
+        return QStringLiteral("les droits d'accès au fichier l'interdisent");
+    case FileFailure::InputOutput:
+        return QStringLiteral("erreur d'entrée-sortie : le disque n'a pas pu lire ou écrire le "
+                              "fichier");
+    case FileFailure::NotDatabase:
+        return QStringLiteral("le fichier n'est pas une base de données");
+    case FileFailure::Damaged:
+        return QStringLiteral("le fichier est abîmé");
+    case FileFailure::NotAFile:
+        return QStringLiteral("ce n'est pas un fichier (mais un dossier, un tube ou un "
+                              "périphérique)");
+    case FileFailure::Missing:
+        return QStringLiteral("le fichier n'existe pas ou plus");
+    case FileFailure::Replaced:
+        return QStringLiteral("le fichier a été supprimé ou remplacé par un autre pendant qu'il "
+                              "était ouvert");
+    case FileFailure::Other:
+        break;
+    }
+    if ((resultCode & 0xff) == SQLITE_CONSTRAINT)
+        return QStringLiteral("une règle du fichier (contrainte ou déclencheur) refuse la "
+                              "modification");
+    return resultCode != 0
+               ? QStringLiteral("SQLite a refusé l'opération (code d'erreur %1)").arg(resultCode)
+               : QStringLiteral("l'opération a été refusée");
+}
+
+QString fileFailureAdvice(FileFailure failure)
+{
+    switch (failure) {
+    case FileFailure::Locked:
+        return QStringLiteral("Fermez le programme qui l'utilise (ou attendez qu'il ait fini), "
+                              "puis réessayez.");
+    case FileFailure::DiskFull:
+        return QStringLiteral("Libérez de la place sur ce disque, puis réessayez.");
+    case FileFailure::ReadOnly:
+        return QStringLiteral("Rendez modifiables le fichier et son dossier, puis réessayez.");
+    case FileFailure::Denied:
+        return QStringLiteral("Donnez-vous le droit de le lire et de le modifier, puis "
+                              "réessayez.");
+    case FileFailure::InputOutput:
+        return QStringLiteral("Vérifiez que le disque est toujours branché et en bon état, puis "
+                              "réessayez.");
+    case FileFailure::Damaged:
+        return QStringLiteral("Faites-en d'abord une copie avec « morvane-db backup », puis "
+                              "vérifiez-le avec « morvane-db check ».");
+    case FileFailure::NotDatabase:
+    case FileFailure::NotAFile:
+    case FileFailure::Missing:
+    case FileFailure::Replaced:
+    case FileFailure::Other:
+        break;
+    }
+    return {};
+}
+
+QString describeFileFailure(FileFailure failure, const QString &path, int resultCode)
+{
+    const QString name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    QString text;
+    switch (failure) {
+    case FileFailure::Locked:
+        text = QStringLiteral("Le fichier « %1 » est verrouillé par un autre programme.");
+        break;
+    case FileFailure::DiskFull:
+        text = QStringLiteral("Le disque où se trouve « %1 » est plein.");
+        break;
+    case FileFailure::ReadOnly:
+        text = QStringLiteral("Le fichier « %1 » (ou son dossier) est en lecture seule.");
+        break;
+    case FileFailure::Denied:
+        text = QStringLiteral("Les droits d'accès au fichier « %1 » (ou à son dossier) "
+                              "l'interdisent.");
+        break;
+    case FileFailure::InputOutput:
+        text = QStringLiteral("Le disque n'a pas pu lire ou écrire le fichier « %1 » (erreur "
+                              "d'entrée-sortie).");
+        break;
+    case FileFailure::NotDatabase:
+        text = QStringLiteral("Le fichier « %1 » n'est pas une base de données.");
+        break;
+    case FileFailure::Damaged:
+        text = QStringLiteral("Le fichier « %1 » est abîmé : une partie de son contenu ne peut "
+                              "plus être lue.");
+        break;
+    case FileFailure::NotAFile:
+        text = QStringLiteral("« %1 » n'est pas un fichier : c'est un dossier, un tube ou un "
+                              "périphérique.");
+        break;
+    case FileFailure::Missing:
+        text = QStringLiteral("Le fichier « %1 » n'existe pas ou plus.");
+        break;
+    case FileFailure::Replaced:
+        text = QStringLiteral("Le fichier « %1 » a été supprimé ou remplacé par un autre "
+                              "pendant qu'il était ouvert.");
+        break;
+    case FileFailure::Other:
+        text = resultCode != 0 ? QStringLiteral("SQLite a refusé le fichier « %1 » (code d'erreur ")
+                                     + QString::number(resultCode) + QStringLiteral(").")
+                               : QStringLiteral("Le fichier « %1 » a été refusé.");
+        break;
+    }
+    text = text.arg(name);
+    const QString advice = fileFailureAdvice(failure);
+    return advice.isEmpty() ? text : text + u'\n' + advice;
+}
+
+QString describeErrno(int error, const QString &path)
+{
+    const FileFailure failure = fileFailureOfErrno(error);
+    if (failure != FileFailure::Other)
+        return describeFileFailure(failure, path);
+    return QStringLiteral("Le système a refusé le fichier « %1 » (erreur système n° %2).")
+        .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))
+        .arg(error);
+}
+
+} // namespace morvane::data
