@@ -41,6 +41,7 @@ public:
     QString input(const QString &) override { return {}; }
     bool offerNewFile(const QString &) override { return false; }
     bool retryOrClose(const QString &) override { return false; }
+    void notify(const QString &text) override { message(text); }
 };
 
 // Names of every kind the order has to handle: capitals and not, accents, equal names.

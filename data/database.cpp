@@ -7,10 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QUrl>
+
+#include <sqlite3.h>
 
 namespace morvane::data {
 
@@ -94,6 +97,13 @@ QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
     }
     *openProblem = {};
     return db;
+}
+
+void setLockWait(const QSqlDatabase &db, int milliseconds)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        sqlite3_busy_timeout(*static_cast<sqlite3 *const *>(handle.constData()), milliseconds);
 }
 
 void closeDatabase(const QString &connectionName)

@@ -49,6 +49,9 @@ void closeDatabase(const QString &connectionName);
 QString openSharedDatabase(const QString &path, OpenProblem *problem);
 void releaseSharedDatabase(const QString &connectionName);
 
+// How long statements on `db` wait for another program's lock, from now on.
+void setLockWait(const QSqlDatabase &db, int milliseconds);
+
 // Checks that every table and field the window binds exists (names compared without regard
 // to case, accented letters included). Returns the first problem found.
 OpenProblem checkStructure(const QSqlDatabase &db);

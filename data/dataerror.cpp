@@ -1,5 +1,7 @@
 #include "data/dataerror.h"
 
+#include "data/damagereports.h"
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -13,7 +15,10 @@ DataError engineError(int code, sqlite3 *connection)
 {
     if (connection && (sqlite3_extended_errcode(connection) & 0xff) == (code & 0xff))
         code = sqlite3_extended_errcode(connection);
-    return DataError(fileFailureOfSqlite(code), code);
+    const FileFailure failure = fileFailureOfSqlite(code);
+    if (failure == FileFailure::Damaged)
+        DamageReports::instance().report();
+    return DataError(failure, code);
 }
 
 DataError engineError(sqlite3 *connection)

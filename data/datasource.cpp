@@ -39,7 +39,6 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
 {
     setObjectName(m_settings.name);
     m_idleTimer.setSingleShot(true);
-    m_idleTimer.setInterval(idleStoreMs);
     connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
 }
 
@@ -300,7 +299,11 @@ void DataSource::controlEdited(BoundControl *)
             binding.begun = binding.shown;
         Q_EMIT begunByTyping();
     }
-    m_idleTimer.start();
+    // While stores fail, typing does not bring the next try closer: it comes at its pause.
+    if (!isStoreFailing())
+        m_idleTimer.start(idleStoreMs);
+    else if (!m_idleTimer.isActive())
+        m_idleTimer.start(m_retryPauseMs);
 }
 
 bool DataSource::hasPendingChanges() const
@@ -319,10 +322,65 @@ void DataSource::storeInPlace()
     store(StoreMode::InPlace);
 }
 
+QVector<DataSource::PendingText> DataSource::pendingTexts() const
+{
+    QVector<PendingText> texts;
+    if (!m_recordSet || m_displayStale)
+        return texts;
+    const RecordSet &records = *m_recordSet;
+    QString record = QStringLiteral("nouvel enregistrement");
+    if (const std::optional<qint64> row = records.currentRowId()) {
+        record = QStringLiteral("n° %1").arg(*row);
+        const QString order = records.orderFieldName();
+        if (!order.isEmpty()) {
+            try {
+                record += QStringLiteral(" (%1 : %2)").arg(order, textOf(records.value(order)));
+            } catch (const DataError &) {
+            }
+        }
+    }
+    for (const Binding &binding : m_bindings) {
+        const QString text = binding.control->text();
+        if (text != binding.shown && !binding.binary)
+            texts.push_back({records.table(), records.fieldName(binding.fieldIndex), record, text});
+    }
+    return texts;
+}
+
+void DataSource::storeSucceeded()
+{
+    if (!isStoreFailing())
+        return;
+    m_failingSince.invalidate();
+    m_retryPauseMs = 0;
+    if (m_failureTold) {
+        m_failureTold = false;
+        Q_EMIT storesRecovered();
+    }
+}
+
+void DataSource::storeFailed(const DataError &error)
+{
+    // Only SQLite's refusals pass; a change with nowhere to go would fail for ever.
+    if (error.kind() != DataError::Kind::Engine)
+        return;
+    if (!isStoreFailing()) {
+        m_failingSince.start();
+        m_retryPauseMs = m_retry.firstPauseMs;
+    } else {
+        m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
+    }
+    m_idleTimer.start(m_retryPauseMs);
+    if (!m_failureTold && m_failingSince.elapsed() >= m_retry.noticeAfterMs) {
+        m_failureTold = true;
+        Q_EMIT storesFailing(error.failure(), error.message());
+    }
+}
+
 void DataSource::idleStore()
 {
-    // A failure here (a lock held by another program) is not the user's concern yet: the
-    // changes stay pending and the next move, search or close stores them or says why not.
+    // A failure here (a lock held by another program) is tried again soon, and told once it
+    // has lasted: the changes stay pending meanwhile.
     try {
         storeInPlace();
     } catch (const DataError &error) {
@@ -343,8 +401,10 @@ DataSource::Changes DataSource::changes(ChangedSince since) const
         if (!changed)
             continue;
         QVariant value;
-        if (text.isEmpty()) {
-            value = QVariant(); // emptied text is stored as Null
+        if (binding.binary)
+            continue;
+        if (text.isEmpty() || (records.isNumeric(binding.fieldIndex) && text.trimmed().isEmpty())) {
+            value = QVariant(); // emptied text is stored as Null, and a number of spaces too
         } else if (records.isNumeric(binding.fieldIndex)) {
             const std::optional<QVariant> number = numberFromText(text);
             if (!number) {
@@ -369,7 +429,22 @@ void DataSource::store(StoreMode mode)
             records.cancelNew();
         return;
     }
-    const Changes stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+    Changes stored;
+    {
+        // In place, another program's lock is waited for only briefly: the next try comes soon,
+        // and the window stays free meanwhile.
+        const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        setLockWait(db, mode == StoreMode::InPlace ? m_retry.lockWaitMs : busyTimeoutMs);
+        try {
+            stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+        } catch (const DataError &error) {
+            setLockWait(db, busyTimeoutMs);
+            storeFailed(error);
+            throw;
+        }
+        setLockWait(db, busyTimeoutMs);
+    }
+    storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
                                             "pas été enregistré, le champ garde sa valeur "
@@ -384,7 +459,13 @@ DataSource::Changes DataSource::storeCurrent()
 {
     const Changes changed = changes(ChangedSince::Shown);
     if (!changed.values.isEmpty()) {
-        m_recordSet->write(changed.values); // throws, leaving every change pending
+        // Throws, leaving every change pending.
+        if (m_recordSet->write(changed.values))
+            Q_EMIT recordStoredAgain(
+                QStringLiteral("L'enregistrement que vous modifiiez (table « %1 ») avait été "
+                               "supprimé par un autre programme : il est enregistré de nouveau, "
+                               "avec vos modifications.")
+                    .arg(m_recordSet->table()));
         for (const int i : changed.bindings)
             m_bindings[i].shown = m_bindings.at(i).control->text();
     }
@@ -431,21 +512,36 @@ void DataSource::show()
     const RecordSet *records = m_recordSet.get();
     const bool current = records && records->isOpen() && records->hasCurrent();
     QVector<QString> texts(m_bindings.size());
+    QVector<bool> binary(m_bindings.size(), false);
     std::optional<DataError> failure;
     if (current) {
         try {
-            for (int i = 0; i < m_bindings.size(); ++i)
-                texts[i] = textOf(records->value(m_bindings.at(i).fieldIndex));
+            for (int i = 0; i < m_bindings.size(); ++i) {
+                const QVariant value = records->value(m_bindings.at(i).fieldIndex);
+                binary[i] = value.typeId() == QMetaType::QByteArray;
+                texts[i] = textOf(value);
+            }
         } catch (const DataError &error) {
             // The record could not be read (a lock held too long): the boxes show nothing
             // rather than the previous record's texts, which would read as edits of this one.
             texts.fill(QString());
+            binary.fill(false);
             failure = error;
         }
     }
     for (int i = 0; i < m_bindings.size(); ++i) {
         Binding &binding = m_bindings[i];
         binding.control->showText(texts.at(i));
+        // Bytes written by another tool: an empty box would let typing replace them unseen.
+        if (binary.at(i) != binding.binary)
+            binding.control->setEditable(
+                !binary.at(i),
+                binary.at(i) ? QStringLiteral("Ce champ contient des données binaires, écrites par "
+                                              "un autre programme, que Morvane ne sait pas "
+                                              "afficher : il n'est pas modifiable ici, pour ne "
+                                              "pas les effacer.")
+                             : QString());
+        binding.binary = binary.at(i);
         // What the box holds, which may differ from the field: a box of several lines reads
         // CR LF and paragraph separators back as LF.
         binding.shown = binding.control->text();

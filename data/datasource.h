@@ -1,9 +1,11 @@
 #pragma once
 
 #include "data/database.h"
+#include "data/dataerror.h"
 #include "data/recordset.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,8 @@ public:
     virtual ~BoundControl() = default;
     virtual QString text() const = 0;
     virtual void showText(const QString &text) = 0;
+    // Whether the user may change the text; `why` says it when not, as the box's tooltip.
+    virtual void setEditable(bool editable, const QString &why) = 0;
 };
 
 // A data source's settings, as the window's designer gave them.
@@ -123,12 +127,45 @@ public:
     // How long after the last edit the pending changes are stored in place.
     static constexpr int idleStoreMs = 1000;
 
+    // A store that fails is tried again in place: after firstPauseMs, then after pauses twice
+    // as long each time up to longestPauseMs, until one succeeds. A store in place waits for
+    // another program's lock no longer than lockWaitMs, so that typing never stalls; moves and
+    // close wait busyTimeoutMs. Once the failures have lasted noticeAfterMs, storesFailing()
+    // is emitted.
+    struct StoreRetry
+    {
+        int firstPauseMs = 1000;
+        int longestPauseMs = 30000;
+        int noticeAfterMs = 10000;
+        int lockWaitMs = 150;
+    };
+    void setStoreRetry(const StoreRetry &retry) { m_retry = retry; }
+    bool isStoreFailing() const { return m_failingSince.isValid(); }
+
+    // A pending change, as a recovery file keeps it when it cannot be stored.
+    struct PendingText
+    {
+        QString table;
+        QString field;
+        QString record; // in French: "n° 12 (Semaine : 12)", "nouvel enregistrement"
+        QString text;
+    };
+    QVector<PendingText> pendingTexts() const;
+
 Q_SIGNALS:
     // A text could not be stored in its number field (letters typed into a week number); the
     // other changes of the record were stored. The message is in French, for the user.
     void valueRejected(const QString &message);
     // The record set has closed (stored, or given up).
     void closed();
+    // Stores have failed for StoreRetry::noticeAfterMs and go on being tried; `cause` says why,
+    // in French, to follow a colon. Once for each spell of failures.
+    void storesFailing(morvane::data::FileFailure failure, const QString &cause);
+    // A store succeeded after storesFailing().
+    void storesRecovered();
+    // The record being changed had been removed by another program: it was stored again, with
+    // the changes, as a new record. The message is in French, for the user.
+    void recordStoredAgain(const QString &message);
     // Typing where no record was current has begun one; a handler may give it the values the
     // user expects of it, by writing into its bound boxes.
     void begunByTyping();
@@ -143,6 +180,7 @@ private:
         int fieldIndex = -1;
         QString shown; // the box's text when the record became current, or when last stored
         QString begun; // the box's text when the record was begun, while one is
+        bool binary = false; // the field holds a blob, which the box cannot show: never stored
     };
 
     // The changes of the bound texts, as values for their fields, and the texts a number field
@@ -163,13 +201,19 @@ private:
     void show();
     QString textOf(const QVariant &value) const;
     void idleStore();
+    void storeSucceeded();
+    void storeFailed(const DataError &error);
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
     QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
-    QTimer m_idleTimer;
+    QTimer m_idleTimer; // the store after a pause in typing, and its next try after a failure
+    StoreRetry m_retry;
+    QElapsedTimer m_failingSince; // valid while stores fail
+    int m_retryPauseMs = 0;
+    bool m_failureTold = false;
     int m_holds = 0;
     bool m_displayStale = false;
 };

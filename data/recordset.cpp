@@ -60,10 +60,19 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     const std::optional<QList<FieldInfo>> fields = tableInfo(m_db, m_table, &refused);
     if (!fields)
         throwEngine(refused);
+    int keyFields = 0;
     for (const FieldInfo &field : *fields) {
         m_fields << field.name;
         m_numeric << numericAffinity(field.declaredType);
+        if (field.primaryKey > 0) {
+            ++keyFields;
+            if (field.declaredType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+                m_rowIdField = int(m_fields.size()) - 1;
+        }
     }
+    // Only a lone INTEGER PRIMARY KEY stands for the row key itself.
+    if (keyFields != 1)
+        m_rowIdField = -1;
 
     if (!source.orderField.isEmpty()) {
         const std::optional<int> order = fieldIndex(source.orderField);
@@ -124,6 +133,13 @@ void RecordSet::loadKeys()
     m_keys = m_keysReading.valid() ? m_keysReading.get()
                                    : readKeySet(m_db, m_table, orderFieldName());
     m_indexOfRowValid = false;
+}
+
+std::optional<qint64> RecordSet::currentRowId() const
+{
+    if (!hasCurrent())
+        return std::nullopt;
+    return m_keys[std::size_t(m_index)].rowId;
 }
 
 QString RecordSet::orderFieldName() const
@@ -464,7 +480,7 @@ void RecordSet::fetchBlockAround(int index) const
     m_fetchBlock.finish();
 }
 
-void RecordSet::write(const QVector<FieldValue> &values)
+bool RecordSet::write(const QVector<FieldValue> &values)
 {
     requireOpen();
     if (!m_adding && m_place != Place::OnRecord)
@@ -497,21 +513,39 @@ void RecordSet::write(const QVector<FieldValue> &values)
         const RowKey key{rowId, OrderKey::of(orderValue), orderValue};
         insertKey(key);
         m_rows.insert(rowId, row);
-        return;
+        return false;
     }
 
     if (values.isEmpty())
-        return;
-    const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
-    updateRow(rowId, values);
-    // The record keeps its place until the set is opened again, as a dynaset does.
+        return false;
+    qint64 rowId = m_keys[std::size_t(m_index)].rowId;
+    // The record as it was read, with the changes: what is stored again if it is gone.
     QVector<QVariant> row = currentRow();
-    for (const FieldValue &v : values) {
+    for (const FieldValue &v : values)
         row[v.field] = v.value;
+    bool storedAgain = false;
+    if (!updateRow(rowId, values)) {
+        QVector<FieldValue> whole;
+        for (int f = 0; f < m_fields.size(); ++f) {
+            if (f != m_rowIdField && !row.at(f).isNull())
+                whole.push_back({f, row.at(f)});
+        }
+        const qint64 newRowId = insertRow(whole);
+        if (m_rowIdField >= 0)
+            row[m_rowIdField] = newRowId;
+        m_rows.remove(rowId);
+        m_keys[std::size_t(m_index)].rowId = newRowId;
+        m_indexOfRowValid = false;
+        rowId = newRowId;
+        storedAgain = true;
+    }
+    // The record keeps its place until the set is opened again, as a dynaset does.
+    for (const FieldValue &v : values) {
         if (v.field == m_orderField)
             m_keys[std::size_t(m_index)].value = v.value;
     }
     m_rows.insert(rowId, row);
+    return storedAgain;
 }
 
 qint64 RecordSet::insertRow(const QVector<FieldValue> &values)

@@ -77,6 +77,11 @@ public:
     // A field's index (without regard to case, accented letters included), or nullopt.
     std::optional<int> fieldIndex(const QString &name) const;
     QString fieldName(int field) const { return m_fields.at(field); }
+    QString table() const { return m_table; }
+    // The current record's row key and the field that orders the set, for telling the user
+    // which record is meant; nullopt / empty where there is none.
+    std::optional<qint64> currentRowId() const;
+    QString orderFieldName() const;
     // Whether the field holds numbers (SQLite's integer, real or numeric affinity).
     bool isNumeric(int field) const { return m_numeric.at(field); }
 
@@ -97,7 +102,9 @@ public:
     };
     // Writes the values into the current record, or stores the begun record, which then stands
     // in its place in the order and becomes current. Throws Engine when SQLite refuses.
-    void write(const QVector<FieldValue> &values);
+    // A record that another program removed meanwhile is stored again, whole, as a new record
+    // in its place, and true is returned: the change is kept, not lost with it.
+    bool write(const QVector<FieldValue> &values);
     // Writes the values of the begun record into the file while it stays begun: not in the
     // order, not current, and still given up by cancelNew(), so that a crash loses nothing and
     // the set stands where the move alone would put it. The values are every field given text
@@ -113,7 +120,6 @@ private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
 
     void loadKeys();
-    QString orderFieldName() const;
     void requireOpen() const;
     void requireRecords() const;
     void place(Place where, int index = 0);
@@ -137,6 +143,7 @@ private:
     QStringList m_fields;
     QVector<bool> m_numeric;
     int m_orderField = -1;
+    int m_rowIdField = -1; // the INTEGER PRIMARY KEY that names SQLite's row key, if any
     bool m_open = false;
     bool m_keysRead = false;
 

@@ -75,7 +75,8 @@ std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db, const QString 
     }
     QList<FieldInfo> fields;
     while (query.next())
-        fields.append({query.value(1).toString(), query.value(2).toString()});
+        fields.append({query.value(1).toString(), query.value(2).toString(),
+                       query.value(5).toInt()});
     return fields;
 }
 

@@ -41,6 +41,7 @@ struct FieldInfo
 {
     QString name;
     QString declaredType;
+    int primaryKey = 0; // its place in the primary key, from 1; 0 when not in it
 };
 // The fields of `table` in their order, as PRAGMA table_info gives them (`table` as the file
 // spells it); nullopt with *error set when SQLite refuses.

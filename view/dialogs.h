@@ -21,6 +21,9 @@ public:
     virtual bool offerNewFile(const QString &text) = 0;
     // A store that failed at close: true to try again, false to close without it.
     virtual bool retryOrClose(const QString &text) = 0;
+    // A notice that leaves the window usable while it shows (stores failing while the user
+    // types, damage met by a read): not modal, it stays until closed or replaced by the next.
+    virtual void notify(const QString &text) = 0;
 };
 
 } // namespace morvane

@@ -43,6 +43,16 @@ void BoundTextBox::showText(const QString &text)
     m_showing = false;
 }
 
+void BoundTextBox::setEditable(bool editable, const QString &why)
+{
+    QWidget *box = m_plain ? static_cast<QWidget *>(m_plain) : static_cast<QWidget *>(m_line);
+    if (m_plain)
+        m_plain->setReadOnly(!editable);
+    else
+        m_line->setReadOnly(!editable);
+    box->setToolTip(why);
+}
+
 void BoundTextBox::edited()
 {
     if (!m_showing)

@@ -1,5 +1,6 @@
 #include "window/morvane.h"
 
+#include "data/damagereports.h"
 #include "data/dataerror.h"
 #include "tools/exitstatus.h"
 #include "tools/initcommand.h"
@@ -116,8 +117,24 @@ void Morvane::createDataSources()
         if (!later.isEmpty())
             source->expectBindings(later);
     }
-    for (data::DataSource *source : {c.data1, c.data2, c.data3})
+    const std::pair<data::DataSource *, QString> sources[] = {
+        {c.data1, QStringLiteral("du bloc-notes")},
+        {c.data2, QStringLiteral("du mémo de la semaine")},
+        {c.data3, QStringLiteral("de la fiche du répertoire")},
+    };
+    for (const auto &[source, what] : sources) {
         connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
+        connect(source, &data::DataSource::storesFailing, this,
+                [this, what](data::FileFailure failure, const QString &cause) {
+                    storesFailing(what, failure, cause);
+                });
+        connect(source, &data::DataSource::storesRecovered, this,
+                [this, what] { storesRecovered(what); });
+        connect(source, &data::DataSource::recordStoredAgain, this,
+                [this](const QString &message) { m_dialogs.notify(message); });
+    }
+    connect(&data::DamageReports::instance(), &data::DamageReports::damageFound, this,
+            &Morvane::damageFound);
 }
 
 namespace {
@@ -320,16 +337,83 @@ void Morvane::closeDataSource(data::DataSource *source, const QString &what)
             source->close();
             return;
         } catch (const data::DataError &error) {
-            const QString text =
-                QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
-                               "Morvane.mdb : %2.\n\nRéessayer, ou fermer sans les enregistrer ?")
-                    .arg(what, error.message());
-            if (!m_dialogs.retryOrClose(text)) {
-                source->discardAndClose();
-                return;
+            // A file removed or replaced under the window will never take the texts again.
+            const bool fileGone = error.failure() == data::FileFailure::Replaced;
+            if (!fileGone) {
+                const QString advice = data::fileFailureAdvice(error.failure());
+                const QString text =
+                    QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
+                                   "Morvane.mdb : %2.\n%3\nRéessayer, ou fermer sans les "
+                                   "enregistrer ? Leur texte serait alors gardé dans un fichier "
+                                   "de récupération.")
+                        .arg(what, error.message(), advice.isEmpty() ? QString() : advice + u'\n');
+                if (m_dialogs.retryOrClose(text))
+                    continue;
             }
+            keepInRecoveryFile(source, what, fileGone);
+            source->discardAndClose();
+            return;
         }
     }
+}
+
+void Morvane::keepInRecoveryFile(data::DataSource *source, const QString &what, bool fileGone)
+{
+    QVector<RecoveredText> texts;
+    for (const data::DataSource::PendingText &pending : source->pendingTexts())
+        texts.push_back({pending.table, pending.field, pending.record, pending.text});
+    const QString database = QDir::current().absoluteFilePath(source->databaseFileName());
+    const QString cause =
+        fileGone ? QStringLiteral("le fichier « %1 » a été supprimé ou remplacé par un autre "
+                                  "pendant que Morvane l'utilisait")
+                       .arg(QDir::toNativeSeparators(database))
+                 : QStringLiteral("vous avez fermé sans les enregistrer");
+    if (texts.isEmpty()) {
+        if (fileGone)
+            m_dialogs.message(QStringLiteral("Morvane.mdb n'a pas pu être fermé normalement : %1.")
+                                  .arg(cause));
+        return;
+    }
+    if (!m_recovery)
+        m_recovery.emplace(m_clock.now());
+    QString error;
+    if (m_recovery->append(what, database, texts, &error)) {
+        m_dialogs.message(QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
+                                         "Morvane.mdb : %2.\nLeur texte est gardé dans le fichier "
+                                         "« %3 ».")
+                              .arg(what, cause, QDir::toNativeSeparators(m_recovery->path())));
+    } else {
+        m_dialogs.message(QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
+                                         "Morvane.mdb : %2.\nElles n'ont pas pu être gardées dans "
+                                         "un fichier de récupération non plus :\n%3")
+                              .arg(what, cause, error));
+    }
+}
+
+void Morvane::storesFailing(const QString &what, data::FileFailure failure, const QString &cause)
+{
+    const QString advice = data::fileFailureAdvice(failure);
+    m_dialogs.notify(QStringLiteral("Les modifications %1 ne peuvent pas être enregistrées dans "
+                                    "Morvane.mdb : %2.\n%3Morvane continue d'essayer : gardez la "
+                                    "fenêtre ouverte, rien de ce que vous avez tapé n'est perdu.")
+                         .arg(what, cause, advice.isEmpty() ? QString() : advice + u'\n'));
+}
+
+void Morvane::storesRecovered(const QString &what)
+{
+    m_dialogs.notify(QStringLiteral("Les modifications %1 sont de nouveau enregistrées dans "
+                                    "Morvane.mdb.")
+                         .arg(what));
+}
+
+void Morvane::damageFound()
+{
+    if (m_damageTold)
+        return;
+    m_damageTold = true;
+    const QString path = QDir::current().absoluteFilePath(m_controls.data1->databaseFileName());
+    m_dialogs.notify(data::describeFileFailure(data::FileFailure::Damaged, path)
+                     + QStringLiteral("\nMorvane continue avec ce qu'il peut en lire."));
 }
 
 void Morvane::valueRejected(const QString &message)

@@ -6,8 +6,12 @@
 #include "view/controls.h"
 #include "view/dialogs.h"
 
+#include "window/recoveryfile.h"
+
 #include <QHash>
 #include <QWidget>
+
+#include <optional>
 
 namespace morvane {
 
@@ -60,6 +64,10 @@ private:
     void activate();
     void closeDataSource(data::DataSource *source, const QString &what);
     void valueRejected(const QString &message);
+    void storesFailing(const QString &what, data::FileFailure failure, const QString &cause);
+    void storesRecovered(const QString &what);
+    void damageFound();
+    void keepInRecoveryFile(data::DataSource *source, const QString &what, bool fileGone);
 
     void timer1Timer();
     void check1Click();
@@ -75,6 +83,8 @@ private:
     bool m_complete = false;
     bool m_activated = false;
     bool m_unloaded = false;
+    bool m_damageTold = false;
+    std::optional<RecoveryFile> m_recovery; // made at the first text that needs it
 };
 
 } // namespace morvane

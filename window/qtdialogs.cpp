@@ -55,6 +55,23 @@ bool QtDialogs::offerNewFile(const QString &text)
     return box.clickedButton() == create;
 }
 
+void QtDialogs::notify(const QString &text)
+{
+    if (m_notice)
+        m_notice->close();
+    // Over the program's window, which it must not keep from ending.
+    QWidget *window = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("Morvane"))
+            window = widget;
+    }
+    m_notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, window);
+    m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    m_notice->setModal(false);
+    m_notice->setWindowModality(Qt::NonModal);
+    m_notice->show();
+}
+
 bool QtDialogs::retryOrClose(const QString &text)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton,

@@ -2,6 +2,9 @@
 
 #include "view/dialogs.h"
 
+#include <QMessageBox>
+#include <QPointer>
+
 class QWidget;
 
 namespace morvane {
@@ -14,6 +17,10 @@ public:
     QString input(const QString &prompt) override;
     bool offerNewFile(const QString &text) override;
     bool retryOrClose(const QString &text) override;
+    void notify(const QString &text) override;
+
+private:
+    QPointer<QMessageBox> m_notice;
 };
 
 // Ends a modal dialog as if refused (Cancel, or the box's safest answer): the program is

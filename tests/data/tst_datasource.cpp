@@ -93,6 +93,13 @@ private Q_SLOTS:
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
     void refusedIdleStoreLeavesWarning();
+    void failedStoreTriedAgainUntilItSucceeds_data();
+    void failedStoreTriedAgainUntilItSucceeds();
+    void changeToRecordDeletedMeanwhileKept_data();
+    void changeToRecordDeletedMeanwhileKept();
+    void binaryFieldNotEditable();
+    void weekNumberOfSpacesIsNull();
+    void pendingTextsNameTheirRecord();
 
 private:
     std::unique_ptr<test::TestDatabase> m_db;
@@ -699,6 +706,121 @@ void TestDataSource::refusedIdleStoreLeavesWarning()
     QVERIFY2(logLines.first().message.contains(QStringLiteral("verrouillé")),
              qPrintable(logLines.first().message));
     QVERIFY(book.source.hasPendingChanges());
+}
+
+void TestDataSource::failedStoreTriedAgainUntilItSucceeds_data()
+{
+    QTest::addColumn<bool>("afterMove");
+    QTest::newRow("after a pause in typing") << false;
+    QTest::newRow("after a move that failed") << true;
+}
+
+// Another program holds the lock past several tries: the change stays pending and is stored
+// once the lock is gone, without a move; the user hears of it once, and once more when it is
+// stored.
+void TestDataSource::failedStoreTriedAgainUntilItSucceeds()
+{
+    QFETCH(bool, afterMove);
+    WeeklyBook book(*m_db);
+    book.source.setStoreRetry({100, 400, 800, 50});
+    QSignalSpy failing(&book.source, &DataSource::storesFailing);
+    QSignalSpy recovered(&book.source, &DataSource::storesRecovered);
+    test::Locker locker(m_db->path(), data::busyTimeoutMs / 1000.0 + 3);
+    QVERIFY(locker.isLocked());
+    book.commentaire.type(QStringLiteral("tapé pendant le verrou"));
+    if (afterMove)
+        QVERIFY_THROWS_EXCEPTION(DataError, book.source.moveNext());
+    QTRY_COMPARE_WITH_TIMEOUT(failing.count(), 1, 15000);
+    QCOMPARE(failing.first().at(0).value<data::FileFailure>(), data::FileFailure::Locked);
+    QVERIFY2(failing.first().at(1).toString().contains(QStringLiteral("verrouillé")),
+             qPrintable(failing.first().at(1).toString()));
+    QVERIFY(book.source.isStoreFailing());
+    QTRY_COMPARE_WITH_TIMEOUT(recovered.count(), 1, 15000);
+    QCOMPARE(failing.count(), 1);
+    QVERIFY(locker.release());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+             QStringLiteral("tapé pendant le verrou"));
+    QVERIFY(!book.source.hasPendingChanges());
+    QVERIFY(!book.source.isStoreFailing());
+}
+
+void TestDataSource::changeToRecordDeletedMeanwhileKept_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("stored by a move") << false;
+    QTest::newRow("stored in place") << true;
+}
+
+// Another program deletes the memo being edited: the change is not dropped with it.
+void TestDataSource::changeToRecordDeletedMeanwhileKept()
+{
+    QFETCH(bool, inPlace);
+    WeeklyBook book(*m_db);
+    QSignalSpy storedAgain(&book.source, &DataSource::recordStoredAgain);
+    QCOMPARE(book.commentaire.text(), QStringLiteral("deux"));
+    m_db->exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 2"));
+    book.commentaire.type(QStringLiteral("deux, revu"));
+    if (inPlace)
+        book.source.storeInPlace();
+    else
+        book.source.moveNext();
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             (QList<QVariantList>{{2, QStringLiteral("deux, revu")},
+                                  {10, QStringLiteral("dix")},
+                                  {44, QStringLiteral("Toussaint")}}));
+    QCOMPARE(storedAgain.count(), 1);
+    QVERIFY2(storedAgain.first().first().toString().contains(QStringLiteral("supprimé")),
+             qPrintable(storedAgain.first().first().toString()));
+    // Stored once: a later change goes to the new record, not to a third one.
+    if (inPlace) {
+        book.commentaire.type(QStringLiteral("deux, revu encore"));
+        book.source.moveNext();
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt(), 3);
+        QCOMPARE(storedAgain.count(), 1);
+    }
+}
+
+// A value another tool stored as bytes: its box cannot show it, so it cannot be changed there
+// either; text put into the box by a handler does not replace it.
+void TestDataSource::binaryFieldNotEditable()
+{
+    m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = ? WHERE Semaine = 2"),
+               {QByteArray("\x89PNG\r\n\x1a\n", 8)});
+    WeeklyBook book(*m_db);
+    QVERIFY(!book.commentaire.isEditable());
+    QVERIFY2(book.commentaire.whyNotEditable().contains(QStringLiteral("binaires")),
+             qPrintable(book.commentaire.whyNotEditable()));
+    QVERIFY(book.semaine.isEditable());
+    book.commentaire.type(QStringLiteral("par-dessus"));
+    book.source.moveNext();
+    QVERIFY(book.commentaire.isEditable());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")),
+             QVariant(QByteArray("\x89PNG\r\n\x1a\n", 8)));
+}
+
+void TestDataSource::weekNumberOfSpacesIsNull()
+{
+    WeeklyBook book(*m_db);
+    QSignalSpy rejected(&book.source, &DataSource::valueRejected);
+    book.semaine.type(QStringLiteral("   "));
+    book.source.moveNext();
+    book.source.moveFirst();
+    QCOMPARE(rejected.count(), 0);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo WHERE Semaine IS NULL")).toInt(),
+             1);
+}
+
+void TestDataSource::pendingTextsNameTheirRecord()
+{
+    WeeklyBook book(*m_db);
+    book.commentaire.type(QStringLiteral("à garder"));
+    const QVector<DataSource::PendingText> texts = book.source.pendingTexts();
+    QCOMPARE(texts.size(), 1);
+    QCOMPARE(texts.first().table, QStringLiteral("mémo"));
+    QCOMPARE(texts.first().field, QStringLiteral("Commentaire"));
+    QVERIFY2(texts.first().record.contains(QStringLiteral("Semaine : 2")),
+             qPrintable(texts.first().record));
+    QCOMPARE(texts.first().text, QStringLiteral("à garder"));
 }
 
 QTEST_GUILESS_MAIN(TestDataSource)

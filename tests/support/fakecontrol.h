@@ -21,6 +21,13 @@ public:
 
     QString text() const override { return m_text; }
     void showText(const QString &text) override { m_text = m_holds ? m_holds(text) : text; }
+    void setEditable(bool editable, const QString &why) override
+    {
+        m_editable = editable;
+        m_why = why;
+    }
+    bool isEditable() const { return m_editable; }
+    QString whyNotEditable() const { return m_why; }
 
     void type(const QString &text)
     {
@@ -32,6 +39,8 @@ private:
     data::DataSource *m_source;
     Holding m_holds;
     QString m_text;
+    bool m_editable = true;
+    QString m_why;
 };
 
 } // namespace morvane::test

@@ -37,7 +37,10 @@ public:
         return retries.isEmpty() ? false : retries.takeFirst();
     }
 
+    void notify(const QString &text) override { notices << text; }
+
     QStringList messages;
+    QStringList notices;
     QStringList prompts;
     QStringList answers;
     QStringList offers;

@@ -43,6 +43,8 @@ private Q_SLOTS:
     {
         m_db = std::make_unique<TestDatabase>();
         QVERIFY(QDir::setCurrent(m_db->dir()));
+        // Recovery files go beside the test's database, never into the user's state folder.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_db->dir() + QStringLiteral("/state")));
         m_dialogs = {};
     }
 

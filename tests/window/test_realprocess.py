@@ -134,6 +134,38 @@ class RealProcess(unittest.TestCase):
         self.assertEqual(proc.wait(10), 0)
         self.assertEqual(memos(self.folder), [(week - 1, None)] if 1 < week <= 52 else [])
 
+    def test_lock_held_while_typing_then_kill_loses_nothing(self):
+        """Another program holds the lock 8 s while the user types, lets go, and the window is
+        killed 10 s later: the failed stores were tried again meanwhile. MORVANE_LOCK_RUNS
+        repeats it; the characters lost in all runs are printed."""
+        runs = int(os.environ.get("MORVANE_LOCK_RUNS", "1"))
+        text = "abcdefghij klmnopqrstu"  # 22 characters
+        lost = []
+        for run in range(runs):
+            self.setUp()
+            path = make_database(self.folder, MORVANE_DB)
+            proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8"})
+            wid = self.session.window("Morvane Dorva", proc.pid)
+            self.session.wait_active(wid)
+            locker = sqlite3.connect(path, isolation_level=None, timeout=10)
+            locker.execute("BEGIN EXCLUSIVE")
+            held = time.time()
+            self.session.xdotool("type", "--delay", "60", text)
+            time.sleep(max(0.0, 8 - (time.time() - held)))
+            locker.execute("COMMIT")
+            locker.close()
+            time.sleep(10)
+            proc.kill()
+            proc.wait(10)
+            stored = memo_pad(self.folder)[0][0] or ""
+            kept = 0
+            while kept < min(len(stored), len(text)) and stored[kept] == text[kept]:
+                kept += 1
+            lost.append(len(text) - kept)
+        print(f"characters lost after a lock held 8 s and a kill 10 s after it: {sum(lost)} "
+              f"in {runs} runs {lost}", file=sys.stderr)
+        self.assertEqual(lost, [0] * runs)
+
     def test_missing_file_is_reported_and_ends_with_failure(self):
         proc = self.session.start([MORVANE], self.folder, {"LANG": "fr_FR.UTF-8"})
         box = self.session.window("Morvane", proc.pid)

@@ -1,0 +1,11 @@
+#include "data/damagereports.h"
+
+namespace morvane::data {
+
+DamageReports &DamageReports::instance()
+{
+    static DamageReports reports;
+    return reports;
+}
+
+} // namespace morvane::data
