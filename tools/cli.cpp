@@ -6,11 +6,14 @@
 #include "tools/exportcommand.h"
 #include "tools/importcommand.h"
 #include "tools/initcommand.h"
+#include "tools/synccommand.h"
 #include "tools/vcardimport.h"
 
 #include <QCommandLineParser>
 
 #include <functional>
+
+#include <unistd.h>
 
 namespace morvane::tools {
 
@@ -138,6 +141,56 @@ const QList<Command> &commands()
          {},
          [](const Invocation &call) {
              return checkDatabase(call.positionalOr(0), call.out, call.err);
+         }},
+        {"sync",
+         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] | --setup URL "
+         "NOM",
+         "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
+         "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
+         "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
+         "quatre zones du bloc-notes dans l'agenda « Morvane » (journaux), créés au besoin. Ce "
+         "qui a changé d'un côté depuis la dernière synchronisation passe de l'autre, "
+         "suppressions comprises ; rien n'est perdu si un élément a changé des deux côtés. "
+         "Sans --url, le serveur et l'utilisateur enregistrés par --setup, le mot de passe "
+         "dans le trousseau du bureau. HTTPS avec les autorités de certification du système ; "
+         "HTTP seulement vers cette machine.",
+         0,
+         2,
+         {QCommandLineOption(QStringLiteral("url"),
+                             QStringLiteral("le serveur, ou l'adresse du compte"),
+                             QStringLiteral("URL")),
+          QCommandLineOption(QStringLiteral("user"),
+                             QStringLiteral("l'identifiant sur le serveur"),
+                             QStringLiteral("NOM")),
+          QCommandLineOption(QStringLiteral("password-file"),
+                             QStringLiteral("lit le mot de passe dans FICHIER (scripts)"),
+                             QStringLiteral("FICHIER")),
+          QCommandLineOption(QStringLiteral("ca-file"),
+                             QStringLiteral("autorité de certification en plus (PEM)"),
+                             QStringLiteral("FICHIER")),
+          QCommandLineOption(QStringLiteral("dry-run"),
+                             QStringLiteral("dit ce qui serait envoyé, reçu, supprimé et "
+                                            "fusionné, sans rien changer")),
+          QCommandLineOption(QStringLiteral("setup"),
+                             QStringLiteral("enregistre le serveur URL et l'utilisateur NOM, et "
+                                            "le mot de passe dans le trousseau"))},
+         [](const Invocation &call) {
+             const QString passwordFile = call.parser.value(QStringLiteral("password-file"));
+             if (call.parser.isSet(QStringLiteral("setup")))
+                 return setupSync(call.positional.at(0),
+                                  call.positional.at(1),
+                                  passwordFile,
+                                  call.out,
+                                  call.err);
+             SyncArguments arguments;
+             arguments.dir = call.positionalOr(0);
+             arguments.url = call.parser.value(QStringLiteral("url"));
+             arguments.user = call.parser.value(QStringLiteral("user"));
+             arguments.passwordFile = passwordFile;
+             arguments.caFile = call.parser.value(QStringLiteral("ca-file"));
+             arguments.dryRun = call.parser.isSet(QStringLiteral("dry-run"));
+             arguments.progress = isatty(STDERR_FILENO);
+             return syncDatabase(arguments, call.today, call.out, call.err);
          }},
     };
     return list;
@@ -318,6 +371,22 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
             return usageError(err,
                               QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER "
                                              "(l'un des deux)."),
+                              name);
+    }
+    if (name == QLatin1String("sync")) {
+        const bool setup = parser.isSet(QStringLiteral("setup"));
+        if (setup && positional.size() != 2)
+            return usageError(err,
+                              QStringLiteral("--setup demande l'adresse du serveur et "
+                                             "l'identifiant : --setup URL NOM."),
+                              name);
+        if (!setup && positional.size() > 1)
+            return usageError(err,
+                              QStringLiteral("argument en trop « %1 ».").arg(positional.at(1)),
+                              name);
+        if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
+            return usageError(err,
+                              QStringLiteral("--url et --user vont ensemble."),
                               name);
     }
     return command->run({parser, positional, out, err, today});

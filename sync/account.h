@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The user's server as `morvane-db sync --setup` saves it: the address and the user in
+// $XDG_CONFIG_HOME/morvane/sync.conf, the password in the desktop's keyring (never in a file in
+// the clear).
+
+namespace morvane::sync::account {
+
+struct Account
+{
+    QUrl url;
+    QString user;
+};
+
+QString configPath();
+
+// False with *error in French when nothing was saved or the file is unreadable.
+bool load(Account *account, QString *error);
+bool save(const Account &account, QString *error);
+
+// Through the desktop's keyring (Secret Service or KWallet); false with *error in French when
+// none answers or it holds no password for the account.
+bool readPassword(const Account &account, QString *password, QString *error);
+bool writePassword(const Account &account, const QString &password, QString *error);
+
+} // namespace morvane::sync::account

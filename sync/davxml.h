@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The WebDAV XML the sync sends and reads: request bodies, and the multistatus answers read
+// as untrusted input (no document type, no entities, bounded depth and size).
+
+namespace morvane::sync::davxml {
+
+inline constexpr char davNs[] = "DAV:";
+inline constexpr char cardNs[] = "urn:ietf:params:xml:ns:carddav";
+inline constexpr char calNs[] = "urn:ietf:params:xml:ns:caldav";
+
+// One property of a response, as much of it as the sync needs.
+struct Property
+{
+    QString text;              // the character data of the element and its descendants
+    QStringList hrefs;         // the texts of the DAV:href elements within it
+    QStringList children;      // "{namespace}name" of its child elements
+    QStringList childValues;   // the "name" or "version" attribute of each child, "" if none
+    QStringList descendants;   // "{namespace}name" of every element within it
+};
+
+struct Response
+{
+    QString href;  // as sent, percent-encoded
+    int status = 0; // of the response itself (a member gone: 404), 0 when given per property
+    QHash<QString, Property> properties; // those the server answered 200 for, by "{ns}name"
+};
+
+struct Multistatus
+{
+    QList<Response> responses;
+    QString syncToken;
+    bool ok = false;
+    QString error; // in French, when !ok
+};
+
+Multistatus parseMultistatus(const QByteArray &xml);
+
+QString key(const char *ns, const char *name);
+
+// PROPFIND bodies.
+QByteArray propfindPrincipal();
+QByteArray propfindHomes();
+QByteArray propfindCollections();
+QByteArray propfindEtags();
+
+// REPORT bodies.
+QByteArray syncCollection(const QString &token);
+QByteArray addressbookMultiget(const QStringList &hrefs);
+QByteArray calendarMultiget(const QStringList &hrefs);
+
+// Bodies that make the two collections.
+QByteArray mkcolAddressBook(const QString &displayName);
+QByteArray mkcalendarJournal(const QString &displayName);
+
+// A status line "HTTP/1.1 404 Not Found" as its number; 0 when unreadable.
+int statusCode(const QString &line);
+
+} // namespace morvane::sync::davxml

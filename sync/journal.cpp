@@ -1,0 +1,280 @@
+#include "sync/journal.h"
+
+#include "tools/vcard.h"
+#include "weekly/weekcalendar.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+namespace morvane::sync::journal {
+
+namespace {
+
+struct ContentLine
+{
+    QString name;   // upper case
+    QString params; // as spelled, without the leading ';'
+    QString value;  // still escaped
+    QString raw;    // the whole unfolded line
+};
+
+// Unfolds and splits `text` into content lines; false with *error on a line that has no
+// value.
+bool contentLines(const QByteArray &text, QList<ContentLine> *lines, QString *error)
+{
+    QString unfolded = QString::fromUtf8(text);
+    unfolded.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    unfolded.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    unfolded.replace(QLatin1String("\n "), QString());
+    unfolded.replace(QLatin1String("\n\t"), QString());
+    int number = 0;
+    for (const QString &line : unfolded.split(QLatin1Char('\n'))) {
+        ++number;
+        if (line.trimmed().isEmpty())
+            continue;
+        bool quoted = false;
+        qsizetype colon = -1;
+        qsizetype nameEnd = -1;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            const QChar c = line.at(i);
+            if (c == QLatin1Char('"'))
+                quoted = !quoted;
+            else if (!quoted && c == QLatin1Char(';') && nameEnd < 0)
+                nameEnd = i;
+            else if (!quoted && c == QLatin1Char(':')) {
+                colon = i;
+                break;
+            }
+        }
+        if (colon <= 0) {
+            *error = QStringLiteral("ligne %1 sans valeur").arg(number);
+            return false;
+        }
+        if (nameEnd < 0 || nameEnd > colon)
+            nameEnd = colon;
+        ContentLine contentLine;
+        contentLine.name = line.left(nameEnd).trimmed().toUpper();
+        contentLine.params = nameEnd < colon ? line.mid(nameEnd + 1, colon - nameEnd - 1)
+                                             : QString();
+        contentLine.value = line.mid(colon + 1);
+        contentLine.raw = line;
+        *lines << contentLine;
+    }
+    return true;
+}
+
+QString unescape(const QString &value)
+{
+    QString text;
+    text.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < value.size()) {
+            const QChar n = value.at(++i);
+            if (n == QLatin1Char('n') || n == QLatin1Char('N'))
+                text += QLatin1Char('\n');
+            else
+                text += n;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+QDate parseDate(const QString &value)
+{
+    return QDate::fromString(value.left(8), QStringLiteral("yyyyMMdd"));
+}
+
+bool ownedName(const QString &name)
+{
+    static const QStringList owned = {
+        QStringLiteral("SUMMARY"),        QStringLiteral("DESCRIPTION"),
+        QStringLiteral("DTSTART"),        QStringLiteral("DTSTAMP"),
+        QStringLiteral("LAST-MODIFIED"),  QStringLiteral("X-MORVANE-WEEK"),
+        QStringLiteral("X-MORVANE-PAD"),
+    };
+    return owned.contains(name);
+}
+
+QByteArray line(const QString &text)
+{
+    return tools::vcard::foldLine(text.toUtf8());
+}
+
+QByteArray ownedLines(const ItemContent &content, QDate today)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(
+        QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
+    const int number = content.values.value(0).toInt();
+    if (content.kind == ItemKind::PadArea) {
+        text += line(QStringLiteral("SUMMARY:Mémo %1").arg(number));
+        text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
+    } else {
+        text += line(QStringLiteral("SUMMARY:Semaine %1").arg(number));
+        const QDate date = weekly::weekDate(number, today.year());
+        if (date.isValid())
+            text += line(QStringLiteral("DTSTART;VALUE=DATE:")
+                         + date.toString(QStringLiteral("yyyyMMdd")));
+        text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
+    }
+    text += line(QStringLiteral("DESCRIPTION:")
+                 + tools::vcard::escapeText(content.values.value(1)));
+    return text;
+}
+
+} // namespace
+
+QString conflictSeparator()
+{
+    return QStringLiteral("—— version du serveur ——");
+}
+
+QString mergeTexts(const QString &fileText, const QString &serverText)
+{
+    if (fileText == serverText)
+        return fileText;
+    const QString merged = fileText + QLatin1Char('\n') + conflictSeparator() + QLatin1Char('\n');
+    if (serverText.startsWith(merged))
+        return serverText;
+    return merged + serverText;
+}
+
+Parsed parse(const QByteArray &ics, QDate today)
+{
+    Parsed parsed;
+    if (ics.size() > maxObjectBytes) {
+        parsed.error = QStringLiteral("objet iCalendar trop long");
+        return parsed;
+    }
+    QList<ContentLine> lines;
+    if (!contentLines(ics, &lines, &parsed.error))
+        return parsed;
+    if (lines.isEmpty() || lines.first().name != QLatin1String("BEGIN")
+        || lines.first().value.trimmed().toUpper() != QLatin1String("VCALENDAR")) {
+        parsed.error = QStringLiteral("pas de BEGIN:VCALENDAR au début");
+        return parsed;
+    }
+    QStringList open;
+    bool inJournal = false;
+    bool journalDone = false;
+    QString pad, week, summary, dtstart;
+    QStringList descriptions;
+    for (const ContentLine &contentLine : lines) {
+        if (contentLine.name == QLatin1String("BEGIN")) {
+            const QString component = contentLine.value.trimmed().toUpper();
+            open << component;
+            if (open.size() > 16) {
+                parsed.error = QStringLiteral("composants trop imbriqués");
+                return parsed;
+            }
+            if (component == QLatin1String("VJOURNAL") && open.size() == 2 && !journalDone)
+                inJournal = true;
+            continue;
+        }
+        if (contentLine.name == QLatin1String("END")) {
+            const QString component = contentLine.value.trimmed().toUpper();
+            if (open.isEmpty() || open.last() != component) {
+                parsed.error = QStringLiteral("END:%1 sans BEGIN correspondant").arg(component);
+                return parsed;
+            }
+            open.removeLast();
+            if (inJournal && open.size() == 1) {
+                inJournal = false;
+                journalDone = true;
+            }
+            continue;
+        }
+        if (!inJournal || open.size() != 2)
+            continue;
+        if (contentLine.name == QLatin1String("X-MORVANE-PAD"))
+            pad = contentLine.value.trimmed();
+        else if (contentLine.name == QLatin1String("X-MORVANE-WEEK"))
+            week = contentLine.value.trimmed();
+        else if (contentLine.name == QLatin1String("SUMMARY"))
+            summary = unescape(contentLine.value).trimmed();
+        else if (contentLine.name == QLatin1String("DTSTART"))
+            dtstart = contentLine.value.trimmed();
+        else if (contentLine.name == QLatin1String("DESCRIPTION"))
+            descriptions << unescape(contentLine.value);
+    }
+    if (!open.isEmpty()) {
+        parsed.error = QStringLiteral("BEGIN:%1 sans END").arg(open.last());
+        return parsed;
+    }
+    if (!journalDone) {
+        parsed.outcome = Parsed::Outcome::NotJournal;
+        return parsed;
+    }
+    static const QRegularExpression padSummary(QStringLiteral("^Mémo ([1-4])$"));
+    static const QRegularExpression weekSummary(QStringLiteral("^Semaine (\\d{1,2})$"));
+    bool ok = false;
+    int number = pad.toInt(&ok);
+    ItemKind kind = ItemKind::PadArea;
+    if (!ok || number < 1 || number > 4) {
+        const QRegularExpressionMatch match = padSummary.match(summary);
+        number = match.hasMatch() ? match.captured(1).toInt() : 0;
+        ok = match.hasMatch() && week.isEmpty();
+    }
+    if (!ok) {
+        kind = ItemKind::WeeklyMemo;
+        number = week.toInt(&ok);
+        if (!ok || number < 1 || number > 54) {
+            const QRegularExpressionMatch match = weekSummary.match(summary);
+            number = match.hasMatch() ? match.captured(1).toInt() : 0;
+            ok = number >= 1 && number <= 54;
+        }
+        if (!ok) {
+            const QDate date = parseDate(dtstart);
+            number = weekly::weekNumber(date.isValid() ? date : today);
+        }
+    }
+    parsed.outcome = Parsed::Outcome::Memo;
+    parsed.content = {kind, {QString::number(number), descriptions.join(QLatin1Char('\n'))}};
+    return parsed;
+}
+
+QByteArray write(const ItemContent &content, const QString &uid, QDate today,
+                 const QByteArray &previous)
+{
+    QList<ContentLine> lines;
+    QString ignored;
+    if (!previous.isEmpty() && contentLines(previous, &lines, &ignored)
+        && parse(previous, today).outcome == Parsed::Outcome::Memo) {
+        QByteArray text;
+        QStringList open;
+        bool inJournal = false;
+        bool written = false;
+        for (const ContentLine &contentLine : lines) {
+            if (contentLine.name == QLatin1String("BEGIN")) {
+                open << contentLine.value.trimmed().toUpper();
+                inJournal = open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
+                            && !written;
+            } else if (contentLine.name == QLatin1String("END")) {
+                if (inJournal && open.size() == 2) {
+                    text += ownedLines(content, today);
+                    written = true;
+                    inJournal = false;
+                }
+                if (!open.isEmpty())
+                    open.removeLast();
+            } else if (inJournal && open.size() == 2 && ownedName(contentLine.name)) {
+                continue;
+            }
+            text += line(contentLine.raw);
+        }
+        return text;
+    }
+    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+                      "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n"
+                      "BEGIN:VJOURNAL\r\n";
+    text += line(QStringLiteral("UID:") + uid);
+    text += ownedLines(content, today);
+    text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+    return text;
+}
+
+} // namespace morvane::sync::journal

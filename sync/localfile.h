@@ -1,0 +1,63 @@
+#pragma once
+
+#include "sync/syncitem.h"
+
+#include <QList>
+#include <QString>
+
+// Morvane.mdb as the sync sees it: its persons, weekly memos and memo pad areas as items
+// keyed by record ("p:ROWID", "w:ROWID", "pad:N"), read at once, and changes written back in
+// one transaction that skips any record changed by someone else since it was read.
+
+namespace morvane::sync {
+
+struct LocalItem
+{
+    QString key;
+    ItemContent content;
+};
+
+struct LocalChange
+{
+    enum class Op { Insert, Update, Delete };
+    Op op = Op::Update;
+    QString key;              // Update, Delete; an Insert of a pad area names its area
+    ItemContent content;      // Insert, Update
+    QByteArray expectedHash;  // Update, Delete: the record as it was read; empty for none
+    // Filled by apply():
+    bool applied = false;
+    QString resultKey;        // the record written (an Insert's new one)
+};
+
+class LocalFile
+{
+public:
+    LocalFile() = default;
+    LocalFile(const LocalFile &) = delete;
+    LocalFile &operator=(const LocalFile &) = delete;
+    ~LocalFile();
+
+    // Opens DIR/Morvane.mdb once the window's checks pass. False with *error in French.
+    bool open(const QString &path, QString *error);
+
+    // Persons; weekly memos (a Null memo is no item: the window deletes it) and the memo
+    // pad's non-empty areas.
+    bool read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString *error);
+
+    // All of `changes` in one transaction; a change whose record no longer holds what was
+    // read is left out (applied false) and left to the next sync.
+    bool apply(QList<LocalChange> *changes, QString *error);
+
+private:
+    bool findNames(QString *error);
+    bool readRow(const QString &key, ItemContent *content, bool *exists);
+
+    QString m_connection;
+    QString m_personTable, m_memoTable, m_padTable;
+    QStringList m_personFields; // Nom_pers, Tph, E_mail, Fax, Portable as the file spells them
+    QString m_weekField, m_commentField;
+    QStringList m_padFields;    // mémo1 .. Mémo4
+    qint64 m_padRow = -1;
+};
+
+} // namespace morvane::sync

@@ -1,0 +1,166 @@
+#include "sync/syncstate.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QVariant>
+
+namespace morvane::sync {
+
+namespace {
+
+constexpr char createMeta[] = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)";
+constexpr char createItem[] = "CREATE TABLE IF NOT EXISTS item (collection TEXT NOT NULL, "
+                              "href TEXT NOT NULL, localkey TEXT, etag BLOB, hash BLOB, body BLOB, "
+                              "PRIMARY KEY (collection, href))";
+constexpr char selectMeta[] = "SELECT value FROM meta WHERE key = ?";
+constexpr char upsertMeta[] = "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)";
+constexpr char selectItems[]
+    = "SELECT href, localkey, etag, hash, body FROM item WHERE collection = ?";
+constexpr char upsertItem[] = "INSERT OR REPLACE INTO item (collection, href, localkey, etag, "
+                              "hash, body) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr char deleteItem[] = "DELETE FROM item WHERE collection = ? AND href = ?";
+constexpr char deleteCollection[] = "DELETE FROM item WHERE collection = ?";
+
+} // namespace
+
+SyncState::~SyncState()
+{
+    if (m_name.isEmpty())
+        return;
+    QSqlDatabase::database(m_name, false).close();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QString SyncState::directory()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/morvane");
+}
+
+QString SyncState::pathFor(const QString &databasePath)
+{
+    const QFileInfo info(databasePath);
+    const QString canonical = info.canonicalFilePath().isEmpty() ? info.absoluteFilePath()
+                                                                 : info.canonicalFilePath();
+    const QByteArray id = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256)
+                              .toHex()
+                              .left(16);
+    return directory() + QStringLiteral("/sync-") + QString::fromLatin1(id)
+           + QStringLiteral(".sqlite");
+}
+
+bool SyncState::open(const QString &databasePath, QString *error)
+{
+    const QString path = pathFor(databasePath);
+    if (!QDir().mkpath(QFileInfo(path).path())) {
+        *error = QStringLiteral("impossible de créer le dossier « %1 ».")
+                     .arg(QFileInfo(path).path());
+        return false;
+    }
+    static int serial = 0;
+    m_name = QStringLiteral("morvane-sync-state-%1").arg(++serial);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    if (!db.open() || !exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+        || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
+        || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))) {
+        *error = QStringLiteral("état de synchronisation illisible (%1) : %2")
+                     .arg(path, m_error.isEmpty() ? db.lastError().text() : m_error);
+        return false;
+    }
+    // The state names its file, for whoever looks into the folder.
+    if (meta(QStringLiteral("database")).isEmpty())
+        setMeta(QStringLiteral("database"), QFileInfo(databasePath).absoluteFilePath());
+    return true;
+}
+
+bool SyncState::exec(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    if (!query.prepare(sql)) {
+        m_error = query.lastError().text();
+        return false;
+    }
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec()) {
+        m_error = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QString SyncState::meta(const QString &key) const
+{
+    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    query.prepare(QString::fromLatin1(selectMeta));
+    query.addBindValue(key);
+    return query.exec() && query.next() ? query.value(0).toString() : QString();
+}
+
+bool SyncState::setMeta(const QString &key, const QString &value)
+{
+    return exec(QString::fromLatin1(upsertMeta), {key, value});
+}
+
+bool SyncState::clearAll()
+{
+    return exec(QStringLiteral("DELETE FROM item")) && exec(QStringLiteral("DELETE FROM meta"));
+}
+
+QList<StateItem> SyncState::items(const QString &collection) const
+{
+    QList<StateItem> result;
+    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    query.setForwardOnly(true);
+    query.prepare(QString::fromLatin1(selectItems));
+    query.addBindValue(collection);
+    if (!query.exec())
+        return result;
+    while (query.next()) {
+        result << StateItem{query.value(0).toString(),
+                            query.value(1).toString(),
+                            query.value(2).toByteArray(),
+                            query.value(3).toByteArray(),
+                            query.value(4).toByteArray()};
+    }
+    return result;
+}
+
+bool SyncState::put(const QString &collection, const StateItem &item)
+{
+    return exec(QString::fromLatin1(upsertItem),
+                {collection, item.href, item.key, item.etag, item.hash, item.body});
+}
+
+bool SyncState::remove(const QString &collection, const QString &href)
+{
+    return exec(QString::fromLatin1(deleteItem), {collection, href});
+}
+
+bool SyncState::removeCollection(const QString &collection)
+{
+    return exec(QString::fromLatin1(deleteCollection), {collection});
+}
+
+bool SyncState::begin()
+{
+    return QSqlDatabase::database(m_name, false).transaction();
+}
+
+bool SyncState::commit()
+{
+    if (QSqlDatabase::database(m_name, false).commit())
+        return true;
+    m_error = QSqlDatabase::database(m_name, false).lastError().text();
+    return false;
+}
+
+} // namespace morvane::sync

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+// What the last sync of one Morvane.mdb saw, in a file of its own under
+// $XDG_STATE_HOME/morvane/ (never in Morvane.mdb, which the window owns): for each server item
+// its address, ETag, the hash of what was last agreed on both sides, its text on the server,
+// and which record of the file it is; and per collection the server's sync token.
+
+namespace morvane::sync {
+
+struct StateItem
+{
+    QString href;
+    QString key;      // the record of the file ("p:12", "w:3", "pad:2"); empty for an item
+                      // the sync leaves alone (not a memo, or unreadable)
+    QByteArray etag;  // empty when the server gave none
+    QByteArray hash;  // ItemContent::hash() of what both sides held
+    QByteArray body;  // the server's text, so that an update keeps what Morvane does not own
+};
+
+class SyncState
+{
+public:
+    SyncState() = default;
+    SyncState(const SyncState &) = delete;
+    SyncState &operator=(const SyncState &) = delete;
+    ~SyncState();
+
+    // $XDG_STATE_HOME/morvane, or ~/.local/state/morvane.
+    static QString directory();
+    // The state file of the Morvane.mdb at `databasePath`, one per file.
+    static QString pathFor(const QString &databasePath);
+
+    // Opens (or creates) the state of `databasePath`. False with *error in French.
+    bool open(const QString &databasePath, QString *error);
+
+    QString meta(const QString &key) const;
+    bool setMeta(const QString &key, const QString &value);
+    bool clearAll(); // every item and every meta value
+
+    QList<StateItem> items(const QString &collection) const;
+    bool put(const QString &collection, const StateItem &item);
+    bool remove(const QString &collection, const QString &href);
+    bool removeCollection(const QString &collection);
+
+    // Batches of writes: the state survives a sync killed between two batches.
+    bool begin();
+    bool commit();
+
+    QString lastError() const { return m_error; }
+
+private:
+    bool exec(const QString &sql, const QVariantList &values = {});
+    QString m_name;
+    QString m_error;
+};
+
+} // namespace morvane::sync

@@ -1,0 +1,143 @@
+#include "tools/synccommand.h"
+
+#include "sync/account.h"
+#include "sync/syncengine.h"
+#include "tools/exitstatus.h"
+#include "tools/sqlitefile.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+namespace morvane::tools {
+
+namespace {
+
+const QString prefix = QStringLiteral("morvane-db sync : ");
+
+bool readPasswordFile(const QString &path, QString *password, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("impossible de lire « %1 » : %2").arg(path, file.errorString());
+        return false;
+    }
+    QByteArray line = file.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
+    return true;
+}
+
+// From the terminal without echo, else the first line of standard input.
+bool promptPassword(QString *password, QTextStream &err)
+{
+    const bool terminal = isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        err << QStringLiteral("Mot de passe : ");
+        err.flush();
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    QFile input;
+    const bool opened = input.open(stdin, QIODevice::ReadOnly);
+    QByteArray line = opened ? input.readLine(4096) : QByteArray();
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << Qt::endl;
+    }
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
+    return !password->isEmpty();
+}
+
+bool checkUrl(const QUrl &url, QString *error)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+        *error = QStringLiteral("adresse de serveur incorrecte « %1 » : il faut https://...")
+                     .arg(url.toString(QUrl::RemoveUserInfo));
+        return false;
+    }
+    if (!sync::DavClient::safeForPassword(url)) {
+        *error = QStringLiteral("« %1 » : le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP "
+                                "à cette machine) ; utilisez https://")
+                     .arg(url.toString(QUrl::RemoveUserInfo));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
+{
+    sync::account::Account account;
+    QString error;
+    if (!arguments.url.isEmpty()) {
+        account.url = QUrl::fromUserInput(arguments.url);
+        account.user = arguments.user;
+    } else if (!sync::account::load(&account, &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    if (!checkUrl(account.url, &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    sync::SyncOptions options;
+    options.databasePath = databasePath(arguments.dir);
+    options.url = account.url;
+    options.credentials.user = account.user;
+    options.caFile = arguments.caFile;
+    options.dryRun = arguments.dryRun;
+    options.progress = arguments.progress;
+    options.today = today;
+    const bool read = arguments.passwordFile.isEmpty()
+                          ? sync::account::readPassword(account, &options.credentials.password,
+                                                        &error)
+                          : readPasswordFile(arguments.passwordFile,
+                                             &options.credentials.password, &error);
+    if (!read) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    return sync::synchronize(options, out, err) == 0 ? Success : Failure;
+}
+
+int setupSync(const QString &url, const QString &user, const QString &passwordFile,
+              QTextStream &out, QTextStream &err)
+{
+    sync::account::Account account{QUrl::fromUserInput(url), user};
+    QString error;
+    if (!checkUrl(account.url, &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    QString password;
+    if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
+                                : !promptPassword(&password, err)) {
+        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+            << Qt::endl;
+        return Failure;
+    }
+    if (!sync::account::writePassword(account, password, &error)
+        || !sync::account::save(account, &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "
+                          "trousseau.")
+               .arg(account.url.toString(QUrl::RemoveUserInfo), account.user)
+        << Qt::endl;
+    return Success;
+}
+
+} // namespace morvane::tools
