@@ -72,6 +72,7 @@ struct ServerOp
     int localChange = -1;   // the file's change that goes with it: its state waits for the file
     int round = 0;
     QString label;
+    bool ours = false;      // a new item at an address named after its record
 };
 
 struct Deferred
@@ -156,7 +157,7 @@ private:
                 std::optional<ItemContent> local = {}, bool copy = false);
     QByteArray build(const Collection &collection, const ItemContent &content,
                      const QString &uid, const QByteArray &previous, bool newUid) const;
-    QString newHref(const Collection &collection, QString *uid) const;
+    QString newHref(const Collection &collection, const QString &key, QString *uid) const;
     const Collection &collectionById(const QString &id) const
     {
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
@@ -177,6 +178,7 @@ private:
     SyncState m_state;
     LocalFile m_file;
     QString m_failure;
+    QString m_fileId;
     QStringList m_warnings;
     QList<Collection> m_collections;
     QHash<QString, QString> m_tokens;
@@ -391,14 +393,9 @@ bool Engine::openCollections()
 {
     const QString account = m_options.url.toString(QUrl::RemoveUserInfo) + QLatin1Char('\n')
                             + m_options.credentials.user;
-    if (m_state.meta(QStringLiteral("account")) != account) {
-        // Another server or user: what was seen of the old one says nothing of this one.
-        if (!m_options.dryRun) {
-            const QString database = m_state.meta(QStringLiteral("database"));
-            m_state.clearAll();
-            m_state.setMeta(QStringLiteral("database"), database);
-        }
-    } else {
+    // Another address or user is looked up afresh; what was seen of each collection stays
+    // only if the same collection is found again.
+    if (m_state.meta(QStringLiteral("account")) == account) {
         for (const QString &id : {contactsId, memosId}) {
             Collection collection;
             collection.id = id;
@@ -592,9 +589,15 @@ QByteArray Engine::build(const Collection &collection, const ItemContent &conten
     return journal::write(content, uid, m_options.today, newUid ? QByteArray() : previous);
 }
 
-QString Engine::newHref(const Collection &collection, QString *uid) const
+// A record's first upload goes to an address named after the file and the record, so that an
+// upload repeated after an interrupted sync (whose answer never came) meets the first one
+// instead of making a second item. Copies not yet in the file get a random one.
+QString Engine::newHref(const Collection &collection, const QString &key, QString *uid) const
 {
-    *uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (key.isEmpty())
+        *uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    else
+        *uid = m_fileId + QLatin1Char('-') + QString(key).replace(QLatin1Char(':'), QLatin1Char('-'));
     return collection.path() + *uid
            + (collection.contacts() ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
 }
@@ -621,10 +624,12 @@ void Engine::addPut(const Collection &collection, const QString &href, const QSt
     op.collection = collection.id;
     op.href = href;
     QString uid;
-    if (op.href.isEmpty())
-        op.href = newHref(collection, &uid);
-    else
+    if (op.href.isEmpty()) {
+        op.href = newHref(collection, copy ? QString() : key, &uid);
+        op.ours = !copy;
+    } else {
         uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
     op.body = build(collection, content, uid, previous, copy);
     op.ifMatch = ifMatch;
     op.ifNoneMatch = ifMatch.isEmpty();
@@ -921,6 +926,16 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
     }
     if (server.content.kind == ItemKind::PadArea && op.local)
         server.content.values[0] = op.local->values.value(0);
+    if (op.ours && op.ifNoneMatch && server.content.hash() != op.sent.hash()) {
+        // Our own upload of an interrupted sync, since changed in the file: replaced.
+        ServerOp retry = op;
+        retry.ifNoneMatch = false;
+        retry.ifMatch = server.etag;
+        retry.previous = server.body;
+        retry.body = build(collection, op.sent, QString(), server.body, false);
+        *again << retry;
+        return;
+    }
     if (server.content.hash() == op.sent.hash()) {
         const StateItem item{op.href, op.key, server.etag, op.sent.hash(), server.body};
         if (op.localChange >= 0)
@@ -1097,6 +1112,11 @@ int Engine::run(SyncSummary *summary)
         return fail(error), finish(false);
     if (!m_state.open(m_options.databasePath, &error))
         return fail(error), finish(false);
+    m_fileId = m_state.meta(QStringLiteral("file-id"));
+    if (m_fileId.isEmpty()) {
+        m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+        m_state.setMeta(QStringLiteral("file-id"), m_fileId);
+    }
     if (!openCollections())
         return finish(false);
 

@@ -110,11 +110,6 @@ bool SyncState::setMeta(const QString &key, const QString &value)
     return exec(QString::fromLatin1(upsertMeta), {key, value});
 }
 
-bool SyncState::clearAll()
-{
-    return exec(QStringLiteral("DELETE FROM item")) && exec(QStringLiteral("DELETE FROM meta"));
-}
-
 QList<StateItem> SyncState::items(const QString &collection) const
 {
     QList<StateItem> result;

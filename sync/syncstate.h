@@ -40,7 +40,6 @@ public:
 
     QString meta(const QString &key) const;
     bool setMeta(const QString &key, const QString &value);
-    bool clearAll(); // every item and every meta value
 
     QList<StateItem> items(const QString &collection) const;
     bool put(const QString &collection, const StateItem &item);

@@ -1,0 +1,273 @@
+#include "sync/contactcard.h"
+#include "sync/davxml.h"
+#include "sync/journal.h"
+
+#include <QTest>
+
+using namespace morvane::sync;
+
+// What the server sends is read defensively and mapped onto the file's fields; what goes up
+// keeps what Morvane does not own.
+class TestSyncFormats : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void journalIsReadAsMemo_data();
+    void journalIsReadAsMemo();
+    void journalUpdateKeepsForeignLines();
+    void mergedTextsKeepBoth_data();
+    void mergedTextsKeepBoth();
+    void hostileXmlIsRefused_data();
+    void hostileXmlIsRefused();
+    void multistatusIsRead();
+    void cardUpdateKeepsForeignProperties();
+    void cardIsReadByType_data();
+    void cardIsReadByType();
+};
+
+namespace {
+
+QByteArray calendar(const QByteArray &journalLines)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VJOURNAL\r\n"
+           "UID:x1\r\n"
+           + journalLines + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+} // namespace
+
+void TestSyncFormats::journalIsReadAsMemo_data()
+{
+    QTest::addColumn<QByteArray>("ics");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("text");
+
+    const int memo = int(journal::Parsed::Outcome::Memo);
+    const int weekly = int(ItemKind::WeeklyMemo);
+    const int pad = int(ItemKind::PadArea);
+    QTest::newRow("week property wins over summary")
+        << calendar("SUMMARY:Semaine 3\r\nX-MORVANE-WEEK:12\r\nDESCRIPTION:a\\, b\\; c\\nd\r\n")
+        << memo << weekly << "12" << "a, b; c\nd";
+    QTest::newRow("summary names the week")
+        << calendar("SUMMARY:Semaine 7\r\nDESCRIPTION:x\r\n") << memo << weekly << "7" << "x";
+    QTest::newRow("another device's entry: week of its date")
+        << calendar("SUMMARY:Courses\r\nDTSTART;VALUE=DATE:20240315\r\nDESCRIPTION:pain\r\n")
+        << memo << weekly << "11" << "pain";
+    QTest::newRow("no date: the week of today")
+        << calendar("DESCRIPTION:vite\r\n") << memo << weekly << "27" << "vite";
+    QTest::newRow("memo pad area")
+        << calendar("SUMMARY:Mémo 3\r\nX-MORVANE-PAD:3\r\nDESCRIPTION:bloc\r\n") << memo << pad
+        << "3" << "bloc";
+    QTest::newRow("folded description, several descriptions joined")
+        << calendar("X-MORVANE-WEEK:2\r\nDESCRIPTION:un \r\n deux\r\nDESCRIPTION:trois\r\n")
+        << memo << weekly << "2" << "un deux\ntrois";
+    QTest::newRow("an event is no memo")
+        << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e\r\nSUMMARY:x\r\nEND:VEVENT\r\n"
+                      "END:VCALENDAR\r\n")
+        << int(journal::Parsed::Outcome::NotJournal) << 0 << "" << "";
+    const int malformed = int(journal::Parsed::Outcome::Malformed);
+    QTest::newRow("no end") << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VJOURNAL\r\nUID:e\r\n")
+                            << malformed << 0 << "" << "";
+    QTest::newRow("line without value")
+        << calendar("DESCRIPTION\r\n") << malformed << 0 << "" << "";
+    QTest::newRow("not a calendar") << QByteArray("<html>oops</html>") << malformed << 0 << ""
+                                    << "";
+    QTest::newRow("crossed components")
+        << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VJOURNAL\r\nEND:VCALENDAR\r\nEND:VJOURNAL\r\n")
+        << malformed << 0 << "" << "";
+}
+
+void TestSyncFormats::journalIsReadAsMemo()
+{
+    QFETCH(QByteArray, ics);
+    QFETCH(int, outcome);
+    QFETCH(int, kind);
+    QFETCH(QString, number);
+    QFETCH(QString, text);
+
+    const journal::Parsed parsed = journal::parse(ics, QDate(2026, 7, 1));
+    QCOMPARE(int(parsed.outcome), outcome);
+    if (parsed.outcome == journal::Parsed::Outcome::Malformed)
+        QVERIFY(!parsed.error.isEmpty());
+    if (parsed.outcome != journal::Parsed::Outcome::Memo)
+        return;
+    QCOMPARE(int(parsed.content.kind), kind);
+    QCOMPARE(parsed.content.values, QStringList({number, text}));
+}
+
+void TestSyncFormats::journalUpdateKeepsForeignLines()
+{
+    const QByteArray previous = calendar("SUMMARY:Semaine 5\r\nX-MORVANE-WEEK:5\r\n"
+                                         "CATEGORIES:travail\r\nDESCRIPTION:ancien\r\n"
+                                         "ATTACH:https://example.org/a.pdf\r\n");
+    const QByteArray written = journal::write({ItemKind::WeeklyMemo, {"5", "nouveau"}},
+                                              QStringLiteral("ignored"), QDate(2024, 3, 14),
+                                              previous);
+    QVERIFY(written.contains("UID:x1\r\n"));
+    QVERIFY(!written.contains("ignored"));
+    QVERIFY(written.contains("CATEGORIES:travail\r\n"));
+    QVERIFY(written.contains("ATTACH:https://example.org/a.pdf\r\n"));
+    QVERIFY(written.contains("DESCRIPTION:nouveau\r\n"));
+    QVERIFY(!written.contains("ancien"));
+    // Week 5 of 2024: 1 January + 28 days - 2 days.
+    QVERIFY(written.contains("DTSTART;VALUE=DATE:20240127\r\n"));
+    QCOMPARE(written.count("SUMMARY:"), 1);
+    const journal::Parsed back = journal::parse(written, QDate(2024, 3, 14));
+    QCOMPARE(back.content.values, QStringList({"5", "nouveau"}));
+}
+
+void TestSyncFormats::mergedTextsKeepBoth_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("merged");
+
+    const QString separator = QStringLiteral("\n—— version du serveur ——\n");
+    QTest::newRow("different") << "ici" << "là-bas" << "ici" + separator + "là-bas";
+    QTest::newRow("equal") << "même" << "même" << "même";
+    QTest::newRow("server already holds this merge")
+        << "ici" << "ici" + separator + "là-bas" << "ici" + separator + "là-bas";
+}
+
+void TestSyncFormats::mergedTextsKeepBoth()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, merged);
+    QCOMPARE(journal::mergeTexts(file, server), merged);
+}
+
+void TestSyncFormats::hostileXmlIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("xml");
+    QTest::newRow("entity expansion")
+        << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\">"
+                      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+                      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>&c;</d:href>"
+                      "</d:response></d:multistatus>");
+    QTest::newRow("external entity")
+        << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM "
+                      "\"file:///etc/passwd\">]><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                      "<d:href>&x;</d:href></d:response></d:multistatus>");
+    QByteArray deep = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:propstat><d:prop>"
+                      "<d:x>";
+    for (int i = 0; i < 200; ++i)
+        deep += "<d:y>";
+    QTest::newRow("nesting without end") << deep;
+    QTest::newRow("truncated") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response>");
+}
+
+void TestSyncFormats::hostileXmlIsRefused()
+{
+    QFETCH(QByteArray, xml);
+    const davxml::Multistatus status = davxml::parseMultistatus(xml);
+    QVERIFY(!status.ok);
+    QVERIFY(!status.error.isEmpty());
+}
+
+void TestSyncFormats::multistatusIsRead()
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">
+ <response><href>/u/book/</href>
+  <propstat><prop><resourcetype><collection/><C:addressbook/></resourcetype>
+   <displayname>Morvane</displayname>
+   <supported-report-set><supported-report><report><sync-collection/></report></supported-report>
+   </supported-report-set></prop><status>HTTP/1.1 200 OK</status></propstat>
+  <propstat><prop><C:supported-address-data/></prop><status>HTTP/1.1 404 Not Found</status>
+  </propstat></response>
+ <response><href>/u/book/gone.vcf</href><status>HTTP/1.1 404 Not Found</status></response>
+ <sync-token>tok-2</sync-token>
+</multistatus>)";
+    const davxml::Multistatus status = davxml::parseMultistatus(xml);
+    QVERIFY2(status.ok, qPrintable(status.error));
+    QCOMPARE(status.syncToken, QStringLiteral("tok-2"));
+    QCOMPARE(status.responses.size(), 2);
+    const davxml::Response &book = status.responses.at(0);
+    QCOMPARE(book.href, QStringLiteral("/u/book/"));
+    QVERIFY(book.properties.value(davxml::key(davxml::davNs, "resourcetype"))
+                .children.contains(davxml::key(davxml::cardNs, "addressbook")));
+    QCOMPARE(book.properties.value(davxml::key(davxml::davNs, "displayname")).text,
+             QStringLiteral("Morvane"));
+    QVERIFY(book.properties.value(davxml::key(davxml::davNs, "supported-report-set"))
+                .descendants.contains(davxml::key(davxml::davNs, "sync-collection")));
+    // A property answered 404 is no property.
+    QVERIFY(!book.properties.contains(davxml::key(davxml::cardNs, "supported-address-data")));
+    QCOMPARE(status.responses.at(1).status, 404);
+}
+
+void TestSyncFormats::cardUpdateKeepsForeignProperties()
+{
+    const QByteArray previous = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:abc-1\r\nFN:Jean Dupont\r\n"
+                                "N:Dupont;Jean;;;\r\nTEL;TYPE=CELL:06 00\r\n"
+                                "TEL;TYPE=WORK,VOICE:01 11\r\nTEL;TYPE=HOME:01 22\r\n"
+                                "EMAIL:jean@example.org\r\nEMAIL:autre@example.org\r\n"
+                                "item1.ADR;TYPE=HOME:;;1 rue de la Paix;Paris;;75002;France\r\n"
+                                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\r\nEND:VCARD\r\n";
+    const ItemContent edited{ItemKind::Person,
+                             {"Jean Dupont", "01 99", "jean@example.org", "", "06 00"}};
+    const QByteArray written = contactcard::write(edited, QStringLiteral("new"),
+                                                  contactcard::Version::V40, previous);
+    QVERIFY(written.contains("VERSION:4.0\r\n"));
+    QVERIFY(written.contains("UID:abc-1\r\n"));
+    QVERIFY(written.contains("TEL;TYPE=voice:01 99\r\n"));
+    QVERIFY(!written.contains("01 11")); // the telephone it replaces
+    QVERIFY(written.contains("TEL;TYPE=HOME:01 22\r\n"));
+    QVERIFY(written.contains("EMAIL:autre@example.org\r\n"));
+    QVERIFY(written.contains("item1.ADR;TYPE=HOME:;;1 rue de la Paix;Paris;;75002;France\r\n"));
+    QVERIFY(written.contains("PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\r\n"));
+    const contactcard::Parsed back = contactcard::parse(written);
+    QVERIFY2(back.ok, qPrintable(back.error));
+    QCOMPARE(back.content, edited);
+
+    // A copy beside the original takes a UID of its own.
+    const QByteArray copy = contactcard::write(edited, QStringLiteral("copy-2"),
+                                               contactcard::Version::V30, previous, true);
+    QVERIFY(copy.contains("VERSION:3.0\r\n"));
+    QVERIFY(copy.contains("UID:copy-2\r\n"));
+    QVERIFY(!copy.contains("abc-1"));
+}
+
+void TestSyncFormats::cardIsReadByType_data()
+{
+    QTest::addColumn<QByteArray>("vcf");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("4.0 with tel URIs")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ana\r\nTEL;VALUE=uri;TYPE=cell:tel:+33"
+                      "600\r\nTEL;TYPE=\"fax,work\":01 02\r\nTEL:01 03\r\nEND:VCARD\r\n")
+        << QStringList{"Ana", "01 03", "", "01 02", "+33600"} << true;
+    QTest::newRow("2.1 bare types, no FN")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Martin;Paul\r\nTEL;CELL:0611\r\n"
+                      "TEL;HOME:0144\r\nEMAIL;INTERNET:p@example.org\r\nEND:VCARD\r\n")
+        << QStringList{"Paul Martin", "0144", "p@example.org", "", "0611"} << true;
+    QTest::newRow("two cards in one item")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n"
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEND:VCARD\r\n")
+        << QStringList() << false;
+    QTest::newRow("unknown charset")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nNOTE;CHARSET=X-MARTIAN:x\r\n"
+                      "END:VCARD\r\n")
+        << QStringList() << false;
+}
+
+void TestSyncFormats::cardIsReadByType()
+{
+    QFETCH(QByteArray, vcf);
+    QFETCH(QStringList, values);
+    QFETCH(bool, ok);
+    const contactcard::Parsed parsed = contactcard::parse(vcf);
+    QCOMPARE(parsed.ok, ok);
+    if (ok)
+        QCOMPARE(parsed.content.values, values);
+    else
+        QVERIFY(!parsed.error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSyncFormats)
+#include "tst_syncformats.moc"
