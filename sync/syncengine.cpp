@@ -1,12 +1,15 @@
 #include "sync/syncengine.h"
 
+#include "data/fileowner.h"
 #include "sync/contactcard.h"
 #include "sync/davxml.h"
 #include "sync/journal.h"
 #include "sync/localfile.h"
 #include "sync/syncstate.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QHash>
 #include <QSet>
 #include <QUuid>
@@ -22,6 +25,7 @@ constexpr int maxRedirects = 5;
 constexpr int maxRounds = 5;           // of PUT and DELETE: two, plus retries after a 412
 constexpr int stateBatch = 100;        // upload results kept per state transaction
 constexpr int progressThreshold = 20;  // fewer items than this show no progress
+constexpr int windowWaitMs = 5000;     // for a window that is closing to let go of the file
 const QString displayName = QStringLiteral("Morvane");
 const QString contactsId = QStringLiteral("contacts");
 const QString memosId = QStringLiteral("memos");
@@ -163,6 +167,7 @@ private:
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
     }
 
+    bool waitForWindow(data::FileOwner *owner);
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
     void keepNow(const QString &collection, const StateItem &item);
@@ -1002,11 +1007,42 @@ bool Engine::sendOps()
     return true;
 }
 
+// A window that has the file open shows its records and stores what is typed into them: the
+// sync does not write under it. It waits a moment for a window that is closing, then gives up
+// with nothing changed in the file. Without `owner`, it only looks; with one, it takes the file
+// for as long as `owner` lives, so that no window opens on it meanwhile.
+bool Engine::waitForWindow(data::FileOwner *owner)
+{
+    const QDeadlineTimer deadline(windowWaitMs);
+    qint64 pid = 0;
+    while (true) {
+        if (owner) {
+            if (owner->take() || owner->problem() != data::FileOwner::Problem::OwnedElsewhere)
+                return true;
+            pid = owner->ownerPid();
+        } else if (!data::ownedElsewhere(m_options.databasePath, &pid)) {
+            return true;
+        }
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(100);
+    }
+    return fail(QStringLiteral("Morvane a « %1 » ouvert (processus %2) : la synchronisation "
+                               "n'écrit pas dans un fichier qu'une fenêtre montre. Fermez la "
+                               "fenêtre, puis relancez ; rien n'a été changé dans le fichier.")
+                    .arg(m_options.databasePath)
+                    .arg(pid));
+}
+
 bool Engine::writeFileAndState()
 {
     QString error;
+    data::FileOwner owner(m_options.databasePath);
+    if (!m_localChanges.isEmpty() && !waitForWindow(&owner))
+        return false;
     if (!m_file.apply(&m_localChanges, &error))
         return fail(error);
+    owner.release();
     m_state.begin();
     for (const auto &[collection, href] : std::as_const(m_stateRemove))
         m_state.remove(collection, href);
@@ -1106,6 +1142,8 @@ int Engine::run(SyncSummary *summary)
     };
 
     QString error;
+    if (!m_options.dryRun && !waitForWindow(nullptr))
+        return finish(false);
     if (!m_file.open(m_options.databasePath, &error))
         return fail(error), finish(false);
     if (!m_options.caFile.isEmpty() && !m_client.addCaFile(m_options.caFile, &error))

@@ -44,7 +44,8 @@ outside=$(cd "$work/root" && find . -mindepth 1 ! -path './usr' ! -path './usr/*
 for file in bin/morvane bin/morvane-db share/applications/morvane.desktop \
     share/icons/hicolor/32x32/apps/morvane.png share/icons/hicolor/scalable/apps/morvane.svg \
     "share/metainfo/$app_id.metainfo.xml" share/man/man1/morvane.1.gz \
-    share/man/man1/morvane-db.1.gz share/doc/morvane/copyright share/doc/morvane/changelog.gz; do
+    share/man/man1/morvane-db.1.gz share/doc/morvane/copyright share/doc/morvane/changelog.gz \
+    lib/systemd/user/morvane-sync.service lib/systemd/user/morvane-sync.timer; do
     [ -f "$work/root/usr/$file" ] || fail "missing /usr/$file"
 done
 

@@ -1,5 +1,6 @@
 #include "tests/support/radicale.h"
 #include "tests/support/testdatabase.h"
+#include "data/fileowner.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void failuresLeaveTheFileAlone();
     void malformedServerItemIsSkippedAndNamed();
     void dryRunChangesNothing();
+    void openWindowIsNotWrittenUnder();
     void serverStoppedMidSync();
     void syncKilledMidway();
     void progressOnTerminalOnly();
@@ -769,6 +771,28 @@ void TestSyncServer::dryRunChangesNothing()
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(), QStringList({"Ana|01 fichier|∅|∅|∅", "Bruno|02 serveur|∅|∅|∅",
                                         "Chloé|∅|∅|∅|∅"}));
+}
+
+// The window's hold on its file, taken here as the window takes it.
+void TestSyncServer::openWindowIsNotWrittenUnder()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
+                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    const QByteArray before = fileHash(m_db->path());
+    {
+        morvane::data::FileOwner window(m_db->path());
+        QVERIFY(window.take());
+        QCOMPARE(sync(), 1);
+        QVERIFY2(m_err.contains(QStringLiteral("ouvert (processus %1)")
+                                    .arg(QCoreApplication::applicationPid()))
+                     && m_err.contains(QStringLiteral("rien n'a été changé dans le fichier")),
+                 qPrintable(m_err));
+        QCOMPARE(fileHash(m_db->path()), before);
+    }
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
 }
 
 void TestSyncServer::serverStoppedMidSync()
