@@ -146,6 +146,11 @@ void TestSyncServer::init()
     m_home = std::make_unique<QTemporaryDir>();
     qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
     qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+    // Where the window's hold on a file lives, as a desktop session has it.
+    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
     m_server = std::make_unique<Radicale>();
     QVERIFY2(m_server->start(), qPrintable(m_server->log()));
     m_db = std::make_unique<TestDatabase>();

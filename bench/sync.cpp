@@ -1,0 +1,151 @@
+// morvane-db sync against a real Radicale on a loopback port: the first sync of N persons and a
+// second with nothing new, each against the same number of plain HTTP requests made in the same
+// run (PUTs of N plain cards with the same number at once; then as many PROPFINDs as the
+// second sync made requests). Prints the figures; fails only when a sync fails.
+
+#include "bench/benchsupport.h"
+#include "sync/syncengine.h"
+#include "tests/support/radicale.h"
+
+#include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace morvane;
+
+namespace {
+
+QString makeDatabase(const QTemporaryDir &dir, int persons)
+{
+    const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "bench");
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery query(db);
+        bench::createSchema(query);
+        db.transaction();
+        bench::check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, "
+                                                  "Portable) VALUES (?, ?, ?, ?)")),
+                     query);
+        for (int i = 0; i < persons; ++i) {
+            query.addBindValue(QStringLiteral("Personne %1").arg(i, 5, 10, QChar(u'0')));
+            query.addBindValue(QStringLiteral("01 40 %1").arg(i));
+            query.addBindValue(QStringLiteral("p%1@example.org").arg(i));
+            query.addBindValue(QStringLiteral("06 %1").arg(i));
+            bench::check(query.exec(), query);
+        }
+        db.commit();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    return path;
+}
+
+double syncOnce(test::Radicale &server, const QString &path, sync::SyncSummary *summary)
+{
+    sync::SyncOptions options;
+    options.databasePath = path;
+    options.url = QUrl(server.url());
+    options.credentials = {QString::fromLatin1(test::Radicale::user),
+                           QString::fromLatin1(test::Radicale::password)};
+    options.today = QDate::currentDate();
+    QString out, err;
+    QTextStream outStream(&out), errStream(&err);
+    int status = 0;
+    const double ms = bench::timed([&] {
+        status = sync::synchronize(options, outStream, errStream, summary);
+    });
+    errStream.flush();
+    if (status != 0) {
+        std::fprintf(stderr, "sync failed: %s\n", qPrintable(err));
+        std::exit(1);
+    }
+    return ms;
+}
+
+// `count` plain requests to the server, at most DavClient::maxInFlight at once, as the sync
+// sends them.
+double plainRequests(test::Radicale &server, int count, const QByteArray &method,
+                     const std::function<QString(int)> &path,
+                     const std::function<QByteArray(int)> &body,
+                     const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    sync::DavClient client({QString::fromLatin1(test::Radicale::user),
+                            QString::fromLatin1(test::Radicale::password)});
+    QList<sync::DavRequest> requests;
+    for (int i = 0; i < count; ++i)
+        requests << sync::DavRequest{method, QUrl(server.url()).resolved(QUrl(path(i))), body(i),
+                                     headers, method == "PROPFIND" ? 0 : -1};
+    int failed = 0;
+    const double ms = bench::timed([&] {
+        client.sendAll(requests, [&](int, const sync::DavResponse &response) {
+            failed += response.ok() ? 0 : 1;
+        });
+    });
+    if (failed) {
+        std::fprintf(stderr, "%d plain requests failed\n", failed);
+        std::exit(1);
+    }
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int persons = argc > 1 ? std::atoi(argv[1]) : 10000;
+    QTemporaryDir home;
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8());
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    test::Radicale server;
+    if (!test::Radicale::available() || !server.start()) {
+        std::fprintf(stderr, "no Radicale to measure against\n");
+        return 1;
+    }
+    QTemporaryDir dir;
+    const QString path = makeDatabase(dir, persons);
+
+    sync::SyncSummary first, second;
+    const double firstMs = syncOnce(server, path, &first);
+    const double secondMs = syncOnce(server, path, &second);
+
+    // The baseline: an address book of its own, and the same number of plain PUTs.
+    server.request("MKCOL", QStringLiteral("/alice/plain/"),
+                   "<?xml version=\"1.0\"?><mkcol xmlns=\"DAV:\" "
+                   "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><set><prop><resourcetype>"
+                   "<collection/><C:addressbook/></resourcetype></prop></set></mkcol>");
+    const double plainFirstMs = plainRequests(
+        server, first.requests, "PUT",
+        [](int i) { return QStringLiteral("/alice/plain/p%1.vcf").arg(i); },
+        [](int i) {
+            return QByteArray("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:p") + QByteArray::number(i)
+                   + "\r\nFN:Personne " + QByteArray::number(i) + "\r\nEND:VCARD\r\n";
+        },
+        {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}});
+    const double plainSecondMs = plainRequests(
+        server, second.requests, "PROPFIND",
+        [](int) { return QStringLiteral("/alice/plain/"); },
+        [](int) {
+            return QByteArray("<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/>"
+                              "</prop></propfind>");
+        },
+        {{"Content-Type", "application/xml"}});
+
+    std::printf("bench_sync, %d persons, Radicale on a loopback port\n", persons);
+    std::printf("first sync:  %9.0f ms, %6d requests (%d sent); %d plain PUTs: %9.0f ms; "
+                "ratio %.2f\n",
+                firstMs, first.requests, first.sent, first.requests, plainFirstMs,
+                firstMs / plainFirstMs);
+    std::printf("second sync: %9.1f ms, %6d requests (%d sent, %d received); %d plain "
+                "PROPFINDs: %7.1f ms; ratio %.2f\n",
+                secondMs, second.requests, second.sent, second.received, second.requests,
+                plainSecondMs, secondMs / plainSecondMs);
+    std::printf("second / first: %.4f (goal: at most 0.1%s)\n", secondMs / firstMs,
+                secondMs / firstMs <= 0.1 ? ", met" : ", NOT met");
+    return 0;
+}
