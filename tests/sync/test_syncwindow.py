@@ -137,7 +137,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.started.append(window)
         wid = session.window("Morvane Dorva", window.pid)
         session.wait_active(wid)
-        session.xdotool("type", "--delay", "15", "tapé pendant la synchro")
+        session.xdotool("type", "--delay", "15", "typed during the sync")
         _, err = sync.communicate(timeout=120)
         self.assertEqual(sync.returncode, 1, err)
         self.assertIn("ouvert (processus %d)" % window.pid, err)
@@ -145,7 +145,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         window.send_signal(signal.SIGTERM)
         self.assertEqual(window.wait(10), 0)
 
-        self.assertEqual(memo1(self.folder), "tapé pendant la synchro")
+        self.assertEqual(memo1(self.folder), "typed during the sync")
         db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
         names = [row[0] for row in db.execute("SELECT Nom_pers FROM personne")]
         db.close()
@@ -157,7 +157,7 @@ class SyncBesideTheWindow(unittest.TestCase):
                     for path in self.server.items("morvane-memos")]
         pad = [text for text in journals if "SUMMARY:Mémo 1" in text]
         self.assertEqual(len(pad), 1, journals)
-        self.assertIn("DESCRIPTION:tapé pendant la synchro", pad[0])
+        self.assertIn("DESCRIPTION:typed during the sync", pad[0])
         db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
         names = [row[0] for row in db.execute("SELECT Nom_pers FROM personne")]
         db.close()
