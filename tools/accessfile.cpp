@@ -290,6 +290,9 @@ ReaderComplaints::ReaderComplaints()
 {
     std::fflush(stderr);
     m_capture = ::memfd_create("morvane-reader-complaints", MFD_CLOEXEC);
+    // Kernels without memfd: an unnamed file of the temporary folder.
+    if (m_capture < 0)
+        m_capture = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     m_savedStandardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (m_capture >= 0)
         ::dup2(m_capture, STDERR_FILENO);

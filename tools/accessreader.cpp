@@ -77,7 +77,7 @@ namespace {
 // is far below them, and a file that makes libmdb loop or allocate without end meets them
 // well before the user would give up waiting.
 constexpr rlim_t cpuSeconds = 10;
-constexpr int wallMilliseconds = 15000;
+constexpr int defaultWallMilliseconds = 15000;
 constexpr rlim_t memoryBudget = rlim_t(1) << 30;      // address space beyond what it starts with
 constexpr rlim_t complaintBudget = rlim_t(1) << 20;   // what libmdb may write on standard error
 constexpr int memoryExhausted = 3;                    // the child's status when it runs out
@@ -94,6 +94,12 @@ QString &readerProgram()
 {
     static QString program;
     return program;
+}
+
+int &wallMilliseconds()
+{
+    static int limit = defaultWallMilliseconds;
+    return limit;
 }
 
 template<typename T>
@@ -282,6 +288,11 @@ void setAccessReaderProgram(const QString &program)
     readerProgram() = program;
 }
 
+void setAccessReaderTimeLimit(int milliseconds)
+{
+    wallMilliseconds() = milliseconds > 0 ? milliseconds : defaultWallMilliseconds;
+}
+
 AccessContent readAccessContentInChild(const QString &path)
 {
     AccessContent content;
@@ -311,7 +322,7 @@ AccessContent readAccessContentInChild(const QString &path)
         return content;
     }
     bool timedOut = false;
-    if (!child.waitForFinished(wallMilliseconds)) {
+    if (!child.waitForFinished(wallMilliseconds())) {
         timedOut = child.state() != QProcess::NotRunning;
         child.kill();
         child.waitForFinished(-1);
@@ -346,7 +357,10 @@ AccessContent readAccessContentInChild(const QString &path)
     content = AccessContent();
     if (timedOut) {
         content.failure = interruption(
-            table, QStringLiteral("plus de %1 secondes").arg(wallMilliseconds / 1000));
+            table,
+            wallMilliseconds() < 2000
+                ? QStringLiteral("plus d'une seconde")
+                : QStringLiteral("plus de %1 secondes").arg(wallMilliseconds() / 1000));
     } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == memoryExhausted) {
         content.failure = interruption(table, QStringLiteral("mémoire épuisée"));
     } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {

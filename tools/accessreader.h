@@ -51,5 +51,8 @@ void confineReader();
 // The executable started as the child: morvane-db itself unless set otherwise (the tests,
 // which run the commands in their own process, name the morvane-db they built).
 void setAccessReaderProgram(const QString &program);
+// How long the parent waits for the child before it kills it: 15 s unless set otherwise (the
+// tests shorten it); 0 restores it.
+void setAccessReaderTimeLimit(int milliseconds);
 
 } // namespace morvane::tools

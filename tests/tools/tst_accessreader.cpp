@@ -111,6 +111,9 @@ void TestAccessReader::aReaderThatEndsBadlyIsARefusal_data()
         << QByteArray(R"(printf '\001\000\000\000\014\000\000\000\010\000m\000\351\000m\000o'; )"
                       "kill -9 $$")
         << QStringList{QStringLiteral("pendant la table « mémo »"), QStringLiteral("signal 9")};
+    QTest::newRow("runs past its time")
+        << QByteArray("exec sleep 30")
+        << QStringList{QStringLiteral("avant ses tables"), QStringLiteral("plus d'une seconde")};
     QTest::newRow("sends what cannot be read")
         << QByteArray(R"(printf '\002\377\377\377\000garbage')")
         << QStringList{QStringLiteral("avant ses tables"),
@@ -126,12 +129,14 @@ void TestAccessReader::aReaderThatEndsBadlyIsARefusal()
     const QString reader = dir.filePath(QStringLiteral("lecteur"));
     QVERIFY(writeScript(reader, script));
     tools::setAccessReaderProgram(reader);
+    tools::setAccessReaderTimeLimit(1000);
     test::Console console;
     const int status = tools::importAccess(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")),
                                            target.path(),
                                            console.out,
                                            console.err);
     tools::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
+    tools::setAccessReaderTimeLimit(0);
     QCOMPARE(status, 1);
     const QString err = console.errText();
     for (const QString &words : std::as_const(said))
