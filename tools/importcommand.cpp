@@ -68,7 +68,7 @@ QHash<QString, QString> boundFieldTypes(QString *error)
             const std::optional<QList<data::FieldInfo>> fields
                 = data::tableInfo(db, tableName, &refused);
             if (!fields) {
-                *error = refused.text();
+                *error = failureCause(refused);
                 return {};
             }
             for (const data::FieldInfo &field : *fields) {
@@ -135,14 +135,14 @@ bool writeTable(const SqliteConnection &connection,
                             .arg(data::quoteIdentifier(programName),
                                  names.join(u", "),
                                  placeholders.join(u", ")))) {
-        *error = insert.lastError().text();
+        *error = failureCause(insert.lastError());
         return false;
     }
     for (const QVariantList &row : table.rows) {
         for (int i = 0; i < row.size(); ++i)
             insert.bindValue(i, row.at(i));
         if (!insert.exec()) {
-            *error = insert.lastError().text();
+            *error = failureCause(insert.lastError());
             return false;
         }
     }
