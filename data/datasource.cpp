@@ -39,6 +39,8 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
 {
     setObjectName(m_settings.name);
     m_idleTimer.setSingleShot(true);
+    m_noticeTimer.setSingleShot(true);
+    connect(&m_noticeTimer, &QTimer::timeout, this, &DataSource::tellFailures);
     connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
 }
 
@@ -236,6 +238,7 @@ void DataSource::close()
 void DataSource::discardAndClose()
 {
     m_idleTimer.stop();
+    m_noticeTimer.stop();
     if (m_recordSet) {
         m_recordSet->close();
         m_recordSet.reset();
@@ -352,6 +355,7 @@ void DataSource::storeSucceeded()
     if (!isStoreFailing())
         return;
     m_failingSince.invalidate();
+    m_noticeTimer.stop();
     m_retryPauseMs = 0;
     if (m_failureTold) {
         m_failureTold = false;
@@ -364,17 +368,24 @@ void DataSource::storeFailed(const DataError &error)
     // Only SQLite's refusals pass; a change with nowhere to go would fail for ever.
     if (error.kind() != DataError::Kind::Engine)
         return;
+    m_lastFailure = error.failure();
+    m_lastCause = error.message();
     if (!isStoreFailing()) {
         m_failingSince.start();
         m_retryPauseMs = m_retry.firstPauseMs;
+        m_noticeTimer.start(m_retry.noticeAfterMs);
     } else {
         m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
     }
     m_idleTimer.start(m_retryPauseMs);
-    if (!m_failureTold && m_failingSince.elapsed() >= m_retry.noticeAfterMs) {
-        m_failureTold = true;
-        Q_EMIT storesFailing(error.failure(), error.message());
-    }
+}
+
+void DataSource::tellFailures()
+{
+    if (!isStoreFailing() || m_failureTold)
+        return;
+    m_failureTold = true;
+    Q_EMIT storesFailing(m_lastFailure, m_lastCause);
 }
 
 void DataSource::idleStore()

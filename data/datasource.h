@@ -203,6 +203,7 @@ private:
     void idleStore();
     void storeSucceeded();
     void storeFailed(const DataError &error);
+    void tellFailures();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
@@ -213,6 +214,10 @@ private:
     StoreRetry m_retry;
     QElapsedTimer m_failingSince; // valid while stores fail
     int m_retryPauseMs = 0;
+    // Tells of the failures once they have lasted, whenever the next try falls.
+    QTimer m_noticeTimer;
+    FileFailure m_lastFailure = FileFailure::Other;
+    QString m_lastCause;
     bool m_failureTold = false;
     int m_holds = 0;
     bool m_displayStale = false;

@@ -392,6 +392,13 @@ void Morvane::keepInRecoveryFile(data::DataSource *source, const QString &what, 
 
 void Morvane::storesFailing(const QString &what, data::FileFailure failure, const QString &cause)
 {
+    if (failure == data::FileFailure::Replaced) {
+        m_dialogs.notify(QStringLiteral("Les modifications %1 ne peuvent plus être enregistrées "
+                                        "dans Morvane.mdb : %2.\nFermez la fenêtre : leur texte "
+                                        "sera gardé dans un fichier de récupération.")
+                             .arg(what, cause));
+        return;
+    }
     const QString advice = data::fileFailureAdvice(failure);
     m_dialogs.notify(QStringLiteral("Les modifications %1 ne peuvent pas être enregistrées dans "
                                     "Morvane.mdb : %2.\n%3Morvane continue d'essayer : gardez la "

@@ -67,6 +67,8 @@ void QtDialogs::notify(const QString &text)
     }
     m_notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, window);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    // The keys the user is typing stay in the box they type into.
+    m_notice->setAttribute(Qt::WA_ShowWithoutActivating);
     m_notice->setModal(false);
     m_notice->setWindowModality(Qt::NonModal);
     m_notice->show();
