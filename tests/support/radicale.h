@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -34,13 +35,25 @@ public:
         QByteArray etag;
     };
 
-    Radicale()
+    enum class Transport { Http, Https };
+
+    // With Https, the server's certificate is signed by an authority of the test's own
+    // (authorityFile()), which no system trusts.
+    explicit Radicale(Transport transport = Transport::Http)
+        : m_https(transport == Transport::Https)
     {
         m_port = freePort();
+        QString ssl;
+        if (m_https) {
+            makeCertificates();
+            ssl = QStringLiteral("ssl = True\ncertificate = %1\nkey = %2\n")
+                      .arg(m_dir.filePath(QStringLiteral("server.pem")),
+                           m_dir.filePath(QStringLiteral("server.key")));
+        }
         writeFile(QStringLiteral("users"), QByteArray(user) + ':' + password + '\n');
         writeFile(QStringLiteral("password"), QByteArray(password) + '\n');
         writeFile(QStringLiteral("config"),
-                  QStringLiteral("[server]\nhosts = 127.0.0.1:%1\n"
+                  QStringLiteral("[server]\nhosts = 127.0.0.1:%1\n%4"
                                  "[auth]\ntype = htpasswd\nhtpasswd_filename = %2\n"
                                  "htpasswd_encryption = plain\n"
                                  "[storage]\nfilesystem_folder = %3\n"
@@ -48,7 +61,7 @@ public:
                                  "[logging]\nlevel = warning\n")
                       .arg(m_port)
                       .arg(m_dir.filePath(QStringLiteral("users")),
-                           m_dir.filePath(QStringLiteral("storage")))
+                           m_dir.filePath(QStringLiteral("storage")), ssl)
                       .toUtf8());
     }
     ~Radicale() { stop(); }
@@ -96,7 +109,13 @@ public:
         }
     }
 
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+    QString url() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2/")
+            .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(m_port);
+    }
+    QString authorityFile() const { return m_dir.filePath(QStringLiteral("authority.pem")); }
     QString passwordFile() const { return m_dir.filePath(QStringLiteral("password")); }
     QString log() const
     {
@@ -137,6 +156,11 @@ public:
                                     "Basic "
                                         + (QByteArray(user) + ':' + password).toBase64());
         networkRequest.setTransferTimeout(20000);
+        if (m_https) {
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            ssl.addCaCertificates(authorityFile());
+            networkRequest.setSslConfiguration(ssl);
+        }
         for (const auto &[name, value] : headers)
             networkRequest.setRawHeader(name, value);
         QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, method, body);
@@ -187,6 +211,26 @@ private:
         return {found.captured(1), int(body.count(QRegularExpression(QStringLiteral("<[^>/]*response>"))))};
     }
 
+    // An authority and a server certificate for 127.0.0.1 signed by it, by openssl.
+    void makeCertificates()
+    {
+        auto run = [this](const QStringList &arguments) {
+            QProcess openssl;
+            openssl.setWorkingDirectory(m_dir.path());
+            openssl.start(QStringLiteral("openssl"), arguments);
+            openssl.waitForFinished(30000);
+        };
+        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=Morvane test authority", "-keyout", "authority.key", "-out",
+             "authority.pem"});
+        run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+             "server.key", "-out", "server.csr"});
+        writeFile(QStringLiteral("server.ext"), "subjectAltName=IP:127.0.0.1\n");
+        run({"x509", "-req", "-in", "server.csr", "-CA", "authority.pem", "-CAkey",
+             "authority.key", "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out",
+             "server.pem"});
+    }
+
     static quint16 freePort()
     {
         QTcpServer probe;
@@ -201,6 +245,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    bool m_https = false;
     quint16 m_port = 0;
     QProcess m_process;
     QNetworkAccessManager m_manager;

@@ -111,6 +111,8 @@ private Q_SLOTS:
     void secondDeviceFindsTheCollections();
     void failuresLeaveTheFileAlone_data();
     void failuresLeaveTheFileAlone();
+    void privateAuthority_data();
+    void privateAuthority();
     void malformedServerItemIsSkippedAndNamed();
     void dryRunChangesNothing();
     void openWindowIsNotWrittenUnder();
@@ -707,6 +709,42 @@ void TestSyncServer::failuresLeaveTheFileAlone()
     }
     QCOMPARE(sync(extra), 1);
     QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    QCOMPARE(fileHash(m_db->path()), before);
+}
+
+void TestSyncServer::privateAuthority_data()
+{
+    QTest::addColumn<QString>("caFile"); // "authority", "none" or "not PEM"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("its authority given") << "authority" << 0 << QString();
+    QTest::newRow("the system's authorities alone")
+        << "none" << 1 << "serveur injoignable : certificat du serveur refusé";
+    QTest::newRow("a file that holds no certificate")
+        << "not PEM" << 1 << "ne contient aucun certificat PEM";
+}
+
+// HTTPS to a server whose certificate only its own authority signs.
+void TestSyncServer::privateAuthority()
+{
+    QFETCH(QString, caFile);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        QSKIP("openssl is needed to make the certificates");
+    Radicale https(Radicale::Transport::Https);
+    QVERIFY2(https.start(), qPrintable(https.log()));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
+    QStringList extra{QStringLiteral("--url"), https.url(), QStringLiteral("--user"),
+                      QString::fromLatin1(Radicale::user)};
+    if (caFile == QLatin1String("authority"))
+        extra << QStringLiteral("--ca-file") << https.authorityFile();
+    else if (caFile == QLatin1String("not PEM"))
+        extra << QStringLiteral("--ca-file") << m_db->path();
+    const QByteArray before = fileHash(m_db->path());
+    QCOMPARE(sync(extra), status);
+    QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    QCOMPARE(https.items(contacts).size(), status == 0 ? 1 : 0);
     QCOMPARE(fileHash(m_db->path()), before);
 }
 
