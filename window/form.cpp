@@ -271,7 +271,10 @@ void nameForScreenReaders(QWidget *widget, const ControlSpec &row)
         combo->lineEdit()->setAccessibleName(name);
 }
 
-// Qt names a family "Nimbus Sans [URW ]" where two foundries make one of that name.
+// Qt names a family "Nimbus Sans [URW ]" where two foundries make one of that name. The face
+// is asked for by its bare name: one foundry may hold only some of its styles (the italic
+// OpenType files of the URW fonts name another foundry than the upright ones), and a foundry
+// named in the request would bind the match to those.
 QString withoutFoundry(const QString &family)
 {
     const qsizetype bracket = family.indexOf(QLatin1String(" ["));
@@ -297,7 +300,7 @@ QString standIn(const QString &face)
     for (const QString &candidate : candidates) {
         for (const QString &family : installed) {
             if (withoutFoundry(family).compare(candidate, Qt::CaseInsensitive) == 0)
-                return family;
+                return withoutFoundry(family);
         }
     }
     // An empty family would leave the choice to the style hint, which fontconfig may answer

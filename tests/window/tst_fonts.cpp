@@ -41,6 +41,11 @@ void TestFonts::onlyTheseFonts_data()
         << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35"),
                        QStringLiteral("/usr/share/fonts/type1/urw-base35")}
         << "Nimbus Sans" << false;
+    // The OpenType faces alone: their italics name the foundry "URW ", the upright ones
+    // another. A foundry bound into the request drew the whole form in italics.
+    QTest::newRow("URW OpenType faces only")
+        << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35")} << "Nimbus Sans"
+        << false;
     // Wider than the form's faces: captions may clip, but the face stays a sans-serif.
     QTest::newRow("DejaVu only")
         << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")} << "DejaVu Sans"
@@ -78,15 +83,19 @@ void TestFonts::onlyTheseFonts()
     QVERIFY(report.waitForFinished(30000));
     QCOMPARE(report.exitCode(), 0);
 
-    // One line a control: its name, the family it is drawn in, and "fits" or "clipped".
+    // One line a control: its name, the family it is drawn in, "fits" or "clipped", and the
+    // style of the face (no control of the form is drawn in italics).
     const QList<QByteArray> lines = report.readAllStandardOutput().split('\n');
     int captions = 0;
     QStringList clipped;
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() != 3)
+        if (fields.size() != 4)
             continue;
         ++captions;
+        QVERIFY2(!fields.at(3).toLower().contains("italic")
+                     && !fields.at(3).toLower().contains("oblique"),
+                 line.constData());
         // Qt adds the foundry where two make a family of that name: "Nimbus Sans [urw]".
         QCOMPARE(QString::fromUtf8(fields.at(1)).section(QLatin1String(" ["), 0, 0), family);
         if (fields.at(2) != "fits")
@@ -133,8 +142,11 @@ int report(int argc, char *argv[])
             const QRect ink = metrics.tightBoundingRect(button->text());
             fits = ink.width() <= button->width() - 4 && ink.height() <= button->height() - 4;
         }
-        std::printf("%s\t%s\t%s\n", row.name, qPrintable(QFontInfo(widget->font()).family()),
-                    fits ? "fits" : "clipped");
+        // Qt tells the style of the face it found by its name alone: italic() tells the one asked
+        // for.
+        const QFontInfo drawn(widget->font());
+        std::printf("%s\t%s\t%s\t%s\n", row.name, qPrintable(drawn.family()),
+                    fits ? "fits" : "clipped", qPrintable(drawn.styleName()));
     }
     return 0;
 }
