@@ -11,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLocale>
 #include <QTextStream>
@@ -264,11 +265,14 @@ bool Morvane::openDataSources()
             QString err;
             QTextStream outStream(&out);
             QTextStream errStream(&err);
-            if (tools::initDatabase(here.path(), {}, outStream, errStream) == tools::Success) {
+            // A file made meanwhile, by morvane-db init as the box says, is the one wanted.
+            if (tools::initDatabase(here.path(), {}, outStream, errStream) == tools::Success
+                || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
                 i = -1; // opened again from the first
                 continue;
             }
             text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + err.trimmed();
+            tellOnStandardError(text);
         } else {
             tellOnStandardError(text);
         }

@@ -130,6 +130,43 @@ class FirstStart(unittest.TestCase):
         db.close()
         self.assertEqual(sorted(os.listdir(self.folder)), ["Morvane.mdb"])
 
+    def test_file_made_while_the_box_shows_is_opened(self):
+        # The box names morvane-db init: run from a terminal meanwhile, its file is the one
+        # opened, not a refusal to create what now exists.
+        proc, _ = self.start()
+        buttons = self.buttons(proc)
+        subprocess.run([MORVANE_DB, "init", self.folder], check=True, capture_output=True)
+        made = os.path.join(self.folder, "Morvane.mdb")
+        before = contents(made)
+        self.click(buttons[CREATE])
+        self.session.wait_active(self.session.window("Morvane Dorva", proc.pid))
+        self.session.xdotool("type", "--delay", "15", "ouvert")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("n'a pas pu être créé", err)
+        schema, rows, pragmas = contents(made)
+        self.assertEqual((schema, pragmas), (before[0], before[2]))
+        self.assertEqual(rows["Tableau_Mémo"], [(1, "ouvert", None, None, None)])
+
+    def test_failed_creation_is_told_on_standard_error(self):
+        # The folder removed while the box shows: nothing can be made there.
+        proc, _ = self.start()
+        buttons = self.buttons(proc)
+        os.rmdir(self.folder)
+        self.click(buttons[CREATE])
+        deadline = time.time() + 15
+        while sorted(buttons) != ["OK"] and time.time() < deadline:
+            time.sleep(0.2)
+            buttons = self.buttons(proc)
+        self.assertEqual(sorted(buttons), ["OK"], "the box that tells the failure")
+        self.click(buttons["OK"])
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("Morvane.mdb n'a pas pu être créé.", err)
+        self.assertIn(self.folder, err.split("n'a pas pu être créé.")[1])
+        self.assertFalse(os.path.exists(self.folder))
+
     def test_ok_ends_creating_nothing(self):
         proc, _ = self.start()
         self.click(self.buttons(proc)["OK"])
