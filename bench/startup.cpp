@@ -139,6 +139,7 @@ Child spawn(const std::vector<std::string> &argv, Environment &env, const std::s
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -323,7 +324,7 @@ Run startOnce(Session &session, const std::string &program, const std::string &f
         if (Clock::now() > deadline) {
             end(child.pid);
             close(child.err);
-            throw SlowStart(program + " did not finish starting; it wrote: " + err);
+            throw SlowStart(program + " did not finish starting; it wrote: " += err);
         }
         pollfd fds[2] = {{xcb_get_file_descriptor(x), POLLIN, 0}, {child.err, POLLIN, 0}};
         poll(fds, done ? 1 : 2, 50);
@@ -346,7 +347,7 @@ Run startOnce(Session &session, const std::string &program, const std::string &f
                 run.hwmKb = statusField(child.pid, "VmHWM:");
             } else if (n <= 0) {
                 end(child.pid);
-                fail(program + " ended while starting; it wrote: " + err);
+                fail(program + " ended while starting; it wrote: " += err);
             }
         }
     }

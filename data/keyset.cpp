@@ -274,6 +274,7 @@ KeySet readFromFile(const QByteArray &path, const QByteArray &sql, qint64 first,
             merging.push_back(std::async(std::launch::async, &mergeKeySets, std::move(sorted[i]),
                                          std::move(sorted[i + 1])));
         std::vector<KeySet> merged;
+        merged.reserve(merging.size() + 1);
         for (auto &pair : merging)
             merged.push_back(pair.get());
         if (sorted.size() % 2)

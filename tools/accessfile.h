@@ -92,15 +92,15 @@ public:
     QStringList tableNames() const;
 
     // The fields of a table, in the file's order, without reading its records.
-    bool readFields(const QString &table, QVector<AccessField> *fields, QString *error);
+    bool readFields(const QString &name, QVector<AccessField> *fields, QString *error);
 
     // Reads every record of a table, handing each to `takeRow` as it is read; a false from
     // `takeRow` stops the read. Returns false with *error in French.
     using RowSink = std::function<bool(const QVariantList &row)>;
-    bool readRows(const QString &table, const RowSink &takeRow, QString *error);
+    bool readRows(const QString &name, const RowSink &takeRow, QString *error);
 
     // The fields and every record of a table. Returns false with *error in French.
-    bool readTable(const QString &table, AccessTable *result, QString *error);
+    bool readTable(const QString &name, AccessTable *result, QString *error);
 
 private:
     struct Private;

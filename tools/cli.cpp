@@ -311,7 +311,7 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
 {
     if (arguments.size() < 2)
         return usageError(err, QStringLiteral("il manque la commande."));
-    const QString first = arguments.at(1);
+    const QString &first = arguments.at(1);
     if (first == QLatin1String("-h") || first == QLatin1String("--help")) {
         out << generalHelp();
         out.flush();

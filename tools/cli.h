@@ -14,6 +14,6 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
 
 // The texts of --help, for the program and for each command.
 QString generalHelp();
-QString commandHelp(const QString &command);
+QString commandHelp(const QString &name);
 
 } // namespace morvane::tools

@@ -67,7 +67,7 @@ struct Property
     int line = 0;  // of its first physical line, from 1
 
     // Every value of every parameter called `name` (case ignored), in order.
-    QStringList parameterValues(QStringView name) const;
+    QStringList parameterValues(QStringView wanted) const;
     // Whether one of the TYPE values is `type`, case ignored: "CELL" finds "cell" and
     // TYPE="work,cell".
     bool hasType(QStringView type) const;

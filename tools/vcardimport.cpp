@@ -33,9 +33,8 @@ QString normalisedNumber(const QString &number)
 {
     QString digits;
     for (const QChar c : number) {
-        if (c.isDigit())
-            digits += c;
-        else if (c == QLatin1Char('+') && digits.isEmpty())
+        // A plus sign counts before the first digit only.
+        if (c.isDigit() || (c == QLatin1Char('+') && digits.isEmpty()))
             digits += c;
     }
     // A "number" without digits ("voir bureau") is compared as text.

@@ -39,7 +39,8 @@ int confinedChildStatus(Attempt attempt, const QString &file)
             ::socket(AF_INET, SOCK_STREAM, 0);
             ::_exit(0);
         case Attempt::MapExecutableMemory:
-            ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            static_cast<void>(
+                ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             ::_exit(0);
         case Attempt::TakeTwoGigabytes:
             ::_exit(::mmap(nullptr, size_t(2) << 30, PROT_READ | PROT_WRITE,

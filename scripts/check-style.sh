@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Checks every C++ source file of the project: its formatting against .clang-format
+# (clang-format, which changes nothing), then the static checks of .clang-tidy (clang-tidy, on
+# the compile commands of build/ci, which it builds first when they are missing). Exits non-zero
+# on the first kind of finding, after listing all of that kind.
+#
+# Usage: scripts/check-style.sh [build folder with compile_commands.json, default build/ci]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build/ci}
+jobs=${MORVANE_JOBS:-$(nproc)}
+cd "$root"
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+mapfile -t units < <(git ls-files '*.cpp')
+
+clang-format --dry-run -Werror "${sources[@]}"
+
+[ -f "$build/compile_commands.json" ] || bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
+# The headers are checked through the files that include them, the project's own only: not
+# Qt's, nor what moc and rcc write into the build folder.
+printf '%s\0' "${units[@]}" \
+    | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
+        --header-filter="^$root/(bench|contacts|data|tests|tools|view|weekly|window)/"
