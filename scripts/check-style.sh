@@ -17,8 +17,20 @@ mapfile -t units < <(git ls-files '*.cpp')
 clang-format --dry-run -Werror "${sources[@]}"
 
 [ -f "$build/compile_commands.json" ] || bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
+# Only what the build compiles can be checked with its flags: the fuzz target, which
+# scripts/fuzz.sh builds with clang on its own, is left out.
+built=()
+for unit in "${units[@]}"; do
+    if grep -qF "\"file\": \"$root/$unit\"" "$build/compile_commands.json"; then
+        built+=("$unit")
+    else
+        echo "check-style: $unit is not in $build/compile_commands.json, not checked" >&2
+    fi
+done
 # The headers are checked through the files that include them, the project's own only: not
 # Qt's, nor what moc and rcc write into the build folder.
-printf '%s\0' "${units[@]}" \
+# clang-tidy counts the warnings it leaves out of other folders on a line of its own.
+printf '%s\0' "${built[@]}" \
     | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
-        --header-filter="^$root/(bench|contacts|data|tests|tools|view|weekly|window)/"
+        --header-filter="^$root/(bench|contacts|data|tests|tools|view|weekly|window)/" 2>&1 \
+    | { grep -v '^[0-9]* warnings\? generated\.$' || true; }

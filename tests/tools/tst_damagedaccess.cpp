@@ -92,12 +92,11 @@ public:
                     const quint8 flags = quint8(m_genuine[at + 3]);
                     const quint32 pointer = read32(m_genuine, at + 4);
                     const bool inLongValuePage = m_longValuePages.contains(int(pointer >> 8));
-                    if ((flags == 0x40 || flags == 0x00) && inLongValuePage
-                        && (read32(m_genuine, at) & 0xffffff) > 0)
-                        m_memoHeaders << at;
-                    else if (flags == 0x80 && (read32(m_genuine, at) & 0xffffff) > 0
-                             && at + longValueHeaderSize + (read32(m_genuine, at) & 0xffffff)
-                                    == end)
+                    const quint32 length = read32(m_genuine, at) & 0xffffff;
+                    // A memo on long value pages, or one held in the row, which ends it.
+                    const bool elsewhere = (flags == 0x40 || flags == 0x00) && inLongValuePage;
+                    const bool inRow = flags == 0x80 && at + longValueHeaderSize + length == end;
+                    if (length > 0 && (elsewhere || inRow))
                         m_memoHeaders << at;
                 }
             }
