@@ -147,7 +147,8 @@ void TestIcon::xpmIsTheDescribedMug()
             const QRgb colour = icon.pixel(x, y);
             if (qAlpha(colour) == 0)
                 continue;
-            QVERIFY2(qAlpha(colour) == 255, "pixels are either transparent or opaque");
+            // Pixels are either transparent or opaque.
+            QCOMPARE(qAlpha(colour), 255);
             QVERIFY2(sixteenColours.contains(colour),
                      qPrintable(QStringLiteral("(%1, %2) is not one of the 16 colours: #%3")
                                     .arg(x)

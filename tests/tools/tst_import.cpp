@@ -165,10 +165,10 @@ void TestImport::keepsEveryValue()
             if (wanted.isNull()) {
                 QVERIFY2(value.isNull(), where.constData());
             } else if (wanted.isDouble()) {
-                QVERIFY2(value.typeId() == QMetaType::LongLong, where.constData());
+                QCOMPARE(where + ' ' + value.typeName(), where + " qlonglong");
                 QCOMPARE(value.toLongLong(), qint64(wanted.toDouble()));
             } else {
-                QVERIFY2(value.typeId() == QMetaType::QString, where.constData());
+                QCOMPARE(where + ' ' + value.typeName(), where + " QString");
                 const QString text = value.toString();
                 QVERIFY2(!text.contains(QLatin1Char('\r')), where.constData());
                 QCOMPARE(text.size(), withoutCarriageReturns(wanted.toString()).size());

@@ -51,7 +51,7 @@ void TestNewFile::uncommittedLeavesNothing()
         QVERIFY(file.reserve(&error));
         // What SQLite leaves beside a file whose transaction did not end.
         QVERIFY(test::writeFile(file.temporaryPath() + QStringLiteral("-journal"), "journal"));
-        QVERIFY(test::entries(dir.path()).size() == 2);
+        QCOMPARE(test::entries(dir.path()).size(), qsizetype(2));
     }
     QCOMPARE(test::entries(dir.path()), QStringList());
 }

@@ -731,7 +731,9 @@ void TestForm::keysPressTheFocusedButton()
         button->setFocus(Qt::TabFocusReason);
         QCOMPARE(QApplication::focusWidget(), button);
         QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-        QVERIFY2(clicked.count() == clicks, row.name);
+        // The button's name beside its count, so that a failure says which button it was.
+        QCOMPARE(QStringLiteral("%1: %2").arg(QString::fromUtf8(row.name)).arg(clicked.count()),
+                 QStringLiteral("%1: %2").arg(QString::fromUtf8(row.name)).arg(clicks));
     }
     QCOMPARE(buttons, 9);
 }
