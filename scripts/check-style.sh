@@ -5,6 +5,7 @@
 # on the first kind of finding, after listing all of that kind.
 #
 # Usage: scripts/check-style.sh [build folder with compile_commands.json, default build/ci]
+# MORVANE_TIDY_ONLY=1 leaves the formatting out; MORVANE_JOBS caps the clang-tidy run at once.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/ci}
@@ -14,7 +15,7 @@ cd "$root"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 mapfile -t units < <(git ls-files '*.cpp')
 
-clang-format --dry-run -Werror "${sources[@]}"
+[ -n "${MORVANE_TIDY_ONLY:-}" ] || clang-format --dry-run -Werror "${sources[@]}"
 
 [ -f "$build/compile_commands.json" ] || bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
 # Only what the build compiles can be checked with its flags: the fuzz target, which

@@ -123,7 +123,10 @@ void Morvane::createDataSources()
         {c.data2, QStringLiteral("du mémo de la semaine")},
         {c.data3, QStringLiteral("de la fiche du répertoire")},
     };
-    for (const auto &[source, what] : sources) {
+    // Not a structured binding: clang before 16 cannot capture one in the lambdas below.
+    for (const auto &entry : sources) {
+        data::DataSource *source = entry.first;
+        const QString what = entry.second;
         connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
         connect(source, &data::DataSource::storesFailing, this,
                 [this, what](data::FileFailure failure, const QString &cause) {
