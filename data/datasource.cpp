@@ -338,7 +338,8 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
         if (!order.isEmpty()) {
             try {
                 record += QStringLiteral(" (%1 : %2)").arg(order, textOf(records.value(order)));
-            } catch (const DataError &) {
+            } catch (const DataError &error) {
+                traceDropped(lcData(), "naming the record of a pending text", error);
             }
         }
     }
