@@ -52,6 +52,8 @@ void keep(Controls &controls, QObject *control)
     Q_ASSERT_X(controls.*member, "form", "a control of another kind than its member");
 }
 
+// One control a row, as a designer file lists them: formatted by hand.
+// clang-format off
 constexpr ControlSpec table[] = {
     // name, kind, text, left, top, width, height, back, fore, font, options, tab index,
     // accessible name, where the window keeps it, the data source and field it is bound to
@@ -143,6 +145,7 @@ constexpr ControlSpec table[] = {
     {"Data3", DataSource, "", 0, 0, 0, 0, system, system, none, None, -1, nullptr},
 
 };
+// clang-format on
 
 void applyColours(QWidget *widget, const ControlSpec &row, QPalette::ColorRole backRole)
 {

@@ -239,6 +239,8 @@ void TestForm::controls_data()
     const Font arial825b{"Arial", 8.25, true};
     const QRect none;
 
+    // One control a row, as the form table lists them: formatted by hand.
+    // clang-format off
     // title strip
     row("Label2", "label", {600, 120, 855, 255}, yellow, sys, sans975b, "", "Morvane", "");
     row("Label10", "label", {1800, 120, 735, 255}, yellow, sys, byDefault, "", "Tj visible",
@@ -316,6 +318,7 @@ void TestForm::controls_data()
     row("Data1", "data source", none, sys, sys, byDefault, "", "", "");
     row("Data2", "data source", none, sys, sys, byDefault, "", "", "");
     row("Data3", "data source", none, sys, sys, byDefault, "", "", "");
+    // clang-format on
 }
 
 // A dark desktop palette, as a dark theme gives the application, before and after the window
