@@ -1,9 +1,11 @@
 // morvane-db sync against a real Radicale on a loopback port: the first sync of N persons and a
 // second with nothing new, each against the same number of plain HTTP requests made in the same
-// run (PUTs of N plain cards with the same number at once; then as many PROPFINDs as the
-// second sync made requests). Prints the figures; fails only when a sync fails.
+// run (PUTs of the very cards the sync sends, as many at once; then as many PROPFINDs as the
+// second sync made requests). Radicale's time for a new item grows with the size of the
+// address book's items, so the plain cards are the sync's own, not shorter ones. Prints the figures; fails only when a sync fails.
 
 #include "bench/benchsupport.h"
+#include "sync/contactcard.h"
 #include "sync/syncengine.h"
 #include "tests/support/radicale.h"
 
@@ -122,9 +124,16 @@ int main(int argc, char *argv[])
     const double plainFirstMs = plainRequests(
         server, first.requests, "PUT",
         [](int i) { return QStringLiteral("/alice/plain/p%1.vcf").arg(i); },
-        [](int i) {
-            return QByteArray("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:p") + QByteArray::number(i)
-                   + "\r\nFN:Personne " + QByteArray::number(i) + "\r\nEND:VCARD\r\n";
+        [persons](int i) {
+            // The sync's own card of person i; the requests beyond the persons (discovery,
+            // listings) are made PUTs of the last one again.
+            const int person = std::min(i, persons - 1);
+            return sync::contactcard::write(
+                {sync::ItemKind::Person,
+                 {QStringLiteral("Personne %1").arg(person, 5, 10, QChar(u'0')),
+                  QStringLiteral("01 40 %1").arg(person), QStringLiteral("p%1@example.org").arg(person),
+                  QString(), QStringLiteral("06 %1").arg(person)}},
+                QStringLiteral("p%1").arg(i), sync::contactcard::Version::V40);
         },
         {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}});
     const double plainSecondMs = plainRequests(
