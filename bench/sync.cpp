@@ -57,9 +57,8 @@ double syncOnce(test::Radicale &server, const QString &path, sync::SyncSummary *
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
     int status = 0;
-    const double ms = bench::timed([&] {
-        status = sync::synchronize(options, outStream, errStream, summary);
-    });
+    const double ms = bench::timed(
+        [&] { status = sync::synchronize(options, outStream, errStream, summary); });
     errStream.flush();
     if (status != 0) {
         std::fprintf(stderr, "sync failed: %s\n", qPrintable(err));
@@ -70,17 +69,22 @@ double syncOnce(test::Radicale &server, const QString &path, sync::SyncSummary *
 
 // `count` plain requests to the server, at most DavClient::maxInFlight at once, as the sync
 // sends them.
-double plainRequests(test::Radicale &server, int count, const QByteArray &method,
+double plainRequests(test::Radicale &server,
+                     int count,
+                     const QByteArray &method,
                      const std::function<QString(int)> &path,
                      const std::function<QByteArray(int)> &body,
                      const QList<QPair<QByteArray, QByteArray>> &headers)
 {
-    sync::DavClient client({QString::fromLatin1(test::Radicale::user),
-                            QString::fromLatin1(test::Radicale::password)});
+    sync::DavClient client(
+        {QString::fromLatin1(test::Radicale::user), QString::fromLatin1(test::Radicale::password)});
     QList<sync::DavRequest> requests;
     for (int i = 0; i < count; ++i)
-        requests << sync::DavRequest{method, QUrl(server.url()).resolved(QUrl(path(i))), body(i),
-                                     headers, method == "PROPFIND" ? 0 : -1};
+        requests << sync::DavRequest{method,
+                                     QUrl(server.url()).resolved(QUrl(path(i))),
+                                     body(i),
+                                     headers,
+                                     method == "PROPFIND" ? 0 : -1};
     int failed = 0;
     const double ms = bench::timed([&] {
         client.sendAll(requests, [&](int, const sync::DavResponse &response) {
@@ -117,27 +121,35 @@ int main(int argc, char *argv[])
     const double secondMs = syncOnce(server, path, &second);
 
     // The baseline: an address book of its own, and the same number of plain PUTs.
-    server.request("MKCOL", QStringLiteral("/alice/plain/"),
+    server.request("MKCOL",
+                   QStringLiteral("/alice/plain/"),
                    "<?xml version=\"1.0\"?><mkcol xmlns=\"DAV:\" "
                    "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><set><prop><resourcetype>"
                    "<collection/><C:addressbook/></resourcetype></prop></set></mkcol>");
     const double plainFirstMs = plainRequests(
-        server, first.requests, "PUT",
+        server,
+        first.requests,
+        "PUT",
         [](int i) { return QStringLiteral("/alice/plain/p%1.vcf").arg(i); },
         [persons](int i) {
             // The sync's own card of person i; the requests beyond the persons (discovery,
             // listings) are made PUTs of the last one again.
             const int person = std::min(i, persons - 1);
-            return sync::contactcard::write(
-                {sync::ItemKind::Person,
-                 {QStringLiteral("Personne %1").arg(person, 5, 10, QChar(u'0')),
-                  QStringLiteral("01 40 %1").arg(person), QStringLiteral("p%1@example.org").arg(person),
-                  QString(), QStringLiteral("06 %1").arg(person)}},
-                QStringLiteral("p%1").arg(i), sync::contactcard::Version::V40);
+            return sync::contactcard::write({sync::ItemKind::Person,
+                                             {QStringLiteral("Personne %1")
+                                                  .arg(person, 5, 10, QChar(u'0')),
+                                              QStringLiteral("01 40 %1").arg(person),
+                                              QStringLiteral("p%1@example.org").arg(person),
+                                              QString(),
+                                              QStringLiteral("06 %1").arg(person)}},
+                                            QStringLiteral("p%1").arg(i),
+                                            sync::contactcard::Version::V40);
         },
         {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}});
     const double plainSecondMs = plainRequests(
-        server, second.requests, "PROPFIND",
+        server,
+        second.requests,
+        "PROPFIND",
         [](int) { return QStringLiteral("/alice/plain/"); },
         [](int) {
             return QByteArray("<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/>"
@@ -148,13 +160,23 @@ int main(int argc, char *argv[])
     std::printf("bench_sync, %d persons, Radicale on a loopback port\n", persons);
     std::printf("first sync:  %9.0f ms, %6d requests (%d sent); %d plain PUTs: %9.0f ms; "
                 "ratio %.2f\n",
-                firstMs, first.requests, first.sent, first.requests, plainFirstMs,
+                firstMs,
+                first.requests,
+                first.sent,
+                first.requests,
+                plainFirstMs,
                 firstMs / plainFirstMs);
     std::printf("second sync: %9.1f ms, %6d requests (%d sent, %d received); %d plain "
                 "PROPFINDs: %7.1f ms; ratio %.2f\n",
-                secondMs, second.requests, second.sent, second.received, second.requests,
-                plainSecondMs, secondMs / plainSecondMs);
-    std::printf("second / first: %.4f (goal: at most 0.1%s)\n", secondMs / firstMs,
+                secondMs,
+                second.requests,
+                second.sent,
+                second.received,
+                second.requests,
+                plainSecondMs,
+                secondMs / plainSecondMs);
+    std::printf("second / first: %.4f (goal: at most 0.1%s)\n",
+                secondMs / firstMs,
                 secondMs / firstMs <= 0.1 ? ", met" : ", NOT met");
     return 0;
 }

@@ -63,8 +63,8 @@ bool load(Account *account, QString *error)
     QSettings settings(configPath(), QSettings::IniFormat);
     account->url = QUrl(settings.value(QStringLiteral("server/url")).toString());
     account->user = settings.value(QStringLiteral("server/user")).toString();
-    if (settings.status() != QSettings::NoError || !account->url.isValid()
-        || account->url.isEmpty() || account->user.isEmpty()) {
+    if (settings.status() != QSettings::NoError || !account->url.isValid() || account->url.isEmpty()
+        || account->user.isEmpty()) {
         *error = QStringLiteral("« %1 » est illisible ; relancez « morvane-db sync --setup "
                                 "URL UTILISATEUR »")
                      .arg(configPath());

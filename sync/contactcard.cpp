@@ -159,8 +159,11 @@ Parsed parse(const QByteArray &vcf)
     return parsed;
 }
 
-QByteArray write(const ItemContent &content, const QString &uid, Version version,
-                 const QByteArray &previous, bool newUid)
+QByteArray write(const ItemContent &content,
+                 const QString &uid,
+                 Version version,
+                 const QByteArray &previous,
+                 bool newUid)
 {
     if (!previous.isEmpty()) {
         const vc::ParseResult result = vc::parse(previous);
@@ -172,9 +175,9 @@ QByteArray write(const ItemContent &content, const QString &uid, Version version
             bool hasUid = false;
             for (int i = 0; i < card.properties.size(); ++i) {
                 const vc::Property &property = card.properties.at(i);
-                if (i == owned.telephone || i == owned.fax || i == owned.mobile
-                    || i == owned.email || property.name == QLatin1String("FN")
-                    || property.name == QLatin1String("N") || property.name == QLatin1String("REV")
+                if (i == owned.telephone || i == owned.fax || i == owned.mobile || i == owned.email
+                    || property.name == QLatin1String("FN") || property.name == QLatin1String("N")
+                    || property.name == QLatin1String("REV")
                     || property.name == QLatin1String("PRODID")
                     || (newUid && property.name == QLatin1String("UID")))
                     continue;

@@ -29,7 +29,10 @@ Parsed parse(const QByteArray &vcf);
 // Morvane owns is rewritten, the properties read by parse(); every other property (UID, a
 // second address, a photo) stays, its UID too unless `newUid`, which gives the card `uid`
 // (a copy of a card beside it). Without a readable `previous`, a new card with `uid`.
-QByteArray write(const ItemContent &content, const QString &uid, Version version,
-                 const QByteArray &previous = {}, bool newUid = false);
+QByteArray write(const ItemContent &content,
+                 const QString &uid,
+                 Version version,
+                 const QByteArray &previous = {},
+                 bool newUid = false);
 
 } // namespace morvane::sync::contactcard

@@ -101,15 +101,16 @@ QNetworkReply *DavClient::start(const DavRequest &request)
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
     ++m_requestCount;
-    QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method,
-                                                       request.body);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received,
-                                                                          qint64) {
-        if (received > maxAnswerBytes) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    });
+    QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
+    QObject::connect(reply,
+                     &QNetworkReply::downloadProgress,
+                     reply,
+                     [reply](qint64 received, qint64) {
+                         if (received > maxAnswerBytes) {
+                             reply->setProperty(tooLargeProperty, true);
+                             reply->abort();
+                         }
+                     });
     return reply;
 }
 
@@ -139,9 +140,8 @@ DavResponse DavClient::send(const DavRequest &request)
     return sendAll({request}).value(0);
 }
 
-QList<DavResponse> DavClient::sendAll(
-    const QList<DavRequest> &requests,
-    const std::function<void(int, const DavResponse &)> &answered)
+QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
+                                      const std::function<void(int, const DavResponse &)> &answered)
 {
     QList<DavResponse> responses(requests.size());
     qsizetype next = 0;

@@ -33,13 +33,13 @@ struct DavRequest
 
 struct DavResponse
 {
-    int status = 0;          // 0 when no HTTP answer came
+    int status = 0; // 0 when no HTTP answer came
     QByteArray body;
-    QByteArray etag;         // as the server spelled it, quotes included
-    QUrl location;           // of a redirect, resolved
-    QString failure;         // no answer: why, in French
+    QByteArray etag; // as the server spelled it, quotes included
+    QUrl location;   // of a redirect, resolved
+    QString failure; // no answer: why, in French
     bool tooLarge = false;
-    bool refused = false;    // never sent: the password would have gone out in the clear
+    bool refused = false; // never sent: the password would have gone out in the clear
 
     bool ok() const { return status >= 200 && status < 300; }
 };
@@ -65,8 +65,7 @@ public:
     // Sends every request, at most maxInFlight at a time; the answers in the requests' order.
     // `answered` is called after each answer with the request's index and its answer.
     QList<DavResponse> sendAll(const QList<DavRequest> &requests,
-                               const std::function<void(int, const DavResponse &)> &answered
-                               = {});
+                               const std::function<void(int, const DavResponse &)> &answered = {});
 
     // How many requests went out since the client was made.
     int requestCount() const { return m_requestCount; }

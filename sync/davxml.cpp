@@ -36,15 +36,14 @@ void readProperty(QXmlStreamReader &reader, Property *property, int depth)
             if (level == 0) {
                 property->children << clark(reader.namespaceUri(), reader.name());
                 const QXmlStreamAttributes attributes = reader.attributes();
-                property->childValues << (attributes.hasAttribute(QLatin1String("name"))
-                                              ? attributes.value(QLatin1String("name")).toString()
-                                              : attributes.value(QLatin1String("version"))
-                                                    .toString());
+                property->childValues
+                    << (attributes.hasAttribute(QLatin1String("name"))
+                            ? attributes.value(QLatin1String("name")).toString()
+                            : attributes.value(QLatin1String("version")).toString());
             }
             if (is(reader, davNs, "href")) {
-                const QString href = reader.readElementText(
-                                              QXmlStreamReader::IncludeChildElements)
-                                         .trimmed();
+                const QString href
+                    = reader.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
                 property->hrefs << href;
                 property->text += href;
                 continue;
@@ -202,7 +201,8 @@ QByteArray syncCollection(const QString &token)
     return document([&](QXmlStreamWriter &writer) {
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("sync-collection"));
         writer.writeTextElement(QString::fromLatin1(davNs), QStringLiteral("sync-token"), token);
-        writer.writeTextElement(QString::fromLatin1(davNs), QStringLiteral("sync-level"),
+        writer.writeTextElement(QString::fromLatin1(davNs),
+                                QStringLiteral("sync-level"),
                                 QStringLiteral("1"));
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
         writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
@@ -228,8 +228,7 @@ QByteArray addressbookMultiget(const QStringList &hrefs)
 QByteArray calendarMultiget(const QStringList &hrefs)
 {
     return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(calNs),
-                                 QStringLiteral("calendar-multiget"));
+        writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("calendar-multiget"));
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
         writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
         writer.writeEmptyElement(QString::fromLatin1(calNs), QStringLiteral("calendar-data"));
@@ -249,7 +248,8 @@ QByteArray mkcolAddressBook(const QString &displayName)
         writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("collection"));
         writer.writeEmptyElement(QString::fromLatin1(cardNs), QStringLiteral("addressbook"));
         writer.writeEndElement();
-        writer.writeTextElement(QString::fromLatin1(davNs), QStringLiteral("displayname"),
+        writer.writeTextElement(QString::fromLatin1(davNs),
+                                QStringLiteral("displayname"),
                                 displayName);
         writer.writeEndElement();
         writer.writeEndElement();
@@ -263,7 +263,8 @@ QByteArray mkcalendarJournal(const QString &displayName)
         writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("mkcalendar"));
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("set"));
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeTextElement(QString::fromLatin1(davNs), QStringLiteral("displayname"),
+        writer.writeTextElement(QString::fromLatin1(davNs),
+                                QStringLiteral("displayname"),
                                 displayName);
         writer.writeStartElement(QString::fromLatin1(calNs),
                                  QStringLiteral("supported-calendar-component-set"));

@@ -19,16 +19,16 @@ inline constexpr char calNs[] = "urn:ietf:params:xml:ns:caldav";
 // One property of a response, as much of it as the sync needs.
 struct Property
 {
-    QString text;              // the character data of the element and its descendants
-    QStringList hrefs;         // the texts of the DAV:href elements within it
-    QStringList children;      // "{namespace}name" of its child elements
-    QStringList childValues;   // the "name" or "version" attribute of each child, "" if none
-    QStringList descendants;   // "{namespace}name" of every element within it
+    QString text;            // the character data of the element and its descendants
+    QStringList hrefs;       // the texts of the DAV:href elements within it
+    QStringList children;    // "{namespace}name" of its child elements
+    QStringList childValues; // the "name" or "version" attribute of each child, "" if none
+    QStringList descendants; // "{namespace}name" of every element within it
 };
 
 struct Response
 {
-    QString href;  // as sent, percent-encoded
+    QString href;   // as sent, percent-encoded
     int status = 0; // of the response itself (a member gone: 404), 0 when given per property
     QHash<QString, Property> properties; // those the server answered 200 for, by "{ns}name"
 };

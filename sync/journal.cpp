@@ -91,9 +91,12 @@ QDate parseDate(const QString &value)
 bool ownedName(const QString &name)
 {
     static const QStringList owned = {
-        QStringLiteral("SUMMARY"),        QStringLiteral("DESCRIPTION"),
-        QStringLiteral("DTSTART"),        QStringLiteral("DTSTAMP"),
-        QStringLiteral("LAST-MODIFIED"),  QStringLiteral("X-MORVANE-WEEK"),
+        QStringLiteral("SUMMARY"),
+        QStringLiteral("DESCRIPTION"),
+        QStringLiteral("DTSTART"),
+        QStringLiteral("DTSTAMP"),
+        QStringLiteral("LAST-MODIFIED"),
+        QStringLiteral("X-MORVANE-WEEK"),
         QStringLiteral("X-MORVANE-PAD"),
     };
     return owned.contains(name);
@@ -121,8 +124,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today)
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
     }
-    text += line(QStringLiteral("DESCRIPTION:")
-                 + tools::vcard::escapeText(content.values.value(1)));
+    text += line(QStringLiteral("DESCRIPTION:") + tools::vcard::escapeText(content.values.value(1)));
     return text;
 }
 
@@ -237,7 +239,9 @@ Parsed parse(const QByteArray &ics, QDate today)
     return parsed;
 }
 
-QByteArray write(const ItemContent &content, const QString &uid, QDate today,
+QByteArray write(const ItemContent &content,
+                 const QString &uid,
+                 QDate today,
                  const QByteArray &previous)
 {
     QList<ContentLine> lines;

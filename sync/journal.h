@@ -35,7 +35,9 @@ Parsed parse(const QByteArray &ics, QDate today);
 // The calendar object for `content`. Over `previous` (the server's last text of the item),
 // only the properties Morvane owns are rewritten; every other line, the UID among them, stays.
 // Without a usable `previous`, a new object with `uid`.
-QByteArray write(const ItemContent &content, const QString &uid, QDate today,
+QByteArray write(const ItemContent &content,
+                 const QString &uid,
+                 QDate today,
                  const QByteArray &previous = {});
 
 // The line between the two texts of a memo changed on both sides.

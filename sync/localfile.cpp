@@ -66,9 +66,9 @@ bool LocalFile::open(const QString &path, QString *error)
     static int serial = 0;
     m_connection = QStringLiteral("morvane-sync-file-%1").arg(++serial);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
-                           .toString(QUrl::FullyEncoded)
-                       + QStringLiteral("?mode=rw"));
+    db.setDatabaseName(
+        QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?mode=rw"));
     db.setConnectOptions(
         QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
     if (!db.open()) {
@@ -121,8 +121,8 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
         QStringList values;
         for (int i = 1; i <= PersonFieldCount; ++i)
             values << text(query.value(i));
-        persons->append({QStringLiteral("p:%1").arg(query.value(0).toLongLong()),
-                         {ItemKind::Person, values}});
+        persons->append(
+            {QStringLiteral("p:%1").arg(query.value(0).toLongLong()), {ItemKind::Person, values}});
     }
     ok = ok
          && query.exec(QStringLiteral("SELECT rowid, %1, %2 FROM %3")
@@ -153,8 +153,8 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
         }
     }
     if (!ok)
-        *error = QStringLiteral("lecture de Morvane.mdb impossible : %1")
-                     .arg(query.lastError().text());
+        *error
+            = QStringLiteral("lecture de Morvane.mdb impossible : %1").arg(query.lastError().text());
     query.finish();
     begin.exec(QStringLiteral("COMMIT"));
     return ok;
@@ -259,10 +259,11 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
         if (pad) {
             if (m_padRow < 0)
                 continue;
-            write.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
-                              .arg(quoteIdentifier(m_padTable),
-                                   quoteIdentifier(m_padFields.at(id - 1))));
-            write.addBindValue(change.op == LocalChange::Op::Delete ? QVariant() : nullIfEmpty(v.value(1)));
+            write.prepare(
+                QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
+                    .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
+            write.addBindValue(change.op == LocalChange::Op::Delete ? QVariant()
+                                                                    : nullIfEmpty(v.value(1)));
             write.addBindValue(m_padRow);
         } else if (change.op == LocalChange::Op::Delete) {
             write.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?")

@@ -21,12 +21,12 @@ struct LocalChange
 {
     enum class Op { Insert, Update, Delete };
     Op op = Op::Update;
-    QString key;              // Update, Delete; an Insert of a pad area names its area
-    ItemContent content;      // Insert, Update
-    QByteArray expectedHash;  // Update, Delete: the record as it was read; empty for none
+    QString key;             // Update, Delete; an Insert of a pad area names its area
+    ItemContent content;     // Insert, Update
+    QByteArray expectedHash; // Update, Delete: the record as it was read; empty for none
     // Filled by apply():
     bool applied = false;
-    QString resultKey;        // the record written (an Insert's new one)
+    QString resultKey; // the record written (an Insert's new one)
 };
 
 class LocalFile
@@ -56,7 +56,7 @@ private:
     QString m_personTable, m_memoTable, m_padTable;
     QStringList m_personFields; // Nom_pers, Tph, E_mail, Fax, Portable as the file spells them
     QString m_weekField, m_commentField;
-    QStringList m_padFields;    // mémo1 .. Mémo4
+    QStringList m_padFields; // mémo1 .. Mémo4
     qint64 m_padRow = -1;
 };
 

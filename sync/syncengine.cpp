@@ -9,9 +9,9 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 #include <QUuid>
 
 #include <optional>
@@ -22,10 +22,10 @@ namespace {
 
 constexpr int multigetBatch = 100;
 constexpr int maxRedirects = 5;
-constexpr int maxRounds = 5;           // of PUT and DELETE: two, plus retries after a 412
-constexpr int stateBatch = 100;        // upload results kept per state transaction
-constexpr int progressThreshold = 20;  // fewer items than this show no progress
-constexpr int windowWaitMs = 5000;     // for a window that is closing to let go of the file
+constexpr int maxRounds = 5;          // of PUT and DELETE: two, plus retries after a 412
+constexpr int stateBatch = 100;       // upload results kept per state transaction
+constexpr int progressThreshold = 20; // fewer items than this show no progress
+constexpr int windowWaitMs = 5000;    // for a window that is closing to let go of the file
 const QString displayName = QStringLiteral("Morvane");
 const QString contactsId = QStringLiteral("contacts");
 const QString memosId = QStringLiteral("memos");
@@ -54,8 +54,8 @@ struct ServerItem
 
 struct Listing
 {
-    bool complete = false;              // `etags` names every member
-    QHash<QString, QByteArray> etags;   // members changed (or all of them), with their ETags
+    bool complete = false;            // `etags` names every member
+    QHash<QString, QByteArray> etags; // members changed (or all of them), with their ETags
     QSet<QString> deleted;
     QString token;
 };
@@ -69,14 +69,14 @@ struct ServerOp
     QByteArray body;
     QByteArray ifMatch;
     bool ifNoneMatch = false;
-    QString key;            // the file's record; empty for a copy not yet in the file
+    QString key;                      // the file's record; empty for a copy not yet in the file
     std::optional<ItemContent> local; // what the file holds, for a retry after a 412
     ItemContent sent;
-    QByteArray previous;    // the server's text the PUT was written over
-    int localChange = -1;   // the file's change that goes with it: its state waits for the file
+    QByteArray previous;  // the server's text the PUT was written over
+    int localChange = -1; // the file's change that goes with it: its state waits for the file
     int round = 0;
     QString label;
-    bool ours = false;      // a new item at an address named after its record
+    bool ours = false; // a new item at an address named after its record
 };
 
 struct Deferred
@@ -143,24 +143,45 @@ private:
     bool findCollection(const QUrl &home, const QString &id, Collection *found);
 
     bool list(const Collection &collection, Listing *listing);
-    bool fetch(const Collection &collection, const QStringList &hrefs,
+    bool fetch(const Collection &collection,
+               const QStringList &hrefs,
                QHash<QString, ServerItem> *items);
-    ServerItem readItem(const Collection &collection, const QByteArray &etag,
+    ServerItem readItem(const Collection &collection,
+                        const QByteArray &etag,
                         const QByteArray &body) const;
 
-    void plan(const Collection &collection, const QList<LocalItem> &local,
-              const Listing &listing, const QHash<QString, ServerItem> &fetched);
-    void resolveBoth(const Collection &collection, const QString &key,
-                     const ItemContent &local, const QString &href, const ServerItem &server,
-                     int localChange, int round);
-    int addLocalChange(LocalChange::Op op, const QString &key, const ItemContent &content,
-                       const QByteArray &expected, const QString &why);
-    void addPut(const Collection &collection, const QString &href, const QString &key,
-                const ItemContent &content, const QByteArray &previous, const QByteArray &ifMatch,
-                int localChange, int round, const QString &why,
-                std::optional<ItemContent> local = {}, bool copy = false);
-    QByteArray build(const Collection &collection, const ItemContent &content,
-                     const QString &uid, const QByteArray &previous, bool newUid) const;
+    void plan(const Collection &collection,
+              const QList<LocalItem> &local,
+              const Listing &listing,
+              const QHash<QString, ServerItem> &fetched);
+    void resolveBoth(const Collection &collection,
+                     const QString &key,
+                     const ItemContent &local,
+                     const QString &href,
+                     const ServerItem &server,
+                     int localChange,
+                     int round);
+    int addLocalChange(LocalChange::Op op,
+                       const QString &key,
+                       const ItemContent &content,
+                       const QByteArray &expected,
+                       const QString &why);
+    void addPut(const Collection &collection,
+                const QString &href,
+                const QString &key,
+                const ItemContent &content,
+                const QByteArray &previous,
+                const QByteArray &ifMatch,
+                int localChange,
+                int round,
+                const QString &why,
+                std::optional<ItemContent> local = {},
+                bool copy = false);
+    QByteArray build(const Collection &collection,
+                     const ItemContent &content,
+                     const QString &uid,
+                     const QByteArray &previous,
+                     bool newUid) const;
     QString newHref(const Collection &collection, const QString &key, QString *uid) const;
     const Collection &collectionById(const QString &id) const
     {
@@ -191,8 +212,8 @@ private:
     QList<LocalChange> m_localChanges;
     QStringList m_localWhy;
     QList<Deferred> m_deferred;
-    QList<QPair<QString, StateItem>> m_stateNow;   // kept after the file's transaction
-    QList<QPair<QString, QString>> m_stateRemove;  // collection, href
+    QList<QPair<QString, StateItem>> m_stateNow;  // kept after the file's transaction
+    QList<QPair<QString, QString>> m_stateRemove; // collection, href
     QStringList m_merges;
     SyncSummary m_summary;
     int m_keptSinceCommit = 0;
@@ -241,8 +262,8 @@ bool Engine::findCollection(const QUrl &home, const QString &id, Collection *fou
     const QString wantedType = id == contactsId ? davxml::key(davxml::cardNs, "addressbook")
                                                 : davxml::key(davxml::calNs, "calendar");
     for (const davxml::Response &member : status.responses) {
-        const davxml::Property type = member.properties.value(davxml::key(davxml::davNs,
-                                                                          "resourcetype"));
+        const davxml::Property type = member.properties.value(
+            davxml::key(davxml::davNs, "resourcetype"));
         if (!type.children.contains(wantedType)
             || member.properties.value(davxml::key(davxml::davNs, "displayname")).text.trimmed()
                    != displayName)
@@ -251,18 +272,16 @@ bool Engine::findCollection(const QUrl &home, const QString &id, Collection *fou
             const davxml::Property components = member.properties.value(
                 davxml::key(davxml::calNs, "supported-calendar-component-set"));
             if (!components.childValues.isEmpty()
-                && !components.childValues.contains(QStringLiteral("VJOURNAL"),
-                                                    Qt::CaseInsensitive))
+                && !components.childValues.contains(QStringLiteral("VJOURNAL"), Qt::CaseInsensitive))
                 continue;
         }
         found->id = id;
         found->url = url.resolved(QUrl::fromEncoded(member.href.toUtf8()));
         if (!found->url.path().endsWith(QLatin1Char('/')))
             found->url.setPath(found->url.path() + QLatin1Char('/'));
-        found->syncReport = member.properties.value(davxml::key(davxml::davNs,
-                                                                "supported-report-set"))
-                                .descendants.contains(davxml::key(davxml::davNs,
-                                                                  "sync-collection"));
+        found->syncReport = member.properties
+                                .value(davxml::key(davxml::davNs, "supported-report-set"))
+                                .descendants.contains(davxml::key(davxml::davNs, "sync-collection"));
         const davxml::Property data = member.properties.value(
             davxml::key(davxml::cardNs, "supported-address-data"));
         // A server that names the vCard versions it takes and leaves out 4.0 gets 3.0.
@@ -307,11 +326,10 @@ bool Engine::discover()
             principal = url.resolved(QUrl::fromEncoded(principals.first().toUtf8()));
             break;
         }
-        const QStringList ab = properties.value(davxml::key(davxml::cardNs,
-                                                            "addressbook-home-set"))
-                                   .hrefs;
-        const QStringList cal = properties.value(davxml::key(davxml::calNs, "calendar-home-set"))
-                                    .hrefs;
+        const QStringList ab
+            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
+        const QStringList cal
+            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
         if (!ab.isEmpty() || !cal.isEmpty()) {
             principal = url;
             break;
@@ -329,11 +347,10 @@ bool Engine::discover()
         return fail(status.error);
     if (!status.responses.isEmpty()) {
         const auto &properties = status.responses.first().properties;
-        const QStringList ab = properties.value(davxml::key(davxml::cardNs,
-                                                            "addressbook-home-set"))
-                                   .hrefs;
-        const QStringList cal = properties.value(davxml::key(davxml::calNs, "calendar-home-set"))
-                                    .hrefs;
+        const QStringList ab
+            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
+        const QStringList cal
+            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
         if (!ab.isEmpty())
             abHome = url.resolved(QUrl::fromEncoded(ab.first().toUtf8()));
         if (!cal.isEmpty())
@@ -364,20 +381,21 @@ bool Engine::discover()
                                         : QStringLiteral("morvane-memos");
                 if (attempt > 0)
                     name += QStringLiteral("-%1").arg(attempt + 1);
-                target.setPath(home.path().endsWith(QLatin1Char('/')) ? home.path() + name + u'/'
-                                                                       : home.path() + u'/' + name
-                                                                             + u'/');
-                const DavResponse made
-                    = m_client.send({contacts ? "MKCOL" : "MKCALENDAR",
-                                     target,
-                                     contacts ? davxml::mkcolAddressBook(displayName)
-                                              : davxml::mkcalendarJournal(displayName),
-                                     {}});
+                target.setPath(home.path().endsWith(QLatin1Char('/'))
+                                   ? home.path() + name + u'/'
+                                   : home.path() + u'/' + name + u'/');
+                const DavResponse made = m_client.send(
+                    {contacts ? "MKCOL" : "MKCALENDAR",
+                     target,
+                     contacts ? davxml::mkcolAddressBook(displayName)
+                              : davxml::mkcalendarJournal(displayName),
+                     {}});
                 if (made.status == 405 || made.status == 409)
                     continue; // the name is taken by something else
-                if (answerFailed(made, contacts ? QStringLiteral("la création du carnet "
-                                                                 "d'adresses")
-                                                : QStringLiteral("la création de l'agenda")))
+                if (answerFailed(made,
+                                 contacts ? QStringLiteral("la création du carnet "
+                                                           "d'adresses")
+                                          : QStringLiteral("la création de l'agenda")))
                     return false;
                 break;
             }
@@ -405,7 +423,8 @@ bool Engine::openCollections()
             Collection collection;
             collection.id = id;
             collection.url = QUrl(m_state.meta(id + QStringLiteral(".url")));
-            collection.syncReport = m_state.meta(id + QStringLiteral(".sync")) == QLatin1String("1");
+            collection.syncReport = m_state.meta(id + QStringLiteral(".sync"))
+                                    == QLatin1String("1");
             collection.version = m_state.meta(id + QStringLiteral(".version"))
                                          == QLatin1String("3.0")
                                      ? contactcard::Version::V30
@@ -509,15 +528,15 @@ bool Engine::list(const Collection &collection, Listing *listing)
             || member.properties.value(davxml::key(davxml::davNs, "resourcetype"))
                    .children.contains(davxml::key(davxml::davNs, "collection")))
             continue;
-        listing->etags.insert(href,
-                              member.properties.value(davxml::key(davxml::davNs, "getetag"))
-                                  .text.trimmed()
-                                  .toUtf8());
+        listing->etags.insert(
+            href,
+            member.properties.value(davxml::key(davxml::davNs, "getetag")).text.trimmed().toUtf8());
     }
     return true;
 }
 
-ServerItem Engine::readItem(const Collection &collection, const QByteArray &etag,
+ServerItem Engine::readItem(const Collection &collection,
+                            const QByteArray &etag,
                             const QByteArray &body) const
 {
     ServerItem item;
@@ -540,7 +559,8 @@ ServerItem Engine::readItem(const Collection &collection, const QByteArray &etag
     return item;
 }
 
-bool Engine::fetch(const Collection &collection, const QStringList &hrefs,
+bool Engine::fetch(const Collection &collection,
+                   const QStringList &hrefs,
                    QHash<QString, ServerItem> *items)
 {
     QList<DavRequest> requests;
@@ -586,8 +606,11 @@ bool Engine::fetch(const Collection &collection, const QStringList &hrefs,
     return ok;
 }
 
-QByteArray Engine::build(const Collection &collection, const ItemContent &content,
-                         const QString &uid, const QByteArray &previous, bool newUid) const
+QByteArray Engine::build(const Collection &collection,
+                         const ItemContent &content,
+                         const QString &uid,
+                         const QByteArray &previous,
+                         bool newUid) const
 {
     if (collection.contacts())
         return contactcard::write(content, uid, collection.version, previous, newUid);
@@ -602,13 +625,17 @@ QString Engine::newHref(const Collection &collection, const QString &key, QStrin
     if (key.isEmpty())
         *uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     else
-        *uid = m_fileId + QLatin1Char('-') + QString(key).replace(QLatin1Char(':'), QLatin1Char('-'));
+        *uid = m_fileId + QLatin1Char('-')
+               + QString(key).replace(QLatin1Char(':'), QLatin1Char('-'));
     return collection.path() + *uid
            + (collection.contacts() ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
 }
 
-int Engine::addLocalChange(LocalChange::Op op, const QString &key, const ItemContent &content,
-                           const QByteArray &expected, const QString &why)
+int Engine::addLocalChange(LocalChange::Op op,
+                           const QString &key,
+                           const ItemContent &content,
+                           const QByteArray &expected,
+                           const QString &why)
 {
     LocalChange change;
     change.op = op;
@@ -620,10 +647,17 @@ int Engine::addLocalChange(LocalChange::Op op, const QString &key, const ItemCon
     return int(m_localChanges.size() - 1);
 }
 
-void Engine::addPut(const Collection &collection, const QString &href, const QString &key,
-                    const ItemContent &content, const QByteArray &previous,
-                    const QByteArray &ifMatch, int localChange, int round, const QString &why,
-                    std::optional<ItemContent> local, bool copy)
+void Engine::addPut(const Collection &collection,
+                    const QString &href,
+                    const QString &key,
+                    const ItemContent &content,
+                    const QByteArray &previous,
+                    const QByteArray &ifMatch,
+                    int localChange,
+                    int round,
+                    const QString &why,
+                    std::optional<ItemContent> local,
+                    bool copy)
 {
     ServerOp op;
     op.collection = collection.id;
@@ -650,9 +684,13 @@ void Engine::addPut(const Collection &collection, const QString &href, const QSt
 
 // Both sides changed since the last sync, and differ: a memo keeps both texts, a person stays
 // as the file has it with the server's version beside it.
-void Engine::resolveBoth(const Collection &collection, const QString &key,
-                         const ItemContent &local, const QString &href, const ServerItem &server,
-                         int localChange, int round)
+void Engine::resolveBoth(const Collection &collection,
+                         const QString &key,
+                         const ItemContent &local,
+                         const QString &href,
+                         const ServerItem &server,
+                         int localChange,
+                         int round)
 {
     if (local.kind != ItemKind::Person) {
         ItemContent merged = local;
@@ -663,33 +701,52 @@ void Engine::resolveBoth(const Collection &collection, const QString &key,
         if (localChange >= 0)
             m_localChanges[localChange].content = merged;
         else
-            localChange = addLocalChange(LocalChange::Op::Update, key, merged, local.hash(),
-                                         label(local));
+            localChange
+                = addLocalChange(LocalChange::Op::Update, key, merged, local.hash(), label(local));
         if (merged.hash() == server.content.hash()) {
-            m_deferred << Deferred{localChange, collection.id,
+            m_deferred << Deferred{localChange,
+                                   collection.id,
                                    {href, key, server.etag, merged.hash(), server.body}};
             return;
         }
-        addPut(collection, href, key, merged, server.body, server.etag, localChange, round,
-               label(local), local);
+        addPut(collection,
+               href,
+               key,
+               merged,
+               server.body,
+               server.etag,
+               localChange,
+               round,
+               label(local),
+               local);
         return;
     }
     ItemContent copy = server.content;
     copy.values[Name] = server.content.values.value(Name) + QStringLiteral(" (conflit)");
-    m_merges << label(local) + QStringLiteral(" (la version du serveur devient ")
-                    + label(copy) + QLatin1Char(')');
+    m_merges << label(local) + QStringLiteral(" (la version du serveur devient ") + label(copy)
+                    + QLatin1Char(')');
     ++m_summary.conflicts;
     const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
     // The copy goes up first: once the file's version replaces the server's, the copy is all
     // that is left of it.
-    addPut(collection, QString(), QString(), copy, server.body, {}, insert, round, label(copy),
-           std::nullopt, true);
-    addPut(collection, href, key, local, server.body, server.etag, -1, round + 1, label(local),
-           local);
+    addPut(collection,
+           QString(),
+           QString(),
+           copy,
+           server.body,
+           {},
+           insert,
+           round,
+           label(copy),
+           std::nullopt,
+           true);
+    addPut(collection, href, key, local, server.body, server.etag, -1, round + 1, label(local), local);
 }
 
-void Engine::plan(const Collection &collection, const QList<LocalItem> &local,
-                  const Listing &listing, const QHash<QString, ServerItem> &fetched)
+void Engine::plan(const Collection &collection,
+                  const QList<LocalItem> &local,
+                  const Listing &listing,
+                  const QHash<QString, ServerItem> &fetched)
 {
     QHash<QString, ItemContent> byKey;
     QStringList order;
@@ -752,10 +809,17 @@ void Engine::plan(const Collection &collection, const QList<LocalItem> &local,
             m_stateRemove << qMakePair(collection.id, st.href);
         } else if (!localContent && server) {
             // Deleted in the file, changed on the server: the change wins.
-            const int change = addLocalChange(LocalChange::Op::Insert, QString(),
-                                              server->content, {}, label(server->content));
-            m_deferred << Deferred{change, collection.id,
-                                   {st.href, QString(), server->etag, server->content.hash(),
+            const int change = addLocalChange(LocalChange::Op::Insert,
+                                              QString(),
+                                              server->content,
+                                              {},
+                                              label(server->content));
+            m_deferred << Deferred{change,
+                                   collection.id,
+                                   {st.href,
+                                    QString(),
+                                    server->etag,
+                                    server->content.hash(),
                                     server->body}};
         } else if (!localContent) {
             ServerOp op;
@@ -769,27 +833,56 @@ void Engine::plan(const Collection &collection, const QList<LocalItem> &local,
             m_ops << op;
         } else if (gone && localChanged) {
             // Deleted on the server, changed in the file: the change wins.
-            addPut(collection, st.href, st.key, *localContent, st.body, {}, -1, 0,
-                   label(*localContent), localContent);
+            addPut(collection,
+                   st.href,
+                   st.key,
+                   *localContent,
+                   st.body,
+                   {},
+                   -1,
+                   0,
+                   label(*localContent),
+                   localContent);
         } else if (gone) {
-            const int change = addLocalChange(LocalChange::Op::Delete, st.key, {},
-                                              localContent->hash(), label(*localContent));
+            const int change = addLocalChange(LocalChange::Op::Delete,
+                                              st.key,
+                                              {},
+                                              localContent->hash(),
+                                              label(*localContent));
             m_deferred << Deferred{change, collection.id, {st.href, {}, {}, {}, {}}, true};
         } else if (server && !localChanged) {
-            const int change = addLocalChange(LocalChange::Op::Update, st.key, server->content,
-                                              localContent->hash(), label(server->content));
-            m_deferred << Deferred{change, collection.id,
-                                   {st.href, st.key, server->etag, server->content.hash(),
+            const int change = addLocalChange(LocalChange::Op::Update,
+                                              st.key,
+                                              server->content,
+                                              localContent->hash(),
+                                              label(server->content));
+            m_deferred << Deferred{change,
+                                   collection.id,
+                                   {st.href,
+                                    st.key,
+                                    server->etag,
+                                    server->content.hash(),
                                     server->body}};
         } else if (server && localContent->hash() == server->content.hash()) {
             m_stateNow << qMakePair(collection.id,
-                                    StateItem{st.href, st.key, server->etag,
-                                              server->content.hash(), server->body});
+                                    StateItem{st.href,
+                                              st.key,
+                                              server->etag,
+                                              server->content.hash(),
+                                              server->body});
         } else if (server) {
             resolveBoth(collection, st.key, *localContent, st.href, *server, -1, 0);
         } else if (localChanged) {
-            addPut(collection, st.href, st.key, *localContent, st.body, st.etag, -1, 0,
-                   label(*localContent), localContent);
+            addPut(collection,
+                   st.href,
+                   st.key,
+                   *localContent,
+                   st.body,
+                   st.etag,
+                   -1,
+                   0,
+                   label(*localContent),
+                   localContent);
         }
     }
     for (auto it = fetched.constBegin(); it != fetched.constEnd(); ++it) {
@@ -834,10 +927,17 @@ void Engine::plan(const Collection &collection, const QList<LocalItem> &local,
             }
         }
         if (match.isEmpty()) {
-            const int change = addLocalChange(LocalChange::Op::Insert, QString(), server.content,
-                                              {}, label(server.content));
-            m_deferred << Deferred{change, collection.id,
-                                   {href, QString(), server.etag, server.content.hash(),
+            const int change = addLocalChange(LocalChange::Op::Insert,
+                                              QString(),
+                                              server.content,
+                                              {},
+                                              label(server.content));
+            m_deferred << Deferred{change,
+                                   collection.id,
+                                   {href,
+                                    QString(),
+                                    server.etag,
+                                    server.content.hash(),
                                     server.body}};
             continue;
         }
@@ -845,7 +945,10 @@ void Engine::plan(const Collection &collection, const QList<LocalItem> &local,
         const ItemContent localContent = byKey.value(match);
         if (localContent.hash() == server.content.hash())
             m_stateNow << qMakePair(collection.id,
-                                    StateItem{href, match, server.etag, localContent.hash(),
+                                    StateItem{href,
+                                              match,
+                                              server.etag,
+                                              localContent.hash(),
                                               server.body});
         else
             resolveBoth(collection, match, localContent, href, server, -1, 0);
@@ -895,9 +998,8 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         return;
     }
     // The item changed (or went) on the server since it was listed: look again.
-    const DavResponse current = m_client.send({"GET", QUrl(collection.url).resolved(
-                                                          QUrl::fromEncoded(op.href.toUtf8())),
-                                               {}, {}});
+    const DavResponse current = m_client.send(
+        {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
     if (current.status == 404 || current.status == 410) {
         if (op.method == ServerOp::Method::Delete) {
             if (m_keptSinceCommit == 0)
@@ -922,11 +1024,14 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
-        const int change = addLocalChange(LocalChange::Op::Insert, QString(), server.content, {},
+        const int change = addLocalChange(LocalChange::Op::Insert,
+                                          QString(),
+                                          server.content,
+                                          {},
                                           label(server.content));
-        m_deferred << Deferred{change, op.collection,
-                               {op.href, QString(), server.etag, server.content.hash(),
-                                server.body}};
+        m_deferred << Deferred{change,
+                               op.collection,
+                               {op.href, QString(), server.etag, server.content.hash(), server.body}};
         return;
     }
     if (server.content.kind == ItemKind::PadArea && op.local)
@@ -951,8 +1056,7 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
     }
     const qsizetype before = m_ops.size();
     if (op.local)
-        resolveBoth(collection, op.key, *op.local, op.href, server, op.localChange,
-                    op.round + 1);
+        resolveBoth(collection, op.key, *op.local, op.href, server, op.localChange, op.round + 1);
     for (qsizetype i = before; i < m_ops.size(); ++i)
         *again << m_ops.at(i);
     m_ops.remove(before, m_ops.size() - before);
@@ -970,8 +1074,8 @@ bool Engine::sendOps()
         for (const ServerOp &op : std::as_const(now)) {
             DavRequest request;
             request.method = op.method == ServerOp::Method::Put ? "PUT" : "DELETE";
-            request.url = collectionById(op.collection)
-                              .url.resolved(QUrl::fromEncoded(op.href.toUtf8()));
+            request.url
+                = collectionById(op.collection).url.resolved(QUrl::fromEncoded(op.href.toUtf8()));
             request.body = op.body;
             if (!op.ifMatch.isEmpty())
                 request.headers << qMakePair(QByteArray("If-Match"), op.ifMatch);
@@ -1071,8 +1175,8 @@ bool Engine::writeFileAndState()
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
         m_state.setMeta(it.key() + QStringLiteral(".token"), it.value());
     if (!m_state.commit())
-        return fail(QStringLiteral("état de synchronisation non enregistré : %1")
-                        .arg(m_state.lastError()));
+        return fail(
+            QStringLiteral("état de synchronisation non enregistré : %1").arg(m_state.lastError()));
     return true;
 }
 
@@ -1226,8 +1330,7 @@ int Engine::run(SyncSummary *summary)
 
 } // namespace
 
-int synchronize(const SyncOptions &options, QTextStream &out, QTextStream &err,
-                SyncSummary *summary)
+int synchronize(const SyncOptions &options, QTextStream &out, QTextStream &err, SyncSummary *summary)
 {
     Engine engine(options, out, err);
     return engine.run(summary);

@@ -48,9 +48,8 @@ QString SyncState::pathFor(const QString &databasePath)
     const QFileInfo info(databasePath);
     const QString canonical = info.canonicalFilePath().isEmpty() ? info.absoluteFilePath()
                                                                  : info.canonicalFilePath();
-    const QByteArray id = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256)
-                              .toHex()
-                              .left(16);
+    const QByteArray id
+        = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return directory() + QStringLiteral("/sync-") + QString::fromLatin1(id)
            + QStringLiteral(".sqlite");
 }
@@ -59,8 +58,8 @@ bool SyncState::open(const QString &databasePath, QString *error)
 {
     const QString path = pathFor(databasePath);
     if (!QDir().mkpath(QFileInfo(path).path())) {
-        *error = QStringLiteral("impossible de créer le dossier « %1 ».")
-                     .arg(QFileInfo(path).path());
+        *error
+            = QStringLiteral("impossible de créer le dossier « %1 ».").arg(QFileInfo(path).path());
         return false;
     }
     static int serial = 0;

@@ -15,11 +15,11 @@ namespace morvane::sync {
 struct StateItem
 {
     QString href;
-    QString key;      // the record of the file ("p:12", "w:3", "pad:2"); empty for an item
-                      // the sync leaves alone (not a memo, or unreadable)
-    QByteArray etag;  // empty when the server gave none
-    QByteArray hash;  // ItemContent::hash() of what both sides held
-    QByteArray body;  // the server's text, so that an update keeps what Morvane does not own
+    QString key;     // the record of the file ("p:12", "w:3", "pad:2"); empty for an item
+                     // the sync leaves alone (not a memo, or unreadable)
+    QByteArray etag; // empty when the server gave none
+    QByteArray hash; // ItemContent::hash() of what both sides held
+    QByteArray body; // the server's text, so that an update keeps what Morvane does not own
 };
 
 class SyncState

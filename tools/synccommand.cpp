@@ -100,11 +100,10 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.dryRun = arguments.dryRun;
     options.progress = arguments.progress;
     options.today = today;
-    const bool read = arguments.passwordFile.isEmpty()
-                          ? sync::account::readPassword(account, &options.credentials.password,
-                                                        &error)
-                          : readPasswordFile(arguments.passwordFile,
-                                             &options.credentials.password, &error);
+    const bool read
+        = arguments.passwordFile.isEmpty()
+              ? sync::account::readPassword(account, &options.credentials.password, &error)
+              : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
     if (!read) {
         err << prefix << error << Qt::endl;
         return Failure;
@@ -112,8 +111,11 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     return sync::synchronize(options, out, err) == 0 ? Success : Failure;
 }
 
-int setupSync(const QString &url, const QString &user, const QString &passwordFile,
-              QTextStream &out, QTextStream &err)
+int setupSync(const QString &url,
+              const QString &user,
+              const QString &passwordFile,
+              QTextStream &out,
+              QTextStream &err)
 {
     sync::account::Account account{QUrl::fromUserInput(url), user};
     QString error;

@@ -20,12 +20,14 @@ struct SyncArguments
 // `morvane-db sync [DIR]`: one two-way pass between DIR/Morvane.mdb and the user's server,
 // given by --url and --user or saved by --setup; the password from --password-file or the
 // desktop's keyring.
-int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out,
-                 QTextStream &err);
+int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err);
 
 // `morvane-db sync --setup URL USER`: saves the server and the user, and the password (read
 // from `passwordFile`, else from the terminal) in the desktop's keyring.
-int setupSync(const QString &url, const QString &user, const QString &passwordFile,
-              QTextStream &out, QTextStream &err);
+int setupSync(const QString &url,
+              const QString &user,
+              const QString &passwordFile,
+              QTextStream &out,
+              QTextStream &err);
 
 } // namespace morvane::tools

@@ -9,8 +9,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QSslConfiguration>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -61,7 +61,8 @@ public:
                                  "[logging]\nlevel = warning\n")
                       .arg(m_port)
                       .arg(m_dir.filePath(QStringLiteral("users")),
-                           m_dir.filePath(QStringLiteral("storage")), ssl)
+                           m_dir.filePath(QStringLiteral("storage")),
+                           ssl)
                       .toUtf8());
     }
     ~Radicale() { stop(); }
@@ -75,18 +76,19 @@ public:
     bool start()
     {
         m_process.setProgram(QStringLiteral("radicale"));
-        m_process.setArguments({QStringLiteral("--config"),
-                                m_dir.filePath(QStringLiteral("config"))});
+        m_process.setArguments(
+            {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config"))});
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")),
-                                        QIODevice::Append);
+        m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
         m_process.start();
         if (!m_process.waitForStarted(10000))
             return false;
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 20000) {
-            if (request("PROPFIND", QStringLiteral("/%1/").arg(QString::fromLatin1(user)), {},
+            if (request("PROPFIND",
+                        QStringLiteral("/%1/").arg(QString::fromLatin1(user)),
+                        {},
                         {{"Depth", "0"}})
                     .status
                 == 207)
@@ -127,8 +129,8 @@ public:
     // "morvane-contacts", "morvane-memos").
     QString collectionDir(const QString &name) const
     {
-        return m_dir.filePath(QStringLiteral("storage/collection-root/%1/%2")
-                                  .arg(QString::fromLatin1(user), name));
+        return m_dir.filePath(
+            QStringLiteral("storage/collection-root/%1/%2").arg(QString::fromLatin1(user), name));
     }
     QString collectionPath(const QString &name) const
     {
@@ -148,13 +150,14 @@ public:
         return found;
     }
 
-    Answer request(const QByteArray &method, const QString &path, const QByteArray &body = {},
+    Answer request(const QByteArray &method,
+                   const QString &path,
+                   const QByteArray &body = {},
                    const QList<QPair<QByteArray, QByteArray>> &headers = {})
     {
         QNetworkRequest networkRequest(QUrl(url()).resolved(QUrl(path)));
         networkRequest.setRawHeader("Authorization",
-                                    "Basic "
-                                        + (QByteArray(user) + ':' + password).toBase64());
+                                    "Basic " + (QByteArray(user) + ':' + password).toBase64());
         networkRequest.setTransferTimeout(20000);
         if (m_https) {
             QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -178,8 +181,7 @@ public:
     bool put(const QString &path, const QByteArray &body, const QByteArray &ifMatch = {})
     {
         QList<QPair<QByteArray, QByteArray>> headers{
-            {"Content-Type",
-             path.endsWith(QLatin1String(".ics")) ? "text/calendar" : "text/vcard"}};
+            {"Content-Type", path.endsWith(QLatin1String(".ics")) ? "text/calendar" : "text/vcard"}};
         if (!ifMatch.isEmpty())
             headers << qMakePair(QByteArray("If-Match"), ifMatch);
         const int status = request("PUT", path, body, headers).status;
@@ -198,17 +200,19 @@ public:
 private:
     QPair<QString, int> syncReport(const QString &name, const QString &token)
     {
-        const Answer answer = request(
-            "REPORT", collectionPath(name),
-            "<?xml version=\"1.0\"?><sync-collection xmlns=\"DAV:\"><sync-token>"
-                + token.toUtf8()
-                + "</sync-token><sync-level>1</sync-level><prop><getetag/></prop>"
-                  "</sync-collection>",
-            {{"Content-Type", "application/xml"}});
+        const Answer answer
+            = request("REPORT",
+                      collectionPath(name),
+                      "<?xml version=\"1.0\"?><sync-collection xmlns=\"DAV:\"><sync-token>"
+                          + token.toUtf8()
+                          + "</sync-token><sync-level>1</sync-level><prop><getetag/></prop>"
+                            "</sync-collection>",
+                      {{"Content-Type", "application/xml"}});
         const QString body = QString::fromUtf8(answer.body);
         const QRegularExpressionMatch found
             = QRegularExpression(QStringLiteral("<[^>]*sync-token>([^<]+)<")).match(body);
-        return {found.captured(1), int(body.count(QRegularExpression(QStringLiteral("<[^>/]*response>"))))};
+        return {found.captured(1),
+                int(body.count(QRegularExpression(QStringLiteral("<[^>/]*response>"))))};
     }
 
     // An authority and a server certificate for 127.0.0.1 signed by it, by openssl.
@@ -220,14 +224,44 @@ private:
             openssl.start(QStringLiteral("openssl"), arguments);
             openssl.waitForFinished(30000);
         };
-        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-             "/CN=Morvane test authority", "-keyout", "authority.key", "-out",
+        run({"req",
+             "-x509",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=Morvane test authority",
+             "-keyout",
+             "authority.key",
+             "-out",
              "authority.pem"});
-        run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-             "server.key", "-out", "server.csr"});
+        run({"req",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-subj",
+             "/CN=127.0.0.1",
+             "-keyout",
+             "server.key",
+             "-out",
+             "server.csr"});
         writeFile(QStringLiteral("server.ext"), "subjectAltName=IP:127.0.0.1\n");
-        run({"x509", "-req", "-in", "server.csr", "-CA", "authority.pem", "-CAkey",
-             "authority.key", "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out",
+        run({"x509",
+             "-req",
+             "-in",
+             "server.csr",
+             "-CA",
+             "authority.pem",
+             "-CAkey",
+             "authority.key",
+             "-CAcreateserial",
+             "-days",
+             "2",
+             "-extfile",
+             "server.ext",
+             "-out",
              "server.pem"});
     }
 

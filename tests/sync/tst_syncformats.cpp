@@ -50,34 +50,43 @@ void TestSyncFormats::journalIsReadAsMemo_data()
     const int pad = int(ItemKind::PadArea);
     QTest::newRow("week property wins over summary")
         << calendar("SUMMARY:Semaine 3\r\nX-MORVANE-WEEK:12\r\nDESCRIPTION:a\\, b\\; c\\nd\r\n")
-        << memo << weekly << "12" << "a, b; c\nd";
+        << memo << weekly << "12"
+        << "a, b; c\nd";
     QTest::newRow("summary names the week")
-        << calendar("SUMMARY:Semaine 7\r\nDESCRIPTION:x\r\n") << memo << weekly << "7" << "x";
+        << calendar("SUMMARY:Semaine 7\r\nDESCRIPTION:x\r\n") << memo << weekly << "7"
+        << "x";
     QTest::newRow("another device's entry: week of its date")
         << calendar("SUMMARY:Courses\r\nDTSTART;VALUE=DATE:20240315\r\nDESCRIPTION:pain\r\n")
-        << memo << weekly << "11" << "pain";
+        << memo << weekly << "11"
+        << "pain";
     QTest::newRow("no date: the week of today")
-        << calendar("DESCRIPTION:vite\r\n") << memo << weekly << "27" << "vite";
+        << calendar("DESCRIPTION:vite\r\n") << memo << weekly << "27"
+        << "vite";
     QTest::newRow("memo pad area")
         << calendar("SUMMARY:Mémo 3\r\nX-MORVANE-PAD:3\r\nDESCRIPTION:bloc\r\n") << memo << pad
-        << "3" << "bloc";
+        << "3"
+        << "bloc";
     QTest::newRow("folded description, several descriptions joined")
-        << calendar("X-MORVANE-WEEK:2\r\nDESCRIPTION:un \r\n deux\r\nDESCRIPTION:trois\r\n")
-        << memo << weekly << "2" << "un deux\ntrois";
+        << calendar("X-MORVANE-WEEK:2\r\nDESCRIPTION:un \r\n deux\r\nDESCRIPTION:trois\r\n") << memo
+        << weekly << "2"
+        << "un deux\ntrois";
     QTest::newRow("an event is no memo")
         << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e\r\nSUMMARY:x\r\nEND:VEVENT\r\n"
                       "END:VCALENDAR\r\n")
-        << int(journal::Parsed::Outcome::NotJournal) << 0 << "" << "";
+        << int(journal::Parsed::Outcome::NotJournal) << 0 << ""
+        << "";
     const int malformed = int(journal::Parsed::Outcome::Malformed);
     QTest::newRow("no end") << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VJOURNAL\r\nUID:e\r\n")
-                            << malformed << 0 << "" << "";
-    QTest::newRow("line without value")
-        << calendar("DESCRIPTION\r\n") << malformed << 0 << "" << "";
+                            << malformed << 0 << ""
+                            << "";
+    QTest::newRow("line without value") << calendar("DESCRIPTION\r\n") << malformed << 0 << ""
+                                        << "";
     QTest::newRow("not a calendar") << QByteArray("<html>oops</html>") << malformed << 0 << ""
                                     << "";
     QTest::newRow("crossed components")
         << QByteArray("BEGIN:VCALENDAR\r\nBEGIN:VJOURNAL\r\nEND:VCALENDAR\r\nEND:VJOURNAL\r\n")
-        << malformed << 0 << "" << "";
+        << malformed << 0 << ""
+        << "";
 }
 
 void TestSyncFormats::journalIsReadAsMemo()
@@ -104,7 +113,8 @@ void TestSyncFormats::journalUpdateKeepsForeignLines()
                                          "CATEGORIES:travail\r\nDESCRIPTION:ancien\r\n"
                                          "ATTACH:https://example.org/a.pdf\r\n");
     const QByteArray written = journal::write({ItemKind::WeeklyMemo, {"5", "nouveau"}},
-                                              QStringLiteral("ignored"), QDate(2024, 3, 14),
+                                              QStringLiteral("ignored"),
+                                              QDate(2024, 3, 14),
                                               previous);
     QVERIFY(written.contains("UID:x1\r\n"));
     QVERIFY(!written.contains("ignored"));
@@ -126,10 +136,15 @@ void TestSyncFormats::mergedTextsKeepBoth_data()
     QTest::addColumn<QString>("merged");
 
     const QString separator = QStringLiteral("\n—— version du serveur ——\n");
-    QTest::newRow("different") << "ici" << "là-bas" << "ici" + separator + "là-bas";
-    QTest::newRow("equal") << "même" << "même" << "même";
-    QTest::newRow("server already holds this merge")
-        << "ici" << "ici" + separator + "là-bas" << "ici" + separator + "là-bas";
+    QTest::newRow("different") << "ici"
+                               << "là-bas"
+                               << "ici" + separator + "là-bas";
+    QTest::newRow("equal") << "même"
+                           << "même"
+                           << "même";
+    QTest::newRow("server already holds this merge") << "ici"
+                                                     << "ici" + separator + "là-bas"
+                                                     << "ici" + separator + "là-bas";
 }
 
 void TestSyncFormats::mergedTextsKeepBoth()
@@ -210,8 +225,8 @@ void TestSyncFormats::cardUpdateKeepsForeignProperties()
                                 "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\r\nEND:VCARD\r\n";
     const ItemContent edited{ItemKind::Person,
                              {"Jean Dupont", "01 99", "jean@example.org", "", "06 00"}};
-    const QByteArray written = contactcard::write(edited, QStringLiteral("new"),
-                                                  contactcard::Version::V40, previous);
+    const QByteArray written
+        = contactcard::write(edited, QStringLiteral("new"), contactcard::Version::V40, previous);
     QVERIFY(written.contains("VERSION:4.0\r\n"));
     QVERIFY(written.contains("UID:abc-1\r\n"));
     QVERIFY(written.contains("TEL;TYPE=voice:01 99\r\n"));
@@ -225,8 +240,11 @@ void TestSyncFormats::cardUpdateKeepsForeignProperties()
     QCOMPARE(back.content, edited);
 
     // A copy beside the original takes a UID of its own.
-    const QByteArray copy = contactcard::write(edited, QStringLiteral("copy-2"),
-                                               contactcard::Version::V30, previous, true);
+    const QByteArray copy = contactcard::write(edited,
+                                               QStringLiteral("copy-2"),
+                                               contactcard::Version::V30,
+                                               previous,
+                                               true);
     QVERIFY(copy.contains("VERSION:3.0\r\n"));
     QVERIFY(copy.contains("UID:copy-2\r\n"));
     QVERIFY(!copy.contains("abc-1"));

@@ -1,6 +1,6 @@
+#include "data/fileowner.h"
 #include "tests/support/radicale.h"
 #include "tests/support/testdatabase.h"
-#include "data/fileowner.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
@@ -60,8 +60,10 @@ QString value(const QByteArray &item, const QString &name)
 }
 
 // The server's item whose `property` is `wanted`, or an empty text.
-QByteArray findItem(const QMap<QString, QByteArray> &items, const QString &property,
-                    const QString &wanted, QString *fileName = nullptr)
+QByteArray findItem(const QMap<QString, QByteArray> &items,
+                    const QString &property,
+                    const QString &wanted,
+                    QString *fileName = nullptr)
 {
     for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
         if (values(it.value(), property).contains(wanted)) {
@@ -189,8 +191,8 @@ int TestSyncServer::sync(const QStringList &extra, const QString &dir)
 QStringList TestSyncServer::personRows() const
 {
     QStringList rows;
-    for (const QVariantList &row : m_db->rows(QStringLiteral(
-             "SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+    for (const QVariantList &row :
+         m_db->rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
         QStringList fields;
         for (const QVariant &field : row)
             fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
@@ -226,9 +228,13 @@ QProcess *TestSyncServer::startSyncProcess()
 {
     auto *process = new QProcess(this);
     process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
-    process->setArguments({QStringLiteral("sync"), m_db->dir(), QStringLiteral("--url"),
-                           m_server->url(), QStringLiteral("--user"),
-                           QString::fromLatin1(Radicale::user), QStringLiteral("--password-file"),
+    process->setArguments({QStringLiteral("sync"),
+                           m_db->dir(),
+                           QStringLiteral("--url"),
+                           m_server->url(),
+                           QStringLiteral("--user"),
+                           QString::fromLatin1(Radicale::user),
+                           QStringLiteral("--password-file"),
                            m_server->passwordFile()});
     process->start();
     return process;
@@ -256,7 +262,10 @@ void TestSyncServer::stateExec(const QString &sql, const QVariantList &values)
 void TestSyncServer::firstSyncSendsEverythingThenNothing()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne VALUES (?, ?, ?, ?, ?)"),
-               {"Dupont; Jean", "01 40 00 00 01", "jean@example.org", "01 40 00 00 02",
+               {"Dupont; Jean",
+                "01 40 00 00 01",
+                "jean@example.org",
+                "01 40 00 00 02",
                 "06 00 00 00 03"});
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Çağla Öz')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (44, ?)"),
@@ -276,8 +285,10 @@ void TestSyncServer::firstSyncSendsEverythingThenNothing()
     QCOMPARE(value(jean, QStringLiteral("N")), QStringLiteral("Dupont\\; Jean;;;;"));
     QStringList tels = values(jean, QStringLiteral("TEL"), true);
     tels.sort();
-    QCOMPARE(tels, QStringList({"TEL;TYPE=cell:06 00 00 00 03", "TEL;TYPE=fax:01 40 00 00 02",
-                                "TEL;TYPE=voice:01 40 00 00 01"}));
+    QCOMPARE(tels,
+             QStringList({"TEL;TYPE=cell:06 00 00 00 03",
+                          "TEL;TYPE=fax:01 40 00 00 02",
+                          "TEL;TYPE=voice:01 40 00 00 01"}));
     QCOMPARE(value(jean, QStringLiteral("EMAIL")), QStringLiteral("jean@example.org"));
     QVERIFY(!value(jean, QStringLiteral("UID")).isEmpty());
     const QByteArray cagla = findItem(cards, QStringLiteral("FN"), QStringLiteral("Çağla Öz"));
@@ -286,7 +297,8 @@ void TestSyncServer::firstSyncSendsEverythingThenNothing()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
     // Two memos (the Null one is no memo) and two memo pad areas (the empty ones are none).
     QCOMPARE(journals.size(), 4);
-    const QByteArray week44 = findItem(journals, QStringLiteral("SUMMARY"),
+    const QByteArray week44 = findItem(journals,
+                                       QStringLiteral("SUMMARY"),
                                        QStringLiteral("Semaine 44"));
     QCOMPARE(value(week44, QStringLiteral("X-MORVANE-WEEK")), QStringLiteral("44"));
     // 1 January 2024 + 7 * 43 days - 2 days.
@@ -326,16 +338,23 @@ void TestSyncServer::serverChangesReachTheFile()
     QCOMPARE(sync(), 0);
 
     QString anaFile, brunoFile, fiveFile, sixFile, padFile;
-    const QByteArray ana = findItem(m_server->items(contacts), QStringLiteral("FN"),
-                                    QStringLiteral("Ana"), &anaFile);
-    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"),
-             &brunoFile);
-    const QByteArray five = findItem(m_server->items(memos), QStringLiteral("SUMMARY"),
-                                     QStringLiteral("Semaine 5"), &fiveFile);
-    findItem(m_server->items(memos), QStringLiteral("SUMMARY"), QStringLiteral("Semaine 6"),
+    const QByteArray ana = findItem(m_server->items(contacts),
+                                    QStringLiteral("FN"),
+                                    QStringLiteral("Ana"),
+                                    &anaFile);
+    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &brunoFile);
+    const QByteArray five = findItem(m_server->items(memos),
+                                     QStringLiteral("SUMMARY"),
+                                     QStringLiteral("Semaine 5"),
+                                     &fiveFile);
+    findItem(m_server->items(memos),
+             QStringLiteral("SUMMARY"),
+             QStringLiteral("Semaine 6"),
              &sixFile);
-    const QByteArray pad = findItem(m_server->items(memos), QStringLiteral("SUMMARY"),
-                                    QStringLiteral("Mémo 2"), &padFile);
+    const QByteArray pad = findItem(m_server->items(memos),
+                                    QStringLiteral("SUMMARY"),
+                                    QStringLiteral("Mémo 2"),
+                                    &padFile);
     const QString book = m_server->collectionPath(contacts);
     const QString calendar = m_server->collectionPath(memos);
 
@@ -346,15 +365,17 @@ void TestSyncServer::serverChangesReachTheFile()
     QVERIFY(m_server->put(book + anaFile, anaEdited));
     QCOMPARE(m_server->remove(book + brunoFile), 200);
     QVERIFY(m_server->put(book + "chloe.vcf",
-                           card("chloe", "FN:Chloé\r\nN:;Chloé;;;\r\nTEL;TYPE=CELL:06 12\r\n"
-                                         "TEL;TYPE=WORK:01 45\r\nEMAIL;TYPE=INTERNET:c@example.org\r\n")));
+                          card("chloe",
+                               "FN:Chloé\r\nN:;Chloé;;;\r\nTEL;TYPE=CELL:06 12\r\n"
+                               "TEL;TYPE=WORK:01 45\r\nEMAIL;TYPE=INTERNET:c@example.org\r\n")));
     QByteArray fiveEdited = five;
     fiveEdited.replace("DESCRIPTION:cinq", "DESCRIPTION:cinq\\, corrigé\\nsur le téléphone");
     QVERIFY(m_server->put(calendar + fiveFile, fiveEdited));
     QCOMPARE(m_server->remove(calendar + sixFile), 200);
     QVERIFY(m_server->put(calendar + "phone-12.ics",
-                           journalEntry("phone-12", "SUMMARY:Semaine 12\r\nX-MORVANE-WEEK:12\r\n"
-                                                    "DESCRIPTION:douze\r\n")));
+                          journalEntry("phone-12",
+                                       "SUMMARY:Semaine 12\r\nX-MORVANE-WEEK:12\r\n"
+                                       "DESCRIPTION:douze\r\n")));
     QByteArray padEdited = pad;
     padEdited.replace("DESCRIPTION:deux", "DESCRIPTION:deux bis");
     QVERIFY(m_server->put(calendar + padFile, padEdited));
@@ -390,12 +411,15 @@ void TestSyncServer::fileChangesReachTheServerKeepingForeignProperties()
 
     // Another device gives Ana an address, a photo and a second telephone.
     QString anaFile;
-    QByteArray ana = findItem(m_server->items(contacts), QStringLiteral("FN"),
-                              QStringLiteral("Ana"), &anaFile);
+    QByteArray ana = findItem(m_server->items(contacts),
+                              QStringLiteral("FN"),
+                              QStringLiteral("Ana"),
+                              &anaFile);
     const QString uid = value(ana, QStringLiteral("UID"));
-    ana.replace("END:VCARD", "ADR;TYPE=home:;;3 rue Haute;Lyon;;69001;France\r\n"
-                             "TEL;TYPE=home:04 00\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
-                             "END:VCARD");
+    ana.replace("END:VCARD",
+                "ADR;TYPE=home:;;3 rue Haute;Lyon;;69001;France\r\n"
+                "TEL;TYPE=home:04 00\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
+                "END:VCARD");
     QVERIFY(m_server->put(m_server->collectionPath(contacts) + anaFile, ana));
     const QStringList photo = values(m_server->items(contacts).value(anaFile),
                                      QStringLiteral("PHOTO"));
@@ -424,8 +448,8 @@ void TestSyncServer::fileChangesReachTheServerKeepingForeignProperties()
     QCOMPARE(value(ana, QStringLiteral("UID")), uid);
     QStringList tels = values(ana, QStringLiteral("TEL"), true);
     tels.sort();
-    QCOMPARE(tels, QStringList({"TEL;TYPE=fax:01 12", "TEL;TYPE=home:04 00",
-                                "TEL;TYPE=voice:01 11"}));
+    QCOMPARE(tels,
+             QStringList({"TEL;TYPE=fax:01 12", "TEL;TYPE=home:04 00", "TEL;TYPE=voice:01 11"}));
     QCOMPARE(values(ana, QStringLiteral("ADR")), address);
     QCOMPARE(values(ana, QStringLiteral("PHOTO")), photo);
     QCOMPARE(value(findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé")),
@@ -434,8 +458,8 @@ void TestSyncServer::fileChangesReachTheServerKeepingForeignProperties()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
     QStringList summaries;
     for (const QByteArray &item : journals)
-        summaries << value(item, QStringLiteral("SUMMARY")) + u'=' +
-                         value(item, QStringLiteral("DESCRIPTION"));
+        summaries << value(item, QStringLiteral("SUMMARY")) + u'='
+                         + value(item, QStringLiteral("DESCRIPTION"));
     summaries.sort();
     QCOMPARE(summaries, QStringList({"Mémo 1=un", "Semaine 5=cinq modifié"}));
 }
@@ -450,25 +474,35 @@ void TestSyncServer::bothSidesChanged_data()
 
     const QString separator = QStringLiteral("\n—— version du serveur ——\n");
     QTest::newRow("memo changed on both sides: both texts, file's first")
-        << "texte du fichier" << "texte du serveur" << "memo"
-        << QStringList{"texte du fichier" + separator + "texte du serveur"}
+        << "texte du fichier"
+        << "texte du serveur"
+        << "memo" << QStringList{"texte du fichier" + separator + "texte du serveur"}
         << QStringList{"texte du fichier\\n—— version du serveur ——\\ntexte du serveur"};
     QTest::newRow("memo changed alike on both sides")
-        << "pareil" << "pareil" << "memo" << QStringList{"pareil"} << QStringList{"pareil"};
+        << "pareil"
+        << "pareil"
+        << "memo" << QStringList{"pareil"} << QStringList{"pareil"};
     QTest::newRow("memo deleted in the file, changed on the server: the change wins")
-        << "delete" << "gardé" << "memo" << QStringList{"gardé"} << QStringList{"gardé"};
+        << "delete"
+        << "gardé"
+        << "memo" << QStringList{"gardé"} << QStringList{"gardé"};
     QTest::newRow("memo changed in the file, deleted on the server: the change wins")
-        << "gardé" << "delete" << "memo" << QStringList{"gardé"} << QStringList{"gardé"};
+        << "gardé"
+        << "delete"
+        << "memo" << QStringList{"gardé"} << QStringList{"gardé"};
     QTest::newRow("person changed on both sides: the server's beside it")
-        << "01 fichier" << "01 serveur" << "person"
-        << QStringList{"Ana (conflit)|01 serveur", "Ana|01 fichier"}
+        << "01 fichier"
+        << "01 serveur"
+        << "person" << QStringList{"Ana (conflit)|01 serveur", "Ana|01 fichier"}
         << QStringList{"Ana (conflit)|01 serveur", "Ana|01 fichier"};
     QTest::newRow("person deleted in the file, changed on the server: the change wins")
-        << "delete" << "01 serveur" << "person" << QStringList{"Ana|01 serveur"}
-        << QStringList{"Ana|01 serveur"};
+        << "delete"
+        << "01 serveur"
+        << "person" << QStringList{"Ana|01 serveur"} << QStringList{"Ana|01 serveur"};
     QTest::newRow("person changed in the file, deleted on the server: the change wins")
-        << "01 fichier" << "delete" << "person" << QStringList{"Ana|01 fichier"}
-        << QStringList{"Ana|01 fichier"};
+        << "01 fichier"
+        << "delete"
+        << "person" << QStringList{"Ana|01 fichier"} << QStringList{"Ana|01 fichier"};
 }
 
 void TestSyncServer::bothSidesChanged()
@@ -488,7 +522,8 @@ void TestSyncServer::bothSidesChanged()
     QString name;
     QByteArray body = findItem(m_server->items(collection),
                                memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN"),
-                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"), &name);
+                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"),
+                               &name);
     const QString path = m_server->collectionPath(collection) + name;
     if (serverChange == QLatin1String("delete")) {
         QCOMPARE(m_server->remove(path), 200);
@@ -498,7 +533,8 @@ void TestSyncServer::bothSidesChanged()
         QVERIFY(m_server->put(path, body));
     }
     if (fileChange == QLatin1String("delete"))
-        m_db->exec(memo ? QStringLiteral("DELETE FROM mémo") : QStringLiteral("DELETE FROM personne"));
+        m_db->exec(memo ? QStringLiteral("DELETE FROM mémo")
+                        : QStringLiteral("DELETE FROM personne"));
     else
         m_db->exec(memo ? QStringLiteral("UPDATE mémo SET Commentaire = ?")
                         : QStringLiteral("UPDATE personne SET Tph = ?"),
@@ -553,7 +589,8 @@ void TestSyncServer::itemChangedBetweenListingAndPut()
     QString name;
     QByteArray body = findItem(m_server->items(collection),
                                memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN"),
-                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"), &name);
+                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"),
+                               &name);
     body.replace(memo ? "DESCRIPTION:neuf" : "TEL;TYPE=voice:01",
                  memo ? "DESCRIPTION:du téléphone" : "TEL;TYPE=voice:01 téléphone");
     QVERIFY(m_server->put(m_server->collectionPath(collection) + name, body));
@@ -572,8 +609,8 @@ void TestSyncServer::itemChangedBetweenListingAndPut()
         QCOMPARE(value(m_server->items(memos).value(name), QStringLiteral("DESCRIPTION")),
                  QStringLiteral("du fichier\\n—— version du serveur ——\\ndu téléphone"));
     } else {
-        QCOMPARE(personRows(), QStringList({"Ana (conflit)|01 téléphone|∅|∅|∅",
-                                            "Ana|01 fichier|∅|∅|∅"}));
+        QCOMPARE(personRows(),
+                 QStringList({"Ana (conflit)|01 téléphone|∅|∅|∅", "Ana|01 fichier|∅|∅|∅"}));
         QStringList server;
         for (const QByteArray &entry : m_server->items(contacts))
             server << value(entry, QStringLiteral("FN")) + u'|'
@@ -605,10 +642,11 @@ void TestSyncServer::listingWithoutToken()
         stateExec(stateEdit);
 
     QString anaFile, brunoFile;
-    QByteArray ana = findItem(m_server->items(contacts), QStringLiteral("FN"),
-                              QStringLiteral("Ana"), &anaFile);
-    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"),
-             &brunoFile);
+    QByteArray ana = findItem(m_server->items(contacts),
+                              QStringLiteral("FN"),
+                              QStringLiteral("Ana"),
+                              &anaFile);
+    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &brunoFile);
     ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 bis");
     QVERIFY(m_server->put(m_server->collectionPath(contacts) + anaFile, ana));
     QCOMPARE(m_server->remove(m_server->collectionPath(contacts) + brunoFile), 200);
@@ -637,7 +675,9 @@ void TestSyncServer::secondDeviceFindsTheCollections()
     QFETCH(QString, path);
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'premier')"));
-    QCOMPARE(sync({QStringLiteral("--url"), m_server->url() + path, QStringLiteral("--user"),
+    QCOMPARE(sync({QStringLiteral("--url"),
+                   m_server->url() + path,
+                   QStringLiteral("--user"),
                    QString::fromLatin1(Radicale::user)}),
              0);
 
@@ -645,7 +685,9 @@ void TestSyncServer::secondDeviceFindsTheCollections()
     second.exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     second.exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Zoé')"));
     second.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'second')"));
-    QCOMPARE(sync({QStringLiteral("--url"), m_server->url() + path, QStringLiteral("--user"),
+    QCOMPARE(sync({QStringLiteral("--url"),
+                   m_server->url() + path,
+                   QStringLiteral("--user"),
                    QString::fromLatin1(Radicale::user)},
                   second.dir()),
              0);
@@ -657,7 +699,9 @@ void TestSyncServer::secondDeviceFindsTheCollections()
              QList<QVariantList>({{"Ana"}, {"Zoé"}}));
     QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              QList<QVariantList>({{9, "second\n—— version du serveur ——\npremier"}}));
-    QCOMPARE(sync({QStringLiteral("--url"), m_server->url() + path, QStringLiteral("--user"),
+    QCOMPARE(sync({QStringLiteral("--url"),
+                   m_server->url() + path,
+                   QStringLiteral("--user"),
                    QString::fromLatin1(Radicale::user)}),
              0);
     QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Zoé|∅|∅|∅|∅"}));
@@ -671,10 +715,13 @@ void TestSyncServer::failuresLeaveTheFileAlone_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("wrong password") << "password"
                                     << "identifiant ou mot de passe refusé";
-    QTest::newRow("server stopped") << "stopped" << "serveur injoignable : connexion refusée";
+    QTest::newRow("server stopped") << "stopped"
+                                    << "serveur injoignable : connexion refusée";
     QTest::newRow("plain HTTP to another machine")
-        << "http" << "le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette machine)";
-    QTest::newRow("HTTPS to a server without TLS") << "https" << "serveur injoignable : ";
+        << "http"
+        << "le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette machine)";
+    QTest::newRow("HTTPS to a server without TLS") << "https"
+                                                   << "serveur injoignable : ";
 }
 
 void TestSyncServer::failuresLeaveTheFileAlone()
@@ -684,8 +731,8 @@ void TestSyncServer::failuresLeaveTheFileAlone()
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
     QString name;
-    QByteArray ana = findItem(m_server->items(contacts), QStringLiteral("FN"),
-                              QStringLiteral("Ana"), &name);
+    QByteArray ana
+        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &name);
     ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 serveur");
     QVERIFY(m_server->put(m_server->collectionPath(contacts) + name, ana));
     const QByteArray before = fileHash(m_db->path());
@@ -703,8 +750,8 @@ void TestSyncServer::failuresLeaveTheFileAlone()
         extra << QStringLiteral("--url")
               << (fault == QLatin1String("http")
                       ? QStringLiteral("http://example.org/")
-                      : QString(m_server->url()).replace(QLatin1String("http:"),
-                                                         QLatin1String("https:")))
+                      : QString(m_server->url())
+                            .replace(QLatin1String("http:"), QLatin1String("https:")))
               << QStringLiteral("--user") << QString::fromLatin1(Radicale::user);
     }
     QCOMPARE(sync(extra), 1);
@@ -735,7 +782,9 @@ void TestSyncServer::privateAuthority()
     Radicale https(Radicale::Transport::Https);
     QVERIFY2(https.start(), qPrintable(https.log()));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
-    QStringList extra{QStringLiteral("--url"), https.url(), QStringLiteral("--user"),
+    QStringList extra{QStringLiteral("--url"),
+                      https.url(),
+                      QStringLiteral("--user"),
                       QString::fromLatin1(Radicale::user)};
     if (caFile == QLatin1String("authority"))
         extra << QStringLiteral("--ca-file") << https.authorityFile();
@@ -755,13 +804,14 @@ void TestSyncServer::malformedServerItemIsSkippedAndNamed()
     const QString book = m_server->collectionPath(contacts);
     // Radicale takes it; Morvane cannot read its character set.
     QVERIFY(m_server->put(book + "bad.vcf",
-                           card("bad", "FN:Mal Formé\r\nN:Formé;Mal;;;\r\n"
-                                       "NOTE;CHARSET=X-MARTIAN:abc\r\n")));
+                          card("bad",
+                               "FN:Mal Formé\r\nN:Formé;Mal;;;\r\n"
+                               "NOTE;CHARSET=X-MARTIAN:abc\r\n")));
     QVERIFY(m_server->put(book + "good.vcf", card("good", "FN:Bien\r\nN:;Bien;;;\r\n")));
     QVERIFY(m_server->put(m_server->collectionPath(memos) + "event.ics",
-                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VJOURNAL\r\n"
-                           "UID:j\r\nDTSTAMP:20240101T000000Z\r\nDESCRIPTION:ok\r\nEND:VJOURNAL\r\n"
-                           "END:VCALENDAR\r\n"));
+                          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VJOURNAL\r\n"
+                          "UID:j\r\nDTSTAMP:20240101T000000Z\r\nDESCRIPTION:ok\r\nEND:VJOURNAL\r\n"
+                          "END:VCALENDAR\r\n"));
 
     QCOMPARE(sync(), 1);
     QVERIFY2(m_err.contains(QLatin1String("/bad.vcf")) && m_err.contains(QLatin1String("X-MARTIAN")),
@@ -785,13 +835,15 @@ void TestSyncServer::dryRunChangesNothing()
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     QCOMPARE(sync(), 0);
     QString name;
-    QByteArray bruno = findItem(m_server->items(contacts), QStringLiteral("FN"),
-                                QStringLiteral("Bruno"), &name);
+    QByteArray bruno
+        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &name);
     bruno.replace("TEL;TYPE=voice:02", "TEL;TYPE=voice:02 serveur");
     QVERIFY(m_server->put(m_server->collectionPath(contacts) + name, bruno));
     QString memoName;
-    QByteArray memo = findItem(m_server->items(memos), QStringLiteral("SUMMARY"),
-                               QStringLiteral("Semaine 9"), &memoName);
+    QByteArray memo = findItem(m_server->items(memos),
+                               QStringLiteral("SUMMARY"),
+                               QStringLiteral("Semaine 9"),
+                               &memoName);
     memo.replace("DESCRIPTION:neuf", "DESCRIPTION:serveur");
     QVERIFY(m_server->put(m_server->collectionPath(memos) + memoName, memo));
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 fichier' WHERE Nom_pers = 'Ana'"));
@@ -802,8 +854,10 @@ void TestSyncServer::dryRunChangesNothing()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
 
     QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
-    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Chloé »")), qPrintable(m_out));
-    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (modifiés) : 1\n  « Ana »")), qPrintable(m_out));
+    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Chloé »")),
+             qPrintable(m_out));
+    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (modifiés) : 1\n  « Ana »")),
+             qPrintable(m_out));
     QVERIFY2(m_out.contains(QStringLiteral("« Bruno »")), qPrintable(m_out));
     QVERIFY2(m_out.contains(QStringLiteral("À fusionner ou à créer : 1\n  « Semaine 9 »")),
              qPrintable(m_out));
@@ -812,8 +866,8 @@ void TestSyncServer::dryRunChangesNothing()
     QCOMPARE(m_server->items(memos), journals);
 
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(), QStringList({"Ana|01 fichier|∅|∅|∅", "Bruno|02 serveur|∅|∅|∅",
-                                        "Chloé|∅|∅|∅|∅"}));
+    QCOMPARE(personRows(),
+             QStringList({"Ana|01 fichier|∅|∅|∅", "Bruno|02 serveur|∅|∅|∅", "Chloé|∅|∅|∅|∅"}));
 }
 
 // The window's hold on its file, taken here as the window takes it.
@@ -828,8 +882,8 @@ void TestSyncServer::openWindowIsNotWrittenUnder()
         morvane::data::FileOwner window(m_db->path());
         QVERIFY(window.take());
         QCOMPARE(sync(), 1);
-        QVERIFY2(m_err.contains(QStringLiteral("ouvert (processus %1)")
-                                    .arg(QCoreApplication::applicationPid()))
+        QVERIFY2(m_err.contains(
+                     QStringLiteral("ouvert (processus %1)").arg(QCoreApplication::applicationPid()))
                      && m_err.contains(QStringLiteral("rien n'a été changé dans le fichier")),
                  qPrintable(m_err));
         QCOMPARE(fileHash(m_db->path()), before);
@@ -871,9 +925,9 @@ void TestSyncServer::syncKilledMidway()
     // Waiting on the server too: what another device added comes down once.
     for (int i = 0; i < 10; ++i)
         QVERIFY(m_server->put(m_server->collectionPath(contacts)
-                                   + QStringLiteral("phone-%1.vcf").arg(i),
-                               card(QStringLiteral("phone-%1").arg(i),
-                                    "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
+                                  + QStringLiteral("phone-%1.vcf").arg(i),
+                              card(QStringLiteral("phone-%1").arg(i),
+                                   "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
     QProcess *process = startSyncProcess();
     QTRY_VERIFY_WITH_TIMEOUT(m_server->items(contacts).size() >= 400, 60000);
     ::kill(pid_t(process->processId()), SIGKILL);
@@ -886,8 +940,8 @@ void TestSyncServer::syncKilledMidway()
         ++names[value(item, QStringLiteral("FN"))];
     QCOMPARE(names.size(), 1510);
     QCOMPARE(m_server->items(contacts).size(), 1510);
-    const QList<QVariantList> counts = m_db->rows(QStringLiteral(
-        "SELECT count(*), count(DISTINCT Nom_pers) FROM personne"));
+    const QList<QVariantList> counts = m_db->rows(
+        QStringLiteral("SELECT count(*), count(DISTINCT Nom_pers) FROM personne"));
     QCOMPARE(counts, QList<QVariantList>({{1510, 1510}}));
     const QByteArray before = fileHash(m_db->path());
     QCOMPARE(sync(), 0);
@@ -902,8 +956,10 @@ void TestSyncServer::progressOnTerminalOnly()
     addPersons(30);
     const QString command = QStringLiteral("'%1' sync '%2' --url '%3' --user %4 "
                                            "--password-file '%5'")
-                                .arg(QStringLiteral(MORVANE_DB_EXECUTABLE), m_db->dir(),
-                                     m_server->url(), QString::fromLatin1(Radicale::user),
+                                .arg(QStringLiteral(MORVANE_DB_EXECUTABLE),
+                                     m_db->dir(),
+                                     m_server->url(),
+                                     QString::fromLatin1(Radicale::user),
                                      m_server->passwordFile());
     QProcess terminal;
     terminal.start(QStringLiteral("script"),
@@ -917,9 +973,14 @@ void TestSyncServer::progressOnTerminalOnly()
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = 'x'"));
     QProcess timer;
     timer.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
-                {QStringLiteral("sync"), m_db->dir(), QStringLiteral("--url"), m_server->url(),
-                 QStringLiteral("--user"), QString::fromLatin1(Radicale::user),
-                 QStringLiteral("--password-file"), m_server->passwordFile()});
+                {QStringLiteral("sync"),
+                 m_db->dir(),
+                 QStringLiteral("--url"),
+                 m_server->url(),
+                 QStringLiteral("--user"),
+                 QString::fromLatin1(Radicale::user),
+                 QStringLiteral("--password-file"),
+                 m_server->passwordFile()});
     QVERIFY(timer.waitForFinished(60000));
     QCOMPARE(timer.exitCode(), 0);
     QCOMPARE(timer.readAllStandardError(), QByteArray());
@@ -934,12 +995,16 @@ void TestSyncServer::setupNeedsAKeyring()
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"), QStringLiteral("sync"),
-                                               QStringLiteral("--setup"), m_server->url(),
+    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"),
+                                               QStringLiteral("sync"),
+                                               QStringLiteral("--setup"),
+                                               m_server->url(),
                                                QString::fromLatin1(Radicale::user),
                                                QStringLiteral("--password-file"),
                                                m_server->passwordFile()},
-                                              outStream, errStream, today());
+                                              outStream,
+                                              errStream,
+                                              today());
     errStream.flush();
     QCOMPARE(status, 1);
     QVERIFY2(err.contains(QLatin1String("trousseau")), qPrintable(err));
@@ -962,8 +1027,8 @@ void TestSyncServer::commandLine_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("url without user") << QStringList{"sync", "--url", "https://x.example/"} << 2
                                       << "--url et --user vont ensemble";
-    QTest::newRow("setup without user") << QStringList{"sync", "--setup", "https://x.example/"}
-                                        << 2 << "--setup URL NOM";
+    QTest::newRow("setup without user")
+        << QStringList{"sync", "--setup", "https://x.example/"} << 2 << "--setup URL NOM";
     QTest::newRow("two folders") << QStringList{"sync", "a", "b"} << 2 << "argument en trop « b »";
     QTest::newRow("nothing saved") << QStringList{"sync"} << 1 << "--setup URL UTILISATEUR";
     QTest::newRow("not a web address")
@@ -979,7 +1044,9 @@ void TestSyncServer::commandLine()
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
     QCOMPARE(morvane::tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
-                                    outStream, errStream, today()),
+                                    outStream,
+                                    errStream,
+                                    today()),
              status);
     errStream.flush();
     QVERIFY2(err.contains(message), qPrintable(err));
