@@ -230,8 +230,17 @@ void DataSource::close()
 {
     if (!m_recordSet)
         return;
-    if (m_recordSet->isOpen())
-        store(StoreMode::BeforeMove);
+    if (m_recordSet->isOpen()) {
+        try {
+            store(StoreMode::BeforeMove);
+        } catch (const DataError &) {
+            // The window now asks the user what to do with the changes: a notice of failing
+            // stores, or a try of its own, coming while it asks would answer in its place.
+            m_idleTimer.stop();
+            m_noticeTimer.stop();
+            throw;
+        }
+    }
     discardAndClose();
 }
 

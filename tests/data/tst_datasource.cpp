@@ -95,6 +95,7 @@ private Q_SLOTS:
     void refusedIdleStoreLeavesWarning();
     void failedStoreTriedAgainUntilItSucceeds_data();
     void failedStoreTriedAgainUntilItSucceeds();
+    void failedCloseLeavesTheUserToDecide();
     void changeToRecordDeletedMeanwhileKept_data();
     void changeToRecordDeletedMeanwhileKept();
     void binaryFieldNotEditable();
@@ -742,6 +743,29 @@ void TestDataSource::failedStoreTriedAgainUntilItSucceeds()
              QStringLiteral("tapé pendant le verrou"));
     QVERIFY(!book.source.hasPendingChanges());
     QVERIFY(!book.source.isStoreFailing());
+}
+
+// A close that cannot store leaves the window to ask the user: while it asks, no notice of
+// failing stores pops up and no try of the source's own comes.
+void TestDataSource::failedCloseLeavesTheUserToDecide()
+{
+    WeeklyBook book(*m_db);
+    book.source.setStoreRetry({50, 50, 300, 50});
+    QSignalSpy failing(&book.source, &DataSource::storesFailing);
+    QSignalSpy recovered(&book.source, &DataSource::storesRecovered);
+    const QString week2 = QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2");
+    const QVariant before = m_db->scalar(week2);
+    test::Locker locker(m_db->path());
+    QVERIFY(locker.isLocked());
+    book.commentaire.type(QStringLiteral("tapé avant de fermer"));
+    QVERIFY_THROWS_EXCEPTION(DataError, book.source.close());
+    QTest::qWait(1000);
+    QCOMPARE(failing.count(), 0);
+    QVERIFY(locker.release());
+    QTest::qWait(500);
+    QCOMPARE(recovered.count(), 0);
+    QVERIFY(book.source.hasPendingChanges());
+    QCOMPARE(m_db->scalar(week2), before);
 }
 
 void TestDataSource::changeToRecordDeletedMeanwhileKept_data()
