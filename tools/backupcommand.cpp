@@ -92,7 +92,19 @@ bool copyPages(const Handle &source, const Handle &copy, const QString &sourcePa
     return true;
 }
 
-bool integrityOk(const Handle &db, QString *error)
+// The copy is the source page for page: damage found in it is the source's, and the source is
+// the file to name.
+QString damagedSource(const QString &sourcePath)
+{
+    return QStringLiteral("Le fichier « %1 » est abîmé : une partie de son contenu ne peut plus "
+                          "être lue ; sa copie le serait aussi, elle n'est pas gardée.\n"
+                          "Fermez Morvane, copiez le fichier tel quel (avec cp ou le "
+                          "gestionnaire de fichiers), puis vérifiez-le avec « morvane-db "
+                          "check ».")
+        .arg(shownPath(sourcePath));
+}
+
+bool integrityOk(const Handle &db, const QString &sourcePath, QString *error)
 {
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &statement, nullptr)
@@ -107,12 +119,13 @@ bool integrityOk(const Handle &db, QString *error)
             reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
     if (step != SQLITE_DONE) {
-        *error = db.message(step);
+        *error = data::fileFailureOfSqlite(step) == data::FileFailure::Damaged
+                     ? damagedSource(sourcePath)
+                     : db.message(step);
         return false;
     }
     if (found != QStringList{QStringLiteral("ok")}) {
-        *error = QStringLiteral("la copie est abîmée ; elle n'est pas gardée. « morvane-db check » "
-                                "vérifie le fichier d'origine.");
+        *error = damagedSource(sourcePath);
         return false;
     }
     return true;
@@ -179,7 +192,7 @@ int backupDatabase(const QString &destination,
             err << prefix << QStringLiteral("la copie a échoué.\n") << error << Qt::endl;
             return Failure;
         }
-        if (!integrityOk(to, &error)) {
+        if (!integrityOk(to, source, &error)) {
             err << prefix << error << Qt::endl;
             return Failure;
         }

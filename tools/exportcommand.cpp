@@ -168,7 +168,10 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
         &error);
     connection.close();
     if (!read) {
-        err << prefix << QStringLiteral("lecture impossible : %1.").arg(error) << Qt::endl;
+        err << prefix
+            << QStringLiteral("lecture de « %1 » impossible : %2.")
+                   .arg(shownPath(databasePath(dir)), error)
+            << Qt::endl;
         return Failure;
     }
     if (!writeOutput(file, cards, prefix, out, err))
@@ -205,7 +208,10 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
             },
             &error);
         if (!read) {
-            err << prefix << QStringLiteral("lecture impossible : %1.").arg(error) << Qt::endl;
+            err << prefix
+                << QStringLiteral("lecture de « %1 » impossible : %2.")
+                       .arg(shownPath(databasePath(dir)), error)
+                << Qt::endl;
             return Failure;
         }
         counts << QStringLiteral("%1 : %2").arg(QString::fromUtf8(table.name),

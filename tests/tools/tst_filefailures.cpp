@@ -37,6 +37,8 @@ void TestFileFailures::causeNamed_data()
         {"folder", "n'est pas un fichier"},
         {"fifo", "n'est pas un fichier"},
         {"damaged", "est abîmé"},
+        // The schema sound, some pages of persons overwritten: only reading the rows finds it.
+        {"damaged rows", "est abîmé"},
     };
     for (const char *command : {"backup", "export", "check"}) {
         for (const Situation &situation : situations)
@@ -50,7 +52,7 @@ void TestFileFailures::causeNamed()
     QFETCH(QString, command);
     QFETCH(QString, setup);
     QFETCH(QString, mentions);
-    const bool sqliteFile = setup == QLatin1String("lock") || setup == QLatin1String("damaged");
+    const bool sqliteFile = setup == QLatin1String("lock") || setup.startsWith(u"damaged");
     test::TestDatabase db(sqliteFile ? test::TestDatabase::Content::Schema
                                      : test::TestDatabase::Content::Empty);
     std::unique_ptr<test::Locker> locker;
@@ -61,6 +63,15 @@ void TestFileFailures::causeNamed()
         QVERIFY(QDir(db.dir()).mkdir(QStringLiteral("Morvane.mdb")));
     } else if (setup == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(QFile::encodeName(db.path()).constData(), 0600), 0);
+    } else if (setup == QLatin1String("damaged rows")) {
+        db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 300) "
+                               "INSERT INTO personne (Nom_pers) SELECT printf('%0200d', i) FROM n"));
+        QFile file(db.path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 12 * 4096);
+        QVERIFY(file.seek(8 * 4096));
+        file.write(QByteArray(4 * 4096, '\x5a'));
     } else {
         // The page of the schema scribbled over, past the header.
         QFile file(db.path());
@@ -80,7 +91,9 @@ void TestFileFailures::causeNamed()
     QCOMPARE(test::runTool(arguments, console), 1);
     const QString said = console.errText();
     QVERIFY2(said.contains(mentions), qPrintable(said));
-    QVERIFY2(said.contains(QDir::toNativeSeparators(db.path())), qPrintable(said));
+    // check names the file once, on the first line of its report.
+    const QString named = command == QLatin1String("check") ? console.outText() + said : said;
+    QVERIFY2(named.contains(QDir::toNativeSeparators(db.path())), qPrintable(named));
     if (setup == QLatin1String("lock")) {
         QVERIFY2(said.contains(QStringLiteral("réessayez")), qPrintable(said));
         QVERIFY2(!said.contains(QStringLiteral("abîmé")), qPrintable(said));
