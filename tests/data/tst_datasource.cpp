@@ -8,6 +8,11 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using namespace morvane;
 using data::DataError;
 using data::DataSource;
@@ -96,6 +101,7 @@ private Q_SLOTS:
     void failedStoreTriedAgainUntilItSucceeds_data();
     void failedStoreTriedAgainUntilItSucceeds();
     void failedCloseLeavesTheUserToDecide();
+    void fileMadeImmutableIsReadOnly();
     void changeToRecordDeletedMeanwhileKept_data();
     void changeToRecordDeletedMeanwhileKept();
     void binaryFieldNotEditable();
@@ -766,6 +772,52 @@ void TestDataSource::failedCloseLeavesTheUserToDecide()
     QCOMPARE(recovered.count(), 0);
     QVERIFY(book.source.hasPendingChanges());
     QCOMPARE(m_db->scalar(week2), before);
+}
+
+namespace {
+
+// Sets or clears the immutable attribute, as chattr does; false where the file system or the
+// user's rights do not allow it.
+bool setImmutable(const QString &path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+} // namespace
+
+// A file made immutable while it is open refuses the write with EPERM, which SQLite reports
+// as an input/output error: the user must hear that the file cannot be modified, not that the
+// disk fails.
+void TestDataSource::fileMadeImmutableIsReadOnly()
+{
+    WeeklyBook book(*m_db);
+    book.source.moveFirst();
+    book.commentaire.type(QStringLiteral("tapé sur un fichier figé"));
+    if (!setImmutable(m_db->path(), true))
+        QSKIP("the immutable attribute needs root and a file system that has it");
+    const auto thaw = qScopeGuard([this] { setImmutable(m_db->path(), false); });
+    try {
+        book.source.moveNext();
+        QFAIL("the store should have failed on an immutable file");
+    } catch (const DataError &error) {
+        QCOMPARE(error.failure(), data::FileFailure::ReadOnly);
+        QVERIFY2(error.message().contains(QStringLiteral("lecture seule")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(book.source.hasPendingChanges());
+    QVERIFY(setImmutable(m_db->path(), false));
+    book.source.moveNext();
+    QVERIFY(!book.source.hasPendingChanges());
 }
 
 void TestDataSource::changeToRecordDeletedMeanwhileKept_data()
