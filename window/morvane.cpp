@@ -346,6 +346,13 @@ void Morvane::closeDataSource(data::DataSource *source, const QString &what)
         } catch (const data::DataError &error) {
             // A file removed or replaced under the window will never take the texts again.
             const bool fileGone = error.failure() == data::FileFailure::Replaced;
+            // With nothing typed waiting (a damaged page met while reading), closing loses
+            // nothing: a question about unsaved changes would say otherwise.
+            if (!fileGone && source->pendingTexts().isEmpty()) {
+                data::traceDropped(lcWindow(), "closing with nothing to store", error);
+                source->discardAndClose();
+                return;
+            }
             if (!fileGone) {
                 const QString advice = data::fileFailureAdvice(error.failure());
                 const QString text =

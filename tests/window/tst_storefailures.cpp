@@ -158,7 +158,13 @@ void TestStoreFailures::damagedFileToldOnce()
     for (const QString &part : {QStringLiteral("est abîmé"), QStringLiteral("morvane-db backup"),
                                 QStringLiteral("morvane-db check")})
         QVERIFY2(told.contains(part), qPrintable(told));
+    // Nothing was typed: closing has nothing to store, whatever the file's pages, and asks
+    // nothing.
     window.close();
+    QVERIFY(window.hasUnloaded());
+    QCOMPARE(m_dialogs.retryQuestions, QStringList());
+    QCOMPARE(m_dialogs.messages, QStringList());
+    QCOMPARE(recoveryFiles(), QStringList());
 }
 
 void TestStoreFailures::binaryValueShownReadOnly()
