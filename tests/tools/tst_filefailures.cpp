@@ -64,9 +64,10 @@ void TestFileFailures::causeNamed()
     } else if (setup == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(QFile::encodeName(db.path()).constData(), 0600), 0);
     } else if (setup == QLatin1String("damaged rows")) {
-        db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                               "WHERE i < 300) "
-                               "INSERT INTO personne (Nom_pers) SELECT printf('%0200d', i) FROM n"));
+        const QString threeHundredPersons = QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+            "INSERT INTO personne (Nom_pers) SELECT printf('%0200d', i) FROM n");
+        db.exec(threeHundredPersons);
         QFile file(db.path());
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.size() > 12 * 4096);
