@@ -17,28 +17,16 @@ struct Owned
     int email = -1;
 };
 
-// TYPE="voice,home" names two types, as RFC 6350 writes it.
-bool hasType(const vc::Property &property, QStringView type)
-{
-    for (const QString &value : property.parameterValues(u"TYPE")) {
-        for (const QString &part : value.split(QLatin1Char(','))) {
-            if (part.trimmed().compare(type, Qt::CaseInsensitive) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
 Owned ownedProperties(const vc::Card &card)
 {
     Owned owned;
     for (int i = 0; i < card.properties.size(); ++i) {
         const vc::Property &property = card.properties.at(i);
         if (property.name == QLatin1String("TEL")) {
-            if (hasType(property, u"cell")) {
+            if (property.hasType(u"cell")) {
                 if (owned.mobile < 0)
                     owned.mobile = i;
-            } else if (hasType(property, u"fax")) {
+            } else if (property.hasType(u"fax")) {
                 if (owned.fax < 0)
                     owned.fax = i;
             } else if (owned.telephone < 0) {
