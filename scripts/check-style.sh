@@ -33,5 +33,5 @@ done
 # clang-tidy counts the warnings it leaves out of other folders on a line of its own.
 printf '%s\0' "${built[@]}" \
     | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
-        --header-filter="^$root/(bench|contacts|data|tests|tools|view|weekly|window)/" 2>&1 \
+        --header-filter="^$root/(bench|contacts|data|sync|tests|tools|view|weekly|window)/" 2>&1 \
     | { grep -v '^[0-9]* warnings\? generated\.$' || true; }

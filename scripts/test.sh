@@ -8,6 +8,8 @@ jobs=${MORVANE_JOBS:-$(nproc)}
 
 bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
 ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
+# Formatting and static checks, on the compile commands of the build just tested.
+MORVANE_JOBS="$jobs" bash "$root/scripts/check-style.sh" "$root/build/ci"
 
 bash "$root/scripts/build.sh" sanitize -DMORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
     -DMORVANE_SANITIZE="address;undefined"
