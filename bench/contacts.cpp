@@ -48,8 +48,8 @@ public:
 void fill(const QString &path)
 {
     const QStringList first{"Émile", "anne", "Zoé", "Jean-Luc", "Ève", "marc", "Œdipe", "Léa"};
-    const QStringList last{"Dupont", "d'Arcy", "Lefèvre", "martin", "Écuyer", "Östberg",
-                           "Nguyen", "O'Brien"};
+    const QStringList
+        last{"Dupont", "d'Arcy", "Lefèvre", "martin", "Écuyer", "Östberg", "Nguyen", "O'Brien"};
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
     db.setDatabaseName(path);
     db.open();
@@ -98,8 +98,9 @@ public:
     explicit ActivationTimer(Morvane &window)
     {
         window.installEventFilter(this);
-        connect(&window, &Morvane::activated, this,
-                [this] { elapsedMs = double(timer.nsecsElapsed()) / 1e6; });
+        connect(&window, &Morvane::activated, this, [this] {
+            elapsedMs = double(timer.nsecsElapsed()) / 1e6;
+        });
     }
     bool eventFilter(QObject *, QEvent *event) override
     {
@@ -128,7 +129,10 @@ bool listIsWhole(const QComboBox *combo, const char *after)
 {
     if (combo->count() == persons)
         return true;
-    std::fprintf(stderr, "after %s the list holds %d names, not %d\n", after, combo->count(),
+    std::fprintf(stderr,
+                 "after %s the list holds %d names, not %d\n",
+                 after,
+                 combo->count(),
                  persons);
     return false;
 }

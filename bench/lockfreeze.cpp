@@ -5,11 +5,11 @@
 // stores before they were tried again); the program's own store waits briefly. Prints both and
 // their ratio; it never fails on timing.
 
+#include "bench/benchsupport.h"
 #include "data/database.h"
 #include "data/datasource.h"
 #include "tests/support/fakecontrol.h"
 #include "tests/support/locker.h"
-#include "bench/benchsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -41,7 +41,8 @@ Stalls typeUnderLock(int lockWaitMs)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("fill"));
         db.setDatabaseName(path);
         db.open();
         QSqlQuery query(db);
@@ -51,7 +52,8 @@ Stalls typeUnderLock(int lockWaitMs)
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
 
-    data::DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    data::DataSource source({QStringLiteral("Data2"),
+                             QStringLiteral("Morvane"),
                              QStringLiteral("select * from mémo order by semaine")});
     test::FakeControl semaine(&source);
     test::FakeControl commentaire(&source);
@@ -104,10 +106,13 @@ int main(int argc, char *argv[])
     const Stalls program = typeUnderLock(data::DataSource::StoreRetry().lockWaitMs);
     std::printf("typing for %.0f s under another program's lock, event loop stalls:\n", lockSeconds);
     std::printf("  store in place waiting as a move does: longest %7.0f ms, lost %7.0f ms\n",
-                baseline.longestMs, baseline.lostMs);
+                baseline.longestMs,
+                baseline.lostMs);
     std::printf("  store in place waiting briefly:        longest %7.0f ms, lost %7.0f ms\n",
-                program.longestMs, program.lostMs);
+                program.longestMs,
+                program.lostMs);
     std::printf("  ratio (brief / as a move): longest %.3f, lost %.3f\n",
-                program.longestMs / baseline.longestMs, program.lostMs / baseline.lostMs);
+                program.longestMs / baseline.longestMs,
+                program.lostMs / baseline.lostMs);
     return 0;
 }

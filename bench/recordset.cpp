@@ -2,9 +2,9 @@
 // field at each record, and 1,000 FindFirst, for the weekly book (numeric order) and the
 // directory (text order). Prints the medians and their ratios; it never fails on timing.
 
-#include "data/database.h"
 #include "data/recordset.h"
 #include "bench/benchsupport.h"
+#include "data/database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,7 +37,8 @@ void fill(const QString &path)
         createSchema(query);
         db.transaction();
         QRandomGenerator random(42);
-        check(query.prepare(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)")),
+        check(query.prepare(
+                  QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)")),
               query);
         for (int i = 0; i < records; ++i) {
             query.addBindValue(int(random.bounded(1, 53)));
@@ -47,8 +48,8 @@ void fill(const QString &path)
         check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (?, ?)")),
               query);
         for (int i = 0; i < records; ++i) {
-            query.addBindValue(QStringLiteral("Nom %1").arg(random.bounded(records * 10), 7, 10,
-                                                            QLatin1Char('0')));
+            query.addBindValue(
+                QStringLiteral("Nom %1").arg(random.bounded(records * 10), 7, 10, QLatin1Char('0')));
             query.addBindValue(QStringLiteral("01 23 45 67 89"));
             check(query.exec(), query);
         }
@@ -98,15 +99,22 @@ int main(int argc, char *argv[])
         n = int(random.bounded(int(someNames.size())));
 
     const Case cases[] = {
-        {"mémo by semaine", "mémo", "Semaine", "Commentaire", "Semaine",
+        {"mémo by semaine",
+         "mémo",
+         "Semaine",
+         "Commentaire",
+         "Semaine",
          [&](int i) { return QVariant(weeks[std::size_t(i)]); }},
-        {"personne by nom_pers", "personne", "Nom_pers", "Tph", "Nom_pers",
+        {"personne by nom_pers",
+         "personne",
+         "Nom_pers",
+         "Tph",
+         "Nom_pers",
          [&](int i) { return QVariant(someNames[std::size_t(names[std::size_t(i)])]); }},
     };
 
     std::printf("%d records, %d searches, median of %d rounds (ms)\n", records, searches, rounds);
-    std::printf("%-22s %10s %10s %10s %10s %8s\n", "case", "open", "walk", "find", "total",
-                "ratio");
+    std::printf("%-22s %10s %10s %10s %10s %8s\n", "case", "open", "walk", "find", "total", "ratio");
     for (const Case &c : cases) {
         std::vector<double> open, walk, find, total, plainTotal;
         for (int round = 0; round < rounds; ++round) {
@@ -114,8 +122,11 @@ int main(int argc, char *argv[])
             const QString field = QString::fromUtf8(c.readField);
             const QString search = QString::fromUtf8(c.searchField);
             const double o = timed([&] {
-                set = std::make_unique<data::RecordSet>(
-                    db, data::RecordSource{QString::fromUtf8(c.table), QString::fromUtf8(c.orderField)});
+                set = std::make_unique<data::RecordSet>(db,
+                                                        data::RecordSource{QString::fromUtf8(
+                                                                               c.table),
+                                                                           QString::fromUtf8(
+                                                                               c.orderField)});
             });
             qsizetype bytes = 0;
             const double w = timed([&] {
@@ -138,9 +149,11 @@ int main(int argc, char *argv[])
             plainTotal.push_back(timed([&] {
                 QSqlQuery scan(db);
                 scan.setForwardOnly(true);
-                check(scan.exec(QStringLiteral("SELECT rowid, \"%1\" FROM \"%2\" ORDER BY \"%3\", rowid")
-                                    .arg(field, QString::fromUtf8(c.table),
-                                         QString::fromUtf8(c.orderField))),
+                check(scan.exec(
+                          QStringLiteral("SELECT rowid, \"%1\" FROM \"%2\" ORDER BY \"%3\", rowid")
+                              .arg(field,
+                                   QString::fromUtf8(c.table),
+                                   QString::fromUtf8(c.orderField))),
                       scan);
                 qsizetype plainBytes = 0;
                 while (scan.next())
@@ -149,7 +162,8 @@ int main(int argc, char *argv[])
                 QSqlQuery lookup(db);
                 check(lookup.prepare(QStringLiteral("SELECT rowid FROM \"%1\" WHERE \"%2\" = ? "
                                                     "ORDER BY \"%3\", rowid LIMIT 1")
-                                         .arg(QString::fromUtf8(c.table), search,
+                                         .arg(QString::fromUtf8(c.table),
+                                              search,
                                               QString::fromUtf8(c.orderField))),
                       lookup);
                 for (int i = 0; i < searches; ++i) {
@@ -159,15 +173,27 @@ int main(int argc, char *argv[])
                     lookup.finish();
                 }
                 if (plainBytes != bytes)
-                    std::fprintf(stderr, "walks differ: %lld vs %lld\n", qint64(plainBytes),
+                    std::fprintf(stderr,
+                                 "walks differ: %lld vs %lld\n",
+                                 qint64(plainBytes),
                                  qint64(bytes));
             }));
             set.reset();
         }
-        std::printf("%-22s %10.1f %10.1f %10.1f %10.1f %8s\n", c.name, median(open), median(walk),
-                    median(find), median(total), "");
-        std::printf("%-22s %10s %10s %10s %10.1f %7.2fx\n", "  plain SQLite", "", "", "",
-                    median(plainTotal), median(total) / median(plainTotal));
+        std::printf("%-22s %10.1f %10.1f %10.1f %10.1f %8s\n",
+                    c.name,
+                    median(open),
+                    median(walk),
+                    median(find),
+                    median(total),
+                    "");
+        std::printf("%-22s %10s %10s %10s %10.1f %7.2fx\n",
+                    "  plain SQLite",
+                    "",
+                    "",
+                    "",
+                    median(plainTotal),
+                    median(total) / median(plainTotal));
     }
     db = {};
     data::closeDatabase(QStringLiteral("bench"));

@@ -120,7 +120,9 @@ struct Child
 
 // Starts argv in folder `cwd`, its standard output to /dev/null, its standard error to a pipe
 // when `captureErr`. It inherits every descriptor not marked close-on-exec.
-Child spawn(const std::vector<std::string> &argv, Environment &env, const std::string &cwd,
+Child spawn(const std::vector<std::string> &argv,
+            Environment &env,
+            const std::string &cwd,
             bool captureErr)
 {
     posix_spawn_file_actions_t actions;
@@ -146,8 +148,8 @@ Child spawn(const std::vector<std::string> &argv, Environment &env, const std::s
     std::vector<char *> envp = env.pointers();
 
     Child child;
-    const int status = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(),
-                                    envp.data());
+    const int status
+        = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (captureErr)
         close(pipeFds[1]);
@@ -198,10 +200,12 @@ public:
         m_display = ":" + std::to_string(display);
         env.set("DISPLAY", m_display);
         env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
-        m_pids.push_back(spawn({"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
-                                "tcp", "-noreset"},
-                               env, {}, false)
-                             .pid);
+        m_pids.push_back(
+            spawn({"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                  env,
+                  {},
+                  false)
+                .pid);
         for (int i = 0; i < 200 && !m_connection; ++i) {
             xcb_connection_t *c = xcb_connect(m_display.c_str(), nullptr);
             if (xcb_connection_has_error(c)) {
@@ -219,9 +223,13 @@ public:
         if (pipe(address) != 0)
             fail("pipe");
         fcntl(address[0], F_SETFD, FD_CLOEXEC);
-        m_pids.push_back(spawn({"dbus-daemon", "--session", "--nofork",
+        m_pids.push_back(spawn({"dbus-daemon",
+                                "--session",
+                                "--nofork",
                                 "--print-address=" + std::to_string(address[1])},
-                               env, {}, false)
+                               env,
+                               {},
+                               false)
                              .pid);
         close(address[1]);
         std::string bus;
@@ -269,9 +277,13 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name),
-            nullptr);
+        xcb_intern_atom_reply_t *reply
+            = xcb_intern_atom_reply(m_connection,
+                                    xcb_intern_atom(m_connection,
+                                                    0,
+                                                    uint16_t(std::strlen(name)),
+                                                    name),
+                                    nullptr);
         const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return found;
@@ -304,7 +316,9 @@ long statusField(pid_t pid, const char *field)
     return 0;
 }
 
-Run startOnce(Session &session, const std::string &program, const std::string &folder,
+Run startOnce(Session &session,
+              const std::string &program,
+              const std::string &folder,
               std::chrono::seconds limit)
 {
     xcb_connection_t *x = session.connection();
@@ -387,20 +401,37 @@ void makeDatabase(const QString &path, int persons)
         exec(db, QString::fromUtf8(morvane::schema::insertEmptyMemoPad));
         db.transaction();
         for (int week = 1; week <= 20; ++week)
-            exec(db, QStringLiteral("insert into mémo (Semaine, Commentaire) values (?, ?)"),
+            exec(db,
+                 QStringLiteral("insert into mémo (Semaine, Commentaire) values (?, ?)"),
                  {week, QStringLiteral("Mémo de la semaine %1").arg(week)});
-        const QStringList surnames{
-            QStringLiteral("Martin"), QStringLiteral("Bernard"), QStringLiteral("Dubois"),
-            QStringLiteral("Thomas"), QStringLiteral("Robert"),  QStringLiteral("Richard"),
-            QStringLiteral("Petit"),  QStringLiteral("Durand"),  QStringLiteral("Leroy"),
-            QStringLiteral("Moreau"), QStringLiteral("Simon"),   QStringLiteral("Laurent"),
-            QStringLiteral("Lefèvre"), QStringLiteral("Michel"), QStringLiteral("Garcia"),
-            QStringLiteral("émile"),  QStringLiteral("Éric"),    QStringLiteral("de la Tour")};
-        const QStringList givenNames{
-            QStringLiteral("Claire"), QStringLiteral("Paul"),   QStringLiteral("Élodie"),
-            QStringLiteral("Jean"),   QStringLiteral("Zoé"),    QStringLiteral("andré"),
-            QStringLiteral("Hélène"), QStringLiteral("Marc"),   QStringLiteral("Chloé"),
-            QStringLiteral("Noël")};
+        const QStringList surnames{QStringLiteral("Martin"),
+                                   QStringLiteral("Bernard"),
+                                   QStringLiteral("Dubois"),
+                                   QStringLiteral("Thomas"),
+                                   QStringLiteral("Robert"),
+                                   QStringLiteral("Richard"),
+                                   QStringLiteral("Petit"),
+                                   QStringLiteral("Durand"),
+                                   QStringLiteral("Leroy"),
+                                   QStringLiteral("Moreau"),
+                                   QStringLiteral("Simon"),
+                                   QStringLiteral("Laurent"),
+                                   QStringLiteral("Lefèvre"),
+                                   QStringLiteral("Michel"),
+                                   QStringLiteral("Garcia"),
+                                   QStringLiteral("émile"),
+                                   QStringLiteral("Éric"),
+                                   QStringLiteral("de la Tour")};
+        const QStringList givenNames{QStringLiteral("Claire"),
+                                     QStringLiteral("Paul"),
+                                     QStringLiteral("Élodie"),
+                                     QStringLiteral("Jean"),
+                                     QStringLiteral("Zoé"),
+                                     QStringLiteral("andré"),
+                                     QStringLiteral("Hélène"),
+                                     QStringLiteral("Marc"),
+                                     QStringLiteral("Chloé"),
+                                     QStringLiteral("Noël")};
         std::uint32_t seed = 12345;
         const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
         QSqlQuery insert(db);
@@ -487,7 +518,9 @@ struct Figures
 
 // A start that does not finish within the limit is tried again, up to twice, each time with
 // twice the time: a busy machine can hold a program back that long, a broken one fails all.
-Run startPatiently(Session &session, const std::string &program, const std::string &folder,
+Run startPatiently(Session &session,
+                   const std::string &program,
+                   const std::string &folder,
                    std::chrono::seconds limit)
 {
     for (int attempt = 0;; ++attempt) {
@@ -502,8 +535,13 @@ Run startPatiently(Session &session, const std::string &program, const std::stri
     }
 }
 
-Figures measure(Session &session, const std::string &morvane, const std::string &bare,
-                const QString &what, int persons, int count, double timeGoal)
+Figures measure(Session &session,
+                const std::string &morvane,
+                const std::string &bare,
+                const QString &what,
+                int persons,
+                int count,
+                double timeGoal)
 {
     QTemporaryDir work;
     const QString master = work.filePath(QStringLiteral("master.mdb"));
@@ -544,18 +582,26 @@ Figures measure(Session &session, const std::string &morvane, const std::string 
             ratios.push_back(double(field(ours[i])) / double(field(theirs[i])));
         }
         const double ratio = median(ratios);
-        std::printf("%-22s %-24s %10.1f %s %10.1f %s %7.2fx   %s\n", qPrintable(what), name,
-                    median(mine), unit, median(base), unit, ratio, goalText(ratio, goal).c_str());
+        std::printf("%-22s %-24s %10.1f %s %10.1f %s %7.2fx   %s\n",
+                    qPrintable(what),
+                    name,
+                    median(mine),
+                    unit,
+                    median(base),
+                    unit,
+                    ratio,
+                    goalText(ratio, goal).c_str());
         return median(mine);
     };
     Figures figures;
-    figures.mappedMs = report("exec -> window mapped", [](const Run &r) { return r.mappedMs; },
-                              "ms", timeGoal);
-    figures.doneMs = report("exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms",
-                            timeGoal);
-    figures.rssMb = report("VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; },
-                           "MB", 1.15);
-    report("VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
+    figures.mappedMs = report(
+        "exec -> window mapped", [](const Run &r) { return r.mappedMs; }, "ms", timeGoal);
+    figures.doneMs = report(
+        "exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms", timeGoal);
+    figures.rssMb = report(
+        "VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
+    report(
+        "VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
     if (persons > 1000)
         figures.scanMs = plainScanMs(master);
     std::fflush(stdout);
@@ -564,17 +610,28 @@ Figures measure(Session &session, const std::string &morvane, const std::string 
 
 // What a large directory costs the real program over the small database: the window should
 // map as soon, and the start-up work should grow by little more than reading the names takes.
-void compare(const QString &what, const Figures &small, const Figures &large, double mappedGoal,
+void compare(const QString &what,
+             const Figures &small,
+             const Figures &large,
+             double mappedGoal,
              double addedGoal)
 {
     const double mapped = large.mappedMs / small.mappedMs;
     const double added = large.doneMs - small.doneMs;
     const double addedRatio = added / large.scanMs;
-    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n", qPrintable(what),
-                "mapped against small", large.mappedMs, small.mappedMs, mapped,
+    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n",
+                qPrintable(what),
+                "mapped against small",
+                large.mappedMs,
+                small.mappedMs,
+                mapped,
                 goalText(mapped, mappedGoal).c_str());
-    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n", qPrintable(what),
-                "start-up added / scan", added, large.scanMs, addedRatio,
+    std::printf("%-22s %-24s %10.1f ms %10.1f ms %7.2fx   %s\n",
+                qPrintable(what),
+                "start-up added / scan",
+                added,
+                large.scanMs,
+                addedRatio,
                 goalText(addedRatio, addedGoal).c_str());
     std::fflush(stdout);
 }
@@ -595,25 +652,34 @@ int main(int argc, char *argv[])
         const int large = rounds("MORVANE_BENCH_LARGE_ROUNDS", 5);
         std::printf("Start-up under Xvfb and openbox: medians over rounds, morvane against a bare "
                     "Qt window\n");
-        std::printf("%-22s %-24s %13s %13s %8s\n", "database", "figure", "morvane", "bare",
-                    "ratio");
-        const std::string morvane = QFileInfo(QString::fromLocal8Bit(argv[1]))
-                                        .absoluteFilePath()
-                                        .toStdString();
-        const std::string bare = QFileInfo(QString::fromLocal8Bit(argv[2]))
-                                     .absoluteFilePath()
-                                     .toStdString();
-        const Figures small5 = measure(session, morvane, bare,
-                                       QStringLiteral("small (%1 rounds)").arg(small), 5, small,
+        std::printf("%-22s %-24s %13s %13s %8s\n", "database", "figure", "morvane", "bare", "ratio");
+        const std::string morvane
+            = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath().toStdString();
+        const std::string bare
+            = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath().toStdString();
+        const Figures small5 = measure(session,
+                                       morvane,
+                                       bare,
+                                       QStringLiteral("small (%1 rounds)").arg(small),
+                                       5,
+                                       small,
                                        1.10);
-        const Figures large100k = measure(session, morvane, bare,
+        const Figures large100k = measure(session,
+                                          morvane,
+                                          bare,
                                           QStringLiteral("100,000 (%1 rounds)").arg(large),
-                                          100000, large, 1.5);
+                                          100000,
+                                          large,
+                                          1.5);
         compare(QStringLiteral("100,000 persons"), small5, large100k, 1.10, 2.0);
         if (const int million = rounds("MORVANE_BENCH_MILLION_ROUNDS", 0); million > 0) {
-            const Figures large1m = measure(session, morvane, bare,
+            const Figures large1m = measure(session,
+                                            morvane,
+                                            bare,
                                             QStringLiteral("1,000,000 (%1 rounds)").arg(million),
-                                            1000000, million, 0);
+                                            1000000,
+                                            million,
+                                            0);
             compare(QStringLiteral("1,000,000 persons"), small5, large1m, 0, 0);
         }
     } catch (const std::exception &error) {

@@ -4,9 +4,9 @@
 // prepared INSERTs in one transaction. Prints the medians and their ratios; it fails only when
 // a result is wrong, never on timing.
 
+#include "tools/vcard.h"
 #include "bench/benchsupport.h"
 #include "tools/cli.h"
-#include "tools/vcard.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,23 +41,25 @@ QByteArray cards()
                                  .arg(i);
         const QByteArray phone = QByteArray::number(100000000 + i);
         if (i % 2 == 0) {
-            tools::vcard::Person person{name, QStringLiteral("01 ") + QString::fromLatin1(phone),
+            tools::vcard::Person person{name,
+                                        QStringLiteral("01 ") + QString::fromLatin1(phone),
                                         QStringLiteral("p%1@example.fr").arg(i),
                                         QStringLiteral("02 ") + QString::fromLatin1(phone),
                                         QStringLiteral("06 ") + QString::fromLatin1(phone)};
             QByteArray card = tools::vcard::card(person);
             card.replace("VERSION:4.0", "VERSION:3.0");
             card.insert(card.indexOf("END:VCARD"),
-                        tools::vcard::foldLine("NOTE:" + tools::vcard::escapeText(
-                                                   QStringLiteral("Rappeler lundi, avant 10 h ; "
-                                                                  "apporter le dossier \\ plan. ")
-                                                       .repeated(3)).toUtf8()));
+                        tools::vcard::foldLine("NOTE:"
+                                               + tools::vcard::escapeText(
+                                                     QStringLiteral("Rappeler lundi, avant 10 h ; "
+                                                                    "apporter le dossier \\ plan. ")
+                                                         .repeated(3))
+                                                     .toUtf8()));
             text += card;
         } else {
             text += "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:"
-                    + name.toUtf8().toPercentEncoding(" ", {}, '=')
-                    + ";;;;\r\nTEL;CELL;PREF:06 " + phone + "\r\nTEL;HOME:01 " + phone
-                    + "\r\nEND:VCARD\r\n";
+                    + name.toUtf8().toPercentEncoding(" ", {}, '=') + ";;;;\r\nTEL;CELL;PREF:06 "
+                    + phone + "\r\nTEL;HOME:01 " + phone + "\r\nEND:VCARD\r\n";
         }
     }
     return text;
@@ -108,7 +110,9 @@ int runImport(const QString &file, const QString &dir)
     QTextStream outStream(&out);
     QTextStream errStream(&err);
     const int status = tools::runCli({"morvane-db", "import", "--vcard", file, dir},
-                                     outStream, errStream, QDate::currentDate());
+                                     outStream,
+                                     errStream,
+                                     QDate::currentDate());
     if (status != 0) {
         errStream.flush();
         std::fprintf(stderr, "%s", qPrintable(err));
@@ -143,8 +147,11 @@ int main(int argc, char *argv[])
         tools::vcard::ParseResult result;
         parse.push_back(timed([&] { result = tools::vcard::parse(text); }));
         if (begins != persons || result.cards.size() != persons || !result.errors.isEmpty()) {
-            std::fprintf(stderr, "read %lld cards and %lld errors of %d\n",
-                         qlonglong(result.cards.size()), qlonglong(result.errors.size()), persons);
+            std::fprintf(stderr,
+                         "read %lld cards and %lld errors of %d\n",
+                         qlonglong(result.cards.size()),
+                         qlonglong(result.errors.size()),
+                         persons);
             return 1;
         }
 
@@ -157,24 +164,27 @@ int main(int argc, char *argv[])
         plainInserts(QDir(importDir).filePath(QStringLiteral("Morvane.mdb")), {});
 
         int status = 0;
-        import.push_back(timed([&] { status = runImport(file, importDir); }));
-        if (status != 0)
-            return 1;
-        again.push_back(timed([&] { status = runImport(file, importDir); }));
-        if (status != 0)
-            return 1;
-    }
+        import.push_back(timed([&] { status = runImport(file, importDir);
+    }));
+    if (status != 0)
+        return 1;
+    again.push_back(timed([&] { status = runImport(file, importDir); }));
+    if (status != 0)
+        return 1;
+}
 
-    std::printf("%d persons, %.1f MB of vCard, median of %d rounds (ms)\n", persons,
-                text.size() / 1e6, rounds);
-    std::printf("%-52s %9s %9s\n", "case", "ms", "ratio");
-    const auto line = [](const char *name, const std::vector<double> &times, double base) {
-        std::printf("%-52s %9.1f %8.2fx\n", name, median(times), median(times) / base);
-    };
-    line("plain scan: lines cut, BEGIN counted (baseline)", scan, median(scan));
-    line("vcard::parse", parse, median(scan));
-    line("plain prepared INSERTs, one transaction (baseline)", plain, median(plain));
-    line("import --vcard into an empty directory", import, median(plain));
-    line("import --vcard again, every person present", again, median(plain));
-    return 0;
+std::printf("%d persons, %.1f MB of vCard, median of %d rounds (ms)\n",
+            persons,
+            text.size() / 1e6,
+            rounds);
+std::printf("%-52s %9s %9s\n", "case", "ms", "ratio");
+const auto line = [](const char *name, const std::vector<double> &times, double base) {
+    std::printf("%-52s %9.1f %8.2fx\n", name, median(times), median(times) / base);
+};
+line("plain scan: lines cut, BEGIN counted (baseline)", scan, median(scan));
+line("vcard::parse", parse, median(scan));
+line("plain prepared INSERTs, one transaction (baseline)", plain, median(plain));
+line("import --vcard into an empty directory", import, median(plain));
+line("import --vcard again, every person present", again, median(plain));
+return 0;
 }

@@ -70,7 +70,8 @@ OpenProblem inspectFile(const QString &path)
 
 } // namespace
 
-QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
+QSqlDatabase openDatabase(const QString &path,
+                          const QString &connectionName,
                           OpenProblem *openProblem)
 {
     OpenProblem found = inspectFile(path);
@@ -158,8 +159,8 @@ OpenProblem checkStructure(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     const QString path = QUrl(db.databaseName()).toLocalFile();
-    if (!query.exec(QStringLiteral(
-            "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")))
+    if (!query.exec(
+            QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")))
         return engineProblem(sqliteCodeOf(query.lastError()), path);
     QStringList tables;
     while (query.next())
@@ -234,15 +235,17 @@ QString describeProblem(const OpenProblem &problem)
         if (!folder.isDir())
             return QStringLiteral("Le dossier « %1 » n'existe pas.")
                 .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
-        const QString text =
-            QStringLiteral("Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
-                           "ouvre celui du dossier où il est lancé et n'en crée jamais.\n")
-                .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
+        const QString text
+            = QStringLiteral("Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
+                             "ouvre celui du dossier où il est lancé et n'en crée jamais.\n")
+                  .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
         if (folder.isDir() && folder.isWritable())
-            return text + QStringLiteral("La commande « morvane-db init » en crée un vide dans ce "
-                                         "dossier.");
-        return text + QStringLiteral("Lancez Morvane depuis le dossier qui contient votre "
-                                     "Morvane.mdb.");
+            return text
+                   + QStringLiteral("La commande « morvane-db init » en crée un vide dans ce "
+                                    "dossier.");
+        return text
+               + QStringLiteral("Lancez Morvane depuis le dossier qui contient votre "
+                                "Morvane.mdb.");
     }
     case Kind::NotAFile:
         return describeFileFailure(FileFailure::NotAFile, problem.path) + u'\n'
@@ -265,8 +268,7 @@ QString describeProblem(const OpenProblem &problem)
                               "nouveau Morvane.mdb.")
             .arg(where);
     case Kind::NotDatabase:
-        return QStringLiteral("Le fichier « %1 » n'est pas une base de données Morvane.\n")
-                   .arg(where)
+        return QStringLiteral("Le fichier « %1 » n'est pas une base de données Morvane.\n").arg(where)
                + renameThenInit;
     case Kind::MissingTable:
         return QStringLiteral("Il manque la table « %1 » dans le fichier « %2 ».\n"

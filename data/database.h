@@ -39,8 +39,7 @@ struct OpenProblem
 
 // Returns the open connection under connectionName, or an invalid QSqlDatabase with *problem
 // set. Never creates the file. The connection must be removed with closeDatabase().
-QSqlDatabase openDatabase(const QString &path, const QString &connectionName,
-                          OpenProblem *problem);
+QSqlDatabase openDatabase(const QString &path, const QString &connectionName, OpenProblem *problem);
 void closeDatabase(const QString &connectionName);
 
 // The one connection the data sources of the program share for the file at `path`: the first

@@ -99,7 +99,8 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     // Each source checks its own table and the fields it binds; together the three check
     // every table and field the window needs.
     try {
-        m_recordSet = std::make_unique<RecordSet>(db, *source,
+        m_recordSet = std::make_unique<RecordSet>(db,
+                                                  *source,
                                                   showing == Showing::Now
                                                       ? RecordSet::Reading::Now
                                                       : RecordSet::Reading::InBackground);
@@ -467,10 +468,11 @@ void DataSource::store(StoreMode mode)
     }
     storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
-        Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
-                                            "pas été enregistré, le champ garde sa valeur "
-                                            "précédente.")
-                                 .arg(stored.rejected.first().first, stored.rejected.first().second));
+        Q_EMIT valueRejected(
+            QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
+                           "pas été enregistré, le champ garde sa valeur "
+                           "précédente.")
+                .arg(stored.rejected.first().first, stored.rejected.first().second));
     }
     if (mode == StoreMode::BeforeMove)
         m_idleTimer.stop();
@@ -555,13 +557,13 @@ void DataSource::show()
         binding.control->showText(texts.at(i));
         // Bytes written by another tool: an empty box would let typing replace them unseen.
         if (binary.at(i) != binding.binary)
-            binding.control->setEditable(
-                !binary.at(i),
-                binary.at(i) ? QStringLiteral("Ce champ contient des données binaires, écrites par "
-                                              "un autre programme, que Morvane ne sait pas "
-                                              "afficher : il n'est pas modifiable ici, pour ne "
-                                              "pas les effacer.")
-                             : QString());
+            binding.control->setEditable(!binary.at(i),
+                                         binary.at(i) ? QStringLiteral(
+                                             "Ce champ contient des données binaires, écrites par "
+                                             "un autre programme, que Morvane ne sait pas "
+                                             "afficher : il n'est pas modifiable ici, pour ne "
+                                             "pas les effacer.")
+                                                      : QString());
         binding.binary = binary.at(i);
         // What the box holds, which may differ from the field: a box of several lines reads
         // CR LF and paragraph separators back as LF.

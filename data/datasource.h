@@ -178,8 +178,8 @@ private:
         BoundControl *control;
         QString field;
         int fieldIndex = -1;
-        QString shown; // the box's text when the record became current, or when last stored
-        QString begun; // the box's text when the record was begun, while one is
+        QString shown;       // the box's text when the record became current, or when last stored
+        QString begun;       // the box's text when the record was begun, while one is
         bool binary = false; // the field holds a blob, which the box cannot show: never stored
     };
 
@@ -188,7 +188,7 @@ private:
     struct Changes
     {
         QVector<RecordSet::FieldValue> values;
-        QVector<int> bindings; // of the values, in order
+        QVector<int> bindings;                     // of the values, in order
         QVector<QPair<QString, QString>> rejected; // field, text
     };
     enum class ChangedSince { Shown, Begun };

@@ -97,9 +97,9 @@ QVariant columnValue(sqlite3_stmt *statement, int column)
         return QVariant(sqlite3_column_double(statement, column));
     case SQLITE_TEXT:
         // SQLite keeps the text as UTF-8: Qt's decoder is faster than asking it for UTF-16.
-        return QVariant(QString::fromUtf8(
-            reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
-            sqlite3_column_bytes(statement, column)));
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char *>(
+                                              sqlite3_column_text(statement, column)),
+                                          sqlite3_column_bytes(statement, column)));
     case SQLITE_BLOB:
         return QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, column)),
                                    sqlite3_column_bytes(statement, column)));
@@ -138,8 +138,8 @@ void sortKeys(KeySet &keys)
 
 // The keys of rows `firstRow` to `lastRow` read with `sql` (keySetQuery()), sorted when
 // `ordered`.
-KeySet readRows(sqlite3 *connection, const QByteArray &sql, bool ordered, qint64 firstRow,
-                qint64 lastRow)
+KeySet readRows(
+    sqlite3 *connection, const QByteArray &sql, bool ordered, qint64 firstRow, qint64 lastRow)
 {
     // Straight through SQLite's own interface: this one query reads a row per record, and the
     // Qt driver's per-value overhead would be most of the cost of opening a large directory.
@@ -153,8 +153,8 @@ KeySet readRows(sqlite3 *connection, const QByteArray &sql, bool ordered, qint64
     // A part of a large table has about a row per row key: room for them all at once saves
     // the copies of a growing list.
     if (firstRow > lowestRow && lastRow < highestRow && firstRow <= lastRow)
-        keys.reserve(std::size_t(std::min<quint64>(quint64(lastRow) - quint64(firstRow) + 1,
-                                                    maxReservedKeys)));
+        keys.reserve(std::size_t(
+            std::min<quint64>(quint64(lastRow) - quint64(firstRow) + 1, maxReservedKeys)));
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         RowKey key{sqlite3_column_int64(statement, 0), {}, columnValue(statement, 1)};
@@ -174,8 +174,7 @@ KeySet readRows(sqlite3 *connection, const QByteArray &sql, bool ordered, qint64
 sqlite3 *openReadOnly(const QByteArray &path)
 {
     sqlite3 *connection = nullptr;
-    if (sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY, nullptr)
-        != SQLITE_OK) {
+    if (sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         const DataError error = engineError(connection);
         sqlite3_close(connection);
         throw error;
@@ -195,7 +194,9 @@ struct Closing
 // The number of the merged list's first `count` entries that come from `a`, where equal entries
 // of `a` come first: the point where two threads can each merge their part of the list.
 template<typename T, typename Less>
-std::size_t splitOfMerge(const std::vector<T> &a, const std::vector<T> &b, std::size_t count,
+std::size_t splitOfMerge(const std::vector<T> &a,
+                         const std::vector<T> &b,
+                         std::size_t count,
                          Less less)
 {
     std::size_t low = count > b.size() ? count - b.size() : 0;
@@ -225,25 +226,30 @@ KeySet mergeKeySets(KeySet lower, KeySet upper)
         std::merge(std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
                    std::make_move_iterator(lower.end()),
                    std::make_move_iterator(upper.begin() + qsizetype(fromUpper)),
-                   std::make_move_iterator(upper.end()), keys.begin() + qsizetype(half), less);
+                   std::make_move_iterator(upper.end()),
+                   keys.begin() + qsizetype(half),
+                   less);
     });
     std::merge(std::make_move_iterator(lower.begin()),
                std::make_move_iterator(lower.begin() + qsizetype(fromLower)),
                std::make_move_iterator(upper.begin()),
-               std::make_move_iterator(upper.begin() + qsizetype(fromUpper)), keys.begin(), less);
+               std::make_move_iterator(upper.begin() + qsizetype(fromUpper)),
+               keys.begin(),
+               less);
     secondHalf.get();
     return keys;
 }
 
 // Reads the keys of rows `first` to `last` of the file at `path` on connections of its own.
-KeySet readFromFile(const QByteArray &path, const QByteArray &sql, qint64 first, qint64 last,
-                    bool ordered)
+KeySet readFromFile(
+    const QByteArray &path, const QByteArray &sql, qint64 first, qint64 last, bool ordered)
 {
     sqlite3 *connection = openReadOnly(path);
     const Closing closing{connection};
     const quint64 span = quint64(last) - quint64(first);
     const unsigned threads = std::min<quint64>(
-        {std::max(1u, std::thread::hardware_concurrency()), maxReadingThreads,
+        {std::max(1u, std::thread::hardware_concurrency()),
+         maxReadingThreads,
          std::max<quint64>(1, span / quint64(rowsPerThread))});
     if (!ordered || threads == 1)
         return readRows(connection, sql, ordered, first, last);
@@ -252,8 +258,9 @@ KeySet readFromFile(const QByteArray &path, const QByteArray &sql, qint64 first,
     std::vector<std::pair<qint64, qint64>> parts;
     for (unsigned part = 0; part < threads; ++part) {
         const qint64 from = qint64(quint64(first) + span / threads * part + (part ? 1 : 0));
-        const qint64 to = part + 1 == threads ? last
-                                              : qint64(quint64(first) + span / threads * (part + 1));
+        const qint64 to = part + 1 == threads
+                              ? last
+                              : qint64(quint64(first) + span / threads * (part + 1));
         parts.emplace_back(from, to);
     }
     std::vector<std::future<KeySet>> reading;
@@ -271,7 +278,9 @@ KeySet readFromFile(const QByteArray &path, const QByteArray &sql, qint64 first,
     while (sorted.size() > 1) {
         std::vector<std::future<KeySet>> merging;
         for (std::size_t i = 0; i + 1 < sorted.size(); i += 2)
-            merging.push_back(std::async(std::launch::async, &mergeKeySets, std::move(sorted[i]),
+            merging.push_back(std::async(std::launch::async,
+                                         &mergeKeySets,
+                                         std::move(sorted[i]),
                                          std::move(sorted[i + 1])));
         std::vector<KeySet> merged;
         merged.reserve(merging.size() + 1);
@@ -325,11 +334,15 @@ bool OrderKey::operator==(const OrderKey &other) const
 
 KeySet readKeySet(const QSqlDatabase &db, const QString &table, const QString &orderField)
 {
-    return readRows(handleOf(db), keySetQuery(table, orderField), !orderField.isEmpty(),
-                    lowestRow, highestRow);
+    return readRows(handleOf(db),
+                    keySetQuery(table, orderField),
+                    !orderField.isEmpty(),
+                    lowestRow,
+                    highestRow);
 }
 
-std::future<KeySet> readKeySetInBackground(const QSqlDatabase &db, const QString &table,
+std::future<KeySet> readKeySetInBackground(const QSqlDatabase &db,
+                                           const QString &table,
                                            const QString &orderField)
 {
     sqlite3 *connection = handleOf(db);
@@ -341,8 +354,13 @@ std::future<KeySet> readKeySetInBackground(const QSqlDatabase &db, const QString
         return read.get_future();
     }
     const QByteArray path = sqlite3_db_filename(connection, "main");
-    return std::async(std::launch::async, &readFromFile, path, keySetQuery(table, orderField),
-                      bounds.first, bounds.last, !orderField.isEmpty());
+    return std::async(std::launch::async,
+                      &readFromFile,
+                      path,
+                      keySetQuery(table, orderField),
+                      bounds.first,
+                      bounds.last,
+                      !orderField.isEmpty());
 }
 
 } // namespace morvane::data

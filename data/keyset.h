@@ -43,7 +43,8 @@ KeySet readKeySet(const QSqlDatabase &db, const QString &table, const QString &o
 // caller goes on meanwhile: a large table in up to four parts side by side, each sorted, then
 // merged. A table of a few rows is read at once on `db`, and the future is ready. Throws
 // DataError (Engine) for what it reads at once; the future holds the error of a later read.
-std::future<KeySet> readKeySetInBackground(const QSqlDatabase &db, const QString &table,
+std::future<KeySet> readKeySetInBackground(const QSqlDatabase &db,
+                                           const QString &table,
                                            const QString &orderField);
 
 } // namespace morvane::data

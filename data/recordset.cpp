@@ -21,7 +21,8 @@ constexpr int blockSize = 256;
 
 DataError noCurrentRecord()
 {
-    return DataError(DataError::Kind::NoCurrentRecord, QStringLiteral("Aucun enregistrement courant."));
+    return DataError(DataError::Kind::NoCurrentRecord,
+                     QStringLiteral("Aucun enregistrement courant."));
 }
 
 bool numericAffinity(const QString &declaredType)
@@ -55,7 +56,8 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     if (m_table.isEmpty())
         throw DataError(DataError::Kind::UnknownField,
                         QStringLiteral("La table « %1 » n'existe pas.").arg(source.table),
-                        source.table, {});
+                        source.table,
+                        {});
 
     const std::optional<QList<FieldInfo>> fields = tableInfo(m_db, m_table, &refused);
     if (!fields)
@@ -80,7 +82,8 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
             throw DataError(DataError::Kind::UnknownField,
                             QStringLiteral("Le champ « %1 » n'existe pas dans la table « %2 ».")
                                 .arg(source.orderField, m_table),
-                            m_table, source.orderField);
+                            m_table,
+                            source.orderField);
         m_orderField = *order;
     }
 
@@ -92,7 +95,8 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     m_fetchBlock = QSqlQuery(m_db);
     m_fetchBlock.setForwardOnly(true);
     if (!m_fetchBlock.prepare(
-            QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (SELECT value FROM json_each(?))")
+            QStringLiteral(
+                "SELECT rowid, %1 FROM %2 WHERE rowid IN (SELECT value FROM json_each(?))")
                 .arg(columns.join(QLatin1String(", ")), quoteIdentifier(m_table))))
         throwEngine(m_fetchBlock);
 
@@ -228,8 +232,7 @@ void RecordSet::movePrevious()
             place(Place::BeforeFirst);
         return;
     case Place::BeforeFirst:
-        throw DataError(DataError::Kind::BeyondEnd,
-                        QStringLiteral("Début des enregistrements."));
+        throw DataError(DataError::Kind::BeyondEnd, QStringLiteral("Début des enregistrements."));
     }
 }
 
@@ -276,8 +279,12 @@ int RecordSet::findInOrder(const QVariant &value) const
     // Searching the field that orders the set: the matches stand together where the value's
     // key falls, so a binary search finds the first without asking SQLite for every match.
     const OrderKey key = OrderKey::of(value);
-    const auto begin = std::lower_bound(m_keys.begin(), m_keys.end(), key,
-                                        [](const RowKey &a, const OrderKey &k) { return a.order < k; });
+    const auto begin = std::lower_bound(m_keys.begin(),
+                                        m_keys.end(),
+                                        key,
+                                        [](const RowKey &a, const OrderKey &k) {
+                                            return a.order < k;
+                                        });
     for (auto at = begin; at != m_keys.end() && at->order == key; ++at) {
         const int index = int(at - m_keys.begin());
         if (sameValue(storedValue(index, m_orderField), value))
@@ -497,8 +504,8 @@ bool RecordSet::write(const QVector<FieldValue> &values)
         // Read the stored record back: the table's defaults may have filled other fields.
         QSqlQuery query(m_db);
         QVector<QVariant> row(m_fields.size());
-        if (!query.prepare(QStringLiteral("SELECT * FROM %1 WHERE rowid = ?")
-                               .arg(quoteIdentifier(m_table))))
+        if (!query.prepare(
+                QStringLiteral("SELECT * FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
             throwEngine(query);
         query.addBindValue(rowId);
         if (!query.exec())
@@ -562,7 +569,8 @@ qint64 RecordSet::insertRow(const QVector<FieldValue> &values)
             marks << QStringLiteral("?");
         }
         sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                  .arg(quoteIdentifier(m_table), columns.join(QLatin1String(", ")),
+                  .arg(quoteIdentifier(m_table),
+                       columns.join(QLatin1String(", ")),
                        marks.join(QLatin1String(", ")));
     }
     if (!query.prepare(sql))
@@ -596,7 +604,8 @@ bool RecordSet::updateRow(qint64 rowId, const QVector<FieldValue> &values)
 void RecordSet::deleteRow(qint64 rowId)
 {
     QSqlQuery query(m_db);
-    if (!query.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
+    if (!query.prepare(
+            QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
         throwEngine(query);
     query.addBindValue(rowId);
     if (!query.exec())
@@ -606,8 +615,10 @@ void RecordSet::deleteRow(qint64 rowId)
 void RecordSet::insertKey(const RowKey &key)
 {
     // After the records of equal order value: those came earlier in the table.
-    const auto at = std::upper_bound(m_keys.begin(), m_keys.end(), key,
-                                     [](const RowKey &a, const RowKey &b) { return a.order < b.order; });
+    const auto at
+        = std::upper_bound(m_keys.begin(), m_keys.end(), key, [](const RowKey &a, const RowKey &b) {
+              return a.order < b.order;
+          });
     const int index = int(at - m_keys.begin());
     m_keys.insert(at, key);
     m_indexOfRowValid = false;

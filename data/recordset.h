@@ -139,7 +139,7 @@ private:
     [[noreturn]] void throwEngine(const QSqlError &error) const;
 
     QSqlDatabase m_db;
-    QString m_table;   // as spelled in the file
+    QString m_table; // as spelled in the file
     QStringList m_fields;
     QVector<bool> m_numeric;
     int m_orderField = -1;

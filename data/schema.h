@@ -33,11 +33,15 @@ inline constexpr char createPerson[] = R"(CREATE TABLE "personne" (
 
 // Searches by week go to the database; the index keeps them quick on a large book.
 inline constexpr char createWeeklyIndex[] = R"(CREATE INDEX "mémo_Semaine" ON "mémo" ("Semaine"))";
-inline constexpr char createPersonIndex[] =
-    R"(CREATE INDEX "personne_Nom_pers" ON "personne" ("Nom_pers"))";
+inline constexpr char createPersonIndex[]
+    = R"(CREATE INDEX "personne_Nom_pers" ON "personne" ("Nom_pers"))";
 
 inline constexpr const char *createStatements[] = {
-    createMemoPad, createWeekly, createPerson, createWeeklyIndex, createPersonIndex,
+    createMemoPad,
+    createWeekly,
+    createPerson,
+    createWeeklyIndex,
+    createPersonIndex,
 };
 
 // The memo pad shows and edits one record, which must exist before the window opens.

@@ -38,10 +38,9 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode)
 {
     // mode=rw and mode=ro: SQLite opens an existing file only, so a vanished file is never
     // recreated empty.
-    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
-                            .toString(QUrl::FullyEncoded)
-                        + (mode == OpenMode::ReadOnly ? QStringLiteral("?mode=ro")
-                                                      : QStringLiteral("?mode=rw"));
+    const QString uri
+        = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+          + (mode == OpenMode::ReadOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
     db.setDatabaseName(uri);
     QString options = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs);
     if (mode == OpenMode::ReadOnly)
@@ -65,7 +64,8 @@ QString matchName(const QStringList &names, const QString &wanted)
     return at >= 0 ? names.at(at) : QString();
 }
 
-std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db, const QString &table,
+std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db,
+                                          const QString &table,
                                           QSqlError *error)
 {
     QSqlQuery query(db);
@@ -75,8 +75,8 @@ std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db, const QString 
     }
     QList<FieldInfo> fields;
     while (query.next())
-        fields.append({query.value(1).toString(), query.value(2).toString(),
-                       query.value(5).toInt()});
+        fields.append(
+            {query.value(1).toString(), query.value(2).toString(), query.value(5).toInt()});
     return fields;
 }
 
@@ -93,8 +93,7 @@ std::optional<QStringList> tableNames(const QSqlDatabase &db, QSqlError *error)
     return names;
 }
 
-std::optional<QStringList> fieldNames(const QSqlDatabase &db, const QString &table,
-                                      QSqlError *error)
+std::optional<QStringList> fieldNames(const QSqlDatabase &db, const QString &table, QSqlError *error)
 {
     const std::optional<QList<FieldInfo>> fields = tableInfo(db, table, error);
     if (!fields)

@@ -45,13 +45,15 @@ struct FieldInfo
 };
 // The fields of `table` in their order, as PRAGMA table_info gives them (`table` as the file
 // spells it); nullopt with *error set when SQLite refuses.
-std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db, const QString &table,
+std::optional<QList<FieldInfo>> tableInfo(const QSqlDatabase &db,
+                                          const QString &table,
                                           QSqlError *error);
 
 // The tables of the file, and the fields of one of them, as SQLite spells them; nullopt with
 // *error set when SQLite refuses.
 std::optional<QStringList> tableNames(const QSqlDatabase &db, QSqlError *error);
-std::optional<QStringList> fieldNames(const QSqlDatabase &db, const QString &table,
+std::optional<QStringList> fieldNames(const QSqlDatabase &db,
+                                      const QString &table,
                                       QSqlError *error);
 
 } // namespace morvane::data

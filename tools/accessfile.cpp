@@ -168,8 +168,9 @@ QString decodedText(MdbHandle *mdb, const char *bytes, size_t size)
         return QStringLiteral("");
     std::vector<char> text(3 * size + 16, '\0');
     const int length = mdb_unicode2ascii(mdb, bytes, size, text.data(), text.size());
-    const QString result = QString::fromUtf8(text.data(),
-                                             std::clamp<qsizetype>(length, 0, qsizetype(text.size()) - 1));
+    const QString result
+        = QString::fromUtf8(text.data(),
+                            std::clamp<qsizetype>(length, 0, qsizetype(text.size()) - 1));
     return result.isNull() ? QStringLiteral("") : result;
 }
 
@@ -179,8 +180,8 @@ enum class Outcome { Read, Damaged, BeyondEnd };
 // bytes themselves, or pointing to one LVAL row or to a chain of them. The value is taken
 // whole or not at all: a length that disagrees with what the rows hold, a chain that loops or
 // leaves the file, and flags the format does not have are damage.
-Outcome longValue(MdbHandle *mdb, qint64 pageCount, const unsigned char *field, int size,
-                  QByteArray *bytes)
+Outcome longValue(
+    MdbHandle *mdb, qint64 pageCount, const unsigned char *field, int size, QByteArray *bytes)
 {
     bytes->clear();
     if (size < longValueHeaderSize)
@@ -382,9 +383,9 @@ struct AccessFile::Private
     bool load(const QString &name, TableDefinition *definition, QString *error)
     {
         const auto unreadable = [&] {
-            *error = problem(
-                QStringLiteral("la définition de la table « %1 » est illisible.").arg(name),
-                definition->table);
+            *error = problem(QStringLiteral("la définition de la table « %1 » est illisible.")
+                                 .arg(name),
+                             definition->table);
             return false;
         };
         MdbCatalogEntry *e = entry(name);
@@ -441,7 +442,10 @@ struct AccessFile::Private
     }
 
     // One value of the row the page holds between rowStart and rowStart + rowSize.
-    Outcome value(const MdbColumn *column, const MdbField &field, int rowStart, size_t rowSize,
+    Outcome value(const MdbColumn *column,
+                  const MdbField &field,
+                  int rowStart,
+                  size_t rowSize,
                   QVariant *result)
     {
         const int type = column->col_type;
@@ -456,8 +460,8 @@ struct AccessFile::Private
         }
         const int start = field.start;
         const int size = field.siz;
-        if (start < rowStart || size < 0 || qint64(start) + size > qint64(rowStart) + qint64(rowSize)
-            || size < fixedSize(type))
+        if (start < rowStart || size < 0
+            || qint64(start) + size > qint64(rowStart) + qint64(rowSize) || size < fixedSize(type))
             return Outcome::Damaged;
         unsigned char *page = mdb->pg_buf;
         const char *bytes = reinterpret_cast<const char *>(page) + start;
@@ -498,13 +502,16 @@ struct AccessFile::Private
         case MDB_OLE: {
             // An empty memo is stored without a header.
             if (size == 0) {
-                *result = type == MDB_MEMO ? QVariant(QStringLiteral("")) : QVariant(QByteArray(""));
+                *result = type == MDB_MEMO ? QVariant(QStringLiteral(""))
+                                           : QVariant(QByteArray(""));
                 break;
             }
             QByteArray stored;
-            const Outcome outcome = longValue(mdb, pageCount,
+            const Outcome outcome = longValue(mdb,
+                                              pageCount,
                                               reinterpret_cast<const unsigned char *>(bytes),
-                                              size, &stored);
+                                              size,
+                                              &stored);
             if (outcome != Outcome::Read)
                 return outcome;
             if (type == MDB_MEMO)
@@ -614,8 +621,9 @@ bool AccessFile::readCatalog(QString *error)
     TableDefinition definition{d->mdb && !d->beyondEnd ? mdb_read_table(&catalog) : nullptr};
     if (d->mdb)
         d->checkMapPages(&catalog);
-    if (hasUsageMap(definition.table) && !d->beyondEnd && !d->complained() && !reachesBeyondEnd(definition.table, d->pageCount)
-        && mdb_read_catalog(d->mdb, MDB_TABLE) && !d->complained())
+    if (hasUsageMap(definition.table) && !d->beyondEnd && !d->complained()
+        && !reachesBeyondEnd(definition.table, d->pageCount) && mdb_read_catalog(d->mdb, MDB_TABLE)
+        && !d->complained())
         return true;
     *error = d->problem(QStringLiteral("la liste de ses tables est illisible."), definition.table);
     return false;
@@ -697,13 +705,11 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
     std::vector<MdbField> cracked(maxColumns);
     qint64 count = 0;
     const auto unreadableRecord = [&](const QString &field) {
-        const QString record = QStringLiteral("l'enregistrement %1 de la table « %2 »")
-                                   .arg(count)
-                                   .arg(name);
-        *error = d->problem(field.isEmpty()
-                                ? record + QStringLiteral(" est illisible.")
-                                : QStringLiteral("le champ « %1 » de %2 est illisible.")
-                                      .arg(field, record),
+        const QString record
+            = QStringLiteral("l'enregistrement %1 de la table « %2 »").arg(count).arg(name);
+        *error = d->problem(field.isEmpty() ? record + QStringLiteral(" est illisible.")
+                                            : QStringLiteral("le champ « %1 » de %2 est illisible.")
+                                                  .arg(field, record),
                             table);
         return false;
     };
@@ -736,13 +742,15 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
         }
     }
     if (d->complained()) {
-        *error = d->problem(
-            count == 0 ? QStringLiteral("les enregistrements de la table « %1 » sont illisibles.")
-                             .arg(name)
-                       : QStringLiteral("la table « %1 » est illisible après son enregistrement %2.")
-                             .arg(name)
-                             .arg(count),
-            table);
+        *error = d->problem(count == 0
+                                ? QStringLiteral(
+                                      "les enregistrements de la table « %1 » sont illisibles.")
+                                      .arg(name)
+                                : QStringLiteral(
+                                      "la table « %1 » est illisible après son enregistrement %2.")
+                                      .arg(name)
+                                      .arg(count),
+                            table);
         return false;
     }
     if (count != qint64(table->num_rows)) {

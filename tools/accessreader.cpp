@@ -55,8 +55,8 @@ QDataStream &operator>>(QDataStream &stream, AccessTable &table)
 
 QDataStream &operator<<(QDataStream &stream, const AccessContent &content)
 {
-    return stream << content.formatName << content.tableNames << content.tables
-                  << content.missing << content.failure;
+    return stream << content.formatName << content.tableNames << content.tables << content.missing
+                  << content.failure;
 }
 
 QDataStream &operator>>(QDataStream &stream, AccessContent &content)
@@ -78,9 +78,9 @@ namespace {
 // well before the user would give up waiting.
 constexpr rlim_t cpuSeconds = 10;
 constexpr int defaultWallMilliseconds = 15000;
-constexpr rlim_t memoryBudget = rlim_t(1) << 30;      // address space beyond what it starts with
-constexpr rlim_t complaintBudget = rlim_t(1) << 20;   // what libmdb may write on standard error
-constexpr int memoryExhausted = 3;                    // the child's status when it runs out
+constexpr rlim_t memoryBudget = rlim_t(1) << 30;    // address space beyond what it starts with
+constexpr rlim_t complaintBudget = rlim_t(1) << 20; // what libmdb may write on standard error
+constexpr int memoryExhausted = 3;                  // the child's status when it runs out
 
 constexpr QDataStream::Version streamVersion = QDataStream::Qt_6_0;
 
@@ -169,21 +169,28 @@ void confineReader()
     const auto allow = [&](int call) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
     };
-    for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat),
-                     SCMP_SYS(newfstatat), SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap),
-                     SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(getrandom),
-                     SCMP_SYS(clock_gettime), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-                     SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(tgkill), SCMP_SYS(close),
-                     SCMP_SYS(exit), SCMP_SYS(exit_group)})
+    for (int call : {SCMP_SYS(read),           SCMP_SYS(pread64),      SCMP_SYS(lseek),
+                     SCMP_SYS(fstat),          SCMP_SYS(newfstatat),   SCMP_SYS(brk),
+                     SCMP_SYS(munmap),         SCMP_SYS(mremap),       SCMP_SYS(madvise),
+                     SCMP_SYS(futex),          SCMP_SYS(getrandom),    SCMP_SYS(clock_gettime),
+                     SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+                     SCMP_SYS(getpid),         SCMP_SYS(gettid),       SCMP_SYS(tgkill),
+                     SCMP_SYS(close),          SCMP_SYS(exit),         SCMP_SYS(exit_group)})
         allow(call);
     // Standard error given back once libmdb is done.
     ok = ok
-         && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(dup2), 1,
+         && seccomp_rule_add(filter,
+                             SCMP_ACT_ALLOW,
+                             SCMP_SYS(dup2),
+                             1,
                              SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(STDERR_FILENO)))
                 == 0;
     for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
         ok = ok
-             && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+             && seccomp_rule_add(filter,
+                                 SCMP_ACT_ALLOW,
+                                 call,
+                                 1,
                                  SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0))
                     == 0;
     }
@@ -194,7 +201,10 @@ void confineReader()
 #else
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         ok = ok
-             && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
+             && seccomp_rule_add(filter,
+                                 SCMP_ACT_ALLOW,
+                                 SCMP_SYS(write),
+                                 1,
                                  SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(fd)))
                     == 0;
     }
@@ -268,7 +278,8 @@ int runAccessReader(const char *path)
     std::set_new_handler([] { ::_exit(memoryExhausted); });
 
     QFile out;
-    if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
+    if (!out.open(STDOUT_FILENO,
+                  QIODevice::WriteOnly | QIODevice::Unbuffered,
                   QFileDevice::DontCloseHandle))
         return 1;
     ReadingSteps steps;
@@ -305,8 +316,8 @@ AccessContent readAccessContentInChild(const QString &path)
     if (program.isEmpty())
         program = QCoreApplication::applicationFilePath();
     child.setProgram(program);
-    child.setArguments({QString::fromLatin1(accessReaderArgument),
-                        QFileInfo(path).absoluteFilePath()});
+    child.setArguments(
+        {QString::fromLatin1(accessReaderArgument), QFileInfo(path).absoluteFilePath()});
     // libmdb's options print debugging output on standard output, which is the child's answer,
     // and its character set must be the UTF-8 SQLite stores.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -356,11 +367,11 @@ AccessContent readAccessContentInChild(const QString &path)
 
     content = AccessContent();
     if (timedOut) {
-        content.failure = interruption(
-            table,
-            wallMilliseconds() < 2000
-                ? QStringLiteral("plus d'une seconde")
-                : QStringLiteral("plus de %1 secondes").arg(wallMilliseconds() / 1000));
+        content.failure = interruption(table,
+                                       wallMilliseconds() < 2000
+                                           ? QStringLiteral("plus d'une seconde")
+                                           : QStringLiteral("plus de %1 secondes")
+                                                 .arg(wallMilliseconds() / 1000));
     } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == memoryExhausted) {
         content.failure = interruption(table, QStringLiteral("mémoire épuisée"));
     } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {
@@ -368,11 +379,11 @@ AccessContent readAccessContentInChild(const QString &path)
     } else if (child.exitStatus() == QProcess::CrashExit && child.exitCode() == SIGXCPU) {
         content.failure = interruption(table, QStringLiteral("temps de calcul épuisé"));
     } else {
-        content.failure = interruption(
-            table,
-            (child.exitStatus() == QProcess::CrashExit ? QStringLiteral("arrêt brutal du lecteur, signal %1")
-                                                       : QStringLiteral("arrêt brutal du lecteur, statut %1"))
-                .arg(child.exitCode()));
+        content.failure = interruption(table,
+                                       (child.exitStatus() == QProcess::CrashExit
+                                            ? QStringLiteral("arrêt brutal du lecteur, signal %1")
+                                            : QStringLiteral("arrêt brutal du lecteur, statut %1"))
+                                           .arg(child.exitCode()));
     }
     return content;
 }

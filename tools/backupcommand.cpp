@@ -56,8 +56,7 @@ private:
     QString m_path;
 };
 
-bool copyPages(const Handle &source, const Handle &copy, const QString &sourcePath,
-               QString *error)
+bool copyPages(const Handle &source, const Handle &copy, const QString &sourcePath, QString *error)
 {
     sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
     if (!backup) {

@@ -89,8 +89,8 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
     } else {
         // SQLite's own report, line by line: its words name pages and cells, which no French
         // would make clearer.
-        err << QStringLiteral("Intégrité : le fichier est abîmé") << (integrity.isEmpty() ? "." : " :")
-            << Qt::endl;
+        err << QStringLiteral("Intégrité : le fichier est abîmé")
+            << (integrity.isEmpty() ? "." : " :") << Qt::endl;
         constexpr int shownLines = 20;
         for (const QString &line : integrity.mid(0, shownLines))
             err << QStringLiteral("  ") << line << Qt::endl;

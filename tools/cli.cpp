@@ -239,8 +239,7 @@ QString parseError(const QCommandLineParser &parser,
             if (option.valueName().isEmpty()) {
                 for (const QString &argument : arguments) {
                     if (argument.startsWith(spelled + QLatin1Char('=')))
-                        return QStringLiteral("l'option « %1 » ne prend pas de valeur.")
-                            .arg(spelled);
+                        return QStringLiteral("l'option « %1 » ne prend pas de valeur.").arg(spelled);
                 }
             } else if (!arguments.isEmpty() && arguments.last() == spelled) {
                 return QStringLiteral("il manque le %1 après « %2 ».")
@@ -385,9 +384,7 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
                               QStringLiteral("argument en trop « %1 ».").arg(positional.at(1)),
                               name);
         if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
-            return usageError(err,
-                              QStringLiteral("--url et --user vont ensemble."),
-                              name);
+            return usageError(err, QStringLiteral("--url et --user vont ensemble."), name);
     }
     return command->run({parser, positional, out, err, today});
 }

@@ -40,7 +40,8 @@ bool openForExport(const QString &dir,
     }
     QString error;
     if (!connection->open(path, SqliteConnection::Mode::ReadOnly, &error)) {
-        err << prefix << QStringLiteral("impossible d'ouvrir « %1 » : %2.").arg(shownPath(path), error)
+        err << prefix
+            << QStringLiteral("impossible d'ouvrir « %1 » : %2.").arg(shownPath(path), error)
             << Qt::endl;
         return false;
     }
@@ -58,8 +59,7 @@ bool forEachRecord(const SqliteConnection &connection,
                                     QString::fromUtf8(programName));
     if (table.isEmpty()) {
         if (error->isEmpty())
-            *error
-                = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
+            *error = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
         return false;
     }
     QSqlQuery query(connection.database());
@@ -219,11 +219,7 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
         document.insert(QString::fromUtf8(table.name), records);
     }
     connection.close();
-    if (!writeOutput(file,
-                     QJsonDocument(document).toJson(QJsonDocument::Indented),
-                     prefix,
-                     out,
-                     err))
+    if (!writeOutput(file, QJsonDocument(document).toJson(QJsonDocument::Indented), prefix, out, err))
         return Failure;
     if (file != QLatin1String("-"))
         out << QStringLiteral("Exporté dans %1 (%2)").arg(shownPath(file), counts.join(u", "))

@@ -65,15 +65,15 @@ QHash<QString, QString> boundFieldTypes(QString *error)
         for (const schema::RequiredTable &table : schema::requiredTables) {
             const QString tableName = QString::fromUtf8(table.name);
             QSqlError refused;
-            const std::optional<QList<data::FieldInfo>> fields
-                = data::tableInfo(db, tableName, &refused);
+            const std::optional<QList<data::FieldInfo>> fields = data::tableInfo(db,
+                                                                                 tableName,
+                                                                                 &refused);
             if (!fields) {
                 *error = failureCause(refused);
                 return {};
             }
             for (const data::FieldInfo &field : *fields) {
-                types.insert(tableName.toCaseFolded() + QLatin1Char('/')
-                                 + field.name.toCaseFolded(),
+                types.insert(tableName.toCaseFolded() + QLatin1Char('/') + field.name.toCaseFolded(),
                              field.declaredType);
             }
         }
@@ -156,8 +156,9 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
     const QString prefix = QStringLiteral("morvane-db import : ");
     const QString target = databasePath(dir);
     // Refused before the Access file is read; the file is reserved only once it is all read.
-    QString error = refusalToCreate(
-        target, dir, QStringLiteral("Déplacez-le, ou indiquez un autre dossier."));
+    QString error = refusalToCreate(target,
+                                    dir,
+                                    QStringLiteral("Déplacez-le, ou indiquez un autre dossier."));
     if (!error.isEmpty()) {
         err << prefix << error << Qt::endl;
         return Failure;

@@ -15,9 +15,6 @@ struct InitOptions
 // `morvane-db init [DIR] [--sample]`: creates DIR/Morvane.mdb from the program's schema, with
 // the one memo pad record the window edits. Never replaces an existing file; the file appears
 // only once complete. Returns an ExitStatus; messages in French on `out` and `err`.
-int initDatabase(const QString &dir,
-                 const InitOptions &options,
-                 QTextStream &out,
-                 QTextStream &err);
+int initDatabase(const QString &dir, const InitOptions &options, QTextStream &out, QTextStream &err);
 
 } // namespace morvane::tools

@@ -39,7 +39,8 @@ bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
     static QAtomicInt serial;
     m_name = QStringLiteral("morvane-db-%1").arg(serial.fetchAndAddRelaxed(1));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-    if (!data::openExisting(db, path,
+    if (!data::openExisting(db,
+                            path,
                             mode == Mode::ReadOnly ? data::OpenMode::ReadOnly
                                                    : data::OpenMode::ReadWrite)) {
         *error = failureCause(db.lastError());

@@ -158,15 +158,32 @@ QString fromIso885915(QByteArrayView bytes)
     QString text = QString::fromLatin1(bytes);
     for (QChar &c : text) {
         switch (c.unicode()) {
-        case 0xA4: c = QChar(0x20AC); break;
-        case 0xA6: c = QChar(0x0160); break;
-        case 0xA8: c = QChar(0x0161); break;
-        case 0xB4: c = QChar(0x017D); break;
-        case 0xB8: c = QChar(0x017E); break;
-        case 0xBC: c = QChar(0x0152); break;
-        case 0xBD: c = QChar(0x0153); break;
-        case 0xBE: c = QChar(0x0178); break;
-        default: break;
+        case 0xA4:
+            c = QChar(0x20AC);
+            break;
+        case 0xA6:
+            c = QChar(0x0160);
+            break;
+        case 0xA8:
+            c = QChar(0x0161);
+            break;
+        case 0xB4:
+            c = QChar(0x017D);
+            break;
+        case 0xB8:
+            c = QChar(0x017E);
+            break;
+        case 0xBC:
+            c = QChar(0x0152);
+            break;
+        case 0xBD:
+            c = QChar(0x0153);
+            break;
+        case 0xBE:
+            c = QChar(0x0178);
+            break;
+        default:
+            break;
         }
     }
     return text;
@@ -193,8 +210,8 @@ bool decodeCharset(QByteArrayView bytes, const QString &charset, QString *text)
         *text = fromUtf8OrLegacy(bytes);
         return true;
     }
-    if (name == u"ISO-8859-1" || name == u"ISO8859-1" || name == u"LATIN1"
-        || name == u"ISO-LATIN-1" || name == u"WINDOWS-1252" || name == u"CP1252") {
+    if (name == u"ISO-8859-1" || name == u"ISO8859-1" || name == u"LATIN1" || name == u"ISO-LATIN-1"
+        || name == u"WINDOWS-1252" || name == u"CP1252") {
         *text = fromWindows1252(bytes);
         return true;
     }
@@ -314,8 +331,8 @@ QString unquoted(QByteArrayView value)
 
 bool isEncodingWord(QByteArrayView word)
 {
-    return sameBytes(word, "QUOTED-PRINTABLE") || sameBytes(word, "BASE64")
-           || sameBytes(word, "B") || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
+    return sameBytes(word, "QUOTED-PRINTABLE") || sameBytes(word, "BASE64") || sameBytes(word, "B")
+           || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
 }
 
 // Where the name and parameters of a content line end: its first colon outside double quotes,
@@ -494,8 +511,7 @@ QString Reader::parseProperty(const ContentLine &line, Property *property) const
     if (dot >= 0)
         name = name.sliced(dot + 1);
     if (!validName(name) || (dot >= 0 && !validName(group))) {
-        return QStringLiteral("la ligne %1 ne commence pas par un nom de propriété")
-            .arg(line.line);
+        return QStringLiteral("la ligne %1 ne commence pas par un nom de propriété").arg(line.line);
     }
     property->version = m_version;
     property->group = QString::fromLatin1(group);
@@ -622,8 +638,7 @@ ParseResult Reader::read()
                 beginCard(line.line);
             } else if (end && vcard) {
                 strayText(line.line,
-                          QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1")
-                              .arg(line.line));
+                          QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1").arg(line.line));
             } else {
                 strayText(line.line,
                           QStringLiteral("texte hors d'une carte à partir de la ligne %1")
@@ -690,8 +705,7 @@ ParseResult Reader::read()
         m_card.properties << property;
     }
     if (m_inCard) {
-        failCard(QStringLiteral("le texte s'arrête avant END:VCARD"),
-                 int(m_physical.lines.size()));
+        failCard(QStringLiteral("le texte s'arrête avant END:VCARD"), int(m_physical.lines.size()));
         endCard();
     }
     return m_result;
@@ -787,12 +801,10 @@ QString ParseError::describe() const
 {
     if (index == 0)
         return reason;
-    const QString where = name.isEmpty()
-                              ? QStringLiteral("carte %1 (ligne %2)").arg(index).arg(line)
-                              : QStringLiteral("carte %1 (ligne %2, « %3 »)")
-                                    .arg(index)
-                                    .arg(line)
-                                    .arg(name);
+    const QString where
+        = name.isEmpty()
+              ? QStringLiteral("carte %1 (ligne %2)").arg(index).arg(line)
+              : QStringLiteral("carte %1 (ligne %2, « %3 »)").arg(index).arg(line).arg(name);
     return where + QStringLiteral(" : ") + reason;
 }
 
@@ -851,7 +863,8 @@ QByteArray contentLine(const Property &property)
         QStringList values;
         for (const QString &value : parameter.values)
             values << parameterValueText(value);
-        line += QLatin1Char(';') + parameter.name + QLatin1Char('=') + values.join(QLatin1Char(','));
+        line += QLatin1Char(';') + parameter.name + QLatin1Char('=')
+                + values.join(QLatin1Char(','));
     }
     line += QLatin1Char(':');
     if (property.version == Version::V21) {

@@ -49,7 +49,7 @@ enum class Version {
 
 struct Parameter
 {
-    QString name;       // upper case
+    QString name; // upper case
     // Unquoted, as spelled, split at the commas outside quotes; TYPE at all its commas.
     QStringList values;
 };
@@ -96,11 +96,11 @@ struct Card
 // A card, or text outside any card, that could not be read.
 struct ParseError
 {
-    int index = 0;        // the card's rank as in Card::index; 0 for text outside any card
-    int line = 0;         // where the card, or the stray text, begins
-    QString name;         // the card's display name, when the lines that give it were readable
-    QString reason;       // in French, without a final full stop
-    int reasonLine = 0;   // the line the reason is about
+    int index = 0;      // the card's rank as in Card::index; 0 for text outside any card
+    int line = 0;       // where the card, or the stray text, begins
+    QString name;       // the card's display name, when the lines that give it were readable
+    QString reason;     // in French, without a final full stop
+    int reasonLine = 0; // the line the reason is about
 
     // « carte 3 (ligne 17, « Jeanne Martin ») : reason » in French.
     QString describe() const;
@@ -117,7 +117,7 @@ struct Limits
 {
     qsizetype maxText = qsizetype(64) * 1024 * 1024;
     qsizetype maxLine = qsizetype(4) * 1024 * 1024; // a logical line, after unfolding
-    int maxProperties = 5000;                      // in one card
+    int maxProperties = 5000;                       // in one card
 };
 
 // Reads every card of `text`: UTF-8 (with or without its byte order mark), UTF-16 with its

@@ -95,11 +95,9 @@ bool addPersons(const QString &path,
         QSet<QString> present;
         QSqlQuery existing(db);
         existing.setForwardOnly(true);
-        written = existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                                    .arg(columns.at(0),
-                                         columns.at(1),
-                                         columns.at(4),
-                                         data::quoteIdentifier(table)));
+        written = existing.exec(
+            QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                .arg(columns.at(0), columns.at(1), columns.at(4), data::quoteIdentifier(table)));
         while (written && existing.next()) {
             present.insert(duplicateKey(existing.value(0).toString(),
                                         existing.value(1).toString(),
@@ -132,8 +130,8 @@ bool addPersons(const QString &path,
             written = insert.exec();
             ++counts->added;
             if (!person.leftOut.isEmpty())
-                counts->leftOut << QStringLiteral("« %1 » : %2").arg(person.name,
-                                                                    person.leftOut.join(u", "));
+                counts->leftOut << QStringLiteral("« %1 » : %2")
+                                       .arg(person.name, person.leftOut.join(u", "));
         }
         if (!written && error->isEmpty())
             *error = reason(insert.lastError());
@@ -300,8 +298,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     if (!errors.isEmpty()) {
         err << prefix
             << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
-                   .arg(shownPath(file),
-                        personCount(errors.size(), "erreur", "erreurs"))
+                   .arg(shownPath(file), personCount(errors.size(), "erreur", "erreurs"))
             << Qt::endl;
         return Failure;
     }

@@ -24,7 +24,7 @@ struct Controls
     // weekly memo book
     QLabel *label1 = nullptr;
     QPlainTextEdit *semaine = nullptr;
-    QLineEdit *dateSemaine = nullptr; // date_semaine
+    QLineEdit *dateSemaine = nullptr;  // date_semaine
     QComboBox *choixSemaine = nullptr; // choix_semaine
     QPlainTextEdit *commentaire = nullptr;
     QPushButton *precedent = nullptr; // Précédent
@@ -40,7 +40,7 @@ struct Controls
     QLabel *label4 = nullptr;
     QPlainTextEdit *tph = nullptr; // Tph
     QLabel *label5 = nullptr;
-    QLineEdit *text1 = nullptr; // Text1 (E_mail)
+    QLineEdit *text1 = nullptr;          // Text1 (E_mail)
     QPushButton *precedentNom = nullptr; // précédent_nom
     QLabel *label7 = nullptr;
     QLineEdit *fax = nullptr;

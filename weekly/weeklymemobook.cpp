@@ -2,8 +2,8 @@
 
 #include "data/dataerror.h"
 #include "view/confirmation.h"
-#include "weekly/weekcalendar.h"
 #include "view/logging.h"
+#include "weekly/weekcalendar.h"
 
 #include <QLocale>
 #include <QTime>

@@ -192,7 +192,7 @@ QWidget *makeWidget(const ControlSpec &row, QWidget *window)
             box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
             box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             box->setVerticalScrollBarPolicy((row.options & VScroll) ? Qt::ScrollBarAlwaysOn
-                                                                      : Qt::ScrollBarAlwaysOff);
+                                                                    : Qt::ScrollBarAlwaysOff);
             if (row.options & NoBorder)
                 box->setFrameShape(QFrame::NoFrame);
             applyColours(box, row, QPalette::Base);
@@ -321,8 +321,7 @@ int pixels(int twips)
 QRect pixelRect(const ControlSpec &row)
 {
     if (row.kind == Line)
-        return {pixels(row.left), pixels(row.top), pixels(row.width) + 1,
-                pixels(row.height) + 1};
+        return {pixels(row.left), pixels(row.top), pixels(row.width) + 1, pixels(row.height) + 1};
     return {pixels(row.left), pixels(row.top), pixels(row.width), pixels(row.height)};
 }
 
@@ -340,7 +339,7 @@ QPalette palette()
     struct Colours
     {
         QPalette::ColorRole role;
-        QRgb enabled;  // the active and inactive groups
+        QRgb enabled; // the active and inactive groups
         QRgb disabled;
     };
     constexpr QRgb black = 0xff000000;
@@ -489,8 +488,9 @@ void finish(const QHash<QString, QObject *> &objects)
     }
     for (const auto &[index, control] : tabOrder)
         control->raise();
-    std::stable_sort(tabOrder.begin(), tabOrder.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(tabOrder.begin(), tabOrder.end(), [](const auto &a, const auto &b) {
+        return a.first < b.first;
+    });
     for (std::size_t i = 1; i < tabOrder.size(); ++i)
         QWidget::setTabOrder(tabOrder[i - 1].second, tabOrder[i].second);
 }

@@ -26,8 +26,8 @@ enum class Kind { Label, TextBox, ComboBox, Button, CheckBox, Line, Timer, DataS
 
 enum Option : unsigned {
     None = 0,
-    MultiLine = 1 << 0,  // several lines (otherwise one line that scrolls sideways)
-    VScroll = 1 << 1,    // vertical scroll bar, always shown
+    MultiLine = 1 << 0, // several lines (otherwise one line that scrolls sideways)
+    VScroll = 1 << 1,   // vertical scroll bar, always shown
     NoBorder = 1 << 2,
     Centred = 1 << 3,
 };
@@ -43,10 +43,10 @@ struct ControlSpec
 {
     const char *name;
     Kind kind;
-    const char *text; // caption or text at creation
+    const char *text;             // caption or text at creation
     int left, top, width, height; // twips
-    QRgb back;  // 0: the system colour for the kind
-    QRgb fore;  // 0: the system text colour
+    QRgb back;                    // 0: the system colour for the kind
+    QRgb fore;                    // 0: the system text colour
     FontSpec font;
     unsigned options;
     int tabIndex; // -1: none

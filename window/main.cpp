@@ -122,10 +122,10 @@ int main(int argc, char *argv[])
             morvane::dismissDialog(modal);
     });
     if (!owner.owns() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere) {
-        const QString text =
-            QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
-                           "qui ne répond pas.\n\nFermez-le, puis relancez Morvane.")
-                .arg(owner.ownerPid());
+        const QString text
+            = QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
+                             "qui ne répond pas.\n\nFermez-le, puis relancez Morvane.")
+                  .arg(owner.ownerPid());
         tellOnStandardError(text);
         dialogs.message(text);
         return 1;
@@ -142,13 +142,16 @@ int main(int argc, char *argv[])
 
     // A second start on this file brings this window, or the box it shows, to the front.
     morvane::WindowServer server;
-    QObject::connect(&server, &morvane::WindowServer::raiseRequested, &window,
+    QObject::connect(&server,
+                     &morvane::WindowServer::raiseRequested,
+                     &window,
                      [&window](const morvane::ActivationRequest &request) {
                          QWidget *front = QApplication::activeModalWidget();
                          if (!front)
                              front = &window;
                          if (front->isVisible())
-                             morvane::bringToFront(front, request.waylandToken,
+                             morvane::bringToFront(front,
+                                                   request.waylandToken,
                                                    request.x11StartupId);
                      });
     if (owner.owns() && !server.listen(morvane::data::ownerSocketPath(databasePath)))
@@ -161,12 +164,15 @@ int main(int argc, char *argv[])
         if (window.isVisible())
             QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
     });
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+    QObject::connect(&app,
+                     &QGuiApplication::commitDataRequest,
+                     &window,
                      [&window](QSessionManager &) { window.close(); });
 
     if (lcStartup().isInfoEnabled())
-        QObject::connect(&window, &morvane::Morvane::activated,
-                         [] { qCInfo(lcStartup, "start-up done"); });
+        QObject::connect(&window, &morvane::Morvane::activated, [] {
+            qCInfo(lcStartup, "start-up done");
+        });
 
     window.load();
     if (ending)

@@ -4,9 +4,9 @@
 #include "data/dataerror.h"
 #include "tools/exitstatus.h"
 #include "tools/initcommand.h"
+#include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
-#include "view/logging.h"
 #include "window/windowutilities.h"
 
 #include <QCloseEvent>
@@ -40,8 +40,10 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     setWindowIcon(form::windowIcon());
     setPalette(form::palette());
     setAutoFillBackground(true);
-    setGeometry(form::pixels(form::clientLeftTwips), form::pixels(form::clientTopTwips),
-                form::pixels(form::clientWidthTwips), form::pixels(form::clientHeightTwips));
+    setGeometry(form::pixels(form::clientLeftTwips),
+                form::pixels(form::clientTopTwips),
+                form::pixels(form::clientWidthTwips),
+                form::pixels(form::clientHeightTwips));
 
     form::buildInView(this, m_objects);
     takeControls(false);
@@ -97,13 +99,16 @@ void Morvane::createDataSources()
 {
     using data::DataSource;
     Controls &c = m_controls;
-    c.data1 = new DataSource({QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"),
+    c.data1 = new DataSource({QStringLiteral("Data1"),
+                              QStringLiteral("Morvane.mdb"),
                               QStringLiteral("Tableau_Mémo")},
                              this);
-    c.data2 = new DataSource({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    c.data2 = new DataSource({QStringLiteral("Data2"),
+                              QStringLiteral("Morvane"),
                               QStringLiteral("select * from mémo order by semaine")},
                              this);
-    c.data3 = new DataSource({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+    c.data3 = new DataSource({QStringLiteral("Data3"),
+                              QStringLiteral("Morvane"),
                               QStringLiteral("select * from personne order by nom_pers")},
                              this);
     // The boxes beyond the reduced width may be bound after the opening: their fields are
@@ -128,16 +133,22 @@ void Morvane::createDataSources()
         data::DataSource *source = entry.first;
         const QString what = entry.second;
         connect(source, &data::DataSource::valueRejected, this, &Morvane::valueRejected);
-        connect(source, &data::DataSource::storesFailing, this,
+        connect(source,
+                &data::DataSource::storesFailing,
+                this,
                 [this, what](data::FileFailure failure, const QString &cause) {
                     storesFailing(what, failure, cause);
                 });
-        connect(source, &data::DataSource::storesRecovered, this,
-                [this, what] { storesRecovered(what); });
-        connect(source, &data::DataSource::recordStoredAgain, this,
-                [this](const QString &message) { m_dialogs.notify(message); });
+        connect(source, &data::DataSource::storesRecovered, this, [this, what] {
+            storesRecovered(what);
+        });
+        connect(source, &data::DataSource::recordStoredAgain, this, [this](const QString &message) {
+            m_dialogs.notify(message);
+        });
     }
-    connect(&data::DamageReports::instance(), &data::DamageReports::damageFound, this,
+    connect(&data::DamageReports::instance(),
+            &data::DamageReports::damageFound,
+            this,
             &Morvane::damageFound);
 }
 
@@ -195,13 +206,13 @@ void Morvane::connectInViewHandlers()
     connect(c.reduction, &QPushButton::clicked, this, &Morvane::reductionClick);
 
     weekly::WeeklyMemoBook *w = &m_weekly;
-    connect(c.choixSemaine, &QComboBox::activated, this,
-            guarded([w] { w->choixSemaineClick(); }));
+    connect(c.choixSemaine, &QComboBox::activated, this, guarded([w] { w->choixSemaineClick(); }));
     connect(c.precedent, &QPushButton::clicked, this, guarded([w] { w->precedentClick(); }));
     connect(c.suivant, &QPushButton::clicked, this, guarded([w] { w->suivantClick(); }));
     connect(c.supMemo, &QPushButton::clicked, this, guarded([w] { w->supMemoClick(); }));
-    connect(c.data2, &data::DataSource::begunByTyping, this,
-            guarded([w] { w->memoBegunByTyping(); }));
+    connect(c.data2, &data::DataSource::begunByTyping, this, guarded([w] {
+                w->memoBegunByTyping();
+            }));
 }
 
 void Morvane::connectOutOfViewHandlers()
@@ -209,8 +220,7 @@ void Morvane::connectOutOfViewHandlers()
     const Controls &c = m_controls;
     contacts::ContactDirectory *d = &m_contacts;
     connect(c.choixNom, &QComboBox::activated, this, guarded([d] { d->choixNomClick(); }));
-    connect(c.precedentNom, &QPushButton::clicked, this,
-            guarded([d] { d->precedentNomClick(); }));
+    connect(c.precedentNom, &QPushButton::clicked, this, guarded([d] { d->precedentNomClick(); }));
     connect(c.suivantNom, &QPushButton::clicked, this, guarded([d] { d->suivantNomClick(); }));
     connect(c.nouveau, &QPushButton::clicked, this, guarded([d] { d->nouveauClick(); }));
     connect(c.sup, &QPushButton::clicked, this, guarded([d] { d->supClick(); }));
@@ -355,12 +365,12 @@ void Morvane::closeDataSource(data::DataSource *source, const QString &what)
             }
             if (!fileGone) {
                 const QString advice = data::fileFailureAdvice(error.failure());
-                const QString text =
-                    QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
-                                   "Morvane.mdb : %2.\n%3\nRéessayer, ou fermer sans les "
-                                   "enregistrer ? Leur texte serait alors gardé dans un fichier "
-                                   "de récupération.")
-                        .arg(what, error.message(), advice.isEmpty() ? QString() : advice + u'\n');
+                const QString text
+                    = QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
+                                     "Morvane.mdb : %2.\n%3\nRéessayer, ou fermer sans les "
+                                     "enregistrer ? Leur texte serait alors gardé dans un fichier "
+                                     "de récupération.")
+                          .arg(what, error.message(), advice.isEmpty() ? QString() : advice + u'\n');
                 if (m_dialogs.retryOrClose(text))
                     continue;
             }
@@ -377,15 +387,16 @@ void Morvane::keepInRecoveryFile(data::DataSource *source, const QString &what, 
     for (const data::DataSource::PendingText &pending : source->pendingTexts())
         texts.push_back({pending.table, pending.field, pending.record, pending.text});
     const QString database = QDir::current().absoluteFilePath(source->databaseFileName());
-    const QString cause =
-        fileGone ? QStringLiteral("le fichier « %1 » a été supprimé ou remplacé par un autre "
-                                  "pendant que Morvane l'utilisait")
-                       .arg(QDir::toNativeSeparators(database))
-                 : QStringLiteral("vous avez fermé sans les enregistrer");
+    const QString cause = fileGone
+                              ? QStringLiteral(
+                                    "le fichier « %1 » a été supprimé ou remplacé par un autre "
+                                    "pendant que Morvane l'utilisait")
+                                    .arg(QDir::toNativeSeparators(database))
+                              : QStringLiteral("vous avez fermé sans les enregistrer");
     if (texts.isEmpty()) {
         if (fileGone)
-            m_dialogs.message(QStringLiteral("Morvane.mdb n'a pas pu être fermé normalement : %1.")
-                                  .arg(cause));
+            m_dialogs.message(
+                QStringLiteral("Morvane.mdb n'a pas pu être fermé normalement : %1.").arg(cause));
         return;
     }
     if (!m_recovery)

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "contacts/contactdirectory.h"
-#include "weekly/weeklymemobook.h"
 #include "view/clock.h"
 #include "view/controls.h"
 #include "view/dialogs.h"
+#include "weekly/weeklymemobook.h"
 
 #include "window/recoveryfile.h"
 

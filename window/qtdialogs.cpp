@@ -29,26 +29,32 @@ bool installQtFrench()
 
 void QtDialogs::message(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
     bool ok = false;
-    const QString answer = QInputDialog::getText(QApplication::activeWindow(), title, prompt,
-                                                 QLineEdit::Normal, QString(), &ok);
+    const QString answer = QInputDialog::getText(QApplication::activeWindow(),
+                                                 title,
+                                                 prompt,
+                                                 QLineEdit::Normal,
+                                                 QString(),
+                                                 &ok);
     return ok ? answer : QString();
 }
 
 bool QtDialogs::offerNewFile(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::NoButton,
+    QMessageBox box(QMessageBox::NoIcon,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
                     QApplication::activeWindow());
     QPushButton *ok = box.addButton(QMessageBox::Ok);
-    QPushButton *create =
-        box.addButton(QStringLiteral("Créer un fichier vide"), QMessageBox::ActionRole);
+    QPushButton *create = box.addButton(QStringLiteral("Créer un fichier vide"),
+                                        QMessageBox::ActionRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
     box.exec();
@@ -76,7 +82,10 @@ void QtDialogs::notify(const QString &text)
 
 bool QtDialogs::retryOrClose(const QString &text)
 {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton,
+    QMessageBox box(QMessageBox::Warning,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
                     QApplication::activeWindow());
     QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Fermer sans enregistrer"), QMessageBox::DestructiveRole);

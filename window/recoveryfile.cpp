@@ -36,8 +36,10 @@ RecoveryFile::RecoveryFile(const QDateTime &now)
         m_path = folder.filePath(QStringLiteral("récupération-%1-%2.txt").arg(stamp).arg(n));
 }
 
-bool RecoveryFile::append(const QString &area, const QString &database,
-                          const QVector<RecoveredText> &texts, QString *error)
+bool RecoveryFile::append(const QString &area,
+                          const QString &database,
+                          const QVector<RecoveredText> &texts,
+                          QString *error)
 {
     const QString folder = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(folder)) {

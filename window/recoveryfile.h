@@ -27,7 +27,9 @@ public:
     QString path() const { return m_path; }
     // Adds the texts of one area of the window (its name in French: "du bloc-notes") and
     // makes sure they reach the disk. Returns false with *error in French.
-    bool append(const QString &area, const QString &database, const QVector<RecoveredText> &texts,
+    bool append(const QString &area,
+                const QString &database,
+                const QVector<RecoveredText> &texts,
                 QString *error);
 
 private:

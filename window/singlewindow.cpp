@@ -49,8 +49,10 @@ bool writeAll(int descriptor, const QByteArray &bytes)
 {
     qsizetype at = 0;
     while (at < bytes.size()) {
-        const ssize_t written = ::send(descriptor, bytes.constData() + at,
-                                       std::size_t(bytes.size() - at), MSG_NOSIGNAL);
+        const ssize_t written = ::send(descriptor,
+                                       bytes.constData() + at,
+                                       std::size_t(bytes.size() - at),
+                                       MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -93,9 +95,8 @@ bool WindowServer::listen(const QString &socketPath)
     // The file's lock is ours: a socket found there is a killed window's.
     ::unlink(path.constData());
     const mode_t mask = ::umask(0077);
-    const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address),
-                              sizeof(address))
-                       == 0;
+    const bool bound
+        = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
     ::umask(mask);
     if (!bound || ::listen(descriptor, 4) != 0) {
         ::close(descriptor);
@@ -111,14 +112,15 @@ bool WindowServer::listen(const QString &socketPath)
 void WindowServer::takeConnection()
 {
     for (;;) {
-        const int descriptor = ::accept4(m_descriptor, nullptr, nullptr,
-                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int descriptor
+            = ::accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0)
             return;
         auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
         m_connections.insert(descriptor, {notifier, {}});
-        connect(notifier, &QSocketNotifier::activated, this,
-                [this, descriptor] { readFrom(descriptor); });
+        connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
+            readFrom(descriptor);
+        });
     }
 }
 
@@ -180,8 +182,9 @@ bool askToRaise(const QString &socketPath, const ActivationRequest &request, int
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     QByteArray answer;
     if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
-        && writeAll(descriptor, raiseWord + ' ' + field(request.waylandToken) + ' '
-                                    + field(request.x11StartupId) + '\n')) {
+        && writeAll(descriptor,
+                    raiseWord + ' ' + field(request.waylandToken) + ' '
+                        + field(request.x11StartupId) + '\n')) {
         char buffer[16];
         while (!answer.contains('\n') && answer.size() < 16) {
             const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);

@@ -49,8 +49,8 @@ QString withoutZone(const QString &format)
 #if QT_CONFIG(xcb)
 xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 {
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
+    const xcb_intern_atom_cookie_t cookie
+        = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
     const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
@@ -69,11 +69,10 @@ bool windowManagerSupports(const char *hint)
     if (!screen)
         return true;
     // Both names asked at once: one round trip to the server, not two.
-    const xcb_intern_atom_cookie_t wantedCookie =
-        xcb_intern_atom(connection, 0, uint16_t(std::strlen(hint)), hint);
+    const xcb_intern_atom_cookie_t wantedCookie
+        = xcb_intern_atom(connection, 0, uint16_t(std::strlen(hint)), hint);
     const xcb_atom_t supported = atom(connection, "_NET_SUPPORTED");
-    xcb_intern_atom_reply_t *wantedReply =
-        xcb_intern_atom_reply(connection, wantedCookie, nullptr);
+    xcb_intern_atom_reply_t *wantedReply = xcb_intern_atom_reply(connection, wantedCookie, nullptr);
     const xcb_atom_t wanted = wantedReply ? wantedReply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(wantedReply);
     // Window managers list a few hundred hints at most; the length is in 32-bit units.
@@ -104,8 +103,9 @@ bool askWindowManager(QWidget *window, bool above)
     if (!connection)
         return false;
     const auto id = xcb_window_t(window->winId());
-    xcb_query_tree_reply_t *tree =
-        xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection,
+                                                        xcb_query_tree(connection, id),
+                                                        nullptr);
     if (!tree)
         return false;
     const xcb_window_t root = tree->root;
@@ -120,7 +120,9 @@ bool askWindowManager(QWidget *window, bool above)
     message.data.data32[1] = atom(connection, "_NET_WM_STATE_ABOVE");
     message.data.data32[2] = 0;
     message.data.data32[3] = 1; // asked by an ordinary application
-    xcb_send_event(connection, 0, root,
+    xcb_send_event(connection,
+                   0,
+                   root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     xcb_flush(connection);
@@ -130,7 +132,9 @@ bool askWindowManager(QWidget *window, bool above)
 // The launcher's start-up notification ends once the window it waited for is shown; the window
 // shown here is the first start's, so the second start's notification is ended by hand, as the
 // freedesktop.org start-up notification messages have it: 20 bytes a message.
-void endStartupNotification(xcb_connection_t *connection, xcb_window_t root, xcb_window_t from,
+void endStartupNotification(xcb_connection_t *connection,
+                            xcb_window_t root,
+                            xcb_window_t from,
                             const QByteArray &startupId)
 {
     QByteArray text = "remove: ID=";
@@ -148,9 +152,13 @@ void endStartupNotification(xcb_connection_t *connection, xcb_window_t root, xcb
         message.format = 8;
         message.window = from;
         message.type = at == 0 ? begin : more;
-        std::memcpy(message.data.data8, text.constData() + at,
+        std::memcpy(message.data.data8,
+                    text.constData() + at,
                     std::size_t(std::min<qsizetype>(20, text.size() - at)));
-        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE,
+        xcb_send_event(connection,
+                       0,
+                       root,
+                       XCB_EVENT_MASK_PROPERTY_CHANGE,
                        reinterpret_cast<const char *>(&message));
     }
 }
@@ -178,8 +186,9 @@ bool activateOnX11(QWidget *window, const QByteArray &startupId)
     if (!connection)
         return false;
     const auto id = xcb_window_t(window->winId());
-    xcb_query_tree_reply_t *tree =
-        xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection,
+                                                        xcb_query_tree(connection, id),
+                                                        nullptr);
     if (!tree)
         return false;
     const xcb_window_t root = tree->root;
@@ -193,7 +202,9 @@ bool activateOnX11(QWidget *window, const QByteArray &startupId)
     message.data.data32[0] = 2; // source indication: a pager
     message.data.data32[1] = startupTime(startupId);
     message.data.data32[2] = 0;
-    xcb_send_event(connection, 0, root,
+    xcb_send_event(connection,
+                   0,
+                   root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     if (!startupId.isEmpty())

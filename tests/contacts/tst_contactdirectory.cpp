@@ -39,8 +39,10 @@ QStringList otherFields(int n)
 {
     if (n == 0)
         return {QString(), QString(), QString(), QString()};
-    return {QStringLiteral("tph %1").arg(n), QStringLiteral("mail %1").arg(n),
-            QStringLiteral("fax %1").arg(n), QStringLiteral("port %1").arg(n)};
+    return {QStringLiteral("tph %1").arg(n),
+            QStringLiteral("mail %1").arg(n),
+            QStringLiteral("fax %1").arg(n),
+            QStringLiteral("port %1").arg(n)};
 }
 
 void addPersons(const test::TestDatabase &db, const QStringList &names)
@@ -87,7 +89,6 @@ void pickEntry(QComboBox *combo, int index)
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
     QTRY_VERIFY(!view->isVisible());
 }
-
 
 QString focusName()
 {
@@ -164,9 +165,9 @@ struct Scenario
 
 void addScenario(const QByteArray &name, const Scenario &s)
 {
-    QTest::newRow(name.constData()) << s.persons << s.script << s.answers << s.list << s.editText
-                                    << s.nomPers << s.shown << s.supEnabled << s.focus << s.stored
-                                    << s.prompts;
+    QTest::newRow(name.constData())
+        << s.persons << s.script << s.answers << s.list << s.editText << s.nomPers << s.shown
+        << s.supEnabled << s.focus << s.stored << s.prompts;
 }
 
 } // namespace
@@ -191,159 +192,383 @@ void TestContactDirectory::scenarios_data()
     const L three{"Martin", "dupont", "Émile"};
     const L threeSorted{"dupont", "Émile", "Martin"};
 
-    addScenario("three persons at start-up", {.persons = three, .list = threeSorted,
-        .nomPers = "dupont", .shown = 2, .focus = "Mémo1", .stored = three});
+    addScenario("three persons at start-up",
+                {.persons = three,
+                 .list = threeSorted,
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "Mémo1",
+                 .stored = three});
     addScenario("empty directory at start-up", {.shown = 0, .focus = "Mémo1"});
-    addScenario("pick goes to the person", {.persons = three, .script = {"pick Martin"},
-        .list = threeSorted, .editText = "Martin", .nomPers = "Martin", .shown = 1,
-        .focus = "Mémo1", .stored = three});
-    addScenario("arrow keys pick the entries in turn", {.persons = three,
-        .script = {"down", "down"}, .list = threeSorted, .editText = "Émile", .nomPers = "Émile",
-        .shown = 3, .focus = "choix_nom", .stored = three});
-    addScenario("arrow key after > steps from the person shown", {.persons = three,
-        .script = {">", "down"}, .list = threeSorted, .editText = "Martin", .nomPers = "Martin",
-        .shown = 1, .focus = "choix_nom", .stored = three});
-    addScenario("> pages in name order", {.persons = three, .script = {">"}, .list = threeSorted,
-        .editText = "Émile", .nomPers = "Émile", .shown = 3, .focus = "Suivant_nom",
-        .stored = three});
-    addScenario("< pages back", {.persons = three, .script = {"pick Martin", "<"},
-        .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3,
-        .focus = "précédent_nom", .stored = three});
-    addScenario("< on the first stays on the first", {.persons = three, .script = {"<"},
-        .list = threeSorted, .editText = "dupont", .nomPers = "dupont", .shown = 2,
-        .focus = "précédent_nom", .stored = three});
-    addScenario("> on the last stays on the last", {.persons = three,
-        .script = {"pick Martin", ">"}, .list = threeSorted, .editText = "Martin",
-        .nomPers = "Martin", .shown = 1, .focus = "Suivant_nom", .stored = three});
+    addScenario("pick goes to the person",
+                {.persons = three,
+                 .script = {"pick Martin"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .focus = "Mémo1",
+                 .stored = three});
+    addScenario("arrow keys pick the entries in turn",
+                {.persons = three,
+                 .script = {"down", "down"},
+                 .list = threeSorted,
+                 .editText = "Émile",
+                 .nomPers = "Émile",
+                 .shown = 3,
+                 .focus = "choix_nom",
+                 .stored = three});
+    addScenario("arrow key after > steps from the person shown",
+                {.persons = three,
+                 .script = {">", "down"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .focus = "choix_nom",
+                 .stored = three});
+    addScenario("> pages in name order",
+                {.persons = three,
+                 .script = {">"},
+                 .list = threeSorted,
+                 .editText = "Émile",
+                 .nomPers = "Émile",
+                 .shown = 3,
+                 .focus = "Suivant_nom",
+                 .stored = three});
+    addScenario("< pages back",
+                {.persons = three,
+                 .script = {"pick Martin", "<"},
+                 .list = threeSorted,
+                 .editText = "Émile",
+                 .nomPers = "Émile",
+                 .shown = 3,
+                 .focus = "précédent_nom",
+                 .stored = three});
+    addScenario("< on the first stays on the first",
+                {.persons = three,
+                 .script = {"<"},
+                 .list = threeSorted,
+                 .editText = "dupont",
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "précédent_nom",
+                 .stored = three});
+    addScenario("> on the last stays on the last",
+                {.persons = three,
+                 .script = {"pick Martin", ">"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .focus = "Suivant_nom",
+                 .stored = three});
 
     const L twins{"Dupont", "Arnaud", "Dupont"};
     const L twinsSorted{"Arnaud", "Dupont", "Dupont"};
-    addScenario("equal names: either entry lands on the first", {.persons = twins,
-        .script = {"pick #2"}, .list = twinsSorted, .editText = "Dupont", .nomPers = "Dupont",
-        .shown = 1, .focus = "Mémo1", .stored = twins});
-    addScenario("equal names: the second only by >", {.persons = twins, .script = {"pick #2", ">"},
-        .list = twinsSorted, .editText = "Dupont", .nomPers = "Dupont", .shown = 3,
-        .focus = "Suivant_nom", .stored = twins});
-    addScenario("equal names: back to the first by <", {.persons = twins,
-        .script = {"pick #2", ">", "<"}, .list = twinsSorted, .editText = "Dupont",
-        .nomPers = "Dupont", .shown = 1, .focus = "précédent_nom", .stored = twins});
+    addScenario("equal names: either entry lands on the first",
+                {.persons = twins,
+                 .script = {"pick #2"},
+                 .list = twinsSorted,
+                 .editText = "Dupont",
+                 .nomPers = "Dupont",
+                 .shown = 1,
+                 .focus = "Mémo1",
+                 .stored = twins});
+    addScenario("equal names: the second only by >",
+                {.persons = twins,
+                 .script = {"pick #2", ">"},
+                 .list = twinsSorted,
+                 .editText = "Dupont",
+                 .nomPers = "Dupont",
+                 .shown = 3,
+                 .focus = "Suivant_nom",
+                 .stored = twins});
+    addScenario("equal names: back to the first by <",
+                {.persons = twins,
+                 .script = {"pick #2", ">", "<"},
+                 .list = twinsSorted,
+                 .editText = "Dupont",
+                 .nomPers = "Dupont",
+                 .shown = 1,
+                 .focus = "précédent_nom",
+                 .stored = twins});
 
     // A name that reached the search as SQL text would be broken by these characters, or
     // match others: the search lands on the first person (Aaron) when it finds nothing.
-    const L marks{"Aaron", "O'Brien", "Le \"Grand\"", "Remise 10 %", "Dossier C:\\Perso",
+    const L marks{"Aaron",
+                  "O'Brien",
+                  "Le \"Grand\"",
+                  "Remise 10 %",
+                  "Dossier C:\\Perso",
                   "Remise 10 X"};
-    const L marksSorted{"Aaron", "Dossier C:\\Perso", "Le \"Grand\"", "O'Brien", "Remise 10 %",
+    const L marksSorted{"Aaron",
+                        "Dossier C:\\Perso",
+                        "Le \"Grand\"",
+                        "O'Brien",
+                        "Remise 10 %",
                         "Remise 10 X"};
     int n = 2;
     for (const char *name : {"O'Brien", "Le \"Grand\"", "Remise 10 %", "Dossier C:\\Perso"}) {
         const QString text = QString::fromUtf8(name);
-        addScenario(QString::asprintf("pick finds %s", name).toUtf8(), {.persons = marks,
-            .script = {"pick " + text}, .list = marksSorted, .editText = text, .nomPers = text,
-            .shown = n++, .focus = "Mémo1", .stored = marks});
+        addScenario(QString::asprintf("pick finds %s", name).toUtf8(),
+                    {.persons = marks,
+                     .script = {"pick " + text},
+                     .list = marksSorted,
+                     .editText = text,
+                     .nomPers = text,
+                     .shown = n++,
+                     .focus = "Mémo1",
+                     .stored = marks});
     }
 
     // Emptying a name stores Null and leaves the person in its place, mid-list.
-    addScenario("< landing on an emptied name goes on to the first", {.persons = three,
-        .script = {">", "erase Nom_pers", ">", "<"}, .list = threeSorted, .editText = "dupont",
-        .nomPers = "dupont", .shown = 2, .focus = "précédent_nom",
-        .stored = {"Martin", "dupont", null}});
-    addScenario("> landing on an emptied name goes on to the last", {.persons = three,
-        .script = {">", "erase Nom_pers", "<", ">"}, .list = threeSorted, .editText = "Martin",
-        .nomPers = "Martin", .shown = 1, .focus = "Suivant_nom",
-        .stored = {"Martin", "dupont", null}});
+    addScenario("< landing on an emptied name goes on to the first",
+                {.persons = three,
+                 .script = {">", "erase Nom_pers", ">", "<"},
+                 .list = threeSorted,
+                 .editText = "dupont",
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "précédent_nom",
+                 .stored = {"Martin", "dupont", null}});
+    addScenario("> landing on an emptied name goes on to the last",
+                {.persons = three,
+                 .script = {">", "erase Nom_pers", "<", ">"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .focus = "Suivant_nom",
+                 .stored = {"Martin", "dupont", null}});
 
     // Null comes first in name order.
     const L withNull{"Martin", null, "dupont"};
-    addScenario("Null name listed as an empty entry", {.persons = withNull,
-        .list = {"", "dupont", "Martin"}, .shown = 2, .focus = "Mémo1", .stored = withNull});
-    addScenario("Null name in the list that + rebuilds", {.persons = withNull,
-        .script = {"pick Martin", "+"}, .list = {"", "dupont", "Martin"}, .shown = 0,
-        .supEnabled = false, .focus = "Nom_pers", .stored = withNull});
-    addScenario("Null name in the list that - rebuilds", {.persons = withNull,
-        .script = {"pick Martin", "-"}, .answers = {"o"}, .list = {"", "dupont"}, .shown = 2,
-        .focus = "Nom_pers", .stored = {null, "dupont"}, .prompts = 1});
-    addScenario("person stored without a name joins the list as an empty entry", {.persons = three,
-        .script = {"+", "type Tph 06", "+"}, .list = {"", "dupont", "Émile", "Martin"}, .shown = 0,
-        .supEnabled = false, .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", null}});
+    addScenario("Null name listed as an empty entry",
+                {.persons = withNull,
+                 .list = {"", "dupont", "Martin"},
+                 .shown = 2,
+                 .focus = "Mémo1",
+                 .stored = withNull});
+    addScenario("Null name in the list that + rebuilds",
+                {.persons = withNull,
+                 .script = {"pick Martin", "+"},
+                 .list = {"", "dupont", "Martin"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = withNull});
+    addScenario("Null name in the list that - rebuilds",
+                {.persons = withNull,
+                 .script = {"pick Martin", "-"},
+                 .answers = {"o"},
+                 .list = {"", "dupont"},
+                 .shown = 2,
+                 .focus = "Nom_pers",
+                 .stored = {null, "dupont"},
+                 .prompts = 1});
+    addScenario("person stored without a name joins the list as an empty entry",
+                {.persons = three,
+                 .script = {"+", "type Tph 06", "+"},
+                 .list = {"", "dupont", "Émile", "Martin"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Martin", "dupont", "Émile", null}});
 
-    addScenario("+ begins a person and disables -", {.persons = three,
-        .script = {"pick Émile", "+"}, .list = threeSorted, .shown = 0, .supEnabled = false,
-        .focus = "Nom_pers", .stored = three});
-    addScenario("- stays disabled through < and >", {.persons = three,
-        .script = {"+", "<", ">", "-"}, .list = threeSorted, .editText = "Martin",
-        .nomPers = "Martin", .shown = 1, .supEnabled = false, .focus = "Suivant_nom",
-        .stored = three});
-    addScenario("a pick after + enables - again", {.persons = three,
-        .script = {"+", "<", "pick Émile"}, .list = threeSorted, .editText = "Émile",
-        .nomPers = "Émile", .shown = 3, .focus = "précédent_nom", .stored = three});
-    addScenario("name typed after + is stored by the next move, not listed", {.persons = three,
-        .script = {"+", "type Nom_pers Zoé", "<"}, .list = threeSorted, .editText = "Martin",
-        .nomPers = "Martin", .shown = 1, .supEnabled = false, .focus = "précédent_nom",
-        .stored = {"Martin", "dupont", "Émile", "Zoé"}});
-    addScenario("name typed after + joins the list at the next rebuild", {.persons = three,
-        .script = {"+", "type Nom_pers Zoé", "<", "+"},
-        .list = {"dupont", "Émile", "Martin", "Zoé"}, .shown = 0, .supEnabled = false,
-        .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
-    addScenario("name typed after + is stored at close", {.persons = three,
-        .script = {"+", "type Nom_pers Zoé"}, .list = threeSorted, .nomPers = "Zoé", .shown = 0,
-        .supEnabled = false, .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("+ begins a person and disables -",
+                {.persons = three,
+                 .script = {"pick Émile", "+"},
+                 .list = threeSorted,
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = three});
+    addScenario("- stays disabled through < and >",
+                {.persons = three,
+                 .script = {"+", "<", ">", "-"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .supEnabled = false,
+                 .focus = "Suivant_nom",
+                 .stored = three});
+    addScenario("a pick after + enables - again",
+                {.persons = three,
+                 .script = {"+", "<", "pick Émile"},
+                 .list = threeSorted,
+                 .editText = "Émile",
+                 .nomPers = "Émile",
+                 .shown = 3,
+                 .focus = "précédent_nom",
+                 .stored = three});
+    addScenario("name typed after + is stored by the next move, not listed",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Zoé", "<"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "Martin",
+                 .shown = 1,
+                 .supEnabled = false,
+                 .focus = "précédent_nom",
+                 .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed after + joins the list at the next rebuild",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Zoé", "<", "+"},
+                 .list = {"dupont", "Émile", "Martin", "Zoé"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed after + is stored at close",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Zoé"},
+                 .list = threeSorted,
+                 .nomPers = "Zoé",
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Martin", "dupont", "Émile", "Zoé"}});
     // The walk of "+" ends past the last person: ">" fails at its first move.
-    addScenario("> right after + ends at its move; the untouched person is dropped", {
-        .persons = three, .script = {"+", ">"}, .list = threeSorted, .shown = 0,
-        .supEnabled = false, .focus = "Suivant_nom", .stored = three});
+    addScenario("> right after + ends at its move; the untouched person is dropped",
+                {.persons = three,
+                 .script = {"+", ">"},
+                 .list = threeSorted,
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Suivant_nom",
+                 .stored = three});
     // Stored in place after a pause, then erased: the move leaves what it alone would have.
-    addScenario("+, a letter, a pause, the letter erased, then >: no blank person", {
-        .persons = three, .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", ">"},
-        .list = threeSorted, .shown = 0, .supEnabled = false, .focus = "Suivant_nom",
-        .stored = three});
-    addScenario("+, a letter, a pause, the letter erased, then +: no empty entry", {.persons = three,
-        .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", "+"}, .list = threeSorted,
-        .shown = 0, .supEnabled = false, .focus = "Nom_pers", .stored = three});
-    addScenario("+, a name, a pause, then <: stored once", {.persons = three,
-        .script = {"+", "type Nom_pers Zoé", "pause", "<", "+"},
-        .list = {"dupont", "Émile", "Martin", "Zoé"}, .shown = 0, .supEnabled = false,
-        .focus = "Nom_pers", .stored = {"Martin", "dupont", "Émile", "Zoé"}});
-    addScenario("name typed into an empty directory, a pause: listed at the next rebuild", {
-        .script = {"type Nom_pers Zoé", "pause", "+"}, .list = {"Zoé"}, .shown = 0,
-        .supEnabled = false, .focus = "Nom_pers", .stored = {"Zoé"}});
-    addScenario("+ on an empty directory begins a person", {.script = {"+"}, .shown = 0,
-        .supEnabled = false, .focus = "Nom_pers"});
-    addScenario("first person of an empty directory", {.script = {"+", "type Nom_pers Zoé", "+"},
-        .list = {"Zoé"}, .shown = 0, .supEnabled = false, .focus = "Nom_pers", .stored = {"Zoé"}});
+    addScenario("+, a letter, a pause, the letter erased, then >: no blank person",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", ">"},
+                 .list = threeSorted,
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Suivant_nom",
+                 .stored = three});
+    addScenario("+, a letter, a pause, the letter erased, then +: no empty entry",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Z", "pause", "erase Nom_pers", "+"},
+                 .list = threeSorted,
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = three});
+    addScenario("+, a name, a pause, then <: stored once",
+                {.persons = three,
+                 .script = {"+", "type Nom_pers Zoé", "pause", "<", "+"},
+                 .list = {"dupont", "Émile", "Martin", "Zoé"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Martin", "dupont", "Émile", "Zoé"}});
+    addScenario("name typed into an empty directory, a pause: listed at the next rebuild",
+                {.script = {"type Nom_pers Zoé", "pause", "+"},
+                 .list = {"Zoé"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Zoé"}});
+    addScenario("+ on an empty directory begins a person",
+                {.script = {"+"}, .shown = 0, .supEnabled = false, .focus = "Nom_pers"});
+    addScenario("first person of an empty directory",
+                {.script = {"+", "type Nom_pers Zoé", "+"},
+                 .list = {"Zoé"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Zoé"}});
 
-    addScenario("- answered o deletes", {.persons = three, .script = {"pick Émile", "-"},
-        .answers = {"o"}, .list = {"dupont", "Martin"}, .nomPers = "dupont", .shown = 2,
-        .focus = "Nom_pers", .stored = {"Martin", "dupont"}, .prompts = 1});
-    addScenario("- answered O deletes", {.persons = three, .script = {"pick Martin", "-"},
-        .answers = {"O"}, .list = {"dupont", "Émile"}, .nomPers = "dupont", .shown = 2,
-        .focus = "Nom_pers", .stored = {"dupont", "Émile"}, .prompts = 1});
+    addScenario("- answered o deletes",
+                {.persons = three,
+                 .script = {"pick Émile", "-"},
+                 .answers = {"o"},
+                 .list = {"dupont", "Martin"},
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "Nom_pers",
+                 .stored = {"Martin", "dupont"},
+                 .prompts = 1});
+    addScenario("- answered O deletes",
+                {.persons = three,
+                 .script = {"pick Martin", "-"},
+                 .answers = {"O"},
+                 .list = {"dupont", "Émile"},
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "Nom_pers",
+                 .stored = {"dupont", "Émile"},
+                 .prompts = 1});
     for (const char *answer : {"non", ""}) {
-        addScenario(QString::asprintf("- answered \"%s\" changes nothing", answer).toUtf8(), {
-            .persons = three, .script = {"pick Émile", "-"}, .answers = {QString::fromUtf8(answer)},
-            .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3,
-            .focus = "sup", .stored = three, .prompts = 1});
+        addScenario(QString::asprintf("- answered \"%s\" changes nothing", answer).toUtf8(),
+                    {.persons = three,
+                     .script = {"pick Émile", "-"},
+                     .answers = {QString::fromUtf8(answer)},
+                     .list = threeSorted,
+                     .editText = "Émile",
+                     .nomPers = "Émile",
+                     .shown = 3,
+                     .focus = "sup",
+                     .stored = three,
+                     .prompts = 1});
     }
-    addScenario("- cancelled changes nothing", {.persons = three, .script = {"pick Émile", "-"},
-        .list = threeSorted, .editText = "Émile", .nomPers = "Émile", .shown = 3, .focus = "sup",
-        .stored = three, .prompts = 1});
-    addScenario("- on the last remaining person", {.persons = {"Seul"}, .script = {"-"},
-        .answers = {"o"}, .shown = 0, .focus = "Nom_pers", .prompts = 1});
-    addScenario("- twice down to an empty directory, then + and a name", {
-        .persons = {"Seul", "Autre"}, .script = {"-", "-", "+", "type Nom_pers Zoé", "+"},
-        .answers = {"o", "o"}, .list = {"Zoé"}, .shown = 0, .supEnabled = false,
-        .focus = "Nom_pers", .stored = {"Zoé"}, .prompts = 2});
+    addScenario("- cancelled changes nothing",
+                {.persons = three,
+                 .script = {"pick Émile", "-"},
+                 .list = threeSorted,
+                 .editText = "Émile",
+                 .nomPers = "Émile",
+                 .shown = 3,
+                 .focus = "sup",
+                 .stored = three,
+                 .prompts = 1});
+    addScenario("- on the last remaining person",
+                {.persons = {"Seul"},
+                 .script = {"-"},
+                 .answers = {"o"},
+                 .shown = 0,
+                 .focus = "Nom_pers",
+                 .prompts = 1});
+    addScenario("- twice down to an empty directory, then + and a name",
+                {.persons = {"Seul", "Autre"},
+                 .script = {"-", "-", "+", "type Nom_pers Zoé", "+"},
+                 .answers = {"o", "o"},
+                 .list = {"Zoé"},
+                 .shown = 0,
+                 .supEnabled = false,
+                 .focus = "Nom_pers",
+                 .stored = {"Zoé"},
+                 .prompts = 2});
 
-    addScenario("picking a name edited since the list was built still enables -", {.persons = three,
-        .script = {"+", "<", "erase Nom_pers", "type Nom_pers Marcel", "pick Martin"},
-        .list = threeSorted, .editText = "Martin", .nomPers = "dupont", .shown = 2,
-        .focus = "Nom_pers", .stored = {"Marcel", "dupont", "Émile"}});
-    addScenario("typing a listed name into the edit text goes nowhere", {.persons = three,
-        .script = {"type choix_nom Martin", "focus Tph"}, .list = threeSorted, .editText = "Martin",
-        .nomPers = "dupont", .shown = 2, .focus = "Tph", .stored = three});
-    addScenario("Return after typing a listed name goes nowhere", {.persons = three,
-        .script = {"type choix_nom Martin", "enter choix_nom"}, .list = threeSorted,
-        .editText = "Martin", .nomPers = "dupont", .shown = 2, .focus = "choix_nom",
-        .stored = three});
+    addScenario("picking a name edited since the list was built still enables -",
+                {.persons = three,
+                 .script = {"+", "<", "erase Nom_pers", "type Nom_pers Marcel", "pick Martin"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "Nom_pers",
+                 .stored = {"Marcel", "dupont", "Émile"}});
+    addScenario("typing a listed name into the edit text goes nowhere",
+                {.persons = three,
+                 .script = {"type choix_nom Martin", "focus Tph"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "Tph",
+                 .stored = three});
+    addScenario("Return after typing a listed name goes nowhere",
+                {.persons = three,
+                 .script = {"type choix_nom Martin", "enter choix_nom"},
+                 .list = threeSorted,
+                 .editText = "Martin",
+                 .nomPers = "dupont",
+                 .shown = 2,
+                 .focus = "choix_nom",
+                 .stored = three});
 }
 
 void TestContactDirectory::scenarios()
@@ -449,7 +674,8 @@ void TestContactDirectory::withoutRecordSet()
 // other step, so the first person is current and the list rebuilt, with nobody deleted.
 void TestContactDirectory::deleteWhileFileLocked()
 {
-    const QStringList three{QStringLiteral("Martin"), QStringLiteral("dupont"),
+    const QStringList three{QStringLiteral("Martin"),
+                            QStringLiteral("dupont"),
                             QStringLiteral("Émile")};
     addPersons(*m_db, three);
     m_dialogs.answers = {QStringLiteral("o")};
@@ -463,8 +689,10 @@ void TestContactDirectory::deleteWhileFileLocked()
         play(window, QStringLiteral("-"));
     }
     QCOMPARE(m_dialogs.prompts, QStringList{prompt});
-    QCOMPARE(entries(c.choixNom), (QStringList{QStringLiteral("dupont"), QStringLiteral("Émile"),
-                                               QStringLiteral("Martin")}));
+    QCOMPARE(entries(c.choixNom),
+             (QStringList{QStringLiteral("dupont"),
+                          QStringLiteral("Émile"),
+                          QStringLiteral("Martin")}));
     QCOMPARE(c.choixNom->currentText(), QString());
     QCOMPARE(c.nomPers->text(), QStringLiteral("dupont"));
     QCOMPARE(focusName(), QStringLiteral("Nom_pers"));

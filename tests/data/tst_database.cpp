@@ -36,7 +36,7 @@ private Q_SLOTS:
 
 void TestDatabase::refuses_data()
 {
-    QTest::addColumn<QByteArray>("content");   // raw bytes, or empty to build from SQL
+    QTest::addColumn<QByteArray>("content"); // raw bytes, or empty to build from SQL
     QTest::addColumn<QStringList>("statements");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("table");
@@ -48,27 +48,36 @@ void TestDatabase::refuses_data()
     QByteArray ace = access;
     ace.replace(4, 15, "Standard ACE DB");
 
-    QTest::newRow("an Access file") << access << QStringList() << int(Kind::AccessFile) << "" << "";
-    QTest::newRow("an Access 2007 file") << ace << QStringList() << int(Kind::AccessFile) << "" << "";
+    QTest::newRow("an Access file") << access << QStringList() << int(Kind::AccessFile) << ""
+                                    << "";
+    QTest::newRow("an Access 2007 file") << ace << QStringList() << int(Kind::AccessFile) << ""
+                                         << "";
     QTest::newRow("a text file") << QByteArray("Courses : lait\n") << QStringList()
-                                 << int(Kind::NotDatabase) << "" << "";
+                                 << int(Kind::NotDatabase) << ""
+                                 << "";
     QTest::newRow("an empty file") << QByteArray() << QStringList() << int(Kind::NotDatabase) << ""
                                    << "";
-    QTest::newRow("damaged SQLite") << QByteArray("SQLite format 3\0garbage garbage garbage", 40)
-                                              .leftJustified(4096, 'x')
-                                    << QStringList() << int(Kind::NotDatabase) << "" << "";
+    QTest::newRow("damaged SQLite")
+        << QByteArray("SQLite format 3\0garbage garbage garbage", 40).leftJustified(4096, 'x')
+        << QStringList() << int(Kind::NotDatabase) << ""
+        << "";
     QTest::newRow("no table personne")
-        << QByteArray() << QStringList{"CREATE TABLE Tableau_Mémo (mémo1, Mémo2, Mémo3, Mémo4)",
-                                       "CREATE TABLE mémo (Semaine, Commentaire)"}
-        << int(Kind::MissingTable) << "personne" << "";
+        << QByteArray()
+        << QStringList{"CREATE TABLE Tableau_Mémo (mémo1, Mémo2, Mémo3, Mémo4)",
+                       "CREATE TABLE mémo (Semaine, Commentaire)"}
+        << int(Kind::MissingTable) << "personne"
+        << "";
     QTest::newRow("no field Commentaire")
-        << QByteArray() << QStringList{"CREATE TABLE Tableau_Mémo (mémo1, Mémo2, Mémo3, Mémo4)",
-                                       "CREATE TABLE mémo (Semaine)",
-                                       "CREATE TABLE personne (Nom_pers, Tph, E_mail, Fax, Portable)"}
-        << int(Kind::MissingField) << "mémo" << "Commentaire";
+        << QByteArray()
+        << QStringList{"CREATE TABLE Tableau_Mémo (mémo1, Mémo2, Mémo3, Mémo4)",
+                       "CREATE TABLE mémo (Semaine)",
+                       "CREATE TABLE personne (Nom_pers, Tph, E_mail, Fax, Portable)"}
+        << int(Kind::MissingField) << "mémo"
+        << "Commentaire";
     QTest::newRow("no field Mémo4")
         << QByteArray() << QStringList{"CREATE TABLE Tableau_Mémo (mémo1, Mémo2, Mémo3)"}
-        << int(Kind::MissingField) << "Tableau_Mémo" << "Mémo4";
+        << int(Kind::MissingField) << "Tableau_Mémo"
+        << "Mémo4";
 }
 
 void TestDatabase::refuses()
@@ -160,9 +169,12 @@ void TestDatabase::messagesSayWhatToDo()
 }
 
 // Words of SQLite, Qt or the C library that a French message must not carry.
-const QStringList englishWords = {QStringLiteral("database"), QStringLiteral("locked"),
-                                  QStringLiteral("Unable"), QStringLiteral("file is not"),
-                                  QStringLiteral("disk"), QStringLiteral("error")};
+const QStringList englishWords = {QStringLiteral("database"),
+                                  QStringLiteral("locked"),
+                                  QStringLiteral("Unable"),
+                                  QStringLiteral("file is not"),
+                                  QStringLiteral("disk"),
+                                  QStringLiteral("error")};
 
 void TestDatabase::failuresNamedForWhatTheyAre_data()
 {
@@ -171,17 +183,16 @@ void TestDatabase::failuresNamedForWhatTheyAre_data()
     QTest::addColumn<QStringList>("mentions");
     QTest::newRow("locked by another program")
         << "lock" << int(Kind::Engine)
-        << QStringList{"est verrouillé par un autre programme", "Fermez le programme",
-                       "réessayez"};
+        << QStringList{"est verrouillé par un autre programme", "Fermez le programme", "réessayez"};
     QTest::newRow("a folder") << "folder" << int(Kind::NotAFile)
                               << QStringList{"n'est pas un fichier", "dossier"};
     QTest::newRow("a FIFO") << "fifo" << int(Kind::NotAFile)
                             << QStringList{"n'est pas un fichier", "tube"};
     QTest::newRow("a device") << "device" << int(Kind::NotAFile)
                               << QStringList{"n'est pas un fichier", "périphérique"};
-    QTest::newRow("damaged schema") << "damaged" << int(Kind::Engine)
-                                    << QStringList{"est abîmé", "morvane-db backup",
-                                                   "morvane-db check"};
+    QTest::newRow("damaged schema")
+        << "damaged" << int(Kind::Engine)
+        << QStringList{"est abîmé", "morvane-db backup", "morvane-db check"};
 }
 
 void TestDatabase::failuresNamedForWhatTheyAre()
@@ -240,8 +251,8 @@ void TestDatabase::initAdvisedOnlyWhereItWorks()
     }
 
     // Where a file stands in the way, it is to be renamed first.
-    for (const Kind kind : {Kind::NotDatabase, Kind::MissingTable, Kind::MissingField,
-                            Kind::NotAFile}) {
+    for (const Kind kind :
+         {Kind::NotDatabase, Kind::MissingTable, Kind::MissingField, Kind::NotAFile}) {
         data::OpenProblem problem;
         problem.kind = kind;
         problem.path = missing.path;

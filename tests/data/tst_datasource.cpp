@@ -22,7 +22,8 @@ using test::FakeControl;
 struct WeeklyBook
 {
     explicit WeeklyBook(const test::TestDatabase &database)
-        : source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+        : source({QStringLiteral("Data2"),
+                  QStringLiteral("Morvane"),
                   QStringLiteral("select * from mémo order by semaine")})
     {
         source.bind(&semaine, QStringLiteral("Semaine"));
@@ -40,7 +41,8 @@ struct WeeklyBook
 struct Directory
 {
     explicit Directory(const test::TestDatabase &database)
-        : source({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+        : source({QStringLiteral("Data3"),
+                  QStringLiteral("Morvane"),
                   QStringLiteral("select * from personne order by nom_pers")})
     {
         const char *fields[] = {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"};
@@ -61,8 +63,11 @@ struct Directory
     }
 
     DataSource source;
-    FakeControl boxes[5]{FakeControl{&source}, FakeControl{&source}, FakeControl{&source},
-                         FakeControl{&source}, FakeControl{&source}};
+    FakeControl boxes[5]{FakeControl{&source},
+                         FakeControl{&source},
+                         FakeControl{&source},
+                         FakeControl{&source},
+                         FakeControl{&source}};
     data::OpenProblem problem;
 };
 
@@ -128,8 +133,8 @@ void TestDataSource::init()
 void TestDataSource::pendingChangesStoredBy_data()
 {
     QTest::addColumn<QString>("operation");
-    for (const char *op : {"moveFirst", "moveLast", "moveNext", "movePrevious", "findFirst",
-                           "addNew", "close"})
+    for (const char *op :
+         {"moveFirst", "moveLast", "moveNext", "movePrevious", "findFirst", "addNew", "close"})
         QTest::newRow(op) << QString::fromLatin1(op);
 }
 
@@ -156,7 +161,8 @@ void TestDataSource::pendingChangesStoredBy()
     else
         book.source.close();
 
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              QStringLiteral("Impôts\nà déclarer"));
 }
 
@@ -183,7 +189,8 @@ void TestDataSource::begunRecordStoredOnlyWhenChanged()
     book.source.addNew();
     book.semaine.type(QStringLiteral("12"));
     book.source.moveFirst();
-    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire IS NULL FROM mémo WHERE Semaine = 12")),
+    QCOMPARE(m_db->rows(QStringLiteral(
+                 "SELECT Semaine, Commentaire IS NULL FROM mémo WHERE Semaine = 12")),
              (QList<QVariantList>{{12, 1}}));
 }
 
@@ -192,7 +199,9 @@ void TestDataSource::emptiedTextStoredAsNull()
     WeeklyBook book(*m_db);
     book.commentaire.type(QString());
     book.source.moveNext();
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire IS NULL FROM mémo WHERE Semaine = 2")).toInt(), 1);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire IS NULL FROM mémo WHERE Semaine = 2"))
+                 .toInt(),
+             1);
 }
 
 void TestDataSource::numberFieldRefusesLetters()
@@ -234,9 +243,11 @@ void TestDataSource::idleStoreKeepsPlaceAndLooks()
     WeeklyBook book(*m_db);
     book.source.moveNext();
     book.commentaire.type(QStringLiteral("tapé"));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 10")).toString(),
-        QStringLiteral("tapé"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_db->scalar(QStringLiteral(
+                                               "SELECT Commentaire FROM mémo WHERE Semaine = 10"))
+                                  .toString(),
+                              QStringLiteral("tapé"),
+                              3000);
     QCOMPARE(book.commentaire.text(), QStringLiteral("tapé"));
     QCOMPARE(book.semaine.text(), QStringLiteral("10"));
     QVERIFY(!book.source.hasPendingChanges());
@@ -250,7 +261,8 @@ void TestDataSource::idleStoreOfBegunRecord()
     book.source.addNew();
     book.semaine.type(QStringLiteral("5"));
     book.commentaire.type(QStringLiteral("nouveau"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt(), 4,
+    QTRY_COMPARE_WITH_TIMEOUT(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt(),
+                              4,
                               3000);
     // Stored in its place between 2 and 10: the next move goes on from it.
     book.source.moveNext();
@@ -265,9 +277,11 @@ void TestDataSource::idleStoreLeavesRefusedTextPending()
     QSignalSpy refused(&book.source, &DataSource::valueRejected);
     book.semaine.type(QStringLiteral("x"));
     book.commentaire.type(QStringLiteral("stocké"));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
-        QStringLiteral("stocké"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_db->scalar(QStringLiteral(
+                                               "SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                                  .toString(),
+                              QStringLiteral("stocké"),
+                              3000);
     QCOMPARE(refused.count(), 0);
     QVERIFY(book.source.hasPendingChanges());
     book.source.moveNext();
@@ -299,8 +313,7 @@ void TestDataSource::inPlaceStoresLeaveWhatTheMoveAloneWould_data()
     QTest::newRow("a field stored in place and emptied is stored empty")
         << L{"addnew", "type:1:x", "type:0:5", "store", "type:0:", "next"} << QList<int>{4};
     QTest::newRow("changed again after the store, then a search")
-        << L{"addnew", "type:0:12", "type:1:x", "store", "type:1:xy", "find:44"}
-        << QList<int>{4};
+        << L{"addnew", "type:0:12", "type:1:x", "store", "type:1:xy", "find:44"} << QList<int>{4};
     QTest::newRow("removed by another program after the store: stored whole again")
         << L{"addnew", "type:0:12", "type:1:x", "store", "gone", "type:1:xy", "next"}
         << QList<int>{4};
@@ -313,48 +326,48 @@ void TestDataSource::inPlaceStoresLeaveWhatTheMoveAloneWould()
     QFETCH(QStringList, script);
     QFETCH(QList<int>, memosAfterStores);
 
-    const auto run = [&script](const test::TestDatabase &database, bool inPlace,
-                               QList<int> &counts) {
-        const auto memoCount = [&database] {
-            return database.scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt();
-        };
-        WeeklyBook book(database);
-        FakeControl *boxes[] = {&book.semaine, &book.commentaire};
-        for (const QString &step : script) {
-            const QString verb = step.section(QLatin1Char(':'), 0, 0);
-            if (verb == QLatin1String("addnew")) {
-                book.source.addNew();
-            } else if (verb == QLatin1String("type")) {
-                boxes[step.section(QLatin1Char(':'), 1, 1).toInt()]->type(
-                    step.section(QLatin1Char(':'), 2));
-            } else if (verb == QLatin1String("store")) {
-                if (inPlace) {
-                    book.source.storeInPlace();
-                    counts << memoCount();
+    const auto run =
+        [&script](const test::TestDatabase &database, bool inPlace, QList<int> &counts) {
+            const auto memoCount = [&database] {
+                return database.scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt();
+            };
+            WeeklyBook book(database);
+            FakeControl *boxes[] = {&book.semaine, &book.commentaire};
+            for (const QString &step : script) {
+                const QString verb = step.section(QLatin1Char(':'), 0, 0);
+                if (verb == QLatin1String("addnew")) {
+                    book.source.addNew();
+                } else if (verb == QLatin1String("type")) {
+                    boxes[step.section(QLatin1Char(':'), 1, 1).toInt()]->type(
+                        step.section(QLatin1Char(':'), 2));
+                } else if (verb == QLatin1String("store")) {
+                    if (inPlace) {
+                        book.source.storeInPlace();
+                        counts << memoCount();
+                    }
+                } else if (verb == QLatin1String("next")) {
+                    book.source.moveNext();
+                } else if (verb == QLatin1String("first")) {
+                    book.source.moveFirst();
+                } else if (verb == QLatin1String("last")) {
+                    book.source.moveLast();
+                } else if (verb == QLatin1String("find")) {
+                    book.source.findFirst(QStringLiteral("semaine"),
+                                          step.section(QLatin1Char(':'), 1).toInt());
+                } else if (verb == QLatin1String("close")) {
+                    book.source.close();
+                } else if (verb == QLatin1String("gone")) {
+                    database.exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 12"));
+                } else {
+                    qFatal("unknown step %s", qPrintable(step));
                 }
-            } else if (verb == QLatin1String("next")) {
-                book.source.moveNext();
-            } else if (verb == QLatin1String("first")) {
-                book.source.moveFirst();
-            } else if (verb == QLatin1String("last")) {
-                book.source.moveLast();
-            } else if (verb == QLatin1String("find")) {
-                book.source.findFirst(QStringLiteral("semaine"),
-                                      step.section(QLatin1Char(':'), 1).toInt());
-            } else if (verb == QLatin1String("close")) {
-                book.source.close();
-            } else if (verb == QLatin1String("gone")) {
-                database.exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 12"));
-            } else {
-                qFatal("unknown step %s", qPrintable(step));
             }
-        }
-        const QStringList shown{book.semaine.text(), book.commentaire.text()};
-        // The book goes without a close unless the script closed it, as in a crash.
-        return std::pair{database.rows(QStringLiteral(
-                             "SELECT Semaine, Commentaire FROM mémo ORDER BY 1, 2")),
-                         shown};
-    };
+            const QStringList shown{book.semaine.text(), book.commentaire.text()};
+            // The book goes without a close unless the script closed it, as in a crash.
+            return std::pair{database.rows(QStringLiteral(
+                                 "SELECT Semaine, Commentaire FROM mémo ORDER BY 1, 2")),
+                             shown};
+        };
 
     QList<int> counts;
     const auto withStores = run(*m_db, true, counts);
@@ -371,7 +384,7 @@ void TestDataSource::viewingWritesNothing_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<bool>("cutsLongText"); // a one-line box, else one of several lines
-    QTest::addColumn<QString>("appended"); // typed by the user at the end; none: only viewed
+    QTest::addColumn<QString>("appended");  // typed by the user at the end; none: only viewed
     QTest::addColumn<QString>("expected");
 
     const QString crlf = QStringLiteral("a\r\nb");
@@ -379,8 +392,7 @@ void TestDataSource::viewingWritesNothing_data()
     const QString lines = QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\rc");
     const QString longText = QString(40012, QLatin1Char('w'));
     QTest::newRow("CR LF, viewed") << crlf << false << QString() << crlf;
-    QTest::newRow("paragraph separator, viewed") << paragraphs << false << QString()
-                                                 << paragraphs;
+    QTest::newRow("paragraph separator, viewed") << paragraphs << false << QString() << paragraphs;
     QTest::newRow("line separator and lone CR, viewed") << lines << false << QString() << lines;
     QTest::newRow("40,012 characters in a one-line box, viewed")
         << longText << true << QString() << longText;
@@ -398,16 +410,16 @@ void TestDataSource::viewingWritesNothing()
     QFETCH(QString, expected);
 
     m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = ? WHERE Semaine = 2"), {stored});
-    const FakeControl::Holding holds = cutsLongText ? FakeControl::Holding([](const QString &t) {
-        return t.left(32767);
-    })
-                                                    : FakeControl::Holding([](QString t) {
-        t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        for (const QChar c : {QChar(0x2029), QChar(0x2028), QChar(u'\r')})
-            t.replace(c, QLatin1Char('\n'));
-        return t;
-    });
-    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    const FakeControl::Holding holds
+        = cutsLongText ? FakeControl::Holding([](const QString &t) { return t.left(32767); })
+                       : FakeControl::Holding([](QString t) {
+                             t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+                             for (const QChar c : {QChar(0x2029), QChar(0x2028), QChar(u'\r')})
+                                 t.replace(c, QLatin1Char('\n'));
+                             return t;
+                         });
+    DataSource source({QStringLiteral("Data2"),
+                       QStringLiteral("Morvane"),
                        QStringLiteral("select * from mémo order by semaine")});
     FakeControl semaine(&source);
     FakeControl commentaire(&source, holds);
@@ -422,7 +434,8 @@ void TestDataSource::viewingWritesNothing()
     if (!appended.isEmpty())
         commentaire.type(commentaire.text() + appended);
     source.close();
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              expected);
 }
 
@@ -491,10 +504,12 @@ void TestDataSource::sourcesShareTheFilesConnection()
         second.commentaire.type(QStringLiteral("après la fermeture de l'autre"));
         second.source.moveNext();
         QCOMPARE(second.commentaire.text(), QStringLiteral("dix"));
-        QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                     .toString(),
                  QStringLiteral("après la fermeture de l'autre"));
         // A source that fails to open gives its share back.
-        DataSource broken({QStringLiteral("Data9"), QStringLiteral("Morvane"),
+        DataSource broken({QStringLiteral("Data9"),
+                           QStringLiteral("Morvane"),
                            QStringLiteral("select * from absente")});
         QCOMPARE(broken.open(QDir(m_db->dir())).kind, data::OpenProblem::Kind::MissingTable);
         QCOMPARE(connections().size(), before.size() + 1);
@@ -509,7 +524,8 @@ void TestDataSource::boxesBoundAfterOpening()
     {
         test::TestDatabase noFax(test::TestDatabase::Content::Empty);
         noFax.exec(QStringLiteral("CREATE TABLE personne (Nom_pers TEXT, Tph TEXT)"));
-        DataSource source({QStringLiteral("Data3"), QStringLiteral("Morvane"),
+        DataSource source({QStringLiteral("Data3"),
+                           QStringLiteral("Morvane"),
                            QStringLiteral("select * from personne order by nom_pers")});
         source.expectBindings({QStringLiteral("Nom_pers"), QStringLiteral("Fax")});
         const data::OpenProblem problem = source.open(QDir(noFax.dir()));
@@ -518,7 +534,8 @@ void TestDataSource::boxesBoundAfterOpening()
         QVERIFY(!source.isOpen());
     }
     // Bound later, a box shows the current record at once and its edits are stored by moves.
-    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    DataSource source({QStringLiteral("Data2"),
+                       QStringLiteral("Morvane"),
                        QStringLiteral("select * from mémo order by semaine")});
     source.expectBindings({QStringLiteral("Commentaire")});
     QVERIFY(source.open(QDir(m_db->dir())).ok());
@@ -528,7 +545,8 @@ void TestDataSource::boxesBoundAfterOpening()
     commentaire.type(QStringLiteral("plus tard"));
     source.moveNext();
     QCOMPARE(commentaire.text(), QStringLiteral("dix"));
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              QStringLiteral("plus tard"));
     FakeControl nowhere(&source);
     QVERIFY_THROWS_EXCEPTION(DataError, source.bind(&nowhere, QStringLiteral("Nulle_part")));
@@ -590,7 +608,10 @@ void TestDataSource::walkInOneCallLeavesPendingChangesToMoves()
     directory.source.moveNext();
     QVERIFY(directory.source.appendValuesOnward(QStringLiteral("Nom_pers"), values));
     QCOMPARE(values.size(), 599);
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne WHERE Tph = '06 00 00 00 00'")).toInt(), 1);
+    QCOMPARE(m_db->scalar(
+                     QStringLiteral("SELECT count(*) FROM personne WHERE Tph = '06 00 00 00 00'"))
+                 .toInt(),
+             1);
 }
 
 void TestDataSource::walkInOneCallStopsOnUnreadableRecord()
@@ -622,7 +643,8 @@ void TestDataSource::walkInOneCallStopsOnUnreadableRecord()
 
 void TestDataSource::recordsReadAtFirstUse()
 {
-    DataSource source({QStringLiteral("Data2"), QStringLiteral("Morvane"),
+    DataSource source({QStringLiteral("Data2"),
+                       QStringLiteral("Morvane"),
                        QStringLiteral("select * from mémo order by semaine")});
     FakeControl semaine(&source);
     FakeControl commentaire(&source);
@@ -651,7 +673,8 @@ void TestDataSource::waitsForAnotherProgramsLock()
     QVERIFY(locker.isLocked());
     book.source.moveNext();
     QVERIFY(locker.release());
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              QStringLiteral("après le verrou"));
 }
 
@@ -671,7 +694,8 @@ void TestDataSource::lockHeldTooLongKeepsChangesPending()
     QVERIFY(book.source.hasPendingChanges());
     QVERIFY(locker.release());
     book.source.close();
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              QStringLiteral("en attente"));
 }
 
@@ -745,7 +769,8 @@ void TestDataSource::failedStoreTriedAgainUntilItSucceeds()
     QTRY_COMPARE_WITH_TIMEOUT(recovered.count(), 1, 15000);
     QCOMPARE(failing.count(), 1);
     QVERIFY(locker.release());
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2")).toString(),
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
              QStringLiteral("tapé pendant le verrou"));
     QVERIFY(!book.source.hasPendingChanges());
     QVERIFY(!book.source.isStoreFailing());

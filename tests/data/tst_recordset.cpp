@@ -37,12 +37,18 @@ namespace {
 QString kindName(DataError::Kind kind)
 {
     switch (kind) {
-    case DataError::Kind::NotOpen: return QStringLiteral("NotOpen");
-    case DataError::Kind::NoRecords: return QStringLiteral("NoRecords");
-    case DataError::Kind::BeyondEnd: return QStringLiteral("BeyondEnd");
-    case DataError::Kind::NoCurrentRecord: return QStringLiteral("NoCurrentRecord");
-    case DataError::Kind::UnknownField: return QStringLiteral("UnknownField");
-    case DataError::Kind::Engine: return QStringLiteral("Engine");
+    case DataError::Kind::NotOpen:
+        return QStringLiteral("NotOpen");
+    case DataError::Kind::NoRecords:
+        return QStringLiteral("NoRecords");
+    case DataError::Kind::BeyondEnd:
+        return QStringLiteral("BeyondEnd");
+    case DataError::Kind::NoCurrentRecord:
+        return QStringLiteral("NoCurrentRecord");
+    case DataError::Kind::UnknownField:
+        return QStringLiteral("UnknownField");
+    case DataError::Kind::Engine:
+        return QStringLiteral("Engine");
     }
     return {};
 }
@@ -74,74 +80,143 @@ void TestRecordSet::operations_data()
     QTest::addColumn<bool>("noMatch");
 
     // empty
-    QTest::newRow("empty: opens on no record") << "" << "" << "eof+bof" << false;
-    QTest::newRow("empty: first fails") << "" << "first" << "error:NoRecords" << false;
-    QTest::newRow("empty: last fails") << "" << "last" << "error:NoRecords" << false;
-    QTest::newRow("empty: next fails") << "" << "next" << "error:NoRecords" << false;
-    QTest::newRow("empty: previous fails") << "" << "prev" << "error:NoRecords" << false;
-    QTest::newRow("empty: find finds none") << "" << "find:2" << "eof+bof" << true;
-    QTest::newRow("empty: read fails") << "" << "read" << "error:NoCurrentRecord" << false;
-    QTest::newRow("empty: delete fails") << "" << "delete" << "error:NoCurrentRecord" << false;
-    QTest::newRow("empty: addNew begins") << "" << "addnew" << "new" << false;
+    QTest::newRow("empty: opens on no record") << ""
+                                               << ""
+                                               << "eof+bof" << false;
+    QTest::newRow("empty: first fails") << ""
+                                        << "first"
+                                        << "error:NoRecords" << false;
+    QTest::newRow("empty: last fails") << ""
+                                       << "last"
+                                       << "error:NoRecords" << false;
+    QTest::newRow("empty: next fails") << ""
+                                       << "next"
+                                       << "error:NoRecords" << false;
+    QTest::newRow("empty: previous fails") << ""
+                                           << "prev"
+                                           << "error:NoRecords" << false;
+    QTest::newRow("empty: find finds none") << ""
+                                            << "find:2"
+                                            << "eof+bof" << true;
+    QTest::newRow("empty: read fails") << ""
+                                       << "read"
+                                       << "error:NoCurrentRecord" << false;
+    QTest::newRow("empty: delete fails") << ""
+                                         << "delete"
+                                         << "error:NoCurrentRecord" << false;
+    QTest::newRow("empty: addNew begins") << ""
+                                          << "addnew"
+                                          << "new" << false;
     // first and last
-    QTest::newRow("opens on the first in order") << "10,2,44" << "" << "2" << false;
-    QTest::newRow("weeks in numeric order") << "10,2,44" << "next" << "10" << false;
-    QTest::newRow("last") << "10,2,44" << "last" << "44" << false;
-    QTest::newRow("previous from first: before first") << "10,2,44" << "prev" << "bof" << false;
-    QTest::newRow("read before first fails") << "10,2,44" << "prev read" << "error:NoCurrentRecord"
-                                             << false;
-    QTest::newRow("previous before first fails") << "10,2,44" << "prev prev" << "error:BeyondEnd"
-                                                 << false;
-    QTest::newRow("next from before first: first") << "10,2,44" << "prev next" << "2" << false;
+    QTest::newRow("opens on the first in order") << "10,2,44"
+                                                 << ""
+                                                 << "2" << false;
+    QTest::newRow("weeks in numeric order") << "10,2,44"
+                                            << "next"
+                                            << "10" << false;
+    QTest::newRow("last") << "10,2,44"
+                          << "last"
+                          << "44" << false;
+    QTest::newRow("previous from first: before first") << "10,2,44"
+                                                       << "prev"
+                                                       << "bof" << false;
+    QTest::newRow("read before first fails") << "10,2,44"
+                                             << "prev read"
+                                             << "error:NoCurrentRecord" << false;
+    QTest::newRow("previous before first fails") << "10,2,44"
+                                                 << "prev prev"
+                                                 << "error:BeyondEnd" << false;
+    QTest::newRow("next from before first: first") << "10,2,44"
+                                                   << "prev next"
+                                                   << "2" << false;
     // beyond the last
-    QTest::newRow("next from last: after last") << "10,2,44" << "last next" << "eof" << false;
-    QTest::newRow("next after last fails") << "10,2,44" << "last next next" << "error:BeyondEnd"
-                                           << false;
-    QTest::newRow("after last, last shows it again") << "10,2,44" << "last next last" << "44"
-                                                     << false;
-    QTest::newRow("previous from after last: last") << "10,2,44" << "last next prev" << "44"
-                                                    << false;
-    QTest::newRow("read after last fails") << "10,2,44" << "last next read"
+    QTest::newRow("next from last: after last") << "10,2,44"
+                                                << "last next"
+                                                << "eof" << false;
+    QTest::newRow("next after last fails") << "10,2,44"
+                                           << "last next next"
+                                           << "error:BeyondEnd" << false;
+    QTest::newRow("after last, last shows it again") << "10,2,44"
+                                                     << "last next last"
+                                                     << "44" << false;
+    QTest::newRow("previous from after last: last") << "10,2,44"
+                                                    << "last next prev"
+                                                    << "44" << false;
+    QTest::newRow("read after last fails") << "10,2,44"
+                                           << "last next read"
                                            << "error:NoCurrentRecord" << false;
     // Delete
-    QTest::newRow("delete: none current") << "10,2,44" << "delete" << "none" << false;
-    QTest::newRow("delete then next: the one after") << "10,2,44" << "delete next" << "10" << false;
-    QTest::newRow("delete then previous: the one before") << "10,2,44" << "next delete prev" << "2"
-                                                          << false;
-    QTest::newRow("delete first then previous: before first")
-        << "10,2,44" << "delete prev" << "bof" << false;
-    QTest::newRow("delete last then next: after last") << "10,2,44" << "last delete next" << "eof"
-                                                       << false;
-    QTest::newRow("delete twice fails") << "10,2,44" << "delete delete"
+    QTest::newRow("delete: none current") << "10,2,44"
+                                          << "delete"
+                                          << "none" << false;
+    QTest::newRow("delete then next: the one after") << "10,2,44"
+                                                     << "delete next"
+                                                     << "10" << false;
+    QTest::newRow("delete then previous: the one before") << "10,2,44"
+                                                          << "next delete prev"
+                                                          << "2" << false;
+    QTest::newRow("delete first then previous: before first") << "10,2,44"
+                                                              << "delete prev"
+                                                              << "bof" << false;
+    QTest::newRow("delete last then next: after last") << "10,2,44"
+                                                       << "last delete next"
+                                                       << "eof" << false;
+    QTest::newRow("delete twice fails") << "10,2,44"
+                                        << "delete delete"
                                         << "error:NoCurrentRecord" << false;
-    QTest::newRow("read after delete fails") << "10,2,44" << "delete read"
+    QTest::newRow("read after delete fails") << "10,2,44"
+                                             << "delete read"
                                              << "error:NoCurrentRecord" << false;
-    QTest::newRow("delete the only record: empty") << "7" << "delete" << "eof+bof" << false;
-    QTest::newRow("delete the only record then next fails") << "7" << "delete next"
+    QTest::newRow("delete the only record: empty") << "7"
+                                                   << "delete"
+                                                   << "eof+bof" << false;
+    QTest::newRow("delete the only record then next fails") << "7"
+                                                            << "delete next"
                                                             << "error:NoRecords" << false;
-    QTest::newRow("delete then first") << "10,2,44" << "delete first" << "10" << false;
+    QTest::newRow("delete then first") << "10,2,44"
+                                       << "delete first"
+                                       << "10" << false;
     // FindFirst
-    QTest::newRow("find") << "10,2,44" << "find:44" << "44" << false;
-    QTest::newRow("find nothing: current stays") << "10,2,44" << "next find:99" << "10" << true;
-    QTest::newRow("find nothing after last: stays after last") << "10,2,44" << "last next find:99"
+    QTest::newRow("find") << "10,2,44"
+                          << "find:44"
+                          << "44" << false;
+    QTest::newRow("find nothing: current stays") << "10,2,44"
+                                                 << "next find:99"
+                                                 << "10" << true;
+    QTest::newRow("find nothing after last: stays after last") << "10,2,44"
+                                                               << "last next find:99"
                                                                << "eof" << true;
-    QTest::newRow("find after delete") << "10,2,44" << "delete find:44" << "44" << false;
-    QTest::newRow("find after no match clears noMatch") << "10,2,44" << "find:99 find:2" << "2"
-                                                        << false;
-    QTest::newRow("find the first of equal weeks") << "5,3,5" << "find:5 read" << "5" << false;
+    QTest::newRow("find after delete") << "10,2,44"
+                                       << "delete find:44"
+                                       << "44" << false;
+    QTest::newRow("find after no match clears noMatch") << "10,2,44"
+                                                        << "find:99 find:2"
+                                                        << "2" << false;
+    QTest::newRow("find the first of equal weeks") << "5,3,5"
+                                                   << "find:5 read"
+                                                   << "5" << false;
     // AddNew
-    QTest::newRow("addNew: none current") << "10,2,44" << "addnew" << "new" << false;
-    QTest::newRow("addNew then delete fails") << "10,2,44" << "addnew delete"
+    QTest::newRow("addNew: none current") << "10,2,44"
+                                          << "addnew"
+                                          << "new" << false;
+    QTest::newRow("addNew then delete fails") << "10,2,44"
+                                              << "addnew delete"
                                               << "error:NoCurrentRecord" << false;
-    QTest::newRow("addNew given up: back where it was") << "10,2,44" << "next addnew cancel"
+    QTest::newRow("addNew given up: back where it was") << "10,2,44"
+                                                        << "next addnew cancel"
                                                         << "10" << false;
-    QTest::newRow("addNew stored: in its place") << "10,2,44" << "addnew write:12" << "12" << false;
-    QTest::newRow("stored new record: next goes on from it") << "10,2,44" << "addnew write:12 next"
+    QTest::newRow("addNew stored: in its place") << "10,2,44"
+                                                 << "addnew write:12"
+                                                 << "12" << false;
+    QTest::newRow("stored new record: next goes on from it") << "10,2,44"
+                                                             << "addnew write:12 next"
                                                              << "44" << false;
-    QTest::newRow("stored new record: previous goes back from it")
-        << "10,2,44" << "addnew write:3 prev" << "2" << false;
-    QTest::newRow("stored new record in an empty set") << "" << "addnew write:9 next" << "eof"
-                                                       << false;
+    QTest::newRow("stored new record: previous goes back from it") << "10,2,44"
+                                                                   << "addnew write:3 prev"
+                                                                   << "2" << false;
+    QTest::newRow("stored new record in an empty set") << ""
+                                                       << "addnew write:9 next"
+                                                       << "eof" << false;
 }
 
 void TestRecordSet::operations()
@@ -206,12 +281,10 @@ void TestRecordSet::orderOfText_data()
         << QStringList{"dupont", "Dupont", "Émile", "Eric", "Zoé"};
     QTest::newRow("upper case first in the table stays first")
         << QStringList{"Dupont", "dupont"} << QStringList{"Dupont", "dupont"};
-    QTest::newRow("ligatures and cedilla")
-        << QStringList{"Oeuvre", "Œdipe", "Cyrano", "Ça"}
-        << QStringList{"Ça", "Cyrano", "Œdipe", "Oeuvre"};
-    QTest::newRow("apostrophe and blank")
-        << QStringList{"Dupont", "d'Alembert", "D Artagnan"}
-        << QStringList{"D Artagnan", "d'Alembert", "Dupont"};
+    QTest::newRow("ligatures and cedilla") << QStringList{"Oeuvre", "Œdipe", "Cyrano", "Ça"}
+                                           << QStringList{"Ça", "Cyrano", "Œdipe", "Oeuvre"};
+    QTest::newRow("apostrophe and blank") << QStringList{"Dupont", "d'Alembert", "D Artagnan"}
+                                          << QStringList{"D Artagnan", "d'Alembert", "Dupont"};
 }
 
 void TestRecordSet::orderOfText()
@@ -226,7 +299,8 @@ void TestRecordSet::orderOfText()
 
     const test::Connection connection(database.path());
     QVERIFY(connection.isOpen());
-    data::RecordSet records(connection.db(), {QStringLiteral("personne"), QStringLiteral("nom_pers")});
+    data::RecordSet records(connection.db(),
+                            {QStringLiteral("personne"), QStringLiteral("nom_pers")});
     QStringList walked;
     while (!records.eof()) {
         walked << records.value(QStringLiteral("NOM_PERS")).toString();
@@ -243,25 +317,43 @@ void TestRecordSet::recordSourceForms_data()
     QTest::addColumn<QString>("table");
     QTest::addColumn<QString>("orderField");
 
-    QTest::newRow("bare table") << QStringLiteral("Tableau_Mémo") << true << QStringLiteral("Tableau_Mémo") << QString();
-    QTest::newRow("bare table, blanks") << QStringLiteral(" \tTableau_Mémo \n") << true << QStringLiteral("Tableau_Mémo") << QString();
-    QTest::newRow("ordered") << QStringLiteral("select * from mémo order by semaine") << true << QStringLiteral("mémo") << QStringLiteral("semaine");
-    QTest::newRow("upper case, semicolon") << QStringLiteral("SELECT * FROM personne ORDER BY nom_pers;") << true << QStringLiteral("personne") << QStringLiteral("nom_pers");
-    QTest::newRow("unordered, spaced semicolon") << QStringLiteral("select * from personne ; ") << true << QStringLiteral("personne") << QString();
-    QTest::newRow("any blanks") << QStringLiteral("  select  *\tfrom\npersonne  order\tby  nom_pers ") << true << QStringLiteral("personne") << QStringLiteral("nom_pers");
-    QTest::newRow("one semicolon taken") << QStringLiteral("select * from t;;") << true << QStringLiteral("t;") << QString();
+    QTest::newRow("bare table") << QStringLiteral("Tableau_Mémo") << true
+                                << QStringLiteral("Tableau_Mémo") << QString();
+    QTest::newRow("bare table, blanks") << QStringLiteral(" \tTableau_Mémo \n") << true
+                                        << QStringLiteral("Tableau_Mémo") << QString();
+    QTest::newRow("ordered") << QStringLiteral("select * from mémo order by semaine") << true
+                             << QStringLiteral("mémo") << QStringLiteral("semaine");
+    QTest::newRow("upper case, semicolon")
+        << QStringLiteral("SELECT * FROM personne ORDER BY nom_pers;") << true
+        << QStringLiteral("personne") << QStringLiteral("nom_pers");
+    QTest::newRow("unordered, spaced semicolon") << QStringLiteral("select * from personne ; ")
+                                                 << true << QStringLiteral("personne") << QString();
+    QTest::newRow("any blanks") << QStringLiteral(
+        "  select  *\tfrom\npersonne  order\tby  nom_pers ")
+                                << true << QStringLiteral("personne") << QStringLiteral("nom_pers");
+    QTest::newRow("one semicolon taken")
+        << QStringLiteral("select * from t;;") << true << QStringLiteral("t;") << QString();
     QTest::newRow("empty") << QString() << false << QString() << QString();
-    QTest::newRow("fields named") << QStringLiteral("select nom from personne") << false << QString() << QString();
+    QTest::newRow("fields named") << QStringLiteral("select nom from personne") << false
+                                  << QString() << QString();
     QTest::newRow("no table") << QStringLiteral("select * from") << false << QString() << QString();
-    QTest::newRow("two tables") << QStringLiteral("select * from a b") << false << QString() << QString();
-    QTest::newRow("no blanks") << QStringLiteral("select*from t") << false << QString() << QString();
-    QTest::newRow("no order field") << QStringLiteral("select * from t order by") << false << QString() << QString();
-    QTest::newRow("order without by") << QStringLiteral("select * from t order nom") << false << QString() << QString();
-    QTest::newRow("where clause") << QStringLiteral("select * from t where 1 order by nom") << false << QString() << QString();
+    QTest::newRow("two tables") << QStringLiteral("select * from a b") << false << QString()
+                                << QString();
+    QTest::newRow("no blanks") << QStringLiteral("select*from t") << false << QString()
+                               << QString();
+    QTest::newRow("no order field")
+        << QStringLiteral("select * from t order by") << false << QString() << QString();
+    QTest::newRow("order without by")
+        << QStringLiteral("select * from t order nom") << false << QString() << QString();
+    QTest::newRow("where clause") << QStringLiteral("select * from t where 1 order by nom") << false
+                                  << QString() << QString();
     QTest::newRow("two words") << QStringLiteral("deux mots") << false << QString() << QString();
-    QTest::newRow("bare table with semicolon") << QStringLiteral("t;") << false << QString() << QString();
-    QTest::newRow("a longer first word") << QStringLiteral("selectall * from t") << false << QString() << QString();
-    QTest::newRow("a table named like the keyword") << QStringLiteral("selection") << false << QString() << QString();
+    QTest::newRow("bare table with semicolon")
+        << QStringLiteral("t;") << false << QString() << QString();
+    QTest::newRow("a longer first word")
+        << QStringLiteral("selectall * from t") << false << QString() << QString();
+    QTest::newRow("a table named like the keyword")
+        << QStringLiteral("selection") << false << QString() << QString();
 }
 
 void TestRecordSet::recordSourceForms()
@@ -284,14 +376,18 @@ void TestRecordSet::orderKeyOfText_data()
     QTest::addColumn<QString>("key");
 
     QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("ASCII upper case") << QStringLiteral("D'Artagnan 12") << QStringLiteral("d'artagnan 12");
-    QTest::newRow("French accents") << QStringLiteral("ÉMILE Zoé Noël Ça") << QStringLiteral("emile zoe noel ca");
+    QTest::newRow("ASCII upper case")
+        << QStringLiteral("D'Artagnan 12") << QStringLiteral("d'artagnan 12");
+    QTest::newRow("French accents")
+        << QStringLiteral("ÉMILE Zoé Noël Ça") << QStringLiteral("emile zoe noel ca");
     QTest::newRow("letters folding to two") << QStringLiteral("Œdipe Æsir Straße Þór ßß")
                                             << QStringLiteral("oedipe aesir strasse thor ssss");
     QTest::newRow("signs kept") << QStringLiteral("2×3÷1") << QStringLiteral("2×3÷1");
-    QTest::newRow("no decomposition: case folded") << QStringLiteral("Łukasz") << QStringLiteral("łukasz");
+    QTest::newRow("no decomposition: case folded")
+        << QStringLiteral("Łukasz") << QStringLiteral("łukasz");
     QTest::newRow("Greek with tonos") << QStringLiteral("Ελένη") << QStringLiteral("ελενη");
-    QTest::newRow("Cyrillic after Latin") << QStringLiteral("Dupont Ёлка") << QStringLiteral("dupont елка");
+    QTest::newRow("Cyrillic after Latin")
+        << QStringLiteral("Dupont Ёлка") << QStringLiteral("dupont елка");
     QTest::newRow("Latin after Cyrillic") << QStringLiteral("ЁÉa") << QStringLiteral("еea");
     QTest::newRow("compatibility ligature") << QStringLiteral("ﬁlm") << QStringLiteral("film");
 }
@@ -306,9 +402,10 @@ void TestRecordSet::orderKeyOfText()
 void TestRecordSet::fieldNamesIgnoreCase()
 {
     test::TestDatabase database(test::TestDatabase::Content::Empty);
-    database.exec(QStringLiteral(
-        "CREATE TABLE \"TABLEAU_MÉMO\" (\"MÉMO1\" TEXT, \"mémo2\" TEXT, \"Mémo3\" TEXT, \"MéMo4\" TEXT)"));
-    database.exec(QStringLiteral("INSERT INTO \"TABLEAU_MÉMO\" VALUES ('un', 'deux', 'trois', 'quatre')"));
+    database.exec(QStringLiteral("CREATE TABLE \"TABLEAU_MÉMO\" (\"MÉMO1\" TEXT, \"mémo2\" TEXT, "
+                                 "\"Mémo3\" TEXT, \"MéMo4\" TEXT)"));
+    database.exec(
+        QStringLiteral("INSERT INTO \"TABLEAU_MÉMO\" VALUES ('un', 'deux', 'trois', 'quatre')"));
 
     const test::Connection connection(database.path());
     QVERIFY(connection.isOpen());
@@ -329,7 +426,8 @@ void TestRecordSet::findsValueNotText()
 
     const test::Connection connection(database.path());
     QVERIFY(connection.isOpen());
-    data::RecordSet records(connection.db(), {QStringLiteral("personne"), QStringLiteral("nom_pers")});
+    data::RecordSet records(connection.db(),
+                            {QStringLiteral("personne"), QStringLiteral("nom_pers")});
     for (const QString &name : names) {
         records.moveFirst();
         records.findFirst(QStringLiteral("nom_pers"), name);
@@ -378,11 +476,12 @@ void TestRecordSet::keySetReadInBackground()
     // cross the parts' bounds.
     QFETCH(int, rows);
     test::TestDatabase database;
-    database.exec(QStringLiteral(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
-        "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"),
-        {rows});
+    database
+        .exec(QStringLiteral(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                  "INSERT INTO personne (Nom_pers, Tph) SELECT CASE i % 4 WHEN 0 THEN 'Émile ' "
+                  "WHEN 1 THEN 'dupont ' WHEN 2 THEN 'Dupont ' ELSE NULL END || (i % 7), i FROM n"),
+              {rows});
     const test::Connection connection(database.path());
     QVERIFY(connection.isOpen());
     const data::RecordSource source{QStringLiteral("personne"), QStringLiteral("nom_pers")};

@@ -22,9 +22,22 @@ constexpr QRgb cyan = 0xff00ffff;
 
 // The sixteen colours of a 4-bit icon.
 const QSet<QRgb> sixteenColours = {
-    0xff000000, 0xff800000, 0xff008000, 0xff808000, 0xff000080, 0xff800080,
-    0xff008080, 0xffc0c0c0, 0xff808080, 0xffff0000, 0xff00ff00, 0xffffff00,
-    0xff0000ff, 0xffff00ff, 0xff00ffff, 0xffffffff,
+    0xff000000,
+    0xff800000,
+    0xff008000,
+    0xff808000,
+    0xff000080,
+    0xff800080,
+    0xff008080,
+    0xffc0c0c0,
+    0xff808080,
+    0xffff0000,
+    0xff00ff00,
+    0xffffff00,
+    0xff0000ff,
+    0xffff00ff,
+    0xff00ffff,
+    0xffffffff,
 };
 
 QString path(const char *variable)
@@ -164,8 +177,8 @@ void TestIcon::xpmIsTheDescribedMug()
                 for (const QPoint &d : fourNeighbours()) {
                     const QPoint n = QPoint(x, y) + d;
                     QVERIFY2(icon.rect().contains(n) && !transparent(icon, n.x(), n.y()),
-                             qPrintable(QStringLiteral("(%1, %2) lacks its black outline")
-                                            .arg(x).arg(y)));
+                             qPrintable(
+                                 QStringLiteral("(%1, %2) lacks its black outline").arg(x).arg(y)));
                 }
             }
         }
@@ -232,9 +245,14 @@ void TestIcon::svgMatchesTheXpm()
     QVERIFY(dir.isValid());
     const QString rendered = dir.filePath(QStringLiteral("svg.png"));
     QProcess rsvg;
-    rsvg.start(converter, {QStringLiteral("-w"), QString::number(iconSize), QStringLiteral("-h"),
-                           QString::number(iconSize), QStringLiteral("-o"), rendered,
-                           path("MORVANE_ICON_SVG")});
+    rsvg.start(converter,
+               {QStringLiteral("-w"),
+                QString::number(iconSize),
+                QStringLiteral("-h"),
+                QString::number(iconSize),
+                QStringLiteral("-o"),
+                rendered,
+                path("MORVANE_ICON_SVG")});
     QVERIFY(rsvg.waitForFinished());
     QVERIFY2(rsvg.exitStatus() == QProcess::NormalExit && rsvg.exitCode() == 0,
              rsvg.readAllStandardError().constData());

@@ -25,7 +25,8 @@ public:
                                         "else:\n"
                                         "    time.sleep(seconds)\n"
                                         "c.execute('COMMIT')\n"),
-                         path, QString::number(seconds)});
+                         path,
+                         QString::number(seconds)});
         m_locked = m_process.waitForReadyRead(5000);
     }
     Locker(const Locker &) = delete;

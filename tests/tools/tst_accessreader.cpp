@@ -43,8 +43,12 @@ int confinedChildStatus(Attempt attempt, const QString &file)
                 ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             ::_exit(0);
         case Attempt::TakeTwoGigabytes:
-            ::_exit(::mmap(nullptr, size_t(2) << 30, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+            ::_exit(::mmap(nullptr,
+                           size_t(2) << 30,
+                           PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1,
+                           0)
                             == MAP_FAILED
                         ? 3
                         : 0);

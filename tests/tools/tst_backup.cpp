@@ -40,8 +40,7 @@ private:
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(m_path);
-            db.setConnectOptions(
-                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
             if (!db.open()) {
                 m_failure = db.lastError().text();
                 return;
@@ -112,10 +111,10 @@ void TestBackup::consistentWhileAnotherProgramWrites()
         QCOMPARE(test::scalar(copy, QStringLiteral("PRAGMA integrity_check")).toString(),
                  QStringLiteral("ok"));
         QVERIFY(data::inspectDatabaseFile(copy).ok());
-        const QVariantList state
-            = test::rows(copy, QStringLiteral(R"(SELECT (SELECT count(*) FROM "mémo"),
+        const QVariantList state = test::rows(copy,
+                                              QStringLiteral(R"(SELECT (SELECT count(*) FROM "mémo"),
                                                       "mémo1" FROM "Tableau_Mémo")"))
-                  .value(0);
+                                       .value(0);
         QCOMPARE(state.size(), 2);
         const int memos = state.at(0).toInt();
         QCOMPARE(state.at(1).toString(), QString::number(memos));
@@ -170,7 +169,8 @@ void TestBackup::refuses_data()
                                             << "base Access";
     // SQLite would take such a copy for a stale journal of its neighbour and delete it.
     for (const char *suffix : {"-journal", "-wal", "-shm"})
-        QTest::addRow("a name ending in %s", suffix) << "good" << suffix << "Choisissez un autre nom";
+        QTest::addRow("a name ending in %s", suffix)
+            << "good" << suffix << "Choisissez un autre nom";
 }
 
 void TestBackup::refuses()

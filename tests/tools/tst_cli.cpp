@@ -73,15 +73,15 @@ void TestCli::statuses_data()
                                            << "il manque FICHIER_ACCESS";
     QTest::newRow("import with three arguments") << QStringList{"import", "a", "b", "c"} << 2 << ""
                                                  << "argument en trop « c »";
-    QTest::newRow("import --vcard without its file") << QStringList{"import", "--vcard"} << 2
-                                                     << ""
+    QTest::newRow("import --vcard without its file") << QStringList{"import", "--vcard"} << 2 << ""
                                                      << "il manque le FICHIER après « --vcard »";
     QTest::newRow("import --vcard with two folders")
         << QStringList{"import", "--vcard", "a.vcf", "b", "c"} << 2 << ""
         << "argument en trop « c »";
     QTest::newRow("import --vcard into a folder without Morvane.mdb")
         << QStringList{"import", "--vcard", "/nonexistent-morvane/a.vcf", "/nonexistent-morvane"}
-        << 1 << "" << "« /nonexistent-morvane » n'existe pas";
+        << 1 << ""
+        << "« /nonexistent-morvane » n'existe pas";
     QTest::newRow("backup without a destination") << QStringList{"backup"} << 2 << ""
                                                   << "il manque DESTINATION";
     QTest::newRow("export without a format") << QStringList{"export"} << 2 << ""
@@ -185,8 +185,8 @@ void TestCli::unwritableOutputFails()
     QTemporaryDir dir;
     QProcess init;
     init.setWorkingDirectory(dir.path());
-    init.start(QStringLiteral(MORVANE_DB_EXECUTABLE), {QStringLiteral("init"),
-                                                       QStringLiteral("--sample")});
+    init.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+               {QStringLiteral("init"), QStringLiteral("--sample")});
     QVERIFY(init.waitForFinished(30000));
     QCOMPARE(init.exitCode(), 0);
 

@@ -1,10 +1,10 @@
 #include "data/database.h"
 #include "tests/tools/toolstest.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,15 +21,15 @@ namespace {
 constexpr int pageSize = 4096;
 constexpr int pageDefinition = 0x02;
 constexpr int pageData = 0x01;
-constexpr int definitionRows = 16;      // int32: the records the table announces
-constexpr int definitionVarColumns = 43; // int16
-constexpr int definitionColumns = 45;   // int16
-constexpr int definitionIndexes = 47;   // int32
+constexpr int definitionRows = 16;        // int32: the records the table announces
+constexpr int definitionVarColumns = 43;  // int16
+constexpr int definitionColumns = 45;     // int16
+constexpr int definitionIndexes = 47;     // int32
 constexpr int definitionRealIndexes = 51; // int32
-constexpr int columnsStart = 63;        // after one 12-byte entry per real index
+constexpr int columnsStart = 63;          // after one 12-byte entry per real index
 constexpr int realIndexSize = 12;
 constexpr int columnEntrySize = 25;
-constexpr int dataRowCount = 12;        // int16, then one int16 offset per row
+constexpr int dataRowCount = 12; // int16, then one int16 offset per row
 constexpr int rowOffsetMask = 0x1fff;
 constexpr int longValueHeaderSize = 12;
 
@@ -212,8 +212,7 @@ public:
         const Attribute &attribute = attributes[pick(std::size(attributes))];
         const quint32 real = attribute.wide ? read16(content, entry + attribute.offset)
                                             : quint8(content[entry + attribute.offset]);
-        const quint32 lie = attribute.wide ? lyingValue(real, false) & 0xffff
-                                           : quint32(pick(256));
+        const quint32 lie = attribute.wide ? lyingValue(real, false) & 0xffff : quint32(pick(256));
         if (attribute.wide)
             write16(content, entry + attribute.offset, quint16(lie));
         else
@@ -256,7 +255,10 @@ public:
             // The row's own count of its fields: the one a row may set above its table's.
             const quint16 lie = quint16(lyingValue(read16(content, start), false));
             write16(content, start, lie);
-            return {QStringLiteral("row %1 of data page %2 declares %3 fields").arg(row).arg(page).arg(lie),
+            return {QStringLiteral("row %1 of data page %2 declares %3 fields")
+                        .arg(row)
+                        .arg(page)
+                        .arg(lie),
                     content};
         }
         // An offset of its variable fields, near the row's end.
@@ -265,7 +267,11 @@ public:
             return lyingDataPage();
         const quint16 lie = quint16(pick(2) == 0 ? pick(0x10000) : pick(end - start + 8));
         write16(content, offset, lie);
-        return {QStringLiteral("row %1 of data page %2 has %3 at byte %4").arg(row).arg(page).arg(lie).arg(offset),
+        return {QStringLiteral("row %1 of data page %2 has %3 at byte %4")
+                    .arg(row)
+                    .arg(page)
+                    .arg(lie)
+                    .arg(offset),
                 content};
     }
 
@@ -280,7 +286,10 @@ public:
         QString what;
         switch (pick(4)) {
         case 0: {
-            const quint32 lengths[] = {0, (word & 0xffffff) - 1, (word & 0xffffff) + 1, 0xffffff,
+            const quint32 lengths[] = {0,
+                                       (word & 0xffffff) - 1,
+                                       (word & 0xffffff) + 1,
+                                       0xffffff,
                                        quint32(pick(0x1000000))};
             const quint32 length = lengths[pick(std::size(lengths))] & 0xffffff;
             write32(content, at, (word & 0xff000000) | length);
@@ -418,13 +427,14 @@ QStringList lostValues(const QString &database, const QJsonObject &expected)
             for (auto field = record.begin(); field != record.end(); ++field) {
                 if (!field.value().isString() || field.value().toString().isEmpty())
                     continue;
-                const QString original = field.value().toString().replace(
-                    QLatin1String("\r\n"), QLatin1String("\n"));
-                const QVariant got = test::scalar(
-                    database,
-                    QStringLiteral("SELECT \"%1\" FROM \"%2\" ORDER BY rowid LIMIT 1 OFFSET ?")
-                        .arg(field.key(), name),
-                    {i});
+                const QString original = field.value().toString().replace(QLatin1String("\r\n"),
+                                                                          QLatin1String("\n"));
+                const QVariant got
+                    = test::scalar(database,
+                                   QStringLiteral(
+                                       "SELECT \"%1\" FROM \"%2\" ORDER BY rowid LIMIT 1 OFFSET ?")
+                                       .arg(field.key(), name),
+                                   {i});
                 if (got.isNull())
                     continue;
                 const QString text = got.toString();
@@ -500,7 +510,8 @@ std::unique_ptr<TestDamagedAccess::Run> TestDamagedAccess::start(const Mutant &m
     auto run = std::make_unique<Run>();
     run->mutant = mutant;
     run->source = m_work.filePath(QStringLiteral("Ancien-%1.mdb").arg(serial));
-    run->target = std::make_unique<QTemporaryDir>(m_work.filePath(QStringLiteral("dossier-XXXXXX")));
+    run->target = std::make_unique<QTemporaryDir>(
+        m_work.filePath(QStringLiteral("dossier-XXXXXX")));
     if (!test::writeFile(run->source, mutant.content) || !run->target->isValid())
         return run;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -645,7 +656,10 @@ void TestDamagedAccess::endsSoundlyOrRefuses()
                 faults << QStringLiteral("%1: imported a file without « personne »")
                               .arg(run.mutant.name);
             else if (found != Verdict::Imported && found != Verdict::Refused)
-                faults << QStringLiteral("%1 [%2]: %3").arg(run.mutant.name).arg(int(found)).arg(detail);
+                faults << QStringLiteral("%1 [%2]: %3")
+                              .arg(run.mutant.name)
+                              .arg(int(found))
+                              .arg(detail);
             QFile::remove(run.source);
             it = running.erase(it);
         }

@@ -99,8 +99,7 @@ QStringList values(const Card &card, const QString &name, const QString &paramet
     QStringList found;
     for (const Property &property : card) {
         if (property.name == name
-            && (parameter.isEmpty()
-                || property.parameters.contains(parameter, Qt::CaseInsensitive)))
+            && (parameter.isEmpty() || property.parameters.contains(parameter, Qt::CaseInsensitive)))
             found << property.value;
     }
     return found;
@@ -412,8 +411,10 @@ void TestExport::vcardHoldsNoControlCharacters()
     test::TestDatabase db;
     storePersons(db, {{name, QStringLiteral("01\u000702"), QVariant(), QVariant(), QVariant()}});
     test::Console console;
-    QCOMPARE(test::runTool({QStringLiteral("export"), QStringLiteral("--vcard"),
-                            QStringLiteral("-"), db.dir()},
+    QCOMPARE(test::runTool({QStringLiteral("export"),
+                            QStringLiteral("--vcard"),
+                            QStringLiteral("-"),
+                            db.dir()},
                            console),
              0);
     const QByteArray text = console.outText().toUtf8();

@@ -157,11 +157,8 @@ void TestImport::keepsEveryValue()
         for (const QString &field : std::as_const(wantFields)) {
             const QJsonValue wanted = want.value(field);
             const QVariant value = got.value(field);
-            const QByteArray where = QStringLiteral("%1, record %2, field %3")
-                                         .arg(table)
-                                         .arg(i + 1)
-                                         .arg(field)
-                                         .toUtf8();
+            const QByteArray where
+                = QStringLiteral("%1, record %2, field %3").arg(table).arg(i + 1).arg(field).toUtf8();
             if (wanted.isNull()) {
                 QVERIFY2(value.isNull(), where.constData());
             } else if (wanted.isDouble()) {
@@ -309,8 +306,7 @@ void TestImport::windowReadsTheImport()
     QCOMPARE(data3.recordCount(), 6);
     data3.findFirst(QStringLiteral("nom_pers"), QStringLiteral("d'Alembert Hélène"));
     QVERIFY(!data3.noMatch());
-    QCOMPARE(data3.value(QStringLiteral("e_mail")).toString(),
-             QStringLiteral("helene@example.org"));
+    QCOMPARE(data3.value(QStringLiteral("e_mail")).toString(), QStringLiteral("helene@example.org"));
     QCOMPARE(data3.value(QStringLiteral("remarque")).toString(), QStringLiteral("amie"));
     data3.close();
 }
@@ -389,11 +385,11 @@ void TestImport::refuses()
 
 // Where the genuine file keeps what the damage below changes (Jet 4, pages of 4096 bytes).
 constexpr qint64 page = 4096;
-constexpr qint64 memo3Header = 159663;            // Mémo3's 12 bytes, pointing to its chain
-constexpr qint64 memo3Chain = 26 * page + 20;     // the first row of that chain
-constexpr qint64 weeklyDefinition = 40 * page;    // the table mémo
-constexpr qint64 personDefinition = 44 * page;    // the table personne
-constexpr qint64 firstPerson = 46 * page + 3925;  // the first record of personne
+constexpr qint64 memo3Header = 159663;           // Mémo3's 12 bytes, pointing to its chain
+constexpr qint64 memo3Chain = 26 * page + 20;    // the first row of that chain
+constexpr qint64 weeklyDefinition = 40 * page;   // the table mémo
+constexpr qint64 personDefinition = 44 * page;   // the table personne
+constexpr qint64 firstPerson = 46 * page + 3925; // the first record of personne
 
 void TestImport::refusesDamage_data()
 {
@@ -407,8 +403,9 @@ void TestImport::refusesDamage_data()
         "le champ « Mémo3 » de l'enregistrement 1 de la table « Tableau_Mémo » est illisible.");
     QTest::newRow("a record that declares more fields than its table")
         << firstPerson << QByteArray("\x06\x00", 2) << QByteArray("\x2c\x01", 2)
-        << QStringList{damaged + QStringLiteral("l'enregistrement 1 de la table « personne » est "
-                                                "illisible.")};
+        << QStringList{damaged
+                       + QStringLiteral("l'enregistrement 1 de la table « personne » est "
+                                        "illisible.")};
     QTest::newRow("a table that declares 65,535 fields")
         << personDefinition + 45 << QByteArray("\x06\x00", 2) << QByteArray("\xff\xff", 2)
         << QStringList{damaged
@@ -451,7 +448,8 @@ void TestImport::refusesDamage_data()
         << QStringList{damaged + QStringLiteral("la liste de ses tables est illisible.")};
     QTest::newRow("cut before the records of personne")
         << 46 * page << QByteArray() << QByteArray()
-        << QStringList{QStringLiteral("le fichier Access est tronqué : "), QStringLiteral("« personne »")};
+        << QStringList{QStringLiteral("le fichier Access est tronqué : "),
+                       QStringLiteral("« personne »")};
     // The tables' own list is cut: the three tables are not "missing".
     QTest::newRow("cut inside the list of tables")
         << 6 * page << QByteArray() << QByteArray()

@@ -39,8 +39,10 @@ void storePerson(const test::TestDatabase &db, const QStringList &fields)
     QVariantList values;
     for (const QString &field : fields)
         values << (field == u"-" ? QVariant() : QVariant(field));
-    db.exec(QStringLiteral(R"(INSERT INTO "personne" ("Nom_pers", "Tph", "E_mail", "Fax", "Portable") VALUES (?, ?, ?, ?, ?))"),
-            values);
+    db.exec(
+        QStringLiteral(
+            R"(INSERT INTO "personne" ("Nom_pers", "Tph", "E_mail", "Fax", "Portable") VALUES (?, ?, ?, ?, ?))"),
+        values);
 }
 
 QByteArray crlf(QByteArray text)
@@ -150,8 +152,9 @@ void TestVCardImport::addsPersons()
     QCOMPARE(persons(db), expected);
     QCOMPARE(console.outText(),
              QStringLiteral("%1 à %2\n")
-                 .arg(expected.size() > 1 ? QStringLiteral("%1 personnes ajoutées").arg(expected.size())
-                                          : QStringLiteral("%1 personne ajoutée").arg(expected.size()),
+                 .arg(expected.size() > 1
+                          ? QStringLiteral("%1 personnes ajoutées").arg(expected.size())
+                          : QStringLiteral("%1 personne ajoutée").arg(expected.size()),
                       db.path()));
 }
 
@@ -194,8 +197,8 @@ void TestVCardImport::duplicates_data()
 
     QTest::newRow("same name and number, written differently")
         << QStringList{"Jean Dupont|01 23 45 67 89|-|-|-"}
-        << card("  JEAN   dupont ", "01.23.45.67.89") << QStringList{"Jean Dupont|01 23 45 67 89|-|-|-"}
-        << 1;
+        << card("  JEAN   dupont ", "01.23.45.67.89")
+        << QStringList{"Jean Dupont|01 23 45 67 89|-|-|-"} << 1;
     QTest::newRow("same name, another number")
         << QStringList{"Jean Dupont|01 23|-|-|-"} << card("Jean Dupont", "01 24")
         << QStringList{"Jean Dupont|01 23|-|-|-", "Jean Dupont|01 24|-|-|-"} << 0;
@@ -212,8 +215,8 @@ void TestVCardImport::duplicates_data()
         << QStringList{} << card("Zoé", "01", "06") + card("ZOÉ", "0 1", "06")
         << QStringList{"Zoé|01|-|-|06"} << 1;
     QTest::newRow("numbers without digits are compared as text")
-        << QStringList{"Accueil|voir bureau|-|-|-"} << card("Accueil", " Voir  Bureau")
-               + card("Accueil", "voir étage")
+        << QStringList{"Accueil|voir bureau|-|-|-"}
+        << card("Accueil", " Voir  Bureau") + card("Accueil", "voir étage")
         << QStringList{"Accueil|voir bureau|-|-|-", "Accueil|voir étage|-|-|-"} << 1;
 }
 
@@ -233,9 +236,9 @@ void TestVCardImport::duplicates()
     QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
     QCOMPARE(persons(db), expected);
     const QString output = console.outText();
-    QVERIFY2(output.contains(skipped == 0 ? QStringLiteral("ajoutée") : skipped == 1
-                                 ? QStringLiteral("; 1 déjà présente, non ajoutée\n")
-                                 : QStringLiteral("; %1 déjà présentes").arg(skipped)),
+    QVERIFY2(output.contains(skipped == 0   ? QStringLiteral("ajoutée")
+                             : skipped == 1 ? QStringLiteral("; 1 déjà présente, non ajoutée\n")
+                                            : QStringLiteral("; %1 déjà présentes").arg(skipped)),
              qPrintable(output));
     QCOMPARE(output.contains(QStringLiteral("déjà présente")), skipped > 0);
 
@@ -288,7 +291,8 @@ void TestVCardImport::writesThroughTheFilesOwnSpelling()
                                       "name LIKE 'personne'")),
              QVariant(QStringLiteral("PERSONNE")));
     QCOMPARE(rendered(db.rows(QStringLiteral(R"(SELECT "NOM_PERS", "portable" FROM "PERSONNE")"))),
-             (QStringList{"Éloïse Léger|+33 6 12 34 56 78", "Renée André|-",
+             (QStringList{"Éloïse Léger|+33 6 12 34 56 78",
+                          "Renée André|-",
                           "Plombier|06 00 00 00 01"}));
 }
 
@@ -319,19 +323,27 @@ void TestVCardImport::refuses_data()
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("no Morvane.mdb") << "no database" << "morvane-db init";
-    QTest::newRow("no such vCard file") << "no vcard" << "impossible de lire";
-    QTest::newRow("Morvane.mdb read-only") << "read-only" << "Morvane.mdb";
-    QTest::newRow("an Access file not brought over") << "access" << "morvane-db import";
-    QTest::newRow("the window has the file open") << "owned" << "Fermez sa fenêtre";
+    QTest::newRow("no Morvane.mdb") << "no database"
+                                    << "morvane-db init";
+    QTest::newRow("no such vCard file") << "no vcard"
+                                        << "impossible de lire";
+    QTest::newRow("Morvane.mdb read-only") << "read-only"
+                                           << "Morvane.mdb";
+    QTest::newRow("an Access file not brought over") << "access"
+                                                     << "morvane-db import";
+    QTest::newRow("the window has the file open") << "owned"
+                                                  << "Fermez sa fenêtre";
     QTest::newRow("another program writing for longer than the wait")
-        << "locked" << "écriture impossible : le fichier est verrouillé par un autre programme";
+        << "locked"
+        << "écriture impossible : le fichier est verrouillé par un autre programme";
     QTest::newRow("a file that is no vCard")
-        << "not vcard" << "ne contient aucune carte vCard lisible (texte hors d'une carte à partir "
-                          "de la ligne 1). Rien n'a été ajouté.";
+        << "not vcard"
+        << "ne contient aucune carte vCard lisible (texte hors d'une carte à partir "
+           "de la ligne 1). Rien n'a été ajouté.";
     QTest::newRow("only malformed cards")
-        << "all malformed" << "(carte 1 (ligne 1, « Un ») : il manque END:VCARD avant la carte "
-                              "suivante, ligne 3)";
+        << "all malformed"
+        << "(carte 1 (ligne 1, « Un ») : il manque END:VCARD avant la carte "
+           "suivante, ligne 3)";
 }
 
 void TestVCardImport::refuses()

@@ -52,12 +52,11 @@ void TestVCardParse::readsProperties_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("4.0, CR LF")
-        << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Jeanne Martin\nTEL;TYPE=cell:06 12\nEND:VCARD\n")
-        << QStringLiteral("FN:Jeanne Martin\nTEL;TYPE=cell:06 12");
+    QTest::newRow("4.0, CR LF") << crlf(
+        "BEGIN:VCARD\nVERSION:4.0\nFN:Jeanne Martin\nTEL;TYPE=cell:06 12\nEND:VCARD\n")
+                                << QStringLiteral("FN:Jeanne Martin\nTEL;TYPE=cell:06 12");
     QTest::newRow("LF only, lower-case names, no final line end")
-        << QByteArray("begin:vcard\nversion:3.0\nfn:Paul\nend:vcard")
-        << QStringLiteral("FN:Paul");
+        << QByteArray("begin:vcard\nversion:3.0\nfn:Paul\nend:vcard") << QStringLiteral("FN:Paul");
     QTest::newRow("lone CR line ends")
         << QByteArray("BEGIN:VCARD\rVERSION:3.0\rFN:Paul\rEND:VCARD\r")
         << QStringLiteral("FN:Paul");
@@ -97,9 +96,9 @@ void TestVCardParse::readsProperties_data()
     QTest::newRow("raw Windows-1252 octets with CHARSET")
         << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=WINDOWS-1252:C\x9Cur \x93x\x94\nEND:VCARD\n")
         << QStringLiteral("FN;CHARSET=WINDOWS-1252:Cœur “x”");
-    QTest::newRow("ISO-8859-15")
-        << crlf("BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-15:\xBD\xA4\nEND:VCARD\n")
-        << QStringLiteral("FN;CHARSET=ISO-8859-15:œ€");
+    QTest::newRow("ISO-8859-15") << crlf(
+        "BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-15:\xBD\xA4\nEND:VCARD\n")
+                                 << QStringLiteral("FN;CHARSET=ISO-8859-15:œ€");
     QTest::newRow("octets that are not UTF-8 and name no charset")
         << crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Ren\xE9\x65\nEND:VCARD\n")
         << QStringLiteral("FN:Renée");
@@ -118,11 +117,11 @@ void TestVCardParse::readsProperties_data()
         << QByteArray("\xEF\xBB\xBF\r\nBEGIN:VCARD\r\n\r\nVERSION:4.0\r\nFN:\xC3\x89va\r\n"
                       "END:VCARD\r\n\r\n\x1A")
         << QStringLiteral("FN:Éva");
-    const QString utf16Card = QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zoé\r\nEND:VCARD\r\n");
+    const QString utf16Card = QStringLiteral(
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zoé\r\nEND:VCARD\r\n");
     QTest::newRow("UTF-16 with its byte order mark")
         << QByteArray("\xFF\xFE", 2)
-               + QByteArray(reinterpret_cast<const char *>(utf16Card.utf16()),
-                            utf16Card.size() * 2)
+               + QByteArray(reinterpret_cast<const char *>(utf16Card.utf16()), utf16Card.size() * 2)
         << QStringLiteral("FN:Zoé");
     QTest::newRow("base64 data stays as its text, folded")
         << crlf("BEGIN:VCARD\nVERSION:3.0\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\n REVG\nEND:VCARD\n")
@@ -173,16 +172,15 @@ void TestVCardParse::components_data()
                                  << QStringList{"Martin", "Jeanne", "Marie", "Mme", ""};
     QTest::newRow("escaped semicolon stays in its field")
         << QByteArray("N:A\\;B;C\\\\;D") << QStringList{"A;B", "C\\", "D"};
-    QTest::newRow("a trailing backslash") << QByteArray("N:A;B\\")
-                                          << QStringList{"A", "B\\"};
+    QTest::newRow("a trailing backslash") << QByteArray("N:A;B\\") << QStringList{"A", "B\\"};
 }
 
 void TestVCardParse::components()
 {
     QFETCH(QByteArray, line);
     QFETCH(QStringList, expected);
-    const vcard::ParseResult result
-        = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + line + "\nEND:VCARD\n");
+    const vcard::ParseResult result = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + line
+                                                   + "\nEND:VCARD\n");
     QCOMPARE(result.cards.size(), 1);
     QCOMPARE(result.cards.first().find(u"N")->components(), expected);
 }
@@ -195,9 +193,10 @@ void TestVCardParse::displayName_data()
     QTest::newRow("FN first") << QByteArray("N:Martin;Jeanne\nFN:  Jeanne   Martin ")
                               << QStringLiteral("Jeanne Martin");
     QTest::newRow("N in reading order when FN is empty")
-        << QByteArray("FN:\nN:Martin;Jeanne;Marie;Dr;III") << QStringLiteral("Dr Jeanne Marie Martin III");
-    QTest::newRow("ORG when there is no name") << QByteArray("ORG:Boulangerie Petit;Ventes")
-                                               << QStringLiteral("Boulangerie Petit");
+        << QByteArray("FN:\nN:Martin;Jeanne;Marie;Dr;III")
+        << QStringLiteral("Dr Jeanne Marie Martin III");
+    QTest::newRow("ORG when there is no name")
+        << QByteArray("ORG:Boulangerie Petit;Ventes") << QStringLiteral("Boulangerie Petit");
     QTest::newRow("nothing") << QByteArray("TEL:01") << QString();
 }
 
@@ -205,8 +204,8 @@ void TestVCardParse::displayName()
 {
     QFETCH(QByteArray, lines);
     QFETCH(QString, expected);
-    const vcard::ParseResult result
-        = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + lines + "\nEND:VCARD\n");
+    const vcard::ParseResult result = vcard::parse("BEGIN:VCARD\nVERSION:4.0\n" + lines
+                                                   + "\nEND:VCARD\n");
     QCOMPARE(result.cards.size(), 1);
     QCOMPARE(result.cards.first().displayName(), expected);
 }
@@ -288,8 +287,8 @@ void TestVCardParse::limits()
     limits.maxLine = 100;
     limits.maxProperties = 3;
 
-    QByteArray longLine = "BEGIN:VCARD\nVERSION:4.0\nFN:Long\nNOTE:" + QByteArray(60, 'x')
-                          + "\n " + QByteArray(60, 'y') + "\nEND:VCARD\n";
+    QByteArray longLine = "BEGIN:VCARD\nVERSION:4.0\nFN:Long\nNOTE:" + QByteArray(60, 'x') + "\n "
+                          + QByteArray(60, 'y') + "\nEND:VCARD\n";
     vcard::ParseResult result = vcard::parse(longLine + "BEGIN:VCARD\nFN:Court\nEND:VCARD\n",
                                              limits);
     QCOMPARE(result.cards.size(), 1);
@@ -316,8 +315,11 @@ void TestVCardParse::limits()
 void TestVCardParse::writtenCardsReadBack()
 {
     const QString name = QStringLiteral("Dupont, Jean; dit \\ « Jeannot » ") + QString(40, u'é');
-    const QByteArray text = vcard::card({name, QStringLiteral("01 23"), QStringLiteral("j@d.fr"),
-                                         QStringLiteral("01 99"), QStringLiteral("06 00")})
+    const QByteArray text = vcard::card({name,
+                                         QStringLiteral("01 23"),
+                                         QStringLiteral("j@d.fr"),
+                                         QStringLiteral("01 99"),
+                                         QStringLiteral("06 00")})
                             + vcard::card({QStringLiteral("Ligne\r\ndeux"), {}, {}, {}, {}});
     const vcard::ParseResult result = vcard::parse(text);
     QCOMPARE(result.errors.size(), 0);
@@ -339,12 +341,15 @@ void TestVCardParse::mutatedInputNeverBreaksTheReader()
     const QList<QByteArray> seeds = {
         crlf("BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=89lo;A=\n"
              "=C3=A9;;;\nTEL;CELL;PREF:0612\nTEL;WORK;FAX:0145\nEND:VCARD\n"),
-        crlf("BEGIN:VCARD\nVERSION:3.0\nFN:Jean-Fran\n \xC3\xA7ois\nitem1.TEL;TYPE=\"work,cell\":+33"
-             "\nADR:;;1 rue\\, bis;Paris;;;\nEND:VCARD\nBEGIN:VCARD\nVERSION:4.0\nFN:B^\n"
-             "TEL;VALUE=uri;LABEL=\"^'x^'\":tel:+33\nEND:VCARD\n"),
-        vcard::card({QStringLiteral("Zoé; \\,"), QStringLiteral("01"), {}, {}, QStringLiteral("06")}),
+        crlf(
+            "BEGIN:VCARD\nVERSION:3.0\nFN:Jean-Fran\n \xC3\xA7ois\nitem1.TEL;TYPE=\"work,cell\":+33"
+            "\nADR:;;1 rue\\, bis;Paris;;;\nEND:VCARD\nBEGIN:VCARD\nVERSION:4.0\nFN:B^\n"
+            "TEL;VALUE=uri;LABEL=\"^'x^'\":tel:+33\nEND:VCARD\n"),
+        vcard::card(
+            {QStringLiteral("Zoé; \\,"), QStringLiteral("01"), {}, {}, QStringLiteral("06")}),
     };
-    const char alphabet[] = "\r\n :;=,\"\\.^\t\xC3\xA9\xFF" "BEGINDVCARDQUOTED-PRINTABLE";
+    const char alphabet[] = "\r\n :;=,\"\\.^\t\xC3\xA9\xFF"
+                            "BEGINDVCARDQUOTED-PRINTABLE";
     QRandomGenerator random(20261224);
     vcard::Limits limits;
     limits.maxLine = 256;

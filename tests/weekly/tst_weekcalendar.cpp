@@ -45,8 +45,12 @@ void TestWeekCalendar::workedExamples_data()
     QTest::addColumn<QDate>("weekDate");
     QTest::addColumn<int>("weekDateWeekday");
 
-    const auto row = [](const char *name, QDate date, Qt::DayOfWeek weekday, int week,
-                        QDate weekDate, Qt::DayOfWeek weekDateWeekday) {
+    const auto row = [](const char *name,
+                        QDate date,
+                        Qt::DayOfWeek weekday,
+                        int week,
+                        QDate weekDate,
+                        Qt::DayOfWeek weekDateWeekday) {
         QTest::newRow(name) << date << int(weekday) << week << weekDate << int(weekDateWeekday);
     };
     row("1 January 1997", {1997, 1, 1}, Qt::Wednesday, 1, {1996, 12, 30}, Qt::Monday);
@@ -149,9 +153,8 @@ void TestWeekCalendar::weekdayOfWeekDate()
                 QCOMPARE(std::pair(day, weekNumber(day)), std::pair(day, week));
             }
             if (week <= 53)
-                QVERIFY2(daysInYear > 0, qPrintable(QStringLiteral("week %1 of %2 is empty")
-                                                        .arg(week)
-                                                        .arg(year)));
+                QVERIFY2(daysInYear > 0,
+                         qPrintable(QStringLiteral("week %1 of %2 is empty").arg(week).arg(year)));
         }
     }
     QVERIFY(years > 0);
@@ -193,28 +196,50 @@ void TestWeekCalendar::weekNumberFromText_data()
     QTest::addColumn<bool>("isNumber");
     QTest::addColumn<double>("week");
 
-    QTest::newRow("digits, fr_FR") << "fr_FR" << "12" << true << 12.0;
-    QTest::newRow("digits, en_US") << "en_US" << "12" << true << 12.0;
-    QTest::newRow("digits beyond the list") << "fr_FR" << "53" << true << 53.0;
-    QTest::newRow("digits, Arabic locale") << "ar_EG" << "12" << true << 12.0;
-    QTest::newRow("empty") << "fr_FR" << "" << false << 0.0;
-    QTest::newRow("blank") << "fr_FR" << " " << false << 0.0;
-    QTest::newRow("letters") << "fr_FR" << "abc" << false << 0.0;
-    QTest::newRow("digits then letters") << "fr_FR" << "12abc" << false << 0.0;
-    QTest::newRow("hexadecimal") << "en_US" << "0x10" << false << 0.0;
-    QTest::newRow("leading blank") << "fr_FR" << " 7" << true << 7.0;
-    QTest::newRow("trailing blank") << "en_US" << "7 " << true << 7.0;
-    QTest::newRow("minus sign") << "fr_FR" << "-3" << true << -3.0;
-    QTest::newRow("plus sign") << "en_US" << "+3" << true << 3.0;
-    QTest::newRow("decimal comma, fr_FR") << "fr_FR" << "1,5" << true << 1.5;
-    QTest::newRow("decimal point, en_US") << "en_US" << "1.5" << true << 1.5;
-    QTest::newRow("decimal point, fr_FR, C form") << "fr_FR" << "1.5" << true << 1.5;
-    QTest::newRow("decimal comma, en_US") << "en_US" << "1,5" << false << 0.0;
-    QTest::newRow("group separator, de_DE") << "de_DE" << "1.000" << true << 1000.0;
-    QTest::newRow("exponent") << "en_US" << "2e1" << true << 20.0;
-    QTest::newRow("infinity") << "en_US" << "inf" << false << 0.0;
-    QTest::newRow("not a number") << "en_US" << "nan" << false << 0.0;
-    QTest::newRow("overflow") << "en_US" << "1e400" << false << 0.0;
+    QTest::newRow("digits, fr_FR") << "fr_FR"
+                                   << "12" << true << 12.0;
+    QTest::newRow("digits, en_US") << "en_US"
+                                   << "12" << true << 12.0;
+    QTest::newRow("digits beyond the list") << "fr_FR"
+                                            << "53" << true << 53.0;
+    QTest::newRow("digits, Arabic locale") << "ar_EG"
+                                           << "12" << true << 12.0;
+    QTest::newRow("empty") << "fr_FR"
+                           << "" << false << 0.0;
+    QTest::newRow("blank") << "fr_FR"
+                           << " " << false << 0.0;
+    QTest::newRow("letters") << "fr_FR"
+                             << "abc" << false << 0.0;
+    QTest::newRow("digits then letters") << "fr_FR"
+                                         << "12abc" << false << 0.0;
+    QTest::newRow("hexadecimal") << "en_US"
+                                 << "0x10" << false << 0.0;
+    QTest::newRow("leading blank") << "fr_FR"
+                                   << " 7" << true << 7.0;
+    QTest::newRow("trailing blank") << "en_US"
+                                    << "7 " << true << 7.0;
+    QTest::newRow("minus sign") << "fr_FR"
+                                << "-3" << true << -3.0;
+    QTest::newRow("plus sign") << "en_US"
+                               << "+3" << true << 3.0;
+    QTest::newRow("decimal comma, fr_FR") << "fr_FR"
+                                          << "1,5" << true << 1.5;
+    QTest::newRow("decimal point, en_US") << "en_US"
+                                          << "1.5" << true << 1.5;
+    QTest::newRow("decimal point, fr_FR, C form") << "fr_FR"
+                                                  << "1.5" << true << 1.5;
+    QTest::newRow("decimal comma, en_US") << "en_US"
+                                          << "1,5" << false << 0.0;
+    QTest::newRow("group separator, de_DE") << "de_DE"
+                                            << "1.000" << true << 1000.0;
+    QTest::newRow("exponent") << "en_US"
+                              << "2e1" << true << 20.0;
+    QTest::newRow("infinity") << "en_US"
+                              << "inf" << false << 0.0;
+    QTest::newRow("not a number") << "en_US"
+                                  << "nan" << false << 0.0;
+    QTest::newRow("overflow") << "en_US"
+                              << "1e400" << false << 0.0;
 }
 
 void TestWeekCalendar::weekNumberFromText()
@@ -224,8 +249,7 @@ void TestWeekCalendar::weekNumberFromText()
     QFETCH(bool, isNumber);
     QFETCH(double, week);
 
-    const std::optional<double> number = morvane::weekly::weekNumberFromText(text,
-                                                                             QLocale(locale));
+    const std::optional<double> number = morvane::weekly::weekNumberFromText(text, QLocale(locale));
     QCOMPARE(number.has_value(), isNumber);
     if (isNumber)
         QCOMPARE(*number, week);

@@ -53,8 +53,8 @@ void insertMemo(const test::TestDatabase &db, const QString &memo)
 QStringList storedMemos(const test::TestDatabase &db)
 {
     QStringList memos;
-    const auto rows =
-        db.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro"));
+    const auto rows = db.rows(
+        QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Numéro"));
     for (const QVariantList &row : rows) {
         const QString text = row.at(1).isNull()
                                  ? QStringLiteral("null")
@@ -130,9 +130,9 @@ struct Scenario
 
 void addScenario(const QByteArray &name, const Scenario &s)
 {
-    QTest::newRow(name.constData()) << s.today << s.memos << s.script << s.semaine
-                                    << s.commentaire << s.editText << s.weekDate << s.supEnabled
-                                    << s.focus << s.stored;
+    QTest::newRow(name.constData())
+        << s.today << s.memos << s.script << s.semaine << s.commentaire << s.editText << s.weekDate
+        << s.supEnabled << s.focus << s.stored;
 }
 
 } // namespace
@@ -159,122 +159,266 @@ void TestWeeklyMemoBook::scenario_data()
     const QDate week10(1997, 3, 3);
     const L dixReunion{"10 'dix'", "44 'réunion'"};
 
-    addScenario("week 44 with its memo", {.today = week44Day,
-        .memos = {"40 'avant'", "44 'réunion'", "48 'après'"}, .semaine = "44",
-        .commentaire = "réunion", .editText = "44", .weekDate = week44, .focus = "Mémo1",
-        .stored = {"40 'avant'", "44 'réunion'", "48 'après'"}});
-    addScenario("week 44 without its memo: first memo shown", {.today = week44Day,
-        .memos = {"40 'avant'", "48 'après'"}, .semaine = "40", .commentaire = "avant",
-        .editText = "44", .weekDate = week44, .focus = "Mémo1",
-        .stored = {"40 'avant'", "48 'après'"}});
-    addScenario("week 53 at start-up", {.today = QDate(1997, 12, 31),
-        .memos = {"40 'avant'", "52 'fin'"}, .semaine = "40", .commentaire = "avant",
-        .editText = "53", .weekDate = QDate(1997, 12, 29), .focus = "Mémo1",
-        .stored = {"40 'avant'", "52 'fin'"}});
-    addScenario("week 54 at start-up: a week date in the next year", {.today = QDate(2000, 12, 31),
-        .memos = {"1 'premier'"}, .semaine = "1", .commentaire = "premier", .editText = "54",
-        .weekDate = QDate(2001, 1, 4), .focus = "Mémo1", .stored = {"1 'premier'"}});
-    addScenario("no memo stored", {.today = week44Day, .editText = "44", .weekDate = week44,
-        .focus = "Mémo1"});
-    addScenario("only Null memos at activation", {.today = week44Day,
-        .memos = {"3 null", "44 null"}, .editText = "44", .weekDate = week44, .focus = "Mémo1"});
-    addScenario("Null memos purged before the search, empty memo kept", {.today = week44Day,
-        .memos = {"3 null", "44 null", "44 'gardé'", "45 ''"}, .semaine = "44",
-        .commentaire = "gardé", .editText = "44", .weekDate = week44, .focus = "Mémo1",
-        .stored = {"44 'gardé'", "45 ''"}});
+    addScenario("week 44 with its memo",
+                {.today = week44Day,
+                 .memos = {"40 'avant'", "44 'réunion'", "48 'après'"},
+                 .semaine = "44",
+                 .commentaire = "réunion",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .focus = "Mémo1",
+                 .stored = {"40 'avant'", "44 'réunion'", "48 'après'"}});
+    addScenario("week 44 without its memo: first memo shown",
+                {.today = week44Day,
+                 .memos = {"40 'avant'", "48 'après'"},
+                 .semaine = "40",
+                 .commentaire = "avant",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .focus = "Mémo1",
+                 .stored = {"40 'avant'", "48 'après'"}});
+    addScenario("week 53 at start-up",
+                {.today = QDate(1997, 12, 31),
+                 .memos = {"40 'avant'", "52 'fin'"},
+                 .semaine = "40",
+                 .commentaire = "avant",
+                 .editText = "53",
+                 .weekDate = QDate(1997, 12, 29),
+                 .focus = "Mémo1",
+                 .stored = {"40 'avant'", "52 'fin'"}});
+    addScenario("week 54 at start-up: a week date in the next year",
+                {.today = QDate(2000, 12, 31),
+                 .memos = {"1 'premier'"},
+                 .semaine = "1",
+                 .commentaire = "premier",
+                 .editText = "54",
+                 .weekDate = QDate(2001, 1, 4),
+                 .focus = "Mémo1",
+                 .stored = {"1 'premier'"}});
+    addScenario("no memo stored",
+                {.today = week44Day, .editText = "44", .weekDate = week44, .focus = "Mémo1"});
+    addScenario("only Null memos at activation",
+                {.today = week44Day,
+                 .memos = {"3 null", "44 null"},
+                 .editText = "44",
+                 .weekDate = week44,
+                 .focus = "Mémo1"});
+    addScenario("Null memos purged before the search, empty memo kept",
+                {.today = week44Day,
+                 .memos = {"3 null", "44 null", "44 'gardé'", "45 ''"},
+                 .semaine = "44",
+                 .commentaire = "gardé",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .focus = "Mémo1",
+                 .stored = {"44 'gardé'", "45 ''"}});
 
-    addScenario("keyboard down after start-up steps from the week shown", {.today = week44Day,
-        .memos = {"1 'premier'", "44 'réunion'", "45 'suite'"}, .script = {"down"},
-        .semaine = "45", .commentaire = "suite", .editText = "45", .weekDate = week44.addDays(7),
-        .focus = "commentaire", .stored = {"1 'premier'", "44 'réunion'", "45 'suite'"}});
-    addScenario("keyboard down after > steps from the week > showed", {.today = week44Day,
-        .memos = {"2 'deux'", "20 'vingt'"}, .script = {"pick 2", ">", "down"}, .semaine = "21",
-        .editText = "21", .weekDate = QDate(1997, 5, 19), .supEnabled = false,
-        .focus = "commentaire", .stored = {"2 'deux'", "20 'vingt'", "21 null"}});
-    addScenario("pick of an empty week, then the next by keyboard", {.today = week44Day,
-        .memos = {"40 'avant'"}, .script = {"pick 12", "down"}, .semaine = "13", .editText = "13",
-        .weekDate = QDate(1997, 3, 24), .supEnabled = false, .focus = "commentaire",
-        .stored = {"40 'avant'", "12 null", "13 null"}});
-    addScenario("same empty week picked twice", {.today = week44Day, .memos = {"40 'avant'"},
-        .script = {"pick 12", "pick 12"}, .semaine = "12", .editText = "12",
-        .weekDate = QDate(1997, 3, 17), .focus = "commentaire",
-        .stored = {"40 'avant'", "12 null"}});
-    addScenario("empty week picked, text typed, then <", {.today = week44Day,
-        .memos = {"10 'dix'", "40 'avant'"}, .script = {"pick 12", "type note", "<"},
-        .semaine = "10", .commentaire = "dix", .editText = "10", .weekDate = week10,
-        .supEnabled = false, .stored = {"10 'dix'", "40 'avant'", "12 'note'"}});
+    addScenario("keyboard down after start-up steps from the week shown",
+                {.today = week44Day,
+                 .memos = {"1 'premier'", "44 'réunion'", "45 'suite'"},
+                 .script = {"down"},
+                 .semaine = "45",
+                 .commentaire = "suite",
+                 .editText = "45",
+                 .weekDate = week44.addDays(7),
+                 .focus = "commentaire",
+                 .stored = {"1 'premier'", "44 'réunion'", "45 'suite'"}});
+    addScenario("keyboard down after > steps from the week > showed",
+                {.today = week44Day,
+                 .memos = {"2 'deux'", "20 'vingt'"},
+                 .script = {"pick 2", ">", "down"},
+                 .semaine = "21",
+                 .editText = "21",
+                 .weekDate = QDate(1997, 5, 19),
+                 .supEnabled = false,
+                 .focus = "commentaire",
+                 .stored = {"2 'deux'", "20 'vingt'", "21 null"}});
+    addScenario("pick of an empty week, then the next by keyboard",
+                {.today = week44Day,
+                 .memos = {"40 'avant'"},
+                 .script = {"pick 12", "down"},
+                 .semaine = "13",
+                 .editText = "13",
+                 .weekDate = QDate(1997, 3, 24),
+                 .supEnabled = false,
+                 .focus = "commentaire",
+                 .stored = {"40 'avant'", "12 null", "13 null"}});
+    addScenario("same empty week picked twice",
+                {.today = week44Day,
+                 .memos = {"40 'avant'"},
+                 .script = {"pick 12", "pick 12"},
+                 .semaine = "12",
+                 .editText = "12",
+                 .weekDate = QDate(1997, 3, 17),
+                 .focus = "commentaire",
+                 .stored = {"40 'avant'", "12 null"}});
+    addScenario("empty week picked, text typed, then <",
+                {.today = week44Day,
+                 .memos = {"10 'dix'", "40 'avant'"},
+                 .script = {"pick 12", "type note", "<"},
+                 .semaine = "10",
+                 .commentaire = "dix",
+                 .editText = "10",
+                 .weekDate = week10,
+                 .supEnabled = false,
+                 .stored = {"10 'dix'", "40 'avant'", "12 'note'"}});
 
-    addScenario("< on the first memo", {.today = week44Day, .memos = {"10 'dix'", "50 'cinquante'"},
-        .script = {"<"}, .semaine = "10", .commentaire = "dix", .editText = "10",
-        .weekDate = week10, .stored = {"10 'dix'", "50 'cinquante'"}});
-    addScenario("> on the last memo: edit text and week date untouched", {.today = week44Day,
-        .memos = dixReunion, .script = {"edit 60", ">"}, .semaine = "44", .commentaire = "réunion",
-        .editText = "60", .weekDate = week44, .stored = dixReunion});
-    addScenario("< landing on an empty memo goes to the first", {.today = week44Day,
-        .memos = {"10 'dix'", "20 ''", "44 'réunion'"}, .script = {"<"}, .semaine = "10",
-        .commentaire = "dix", .editText = "10", .weekDate = week10,
-        .stored = {"10 'dix'", "20 ''", "44 'réunion'"}});
-    addScenario("< landing on a Null memo goes to the first", {.today = week44Day,
-        .memos = dixReunion, .script = {"pick 20", "pick 44", "<"}, .semaine = "10",
-        .commentaire = "dix", .editText = "10", .weekDate = week10,
-        .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
-    addScenario("> landing on an empty memo goes to the last", {.today = week44Day,
-        .memos = {"10 'dix'", "20 ''", "50 'cinquante'"}, .script = {">"}, .semaine = "50",
-        .commentaire = "cinquante", .editText = "50", .weekDate = QDate(1997, 12, 8),
-        .stored = {"10 'dix'", "20 ''", "50 'cinquante'"}});
-    addScenario("> landing on a Null memo shows it", {.today = week44Day, .memos = dixReunion,
-        .script = {"pick 20", "pick 10", ">"}, .semaine = "20", .editText = "20",
-        .weekDate = QDate(1997, 5, 12), .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
+    addScenario("< on the first memo",
+                {.today = week44Day,
+                 .memos = {"10 'dix'", "50 'cinquante'"},
+                 .script = {"<"},
+                 .semaine = "10",
+                 .commentaire = "dix",
+                 .editText = "10",
+                 .weekDate = week10,
+                 .stored = {"10 'dix'", "50 'cinquante'"}});
+    addScenario("> on the last memo: edit text and week date untouched",
+                {.today = week44Day,
+                 .memos = dixReunion,
+                 .script = {"edit 60", ">"},
+                 .semaine = "44",
+                 .commentaire = "réunion",
+                 .editText = "60",
+                 .weekDate = week44,
+                 .stored = dixReunion});
+    addScenario("< landing on an empty memo goes to the first",
+                {.today = week44Day,
+                 .memos = {"10 'dix'", "20 ''", "44 'réunion'"},
+                 .script = {"<"},
+                 .semaine = "10",
+                 .commentaire = "dix",
+                 .editText = "10",
+                 .weekDate = week10,
+                 .stored = {"10 'dix'", "20 ''", "44 'réunion'"}});
+    addScenario("< landing on a Null memo goes to the first",
+                {.today = week44Day,
+                 .memos = dixReunion,
+                 .script = {"pick 20", "pick 44", "<"},
+                 .semaine = "10",
+                 .commentaire = "dix",
+                 .editText = "10",
+                 .weekDate = week10,
+                 .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
+    addScenario("> landing on an empty memo goes to the last",
+                {.today = week44Day,
+                 .memos = {"10 'dix'", "20 ''", "50 'cinquante'"},
+                 .script = {">"},
+                 .semaine = "50",
+                 .commentaire = "cinquante",
+                 .editText = "50",
+                 .weekDate = QDate(1997, 12, 8),
+                 .stored = {"10 'dix'", "20 ''", "50 'cinquante'"}});
+    addScenario("> landing on a Null memo shows it",
+                {.today = week44Day,
+                 .memos = dixReunion,
+                 .script = {"pick 20", "pick 10", ">"},
+                 .semaine = "20",
+                 .editText = "20",
+                 .weekDate = QDate(1997, 5, 12),
+                 .stored = {"10 'dix'", "44 'réunion'", "20 null"}});
 
     for (const char *answer : {"o", "O"}) {
-        addScenario(QString::asprintf("- answered \"%s\": deleted, first memo shown", answer).toUtf8(), {
-            .today = week44Day, .memos = dixReunion,
-            .script = {QStringLiteral("-=") + QLatin1String(answer)}, .semaine = "10",
-            .commentaire = "dix", .editText = "44", .weekDate = week44, .stored = {"10 'dix'"}});
+        addScenario(QString::asprintf("- answered \"%s\": deleted, first memo shown", answer)
+                        .toUtf8(),
+                    {.today = week44Day,
+                     .memos = dixReunion,
+                     .script = {QStringLiteral("-=") + QLatin1String(answer)},
+                     .semaine = "10",
+                     .commentaire = "dix",
+                     .editText = "44",
+                     .weekDate = week44,
+                     .stored = {"10 'dix'"}});
     }
     for (const char *answer : {"oui", " o", "o ", "0", ""}) {
-        addScenario(QString::asprintf("- answered \"%s\": nothing changes", answer).toUtf8(), {
-            .today = week44Day, .memos = dixReunion,
-            .script = {QStringLiteral("-=") + QLatin1String(answer)}, .semaine = "44",
-            .commentaire = "réunion", .editText = "44", .weekDate = week44, .stored = dixReunion});
+        addScenario(QString::asprintf("- answered \"%s\": nothing changes", answer).toUtf8(),
+                    {.today = week44Day,
+                     .memos = dixReunion,
+                     .script = {QStringLiteral("-=") + QLatin1String(answer)},
+                     .semaine = "44",
+                     .commentaire = "réunion",
+                     .editText = "44",
+                     .weekDate = week44,
+                     .stored = dixReunion});
     }
-    addScenario("- cancelled: nothing changes", {.today = week44Day, .memos = dixReunion,
-        .script = {"-"}, .semaine = "44", .commentaire = "réunion", .editText = "44",
-        .weekDate = week44, .stored = dixReunion});
-    addScenario("- on the last remaining memo", {.today = week44Day, .memos = {"44 'réunion'"},
-        .script = {"-=o"}, .editText = "44", .weekDate = week44});
-    addScenario("- with no memo shown", {.today = week44Day, .script = {"-=o"}, .editText = "44",
-        .weekDate = week44});
+    addScenario("- cancelled: nothing changes",
+                {.today = week44Day,
+                 .memos = dixReunion,
+                 .script = {"-"},
+                 .semaine = "44",
+                 .commentaire = "réunion",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .stored = dixReunion});
+    addScenario("- on the last remaining memo",
+                {.today = week44Day,
+                 .memos = {"44 'réunion'"},
+                 .script = {"-=o"},
+                 .editText = "44",
+                 .weekDate = week44});
+    addScenario("- with no memo shown",
+                {.today = week44Day, .script = {"-=o"}, .editText = "44", .weekDate = week44});
 
-    addScenario("pick on an empty book begins the memo", {.today = week44Day, .script = {"pick 12"},
-        .semaine = "12", .editText = "12", .weekDate = QDate(1997, 3, 17), .supEnabled = false,
-        .focus = "commentaire", .stored = {"12 null"}});
-    addScenario("pick on an empty book, text typed, another pick", {.today = week44Day,
-        .script = {"pick 12", "type note", "pick 14"}, .semaine = "14", .editText = "14",
-        .weekDate = QDate(1997, 3, 31), .supEnabled = false, .focus = "commentaire",
-        .stored = {"12 'note'", "14 null"}});
+    addScenario("pick on an empty book begins the memo",
+                {.today = week44Day,
+                 .script = {"pick 12"},
+                 .semaine = "12",
+                 .editText = "12",
+                 .weekDate = QDate(1997, 3, 17),
+                 .supEnabled = false,
+                 .focus = "commentaire",
+                 .stored = {"12 null"}});
+    addScenario("pick on an empty book, text typed, another pick",
+                {.today = week44Day,
+                 .script = {"pick 12", "type note", "pick 14"},
+                 .semaine = "14",
+                 .editText = "14",
+                 .weekDate = QDate(1997, 3, 31),
+                 .supEnabled = false,
+                 .focus = "commentaire",
+                 .stored = {"12 'note'", "14 null"}});
     // Typing where no memo is shown begins one, filed under the week shown.
-    addScenario("typing into an empty book files the memo under the week shown", {.today = week44Day,
-        .script = {"type note"}, .semaine = "44", .commentaire = "note", .editText = "44",
-        .weekDate = week44, .stored = {"44 'note'"}});
-    addScenario("typed into an empty book, stored after a pause, the week picked", {
-        .today = week44Day, .script = {"type note", "pause", "pick 44"}, .semaine = "44",
-        .commentaire = "note", .editText = "44", .weekDate = week44, .focus = "commentaire",
-        .stored = {"44 'note'"}});
-    addScenario("typed after the last memo was deleted: under the week shown", {.today = week44Day,
-        .memos = {"10 'dix'"}, .script = {"pick 10", "-=o", "type note", "pick 10"},
-        .semaine = "10", .commentaire = "note", .editText = "10", .weekDate = week10,
-        .focus = "commentaire", .stored = {"10 'note'"}});
-    addScenario("< on an empty book", {.today = week44Day, .script = {"<"}, .editText = "44",
-        .weekDate = week44});
-    addScenario("> on an empty book", {.today = week44Day, .script = {">"}, .editText = "44",
-        .weekDate = week44});
+    addScenario("typing into an empty book files the memo under the week shown",
+                {.today = week44Day,
+                 .script = {"type note"},
+                 .semaine = "44",
+                 .commentaire = "note",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .stored = {"44 'note'"}});
+    addScenario("typed into an empty book, stored after a pause, the week picked",
+                {.today = week44Day,
+                 .script = {"type note", "pause", "pick 44"},
+                 .semaine = "44",
+                 .commentaire = "note",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .focus = "commentaire",
+                 .stored = {"44 'note'"}});
+    addScenario("typed after the last memo was deleted: under the week shown",
+                {.today = week44Day,
+                 .memos = {"10 'dix'"},
+                 .script = {"pick 10", "-=o", "type note", "pick 10"},
+                 .semaine = "10",
+                 .commentaire = "note",
+                 .editText = "10",
+                 .weekDate = week10,
+                 .focus = "commentaire",
+                 .stored = {"10 'note'"}});
+    addScenario("< on an empty book",
+                {.today = week44Day, .script = {"<"}, .editText = "44", .weekDate = week44});
+    addScenario("> on an empty book",
+                {.today = week44Day, .script = {">"}, .editText = "44", .weekDate = week44});
 
-    addScenario("New Year between two picks: the new year's week date", {
-        .today = QDate(1997, 12, 30), .memos = {"2 'deux'"},
-        .script = {"pick 2", "clock 1998-01-01", "pick 2"}, .semaine = "2", .commentaire = "deux",
-        .editText = "2", .weekDate = QDate(1998, 1, 6), .focus = "commentaire",
-        .stored = {"2 'deux'"}});
+    addScenario("New Year between two picks: the new year's week date",
+                {.today = QDate(1997, 12, 30),
+                 .memos = {"2 'deux'"},
+                 .script = {"pick 2", "clock 1998-01-01", "pick 2"},
+                 .semaine = "2",
+                 .commentaire = "deux",
+                 .editText = "2",
+                 .weekDate = QDate(1998, 1, 6),
+                 .focus = "commentaire",
+                 .stored = {"2 'deux'"}});
 }
 
 void TestWeeklyMemoBook::scenario()

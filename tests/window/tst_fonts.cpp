@@ -34,22 +34,20 @@ void TestFonts::onlyTheseFonts_data()
     // The package depends on the Liberation fonts, whose measures are those the form was
     // drawn for.
     QTest::newRow("Liberation, the package's fonts")
-        << QStringList{QStringLiteral("/usr/share/fonts/truetype/liberation2")}
-        << "Liberation Sans" << true;
+        << QStringList{QStringLiteral("/usr/share/fonts/truetype/liberation2")} << "Liberation Sans"
+        << true;
     // Two foundries make "Nimbus Sans" there, which Qt names with the foundry.
-    QTest::newRow("URW only")
-        << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35"),
-                       QStringLiteral("/usr/share/fonts/type1/urw-base35")}
-        << "Nimbus Sans" << false;
+    QTest::newRow("URW only") << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35"),
+                                             QStringLiteral("/usr/share/fonts/type1/urw-base35")}
+                              << "Nimbus Sans" << false;
     // The OpenType faces alone: their italics name the foundry "URW ", the upright ones
     // another. A foundry bound into the request drew the whole form in italics.
     QTest::newRow("URW OpenType faces only")
         << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35")} << "Nimbus Sans"
         << false;
     // Wider than the form's faces: captions may clip, but the face stays a sans-serif.
-    QTest::newRow("DejaVu only")
-        << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")} << "DejaVu Sans"
-        << false;
+    QTest::newRow("DejaVu only") << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")}
+                                 << "DejaVu Sans" << false;
 }
 
 void TestFonts::onlyTheseFonts()
@@ -69,8 +67,9 @@ void TestFonts::onlyTheseFonts()
                       "<fontconfig>\n";
     for (const QString &folder : folders)
         text += "  <dir>" + folder.toUtf8() + "</dir>\n";
-    text += "  <cachedir>" + config.filePath(QStringLiteral("cache")).toUtf8() + "</cachedir>\n"
-            "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n</fontconfig>\n";
+    text += "  <cachedir>" + config.filePath(QStringLiteral("cache")).toUtf8()
+            + "</cachedir>\n"
+              "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n</fontconfig>\n";
     file.write(text);
     file.close();
 
@@ -145,8 +144,11 @@ int report(int argc, char *argv[])
         // Qt tells the style of the face it found by its name alone: italic() tells the one asked
         // for.
         const QFontInfo drawn(widget->font());
-        std::printf("%s\t%s\t%s\t%s\n", row.name, qPrintable(drawn.family()),
-                    fits ? "fits" : "clipped", qPrintable(drawn.styleName()));
+        std::printf("%s\t%s\t%s\t%s\n",
+                    row.name,
+                    qPrintable(drawn.family()),
+                    fits ? "fits" : "clipped",
+                    qPrintable(drawn.styleName()));
     }
     return 0;
 }

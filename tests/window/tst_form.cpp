@@ -76,22 +76,26 @@ const Font byDefault{"", 0, false};
 // The faces that may stand in for the form's MS Sans Serif and Arial: the named faces, those
 // made to Arial's measures, and the usual sans-serif of a Linux desktop.
 const QStringList sansSerifFaces{
-    QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-    QStringLiteral("Arial"),         QStringLiteral("Liberation Sans"),
-    QStringLiteral("Arimo"),         QStringLiteral("Nimbus Sans"),
-    QStringLiteral("Helvetica"),     QStringLiteral("DejaVu Sans"),
+    QStringLiteral("MS Sans Serif"),
+    QStringLiteral("Microsoft Sans Serif"),
+    QStringLiteral("Arial"),
+    QStringLiteral("Liberation Sans"),
+    QStringLiteral("Arimo"),
+    QStringLiteral("Nimbus Sans"),
+    QStringLiteral("Helvetica"),
+    QStringLiteral("DejaVu Sans"),
 };
 
 // The Tab key's round through the window.
 const QStringList tabRound{
-    QStringLiteral("Mémo1"),        QStringLiteral("Mémo2"),       QStringLiteral("choix_semaine"),
-    QStringLiteral("semaine"),      QStringLiteral("commentaire"), QStringLiteral("suivant"),
-    QStringLiteral("Précédent"),    QStringLiteral("Mémo3"),       QStringLiteral("Nom_pers"),
-    QStringLiteral("Tph"),          QStringLiteral("Text1"),       QStringLiteral("Fax"),
-    QStringLiteral("Suivant_nom"),  QStringLiteral("choix_nom"),   QStringLiteral("nouveau"),
-    QStringLiteral("précédent_nom"), QStringLiteral("sup"),        QStringLiteral("pendule"),
-    QStringLiteral("Réduction"),    QStringLiteral("grand"),       QStringLiteral("Text2"),
-    QStringLiteral("sup_mémo"),     QStringLiteral("Check1"),      QStringLiteral("date_semaine"),
+    QStringLiteral("Mémo1"),         QStringLiteral("Mémo2"),       QStringLiteral("choix_semaine"),
+    QStringLiteral("semaine"),       QStringLiteral("commentaire"), QStringLiteral("suivant"),
+    QStringLiteral("Précédent"),     QStringLiteral("Mémo3"),       QStringLiteral("Nom_pers"),
+    QStringLiteral("Tph"),           QStringLiteral("Text1"),       QStringLiteral("Fax"),
+    QStringLiteral("Suivant_nom"),   QStringLiteral("choix_nom"),   QStringLiteral("nouveau"),
+    QStringLiteral("précédent_nom"), QStringLiteral("sup"),         QStringLiteral("pendule"),
+    QStringLiteral("Réduction"),     QStringLiteral("grand"),       QStringLiteral("Text2"),
+    QStringLiteral("sup_mémo"),      QStringLiteral("Check1"),      QStringLiteral("date_semaine"),
     QStringLiteral("Portable"),
 };
 
@@ -100,8 +104,15 @@ QRect pixels(const QRect &twips)
     return {twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15};
 }
 
-void row(const char *name, const char *kind, QRect twips, QColor back, QColor fore, Font font,
-         const char *settings, const char *text, const char *accessibleName)
+void row(const char *name,
+         const char *kind,
+         QRect twips,
+         QColor back,
+         QColor fore,
+         Font font,
+         const char *settings,
+         const char *text,
+         const char *accessibleName)
 {
     QTest::newRow(name) << QString::fromUtf8(name) << QString::fromLatin1(kind) << twips << back
                         << fore << QString::fromLatin1(font.face) << font.points << font.bold
@@ -122,7 +133,7 @@ QStringList looksOf(const QWidget *widget)
 {
     const QString name = widget->objectName();
     QStringList looks{name + QStringLiteral(" class ")
-                          + QString::fromLatin1(widget->metaObject()->className())};
+                      + QString::fromLatin1(widget->metaObject()->className())};
     const QRect place = widget->geometry();
     looks << name
                  + QStringLiteral(" geometry %1,%2 %3x%4")
@@ -328,13 +339,13 @@ void TestForm::lightUnderDarkDesktop()
     const QPalette desktop = QApplication::palette();
     QPalette dark;
     for (const auto &[role, colour] : {std::pair{QPalette::Window, 0xff353535u},
-                                      {QPalette::WindowText, 0xffeeeeeeu},
-                                      {QPalette::Base, 0xff2a2a2au},
-                                      {QPalette::Text, 0xffeeeeeeu},
-                                      {QPalette::Button, 0xff444444u},
-                                      {QPalette::ButtonText, 0xffeeeeeeu},
-                                      {QPalette::Highlight, 0xff1e4f80u},
-                                      {QPalette::HighlightedText, 0xffeeeeeeu}})
+                                       {QPalette::WindowText, 0xffeeeeeeu},
+                                       {QPalette::Base, 0xff2a2a2au},
+                                       {QPalette::Text, 0xffeeeeeeu},
+                                       {QPalette::Button, 0xff444444u},
+                                       {QPalette::ButtonText, 0xffeeeeeeu},
+                                       {QPalette::Highlight, 0xff1e4f80u},
+                                       {QPalette::HighlightedText, 0xffeeeeeeu}})
         dark.setColor(role, QColor::fromRgb(colour));
     const auto check = [](const Morvane &window) {
         const QPalette light = form::palette();
@@ -344,9 +355,14 @@ void TestForm::lightUnderDarkDesktop()
                 continue;
             for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
                 const QPalette &p = widget->palette();
-                for (const auto role : {QPalette::ButtonText, QPalette::Button, QPalette::Highlight,
-                                        QPalette::HighlightedText, QPalette::Light, QPalette::Mid,
-                                        QPalette::Dark, QPalette::Shadow})
+                for (const auto role : {QPalette::ButtonText,
+                                        QPalette::Button,
+                                        QPalette::Highlight,
+                                        QPalette::HighlightedText,
+                                        QPalette::Light,
+                                        QPalette::Mid,
+                                        QPalette::Dark,
+                                        QPalette::Shadow})
                     QCOMPARE(p.color(group, role), light.color(group, role));
                 if (row.fore == 0) {
                     QCOMPARE(p.color(group, QPalette::Text), light.color(group, QPalette::Text));
@@ -533,9 +549,12 @@ void TestForm::stackedAboveLabelsAndLines_data()
     QTest::addColumn<QString>("above");
     QTest::addColumn<QString>("below");
 
-    QTest::newRow("Check1 over Label10") << QPoint(168, 16) << "Check1" << "Label10";
-    QTest::newRow("Mémo2 over Label9") << QPoint(200, 176) << "Mémo2" << "Label9";
-    QTest::newRow("Tph over Label4") << QPoint(344, 250) << "Tph" << "Label4";
+    QTest::newRow("Check1 over Label10") << QPoint(168, 16) << "Check1"
+                                         << "Label10";
+    QTest::newRow("Mémo2 over Label9") << QPoint(200, 176) << "Mémo2"
+                                       << "Label9";
+    QTest::newRow("Tph over Label4") << QPoint(344, 250) << "Tph"
+                                     << "Label4";
 }
 
 void TestForm::stackedAboveLabelsAndLines()
@@ -667,13 +686,11 @@ void TestForm::tabPassesOverDisabledButtons_data()
     const QStringList sup{QStringLiteral("sup")};
     const QStringList supMemo{QStringLiteral("sup_mémo")};
     QTest::newRow("sup, forwards") << sup << "précédent_nom" << int(Qt::Key_Tab) << "pendule";
-    QTest::newRow("sup, backwards") << sup << "pendule" << int(Qt::Key_Backtab)
-                                    << "précédent_nom";
+    QTest::newRow("sup, backwards") << sup << "pendule" << int(Qt::Key_Backtab) << "précédent_nom";
     QTest::newRow("sup_mémo, forwards") << supMemo << "Text2" << int(Qt::Key_Tab) << "Check1";
-    QTest::newRow("sup_mémo, backwards") << supMemo << "Check1" << int(Qt::Key_Backtab)
-                                         << "Text2";
-    QTest::newRow("both, enabled again") << QStringList() << "précédent_nom" << int(Qt::Key_Tab)
-                                         << "sup";
+    QTest::newRow("sup_mémo, backwards") << supMemo << "Check1" << int(Qt::Key_Backtab) << "Text2";
+    QTest::newRow("both, enabled again")
+        << QStringList() << "précédent_nom" << int(Qt::Key_Tab) << "sup";
 }
 
 void TestForm::tabPassesOverDisabledButtons()
@@ -811,8 +828,10 @@ void TestForm::widths()
 
     auto *grand = qobject_cast<QPushButton *>(control(QStringLiteral("grand")));
     auto *reduction = qobject_cast<QPushButton *>(control(QStringLiteral("Réduction")));
-    for (auto [button, twips] : {std::pair{grand, 8200}, std::pair{grand, 8200},
-                                 std::pair{reduction, 4320}, std::pair{reduction, 4320},
+    for (auto [button, twips] : {std::pair{grand, 8200},
+                                 std::pair{grand, 8200},
+                                 std::pair{reduction, 4320},
+                                 std::pair{reduction, 4320},
                                  std::pair{grand, 8200}}) {
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_COMPARE(w.width(), qRound((twips - 120) / 15.0));
@@ -838,8 +857,7 @@ void TestForm::widthIgnoredWhileMinimizedOrMaximized()
     w.setWindowState(Qt::WindowState(state));
     QTRY_VERIFY(w.windowState() & Qt::WindowState(state));
     const QSize before = w.size();
-    QTest::mouseClick(qobject_cast<QPushButton *>(control(QStringLiteral("grand"))),
-                      Qt::LeftButton);
+    QTest::mouseClick(qobject_cast<QPushButton *>(control(QStringLiteral("grand"))), Qt::LeftButton);
     QTest::mouseClick(qobject_cast<QPushButton *>(control(QStringLiteral("Réduction"))),
                       Qt::LeftButton);
     QCOMPARE(w.size(), before);

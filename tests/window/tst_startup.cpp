@@ -74,7 +74,9 @@ void TestStartup::startsInOrder()
     QSignalSpy unloaded(&window, &Morvane::unloaded);
     QStringList closed;
     for (data::DataSource *source : {c.data3, c.data2, c.data1})
-        connect(source, &data::DataSource::closed, [&closed, source] { closed << source->objectName(); });
+        connect(source, &data::DataSource::closed, [&closed, source] {
+            closed << source->objectName();
+        });
     window.close();
     QCOMPARE(unloaded.count(), 1);
     QCOMPARE(closed, (QStringList{"Data1", "Data2", "Data3"}));
@@ -86,7 +88,8 @@ void TestStartup::memoPadRoundTrip()
 {
     const QStringList texts{QStringLiteral("Courses : lait, œufs\nPharmacie"),
                             QStringLiteral("Idées\n- vacances à Noël"),
-                            QStringLiteral("l'été « citations »"), QStringLiteral("quatrième\n\nfin")};
+                            QStringLiteral("l'été « citations »"),
+                            QStringLiteral("quatrième\n\nfin")};
     const char *names[] = {"Mémo1", "Mémo2", "Mémo3", "Text2"};
     {
         Morvane window(m_dialogs, m_clock);
@@ -138,16 +141,23 @@ void TestStartup::refusedFile_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("headline");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "remove" << "Il manque le fichier Morvane.mdb" << "morvane-db init";
-    QTest::newRow("not a database") << "text" << "Impossible d'ouvrir Morvane.mdb"
+    QTest::newRow("missing") << "remove"
+                             << "Il manque le fichier Morvane.mdb"
+                             << "morvane-db init";
+    QTest::newRow("not a database") << "text"
+                                    << "Impossible d'ouvrir Morvane.mdb"
                                     << "n'est pas une base";
-    QTest::newRow("Access file") << "access" << "Impossible d'ouvrir Morvane.mdb"
+    QTest::newRow("Access file") << "access"
+                                 << "Impossible d'ouvrir Morvane.mdb"
                                  << "morvane-db import";
-    QTest::newRow("table missing") << "drop personne" << "Impossible d'ouvrir Morvane.mdb"
+    QTest::newRow("table missing") << "drop personne"
+                                   << "Impossible d'ouvrir Morvane.mdb"
                                    << "la table « personne »";
-    QTest::newRow("locked by another program")
-        << "lock" << "Impossible d'ouvrir Morvane.mdb" << "verrouillé par un autre programme";
-    QTest::newRow("a folder") << "folder" << "Impossible d'ouvrir Morvane.mdb"
+    QTest::newRow("locked by another program") << "lock"
+                                               << "Impossible d'ouvrir Morvane.mdb"
+                                               << "verrouillé par un autre programme";
+    QTest::newRow("a folder") << "folder"
+                              << "Impossible d'ouvrir Morvane.mdb"
                               << "n'est pas un fichier";
 }
 
@@ -171,7 +181,8 @@ void TestStartup::refusedFile()
         QFile file(m_db->path());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         if (setup == QLatin1String("access"))
-            file.write(QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20).leftJustified(2048, '\0'));
+            file.write(
+                QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20).leftJustified(2048, '\0'));
         else
             file.write("des notes\n");
     }
@@ -289,8 +300,14 @@ void TestStartup::comboPicksOnlyFromTheList()
     // Nor does the wheel while the box has not the focus.
     const auto wheel = [box](int delta) {
         const QPointF at(box->width() / 2.0, box->height() / 2.0);
-        QWheelEvent event(at, box->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent event(at,
+                          box->mapToGlobal(at),
+                          QPoint(),
+                          QPoint(0, delta),
+                          Qt::NoButton,
+                          Qt::NoModifier,
+                          Qt::NoScrollPhase,
+                          false);
         QApplication::sendEvent(box, &event);
     };
     const QString before = box->currentText();
@@ -333,21 +350,32 @@ void TestStartup::viewingRewritesNothing_data()
     const QString crlf = QStringLiteral("a\r\nb");
     const QString paragraphs = QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b");
     const QString longName(40012, QLatin1Char('n'));
-    QTest::newRow("memo pad, CR LF")
-        << "Tableau_Mémo" << "mémo1" << "Mémo1" << crlf << "" << crlf;
-    QTest::newRow("memo pad, paragraph separators")
-        << "Tableau_Mémo" << "Mémo4" << "Text2" << paragraphs << "" << paragraphs;
-    QTest::newRow("week's memo, CR LF")
-        << "mémo" << "Commentaire" << "commentaire" << crlf << "" << crlf;
-    QTest::newRow("telephone, CR LF") << "personne" << "Tph" << "Tph" << crlf << "" << crlf;
-    QTest::newRow("e-mail address with CR LF") << "personne" << "E_mail" << "Text1" << crlf
-                                               << "" << crlf;
-    QTest::newRow("name of 40,012 characters")
-        << "personne" << "Nom_pers" << "Nom_pers" << longName << "" << longName;
+    QTest::newRow("memo pad, CR LF") << "Tableau_Mémo"
+                                     << "mémo1"
+                                     << "Mémo1" << crlf << "" << crlf;
+    QTest::newRow("memo pad, paragraph separators") << "Tableau_Mémo"
+                                                    << "Mémo4"
+                                                    << "Text2" << paragraphs << "" << paragraphs;
+    QTest::newRow("week's memo, CR LF") << "mémo"
+                                        << "Commentaire"
+                                        << "commentaire" << crlf << "" << crlf;
+    QTest::newRow("telephone, CR LF") << "personne"
+                                      << "Tph"
+                                      << "Tph" << crlf << "" << crlf;
+    QTest::newRow("e-mail address with CR LF") << "personne"
+                                               << "E_mail"
+                                               << "Text1" << crlf << "" << crlf;
+    QTest::newRow("name of 40,012 characters") << "personne"
+                                               << "Nom_pers"
+                                               << "Nom_pers" << longName << "" << longName;
     QTest::newRow("name of 40,012 characters, a letter typed at its end: kept whole")
-        << "personne" << "Nom_pers" << "Nom_pers" << longName << "s" << longName + u's';
+        << "personne"
+        << "Nom_pers"
+        << "Nom_pers" << longName << "s" << longName + u's';
     QTest::newRow("memo pad, CR LF, a letter typed: stored as the box holds it")
-        << "Tableau_Mémo" << "mémo1" << "Mémo1" << crlf << "!" << QStringLiteral("a\nb!");
+        << "Tableau_Mémo"
+        << "mémo1"
+        << "Mémo1" << crlf << "!" << QStringLiteral("a\nb!");
 }
 
 // A text the boxes hold otherwise than the file (a box of several lines reads CR LF as LF) is
@@ -396,11 +424,16 @@ void TestStartup::oneLineBoxesShowTheStartOfTheirText_data()
     QTest::addColumn<QString>("step"); // "" for none, ">" for the next person
     QTest::addColumn<QString>("box");
 
-    QTest::newRow("a name shown at start-up") << "" << "Nom_pers";
-    QTest::newRow("an e-mail address shown at start-up") << "" << "Text1";
-    QTest::newRow("a name shown by >") << ">" << "Nom_pers";
-    QTest::newRow("the name > copies into the name list's edit text") << ">" << "choix_nom";
-    QTest::newRow("the week date set at start-up") << "" << "date_semaine";
+    QTest::newRow("a name shown at start-up") << ""
+                                              << "Nom_pers";
+    QTest::newRow("an e-mail address shown at start-up") << ""
+                                                         << "Text1";
+    QTest::newRow("a name shown by >") << ">"
+                                       << "Nom_pers";
+    QTest::newRow("the name > copies into the name list's edit text") << ">"
+                                                                      << "choix_nom";
+    QTest::newRow("the week date set at start-up") << ""
+                                                   << "date_semaine";
 }
 
 void TestStartup::oneLineBoxesShowTheStartOfTheirText()

@@ -39,7 +39,8 @@ QStringList recoveryFiles()
 {
     QStringList found;
     QDirIterator files(qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/morvane"),
-                       {QStringLiteral("récupération-*.txt")}, QDir::Files);
+                       {QStringLiteral("récupération-*.txt")},
+                       QDir::Files);
     while (files.hasNext())
         found << files.next();
     return found;
@@ -118,7 +119,8 @@ void TestStoreFailures::closingWithoutStoringKeepsTheText()
     QCOMPARE(files.size(), 1);
     const QString kept = contents(files.first());
     for (const QString &part : {QStringLiteral("Table : Tableau_Mémo"),
-                                QStringLiteral("Champ : Mémo2"), QStringLiteral("n° 1"),
+                                QStringLiteral("Champ : Mémo2"),
+                                QStringLiteral("n° 1"),
                                 QStringLiteral("à ne pas perdre\nsur deux lignes")})
         QVERIFY2(kept.contains(part), qPrintable(kept));
     QCOMPARE(m_dialogs.messages.size(), 1);
@@ -138,7 +140,9 @@ void TestStoreFailures::damagedFileToldOnce()
 {
     for (int i = 0; i < 2000; ++i)
         m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES (?)"),
-                   {QStringLiteral("Personne numéro %1 ").arg(i, 4, 10, QLatin1Char('0')).repeated(8)});
+                   {QStringLiteral("Personne numéro %1 ")
+                        .arg(i, 4, 10, QLatin1Char('0'))
+                        .repeated(8)});
     {
         QFile file(m_db->path());
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -155,7 +159,8 @@ void TestStoreFailures::damagedFileToldOnce()
     QTest::qWait(200);
     QCOMPARE(m_dialogs.notices.size(), 1);
     const QString told = m_dialogs.notices.first();
-    for (const QString &part : {QStringLiteral("est abîmé"), QStringLiteral("morvane-db backup"),
+    for (const QString &part : {QStringLiteral("est abîmé"),
+                                QStringLiteral("morvane-db backup"),
                                 QStringLiteral("morvane-db check")})
         QVERIFY2(told.contains(part), qPrintable(told));
     // Nothing was typed: closing has nothing to store, whatever the file's pages, and asks
