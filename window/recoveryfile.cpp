@@ -17,7 +17,7 @@ namespace {
 QString stateFolder()
 {
     const QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification ignores a relative path.
+    // A relative XDG_STATE_HOME is to be ignored, as the XDG base directories have it.
     if (!state.isEmpty() && QDir::isAbsolutePath(state))
         return QDir(state).filePath(QStringLiteral("morvane"));
     return QDir::home().filePath(QStringLiteral(".local/state/morvane"));

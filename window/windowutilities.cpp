@@ -10,8 +10,11 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #endif
 
 namespace morvane {
@@ -90,42 +93,68 @@ bool windowManagerSupports(const char *hint)
     return found;
 }
 
-// Asks the window manager, as the freedesktop.org window manager hints have it, to keep a
-// mapped window above the others or to put it back among them. The window manager alone
-// holds the state: the window is neither re-created nor moved nor activated.
-bool askWindowManager(QWidget *window, bool above)
+// A shown window's X11 connection, id and root window: none off X11, where the offscreen
+// platform answers for X11 too without a connection to a display.
+struct X11Window
 {
-    // The offscreen platform answers for X11 too, without a connection to a display.
+    xcb_connection_t *connection = nullptr;
+    xcb_window_t id = 0;
+    xcb_window_t root = 0;
+};
+
+std::optional<X11Window> shownX11Window(QWidget *window)
+{
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || QGuiApplication::platformName() != u"xcb" || !window->isVisible())
-        return false;
+        return std::nullopt;
     xcb_connection_t *connection = x11->connection();
     if (!connection)
-        return false;
+        return std::nullopt;
     const auto id = xcb_window_t(window->winId());
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection,
                                                         xcb_query_tree(connection, id),
                                                         nullptr);
     if (!tree)
-        return false;
+        return std::nullopt;
     const xcb_window_t root = tree->root;
     std::free(tree);
+    return X11Window{connection, id, root};
+}
 
+// A request about the window to the window manager: a client message sent to the root window,
+// as the freedesktop.org window manager hints have it.
+void sendToWindowManager(const X11Window &window,
+                         const char *type,
+                         const std::array<std::uint32_t, 4> &data)
+{
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
-    message.window = id;
-    message.type = atom(connection, "_NET_WM_STATE");
-    message.data.data32[0] = above ? 1 : 0; // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE
-    message.data.data32[1] = atom(connection, "_NET_WM_STATE_ABOVE");
-    message.data.data32[2] = 0;
-    message.data.data32[3] = 1; // asked by an ordinary application
-    xcb_send_event(connection,
+    message.window = window.id;
+    message.type = atom(window.connection, type);
+    std::copy(data.begin(), data.end(), message.data.data32);
+    xcb_send_event(window.connection,
                    0,
-                   root,
+                   window.root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
-    xcb_flush(connection);
+}
+
+// Asks the window manager, as the freedesktop.org window manager hints have it, to keep a
+// mapped window above the others or to put it back among them. The window manager alone
+// holds the state: the window is neither re-created nor moved nor activated.
+bool askWindowManager(QWidget *window, bool above)
+{
+    const std::optional<X11Window> x11 = shownX11Window(window);
+    if (!x11)
+        return false;
+    sendToWindowManager(*x11,
+                        "_NET_WM_STATE",
+                        {above ? 1u : 0u, // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE
+                         atom(x11->connection, "_NET_WM_STATE_ABOVE"),
+                         0,
+                         1}); // asked by an ordinary application
+    xcb_flush(x11->connection);
     return true;
 }
 
@@ -179,37 +208,18 @@ uint32_t startupTime(const QByteArray &startupId)
 // prevents focus stealing would only flag the window of an application's request.
 bool activateOnX11(QWidget *window, const QByteArray &startupId)
 {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || QGuiApplication::platformName() != u"xcb" || !window->isVisible())
+    const std::optional<X11Window> x11 = shownX11Window(window);
+    if (!x11)
         return false;
-    xcb_connection_t *connection = x11->connection();
-    if (!connection)
-        return false;
-    const auto id = xcb_window_t(window->winId());
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection,
-                                                        xcb_query_tree(connection, id),
-                                                        nullptr);
-    if (!tree)
-        return false;
-    const xcb_window_t root = tree->root;
-    std::free(tree);
-
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = id;
-    message.type = atom(connection, "_NET_ACTIVE_WINDOW");
-    message.data.data32[0] = 2; // source indication: a pager
-    message.data.data32[1] = startupTime(startupId);
-    message.data.data32[2] = 0;
-    xcb_send_event(connection,
-                   0,
-                   root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&message));
+    sendToWindowManager(*x11,
+                        "_NET_ACTIVE_WINDOW",
+                        {2, // source indication: a pager
+                         startupTime(startupId),
+                         0,
+                         0});
     if (!startupId.isEmpty())
-        endStartupNotification(connection, root, id, startupId);
-    xcb_flush(connection);
+        endStartupNotification(x11->connection, x11->root, x11->id, startupId);
+    xcb_flush(x11->connection);
     return true;
 }
 #endif
