@@ -9,6 +9,19 @@ import tempfile
 import time
 
 
+def end_session(procs, runtime):
+    """Ends the processes a session started, the last started first, then removes its folder."""
+    for proc in reversed(procs):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    shutil.rmtree(runtime, ignore_errors=True)
+
+
 class XSession:
     def __init__(self, width=1280, height=1024, window_manager=True):
         self.window_manager = window_manager
@@ -49,15 +62,7 @@ class XSession:
         return self
 
     def __exit__(self, *exc):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        shutil.rmtree(self.runtime, ignore_errors=True)
+        end_session(self.procs, self.runtime)
 
     def start(self, argv, cwd, extra_env=None):
         """Starts a program in the session; SIGINT and SIGQUIT are given back their default

@@ -6,7 +6,6 @@ signal); there, and under an X11 window manager that does not offer _NET_WM_STAT
 
 import os
 import re
-import shutil
 import signal
 import sqlite3
 import subprocess
@@ -16,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import XSession, end_session, make_database  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -57,15 +56,7 @@ class WaylandSession:
         return self
 
     def __exit__(self, *exc):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        shutil.rmtree(self.runtime, ignore_errors=True)
+        end_session(self.procs, self.runtime)
 
     def spawn(self, argv, **kw):
         proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
