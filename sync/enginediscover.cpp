@@ -1,0 +1,391 @@
+#include "sync/engine.h"
+
+#include "sync/davxml.h"
+#include "sync/journal.h"
+
+namespace morvane::sync::engine {
+
+bool Engine::answerFailed(const DavResponse &response, const QString &what)
+{
+    if (response.refused)
+        return !fail(response.failure);
+    if (response.status == 0)
+        return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure));
+    if (response.status == 401)
+        return !fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"));
+    if (response.status == 403)
+        return !fail(QStringLiteral("le serveur refuse l'accès à %1 (403)").arg(what));
+    if (response.status >= 300)
+        return !fail(QStringLiteral("le serveur a répondu %1 à %2").arg(response.status).arg(what));
+    return false;
+}
+
+DavResponse Engine::propfind(QUrl *url, const QByteArray &body, int depth)
+{
+    DavResponse response;
+    for (int hop = 0; hop <= maxRedirects; ++hop) {
+        response = m_client.send({"PROPFIND", *url, body, {}, depth});
+        if (response.status < 300 || response.status >= 400 || response.location.isEmpty())
+            return response;
+        *url = response.location;
+    }
+    return response;
+}
+
+bool Engine::findCollection(const QUrl &home, const QString &id, Collection *found)
+{
+    QUrl url = home;
+    const DavResponse response = propfind(&url, davxml::propfindCollections(), 1);
+    if (answerFailed(response, QStringLiteral("la recherche des collections")))
+        return false;
+    const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+    if (!status.ok)
+        return fail(status.error);
+    const QString wantedType = id == contactsId ? davxml::key(davxml::cardNs, "addressbook")
+                                                : davxml::key(davxml::calNs, "calendar");
+    for (const davxml::Response &member : status.responses) {
+        const davxml::Property type = member.properties.value(
+            davxml::key(davxml::davNs, "resourcetype"));
+        if (!type.children.contains(wantedType)
+            || member.properties.value(davxml::key(davxml::davNs, "displayname")).text.trimmed()
+                   != displayName)
+            continue;
+        if (id == memosId) {
+            const davxml::Property components = member.properties.value(
+                davxml::key(davxml::calNs, "supported-calendar-component-set"));
+            if (!components.childValues.isEmpty()
+                && !components.childValues.contains(QStringLiteral("VJOURNAL"), Qt::CaseInsensitive))
+                continue;
+        }
+        found->id = id;
+        found->url = url.resolved(QUrl::fromEncoded(member.href.toUtf8()));
+        if (!found->url.path().endsWith(QLatin1Char('/')))
+            found->url.setPath(found->url.path() + QLatin1Char('/'));
+        found->syncReport = member.properties
+                                .value(davxml::key(davxml::davNs, "supported-report-set"))
+                                .descendants.contains(davxml::key(davxml::davNs, "sync-collection"));
+        const davxml::Property data = member.properties.value(
+            davxml::key(davxml::cardNs, "supported-address-data"));
+        // A server that names the vCard versions it takes and leaves out 4.0 gets 3.0.
+        found->version = !data.childValues.isEmpty()
+                                 && !data.childValues.contains(QStringLiteral("4.0"))
+                             ? contactcard::Version::V30
+                             : contactcard::Version::V40;
+        return true;
+    }
+    found->url = QUrl();
+    return true;
+}
+
+bool Engine::discover()
+{
+    const QUrl given = m_options.url;
+    QList<QUrl> candidates;
+    for (const char *service : {"/.well-known/carddav", "/.well-known/caldav"}) {
+        QUrl wellKnown = given;
+        wellKnown.setPath(QString::fromLatin1(service));
+        wellKnown.setQuery(QString());
+        wellKnown.setFragment(QString());
+        candidates << wellKnown;
+    }
+    candidates << given;
+    QUrl abHome, calHome, principal;
+    for (QUrl url : std::as_const(candidates)) {
+        const DavResponse response = propfind(&url, davxml::propfindPrincipal(), 0);
+        if (response.status == 0 || response.refused || response.status == 401) {
+            answerFailed(response, QString());
+            return false;
+        }
+        if (response.status != 207)
+            continue;
+        const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+        if (!status.ok || status.responses.isEmpty())
+            continue;
+        const auto &properties = status.responses.first().properties;
+        const QStringList principals
+            = properties.value(davxml::key(davxml::davNs, "current-user-principal")).hrefs;
+        if (!principals.isEmpty()) {
+            principal = url.resolved(QUrl::fromEncoded(principals.first().toUtf8()));
+            break;
+        }
+        const QStringList ab
+            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
+        const QStringList cal
+            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
+        if (!ab.isEmpty() || !cal.isEmpty()) {
+            principal = url;
+            break;
+        }
+    }
+    if (principal.isEmpty())
+        return fail(QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1")
+                        .arg(given.toString(QUrl::RemoveUserInfo)));
+    QUrl url = principal;
+    const DavResponse response = propfind(&url, davxml::propfindHomes(), 0);
+    if (answerFailed(response, QStringLiteral("la recherche du compte")))
+        return false;
+    const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+    if (!status.ok)
+        return fail(status.error);
+    if (!status.responses.isEmpty()) {
+        const auto &properties = status.responses.first().properties;
+        const QStringList ab
+            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
+        const QStringList cal
+            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
+        if (!ab.isEmpty())
+            abHome = url.resolved(QUrl::fromEncoded(ab.first().toUtf8()));
+        if (!cal.isEmpty())
+            calHome = url.resolved(QUrl::fromEncoded(cal.first().toUtf8()));
+    }
+    if (abHome.isEmpty() || calHome.isEmpty())
+        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses et d'agenda à "
+                                   "ce compte"));
+
+    const QList<QPair<QString, QUrl>> homes = {{contactsId, abHome}, {memosId, calHome}};
+    for (const auto &[id, home] : homes) {
+        Collection collection;
+        if (!findCollection(home, id, &collection))
+            return false;
+        if (collection.url.isEmpty()) {
+            const bool contacts = id == contactsId;
+            if (m_options.dryRun) {
+                collection.id = id;
+                collection.exists = false;
+                m_merges << (contacts ? QStringLiteral("créer le carnet d'adresses « Morvane »")
+                                      : QStringLiteral("créer l'agenda « Morvane »"));
+                m_collections << collection;
+                continue;
+            }
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                QUrl target = home;
+                QString name = contacts ? QStringLiteral("morvane-contacts")
+                                        : QStringLiteral("morvane-memos");
+                if (attempt > 0)
+                    name += QStringLiteral("-%1").arg(attempt + 1);
+                target.setPath(home.path().endsWith(QLatin1Char('/'))
+                                   ? home.path() + name + u'/'
+                                   : home.path() + u'/' + name + u'/');
+                const DavResponse made = m_client.send(
+                    {contacts ? "MKCOL" : "MKCALENDAR",
+                     target,
+                     contacts ? davxml::mkcolAddressBook(displayName)
+                              : davxml::mkcalendarJournal(displayName),
+                     {}});
+                if (made.status == 405 || made.status == 409)
+                    continue; // the name is taken by something else
+                if (answerFailed(made,
+                                 contacts ? QStringLiteral("la création du carnet "
+                                                           "d'adresses")
+                                          : QStringLiteral("la création de l'agenda")))
+                    return false;
+                break;
+            }
+            if (!findCollection(home, id, &collection))
+                return false;
+            if (collection.url.isEmpty())
+                return fail(contacts ? QStringLiteral("le serveur n'a pas créé le carnet "
+                                                      "d'adresses « Morvane »")
+                                     : QStringLiteral("le serveur n'a pas créé l'agenda "
+                                                      "« Morvane » (avec des journaux)"));
+        }
+        m_collections << collection;
+    }
+    return true;
+}
+
+bool Engine::openCollections()
+{
+    const QString account = m_options.url.toString(QUrl::RemoveUserInfo) + QLatin1Char('\n')
+                            + m_options.credentials.user;
+    // Another address or user is looked up afresh; what was seen of each collection stays
+    // only if the same collection is found again.
+    if (m_state.meta(QStringLiteral("account")) == account) {
+        for (const QString &id : {contactsId, memosId}) {
+            Collection collection;
+            collection.id = id;
+            collection.url = QUrl(m_state.meta(id + QStringLiteral(".url")));
+            collection.syncReport = m_state.meta(id + QStringLiteral(".sync"))
+                                    == QLatin1String("1");
+            collection.version = m_state.meta(id + QStringLiteral(".version"))
+                                         == QLatin1String("3.0")
+                                     ? contactcard::Version::V30
+                                     : contactcard::Version::V40;
+            if (collection.url.isValid() && !collection.url.isEmpty())
+                m_collections << collection;
+        }
+        if (m_collections.size() == 2)
+            return true;
+        m_collections.clear();
+    }
+    if (!discover())
+        return false;
+    if (m_options.dryRun)
+        return true;
+    m_state.setMeta(QStringLiteral("account"), account);
+    for (const Collection &collection : std::as_const(m_collections)) {
+        const QString previous = m_state.meta(collection.id + QStringLiteral(".url"));
+        if (previous != collection.url.toString()) {
+            m_state.removeCollection(collection.id);
+            m_state.setMeta(collection.id + QStringLiteral(".token"), QString());
+        }
+        m_state.setMeta(collection.id + QStringLiteral(".url"), collection.url.toString());
+        m_state.setMeta(collection.id + QStringLiteral(".sync"),
+                        collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"));
+        m_state.setMeta(collection.id + QStringLiteral(".version"),
+                        collection.version == contactcard::Version::V30 ? QStringLiteral("3.0")
+                                                                        : QStringLiteral("4.0"));
+    }
+    return true;
+}
+
+bool Engine::list(const Collection &collection, Listing *listing)
+{
+    if (!collection.exists) {
+        listing->complete = true;
+        return true;
+    }
+    QString token = m_state.meta(collection.id + QStringLiteral(".token"));
+    if (collection.syncReport) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const DavResponse response = m_client.send(
+                {"REPORT", collection.url, davxml::syncCollection(token), {}, 0});
+            if (response.status == 207) {
+                const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+                if (!status.ok)
+                    return fail(status.error);
+                listing->complete = listing->complete || token.isEmpty();
+                bool truncated = false;
+                for (const davxml::Response &member : status.responses) {
+                    const QString href = normalHref(collection.url, member.href);
+                    if (samePath(href, collection.path())) {
+                        truncated = member.status == 507;
+                        continue;
+                    }
+                    if (member.status == 404) {
+                        listing->deleted.insert(href);
+                        listing->etags.remove(href);
+                        continue;
+                    }
+                    const davxml::Property etag = member.properties.value(
+                        davxml::key(davxml::davNs, "getetag"));
+                    listing->deleted.remove(href);
+                    listing->etags.insert(href, etag.text.trimmed().toUtf8());
+                }
+                listing->token = status.syncToken;
+                if (!truncated || status.syncToken.isEmpty() || status.syncToken == token)
+                    return true;
+                token = status.syncToken;
+                continue;
+            }
+            if (response.status == 0 || response.refused || response.status == 401) {
+                answerFailed(response, QString());
+                return false;
+            }
+            if (!token.isEmpty()) {
+                // The server no longer knows the token: a full listing once more.
+                token.clear();
+                listing->etags.clear();
+                listing->deleted.clear();
+                continue;
+            }
+            break;
+        }
+    }
+    // Servers without sync-collection: every member's ETag.
+    listing->etags.clear();
+    listing->deleted.clear();
+    listing->complete = true;
+    listing->token.clear();
+    QUrl url = collection.url;
+    const DavResponse response = propfind(&url, davxml::propfindEtags(), 1);
+    if (answerFailed(response, QStringLiteral("la liste des éléments")))
+        return false;
+    const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+    if (!status.ok)
+        return fail(status.error);
+    for (const davxml::Response &member : status.responses) {
+        const QString href = normalHref(collection.url, member.href);
+        if (samePath(href, collection.path())
+            || member.properties.value(davxml::key(davxml::davNs, "resourcetype"))
+                   .children.contains(davxml::key(davxml::davNs, "collection")))
+            continue;
+        listing->etags.insert(
+            href,
+            member.properties.value(davxml::key(davxml::davNs, "getetag")).text.trimmed().toUtf8());
+    }
+    return true;
+}
+
+ServerItem Engine::readItem(const Collection &collection,
+                            const QByteArray &etag,
+                            const QByteArray &body) const
+{
+    ServerItem item;
+    item.etag = etag;
+    item.body = body;
+    if (collection.contacts()) {
+        const contactcard::Parsed parsed = contactcard::parse(body);
+        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
+        item.content = parsed.content;
+        item.error = parsed.error;
+    } else {
+        const journal::Parsed parsed = journal::parse(body, m_options.today);
+        item.kind = parsed.outcome == journal::Parsed::Outcome::Memo ? ServerItem::Kind::Item
+                    : parsed.outcome == journal::Parsed::Outcome::NotJournal
+                        ? ServerItem::Kind::Foreign
+                        : ServerItem::Kind::Malformed;
+        item.content = parsed.content;
+        item.error = parsed.error;
+    }
+    return item;
+}
+
+bool Engine::fetch(const Collection &collection,
+                   const QStringList &hrefs,
+                   QHash<QString, ServerItem> *items)
+{
+    QList<DavRequest> requests;
+    for (qsizetype start = 0; start < hrefs.size(); start += multigetBatch) {
+        const QStringList batch = hrefs.mid(start, multigetBatch);
+        requests << DavRequest{"REPORT",
+                               collection.url,
+                               collection.contacts() ? davxml::addressbookMultiget(batch)
+                                                     : davxml::calendarMultiget(batch),
+                               {},
+                               1};
+    }
+    const QString dataKey = collection.contacts() ? davxml::key(davxml::cardNs, "address-data")
+                                                  : davxml::key(davxml::calNs, "calendar-data");
+    bool ok = true;
+    m_client.sendAll(requests, [&](int index, const DavResponse &response) {
+        if (!ok)
+            return;
+        if (answerFailed(response, QStringLiteral("la lecture des éléments"))) {
+            ok = false;
+            return;
+        }
+        const davxml::Multistatus status = davxml::parseMultistatus(response.body);
+        if (!status.ok) {
+            ok = fail(status.error);
+            return;
+        }
+        for (const davxml::Response &member : status.responses) {
+            const auto data = member.properties.constFind(dataKey);
+            if (data == member.properties.constEnd())
+                continue; // gone since it was listed
+            const QString href = normalHref(collection.url, member.href);
+            items->insert(href,
+                          readItem(collection,
+                                   member.properties.value(davxml::key(davxml::davNs, "getetag"))
+                                       .text.trimmed()
+                                       .toUtf8(),
+                                   data->text.toUtf8()));
+        }
+        m_progressReceived += int(requests.at(index).body.count("<d:href>"));
+        showProgress();
+    });
+    return ok;
+}
+
+} // namespace morvane::sync::engine
