@@ -1,0 +1,570 @@
+#include "tools/vcard.h"
+
+#include "tools/vcardtext.h"
+
+#include <QStringDecoder>
+
+namespace morvane::tools::vcard {
+
+namespace {
+
+bool isNameCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+           || c == '_';
+}
+
+bool validName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char c : name) {
+        if (!isNameCharacter(c))
+            return false;
+    }
+    return true;
+}
+
+// Splits at `separator` outside double quotes.
+QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator)
+{
+    QList<QByteArrayView> parts;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == separator && !quoted) {
+            parts << text.sliced(start, i - start);
+            start = i + 1;
+        }
+    }
+    parts << text.sliced(start);
+    return parts;
+}
+
+QString unquoted(QByteArrayView value)
+{
+    QByteArrayView inner = value.trimmed();
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"')
+        inner = inner.sliced(1, inner.size() - 2);
+    return fromUtf8OrLegacy(inner);
+}
+
+bool isEncodingWord(QByteArrayView word)
+{
+    return sameBytes(word, "QUOTED-PRINTABLE") || sameBytes(word, "BASE64") || sameBytes(word, "B")
+           || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
+}
+
+// Where the name and parameters of a content line end: its first colon outside double quotes,
+// or its first colon when the quotes never close.
+qsizetype headEnd(QByteArrayView line)
+{
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == ':' && !quoted)
+            return i;
+    }
+    return line.indexOf(':');
+}
+
+// Whether the line's parameters ask for quoted-printable, as parseProperty() will read them:
+// ENCODING=QUOTED-PRINTABLE, or the bare word as 2.1 writes it.
+bool isQuotedPrintableHead(QByteArrayView line)
+{
+    const qsizetype end = headEnd(line);
+    if (end < 0)
+        return false;
+    const QList<QByteArrayView> head = splitOutsideQuotes(line.first(end), ';');
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArrayView parameter = head.at(i).trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0) {
+            if (isEncodingWord(parameter))
+                return sameBytes(parameter, "QUOTED-PRINTABLE");
+        } else if (sameBytes(parameter.first(equals).trimmed(), "ENCODING")) {
+            return sameBytes(parameter.sliced(equals + 1).trimmed(), "QUOTED-PRINTABLE");
+        }
+    }
+    return false;
+}
+
+// A line of nothing but spaces and control characters, such as the DOS end-of-file mark.
+bool isBlank(QByteArrayView line)
+{
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) > ' ')
+            return false;
+    }
+    return true;
+}
+
+struct PhysicalLines
+{
+    QByteArray text;
+    QList<QByteArrayView> lines;
+};
+
+// The text as UTF-8 or as the octets it is, cut at CR LF, LF or lone CR.
+void splitLines(const QByteArray &input, PhysicalLines *out)
+{
+    QByteArray &text = out->text;
+    if (input.startsWith("\xEF\xBB\xBF")) {
+        text = input.mid(3);
+    } else if (input.startsWith("\xFF\xFE") || input.startsWith("\xFE\xFF")) {
+        QStringDecoder decoder(input.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE
+                                                            : QStringDecoder::Utf16BE);
+        text = QString(decoder.decode(QByteArrayView(input).sliced(2))).toUtf8();
+    } else {
+        text = input;
+    }
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = text.at(i);
+        if (c != '\n' && c != '\r')
+            continue;
+        out->lines << QByteArrayView(text).sliced(start, i - start);
+        if (c == '\r' && i + 1 < size && text.at(i + 1) == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < size)
+        out->lines << QByteArrayView(text).sliced(start);
+}
+
+struct ContentLine
+{
+    QByteArray text;
+    int line = 0;
+    bool tooLong = false;
+};
+
+bool isCardDelimiter(QByteArrayView line)
+{
+    const QByteArrayView trimmed = line.trimmed();
+    return sameBytes(trimmed, "END:VCARD") || sameBytes(trimmed, "BEGIN:VCARD");
+}
+
+class Reader
+{
+public:
+    Reader(const QByteArray &text, const Limits &limits)
+        : m_limits(limits)
+    {
+        splitLines(text, &m_physical);
+    }
+
+    ParseResult read();
+
+private:
+    bool nextContentLine(ContentLine *line);
+    // Returns an empty reason when the line is a property, stored in *property.
+    QString parseProperty(const ContentLine &line, Property *property) const;
+    void beginCard(int line);
+    void failCard(const QString &reason, int line);
+    void endCard();
+    void strayText(int line, const QString &reason);
+
+    Limits m_limits;
+    PhysicalLines m_physical;
+    qsizetype m_next = 0;
+    Version m_version = Version::V30; // the current card's, until its VERSION says otherwise
+    ParseResult m_result;
+
+    bool m_inCard = false;
+    int m_cardCount = 0;
+    Card m_card;
+    ParseError m_cardError;
+    bool m_cardFailed = false;
+    bool m_inStray = false;
+};
+
+bool Reader::nextContentLine(ContentLine *line)
+{
+    const QList<QByteArrayView> &lines = m_physical.lines;
+    while (m_next < lines.size() && isBlank(lines.at(m_next)))
+        ++m_next;
+    if (m_next >= lines.size())
+        return false;
+    line->line = int(m_next + 1);
+    line->text = lines.at(m_next).toByteArray();
+    line->tooLong = line->text.size() > m_limits.maxLine;
+    if (line->tooLong)
+        line->text.truncate(m_limits.maxLine);
+    ++m_next;
+    const bool quotedPrintable = isQuotedPrintableHead(line->text);
+    while (m_next < lines.size()) {
+        const QByteArrayView following = lines.at(m_next);
+        const bool folded = !following.isEmpty()
+                            && (following.front() == ' ' || following.front() == '\t');
+        QByteArrayView piece;
+        if (quotedPrintable && line->text.endsWith('=') && !isCardDelimiter(following)) {
+            line->text.chop(1);
+            piece = folded && m_version != Version::V21 ? following.sliced(1) : following;
+        } else if (folded) {
+            piece = m_version == Version::V21 ? following : following.sliced(1);
+        } else {
+            break;
+        }
+        ++m_next;
+        if (line->tooLong || line->text.size() + piece.size() > m_limits.maxLine) {
+            line->tooLong = true;
+            continue;
+        }
+        line->text += piece;
+    }
+    return true;
+}
+
+QString Reader::parseProperty(const ContentLine &line, Property *property) const
+{
+    const QByteArrayView text(line.text);
+    const qsizetype colon = headEnd(text);
+    if (colon < 0)
+        return QStringLiteral("la ligne %1 n'a pas de « : »").arg(line.line);
+    const QList<QByteArrayView> head = splitOutsideQuotes(text.first(colon), ';');
+    QByteArrayView name = head.first().trimmed();
+    const qsizetype dot = name.lastIndexOf('.');
+    const QByteArrayView group = dot >= 0 ? name.first(dot) : QByteArrayView();
+    if (dot >= 0)
+        name = name.sliced(dot + 1);
+    if (!validName(name) || (dot >= 0 && !validName(group))) {
+        return QStringLiteral("la ligne %1 ne commence pas par un nom de propriété").arg(line.line);
+    }
+    property->version = m_version;
+    property->group = QString::fromLatin1(group);
+    property->name = QString::fromLatin1(name).toUpper();
+    property->line = line.line;
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArrayView parameter = head.at(i).trimmed();
+        if (parameter.isEmpty())
+            continue;
+        const qsizetype equals = parameter.indexOf('=');
+        Parameter read;
+        if (equals < 0) {
+            read.name = isEncodingWord(parameter) ? QStringLiteral("ENCODING")
+                                                  : QStringLiteral("TYPE");
+            read.values << unquoted(parameter);
+        } else {
+            const QByteArrayView parameterName = parameter.first(equals).trimmed();
+            if (!validName(parameterName)) {
+                return QStringLiteral("la ligne %1 a un paramètre sans nom").arg(line.line);
+            }
+            read.name = QString::fromLatin1(parameterName).toUpper();
+            // TYPE="work,voice" is a list of two types, as RFC 6350 writes it; other quoted
+            // values keep their commas.
+            const bool isType = read.name == u"TYPE";
+            for (const QByteArrayView value :
+                 splitOutsideQuotes(parameter.sliced(equals + 1), ',')) {
+                const QString decoded = unquoted(value);
+                if (isType)
+                    read.values += decoded.split(QLatin1Char(','));
+                else
+                    read.values << (m_version == Version::V40 ? fromCaretEncoding(decoded)
+                                                              : decoded);
+            }
+        }
+        property->parameters << read;
+    }
+
+    const QByteArrayView raw = text.sliced(colon + 1);
+    const QStringList encodings = property->parameterValues(u"ENCODING");
+    const QString encoding = encodings.isEmpty() ? QString() : encodings.first().trimmed();
+    QByteArray bytes;
+    if (encoding.isEmpty() || sameText(encoding, u"8BIT") || sameText(encoding, u"7BIT")
+        || sameText(encoding, u"BASE64") || sameText(encoding, u"B")) {
+        bytes = raw.toByteArray();
+    } else if (sameText(encoding, u"QUOTED-PRINTABLE")) {
+        bytes = fromQuotedPrintable(raw);
+    } else {
+        return QStringLiteral("la ligne %1 a un codage inconnu « %2 »").arg(line.line).arg(encoding);
+    }
+    const QStringList charsets = property->parameterValues(u"CHARSET");
+    const QString charset = charsets.isEmpty() ? QString() : charsets.first();
+    if (!decodeCharset(bytes, charset, &property->value)) {
+        return QStringLiteral("la ligne %1 est dans un jeu de caractères inconnu « %2 »")
+            .arg(line.line)
+            .arg(charset);
+    }
+    return {};
+}
+
+void Reader::beginCard(int line)
+{
+    m_inCard = true;
+    m_inStray = false;
+    m_card = Card();
+    m_card.index = ++m_cardCount;
+    m_card.line = line;
+    m_cardFailed = false;
+    m_cardError = ParseError();
+    m_version = Version::V30;
+}
+
+void Reader::failCard(const QString &reason, int line)
+{
+    if (m_cardFailed)
+        return;
+    m_cardFailed = true;
+    m_cardError.index = m_card.index;
+    m_cardError.line = m_card.line;
+    m_cardError.reason = reason;
+    m_cardError.reasonLine = line;
+}
+
+void Reader::endCard()
+{
+    m_inCard = false;
+    m_version = Version::V30;
+    if (m_cardFailed) {
+        m_cardError.name = m_card.displayName();
+        m_result.errors << m_cardError;
+    } else {
+        m_result.cards << m_card;
+    }
+    m_card = Card();
+    m_inStray = false;
+}
+
+void Reader::strayText(int line, const QString &reason)
+{
+    if (m_inStray)
+        return;
+    m_inStray = true;
+    ParseError error;
+    error.line = line;
+    error.reasonLine = line;
+    error.reason = reason;
+    m_result.errors << error;
+}
+
+ParseResult Reader::read()
+{
+    ContentLine line;
+    while (nextContentLine(&line)) {
+        Property property;
+        QString problem = line.tooLong ? QStringLiteral("la ligne %1 dépasse %2 octets")
+                                             .arg(line.line)
+                                             .arg(m_limits.maxLine)
+                                       : parseProperty(line, &property);
+        const bool begin = problem.isEmpty() && property.name == u"BEGIN";
+        const bool end = problem.isEmpty() && property.name == u"END";
+        const bool vcard = sameText(property.value.trimmed(), u"VCARD");
+
+        if (!m_inCard) {
+            if (begin && vcard) {
+                beginCard(line.line);
+            } else if (end && vcard) {
+                strayText(line.line,
+                          QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1").arg(line.line));
+            } else {
+                strayText(line.line,
+                          QStringLiteral("texte hors d'une carte à partir de la ligne %1")
+                              .arg(line.line));
+            }
+            continue;
+        }
+
+        if (begin && vcard) {
+            failCard(QStringLiteral("il manque END:VCARD avant la carte suivante, ligne %1")
+                         .arg(line.line),
+                     line.line);
+            endCard();
+            beginCard(line.line);
+            continue;
+        }
+        if (end) {
+            if (!vcard) {
+                failCard(QStringLiteral("ligne %1 : « %2 » au lieu de END:VCARD")
+                             .arg(line.line)
+                             .arg(property.value.trimmed().left(40)),
+                         line.line);
+                continue;
+            }
+            endCard();
+            continue;
+        }
+        if (!problem.isEmpty()) {
+            failCard(problem, line.line);
+            continue;
+        }
+        if (begin) {
+            failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
+                         .arg(line.line)
+                         .arg(property.value.trimmed().left(40)),
+                     line.line);
+            continue;
+        }
+        if (property.name == u"VERSION") {
+            const QString version = property.value.trimmed();
+            if (version == u"2.1")
+                m_version = Version::V21;
+            else if (version == u"3.0")
+                m_version = Version::V30;
+            else if (version == u"4.0")
+                m_version = Version::V40;
+            else
+                failCard(QStringLiteral("version « %1 » inconnue, ligne %2")
+                             .arg(version.left(20))
+                             .arg(line.line),
+                         line.line);
+            m_card.version = m_version;
+            for (Property &earlier : m_card.properties)
+                earlier.version = m_version;
+            continue;
+        }
+        if (m_card.properties.size() >= m_limits.maxProperties) {
+            failCard(QStringLiteral("la carte a plus de %1 propriétés").arg(m_limits.maxProperties),
+                     line.line);
+            // Only what names the card in the message is still kept.
+            if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
+                continue;
+        }
+        m_card.properties << property;
+    }
+    if (m_inCard) {
+        failCard(QStringLiteral("le texte s'arrête avant END:VCARD"), int(m_physical.lines.size()));
+        endCard();
+    }
+    return m_result;
+}
+
+} // namespace
+
+QStringList Property::parameterValues(QStringView wanted) const
+{
+    QStringList values;
+    for (const Parameter &parameter : parameters) {
+        if (sameText(parameter.name, wanted))
+            values += parameter.values;
+    }
+    return values;
+}
+
+bool Property::hasType(QStringView type) const
+{
+    for (const QString &value : parameterValues(u"TYPE")) {
+        if (sameText(value.trimmed(), type))
+            return true;
+    }
+    return false;
+}
+
+QString Property::text() const
+{
+    return unescapeText(value, version);
+}
+
+QStringList Property::components() const
+{
+    QStringList parts;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('\\')) {
+            ++i;
+        } else if (value.at(i) == QLatin1Char(';')) {
+            parts << unescapeText(QStringView(value).sliced(start, i - start), version);
+            start = i + 1;
+        }
+    }
+    parts << unescapeText(QStringView(value).sliced(qMin(start, value.size())), version);
+    return parts;
+}
+
+const Property *Card::find(QStringView name) const
+{
+    for (const Property &property : properties) {
+        if (property.name == name)
+            return &property;
+    }
+    return nullptr;
+}
+
+QList<const Property *> Card::findAll(QStringView name) const
+{
+    QList<const Property *> found;
+    for (const Property &property : properties) {
+        if (property.name == name)
+            found << &property;
+    }
+    return found;
+}
+
+QString Card::displayName() const
+{
+    if (const Property *fn = find(u"FN")) {
+        const QString name = fn->text().simplified();
+        if (!name.isEmpty())
+            return name;
+    }
+    if (const Property *n = find(u"N")) {
+        // Family; Given; Additional; Prefixes; Suffixes, read as "Prefix Given Additional
+        // Family Suffix".
+        const QStringList parts = n->components();
+        QStringList ordered;
+        for (const int i : {3, 1, 2, 0, 4}) {
+            const QString part = parts.value(i).simplified();
+            if (!part.isEmpty())
+                ordered << part;
+        }
+        if (!ordered.isEmpty())
+            return ordered.join(QLatin1Char(' '));
+    }
+    if (const Property *org = find(u"ORG"))
+        return org->components().value(0).simplified();
+    return {};
+}
+
+QString ParseError::describe() const
+{
+    if (index == 0)
+        return reason;
+    const QString where
+        = name.isEmpty()
+              ? QStringLiteral("carte %1 (ligne %2)").arg(index).arg(line)
+              : QStringLiteral("carte %1 (ligne %2, « %3 »)").arg(index).arg(line).arg(name);
+    return where + QStringLiteral(" : ") + reason;
+}
+
+QString unescapeText(QStringView value, Version version)
+{
+    if (!value.contains(QLatin1Char('\\')))
+        return value.toString();
+    QString text;
+    text.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            text += c;
+            continue;
+        }
+        const QChar next = value.at(i + 1);
+        if (next == QLatin1Char('\\') || next == QLatin1Char(',') || next == QLatin1Char(';')) {
+            text += next;
+            ++i;
+        } else if ((next == QLatin1Char('n') || next == QLatin1Char('N'))
+                   && version != Version::V21) {
+            text += QLatin1Char('\n');
+            ++i;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+ParseResult parse(const QByteArray &text, const Limits &limits)
+{
+    if (text.size() > limits.maxText) {
+        ParseError error;
+        error.reason = QStringLiteral("le texte dépasse %1 Mo").arg(limits.maxText / (1024 * 1024));
+        return {{}, {error}};
+    }
+    return Reader(text, limits).read();
+}
+
+} // namespace morvane::tools::vcard
