@@ -9,6 +9,15 @@ import tempfile
 import time
 
 
+def _running(pid):
+    """False once `pid` has ended, a zombie not yet reaped included."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
 def end_session(procs, runtime):
     """Ends the processes a session started, the last started first, then removes its folder."""
     for proc in reversed(procs):
@@ -81,11 +90,15 @@ class XSession:
     def xdotool(self, *args):
         return self.output(["xdotool", *args], check=True).strip()
 
-    def window(self, name, pid=None, timeout=15):
+    def window(self, name, pid=None, timeout=60):
         """The id of a visible window whose title is exactly `name`, of process `pid` when
-        given (a window that does not tell its process, as xmessage's, is taken by its name)."""
+        given (a window that does not tell its process, as xmessage's, is taken by its name).
+        The wait is long because a loaded machine (a sanitizer build beside) can take many
+        seconds to map a window; a process that has ended fails it at once."""
         deadline = time.time() + timeout
         while time.time() < deadline:
+            if pid and not _running(pid):
+                raise AssertionError(f"process {pid} ended before showing {name!r}")
             ids = self.output(["xdotool", "search", "--onlyvisible", "--name",
                                f"^{name}$"]).split()
             if pid:
