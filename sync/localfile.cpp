@@ -1,16 +1,14 @@
 #include "sync/localfile.h"
 
 #include "data/database.h"
+#include "data/filefailure.h"
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUrl>
 
 namespace morvane::sync {
 
@@ -20,20 +18,14 @@ using data::quoteIdentifier;
 
 QString match(const QStringList &names, const char *wanted)
 {
-    for (const QString &name : names) {
-        if (name.compare(QString::fromUtf8(wanted), Qt::CaseInsensitive) == 0)
-            return name;
-    }
-    return {};
+    return data::matchName(names, QString::fromUtf8(wanted));
 }
 
-QStringList fieldsOf(const QSqlDatabase &db, const QString &table)
+// SQLite's refusal in French, as the window and the other commands word it.
+QString causeOf(const QSqlError &error)
 {
-    QStringList names;
-    const QSqlRecord record = db.record(table);
-    for (int i = 0; i < record.count(); ++i)
-        names << record.fieldName(i);
-    return names;
+    const int code = data::sqliteCodeOf(error);
+    return data::fileFailureCause(data::fileFailureOfSqlite(code), code);
 }
 
 QString text(const QVariant &value)
@@ -66,13 +58,8 @@ bool LocalFile::open(const QString &path, QString *error)
     static int serial = 0;
     m_connection = QStringLiteral("morvane-sync-file-%1").arg(++serial);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    db.setDatabaseName(
-        QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
-        + QStringLiteral("?mode=rw"));
-    db.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(data::busyTimeoutMs));
-    if (!db.open()) {
-        *error = QStringLiteral("SQLite refuse le fichier : %1").arg(db.lastError().text());
+    if (!data::openExisting(db, path, data::OpenMode::ReadWrite)) {
+        *error = data::describeSqliteFailure(data::sqliteCodeOf(db.lastError()), path);
         return false;
     }
     return findNames(error);
@@ -81,18 +68,26 @@ bool LocalFile::open(const QString &path, QString *error)
 bool LocalFile::findNames(QString *error)
 {
     const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    const QStringList tables = db.tables();
-    m_personTable = match(tables, schema::personTable);
-    m_memoTable = match(tables, schema::weeklyTable);
-    m_padTable = match(tables, schema::memoPadTable);
-    const QStringList person = fieldsOf(db, m_personTable);
+    QSqlError refused;
+    const std::optional<QStringList> tables = data::tableNames(db, &refused);
+    if (!tables) {
+        *error = QStringLiteral("lecture de Morvane.mdb impossible : %1").arg(causeOf(refused));
+        return false;
+    }
+    m_personTable = match(*tables, schema::personTable);
+    m_memoTable = match(*tables, schema::weeklyTable);
+    m_padTable = match(*tables, schema::memoPadTable);
+    const auto fieldsOf = [&db, &refused](const QString &table) {
+        return data::fieldNames(db, table, &refused).value_or(QStringList());
+    };
+    const QStringList person = fieldsOf(m_personTable);
     m_personFields.clear();
     for (const char *name : {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"})
         m_personFields << match(person, name);
-    const QStringList memo = fieldsOf(db, m_memoTable);
+    const QStringList memo = fieldsOf(m_memoTable);
     m_weekField = match(memo, "Semaine");
     m_commentField = match(memo, "Commentaire");
-    const QStringList pad = fieldsOf(db, m_padTable);
+    const QStringList pad = fieldsOf(m_padTable);
     m_padFields.clear();
     for (const char *name : {"mémo1", "Mémo2", "Mémo3", "Mémo4"})
         m_padFields << match(pad, name);
@@ -153,8 +148,8 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
         }
     }
     if (!ok)
-        *error
-            = QStringLiteral("lecture de Morvane.mdb impossible : %1").arg(query.lastError().text());
+        *error = QStringLiteral("lecture de Morvane.mdb impossible : %1")
+                     .arg(causeOf(query.lastError()));
     query.finish();
     begin.exec(QStringLiteral("COMMIT"));
     return ok;
@@ -221,12 +216,13 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        *error = QStringLiteral("Morvane.mdb est verrouillé : %1").arg(query.lastError().text());
+        *error = QStringLiteral("écriture dans Morvane.mdb impossible : %1")
+                     .arg(causeOf(query.lastError()));
         return false;
     }
     auto fail = [&](const QSqlQuery &failed) {
         *error = QStringLiteral("écriture dans Morvane.mdb impossible : %1")
-                     .arg(failed.lastError().text());
+                     .arg(causeOf(failed.lastError()));
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         for (LocalChange &change : *changes)
             change.applied = false;
