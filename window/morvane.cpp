@@ -367,7 +367,7 @@ void Morvane::closeDataSource(data::DataSource *source, const QString &what)
                 const QString advice = data::fileFailureAdvice(error.failure());
                 const QString text
                     = QStringLiteral("Les modifications %1 n'ont pas pu être enregistrées dans "
-                                     "Morvane.mdb : %2.\n%3\nRéessayer, ou fermer sans les "
+                                     "Morvane.mdb : %2.\n%3Réessayer, ou fermer sans les "
                                      "enregistrer ? Leur texte serait alors gardé dans un fichier "
                                      "de récupération.")
                           .arg(what, error.message(), advice.isEmpty() ? QString() : advice + u'\n');

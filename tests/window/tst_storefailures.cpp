@@ -115,6 +115,14 @@ void TestStoreFailures::closingWithoutStoringKeepsTheText()
     QVERIFY(window.hasUnloaded());
     // Trying again cannot help a file that is gone: the question is not asked.
     QCOMPARE(m_dialogs.retryQuestions.size(), cause == QLatin1String("lock") ? 1 : 0);
+    if (cause == QLatin1String("lock")) {
+        // The cause, what to do about it, then the question, each on a line of its own.
+        const QString question = m_dialogs.retryQuestions.first();
+        QVERIFY2(!question.contains(QStringLiteral("\n\n")), qPrintable(question));
+        QVERIFY2(question.contains(
+                     QStringLiteral(".\nRéessayer, ou fermer sans les enregistrer ?")),
+                 qPrintable(question));
+    }
     const QStringList files = recoveryFiles();
     QCOMPARE(files.size(), 1);
     const QString kept = contents(files.first());
