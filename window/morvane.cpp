@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <exception>
 
 namespace morvane {
 
@@ -228,10 +229,17 @@ void Morvane::connectOutOfViewHandlers()
 
 void Morvane::load()
 {
+    // The share's only message, whatever failed; what failed goes to the log.
+    const auto failed = [this](const char *what) {
+        qCWarning(lcWindow(), "start-up share: %s", what);
+        m_dialogs.message(QStringLiteral("Il manque le fichier Morvane.mdb"));
+    };
     try {
         m_weekly.startupShare();
+    } catch (const std::exception &error) {
+        failed(error.what());
     } catch (...) {
-        m_dialogs.message(QStringLiteral("Il manque le fichier Morvane.mdb"));
+        failed("not a standard exception");
     }
 }
 
