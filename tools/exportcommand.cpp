@@ -116,6 +116,8 @@ bool writeOutput(const QString &file,
         if (out.status() != QTextStream::Ok) {
             err << prefix << QStringLiteral("impossible d'écrire sur la sortie standard.")
                 << Qt::endl;
+            // Told: the program's own check at the end tells only of what no command told.
+            out.resetStatus();
             return false;
         }
         return true;

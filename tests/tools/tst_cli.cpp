@@ -199,6 +199,8 @@ void TestCli::unwritableOutputFails()
     QCOMPARE(process.exitCode(), 1);
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("impossible d'écrire sur la sortie standard"), err.constData());
+    // Once: the command's own words, not the program's again after them.
+    QCOMPARE(err.count("impossible d'écrire sur la sortie standard"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
