@@ -18,16 +18,21 @@ mapfile -t units < <(git ls-files '*.cpp')
 [ -n "${MORVANE_TIDY_ONLY:-}" ] || clang-format --dry-run -Werror "${sources[@]}"
 
 [ -f "$build/compile_commands.json" ] || bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
-# Only what the build compiles can be checked with its flags: the fuzz target, which
-# scripts/fuzz.sh builds with clang on its own, is left out.
+# Only what the build compiles can be checked with its flags. The fuzz target, which
+# scripts/fuzz.sh builds with clang on its own, is the one file the build leaves out; any other
+# missing is a failure, so that a build folder of another tree cannot pass for a check.
+unbuilt=tests/tools/fuzz_accessfile.cpp
 built=()
+missing=0
 for unit in "${units[@]}"; do
     if grep -qF "\"file\": \"$root/$unit\"" "$build/compile_commands.json"; then
         built+=("$unit")
-    else
-        echo "check-style: $unit is not in $build/compile_commands.json, not checked" >&2
+    elif [ "$unit" != "$unbuilt" ]; then
+        echo "check-style: $unit is not in $build/compile_commands.json, so it cannot be checked" >&2
+        missing=1
     fi
 done
+[ "$missing" -eq 0 ] || exit 1
 # The headers are checked through the files that include them, the project's own only: not
 # Qt's, nor what moc and rcc write into the build folder.
 # clang-tidy counts the warnings it leaves out of other folders on a line of its own.
