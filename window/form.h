@@ -56,7 +56,7 @@ struct ControlSpec
     // Puts the control made from the row where the window's Controls hold it; nullptr for the
     // data sources, which the window makes itself.
     void (*keep)(Controls &controls, QObject *control) = nullptr;
-    // The data source ("Data3") and the field ("Nom_pers") a text box shows and edits; nullptr
+    // The data source ("Data1") and the field ("mémo1") a text box shows and edits; nullptr
     // for an unbound control.
     const char *dataSource = nullptr;
     const char *field = nullptr;
