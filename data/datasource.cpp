@@ -103,7 +103,7 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
                                                   *source,
                                                   showing == Showing::Now
                                                       ? RecordSet::Reading::Now
-                                                      : RecordSet::Reading::InBackground);
+                                                      : RecordSet::Reading::WhenAsked);
         for (Binding &binding : m_bindings) {
             const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
             if (!index) {
@@ -152,6 +152,17 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
 bool DataSource::isOpen() const
 {
     return m_recordSet && m_recordSet->isOpen();
+}
+
+void DataSource::readInBackground()
+{
+    if (!isOpen())
+        return;
+    try {
+        m_recordSet->readKeysInBackground();
+    } catch (const DataError &error) {
+        traceDropped(lcData(), "beginning to read the records", error);
+    }
 }
 
 RecordSet &DataSource::recordSet() const

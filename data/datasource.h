@@ -69,14 +69,17 @@ public:
 
     enum class Showing {
         Now,        // the record set is read and its first record shown at once
-        AtFirstUse, // the file and fields are checked now; the records are read meanwhile on a
-                    // connection of their own and shown by the first operation, for a source
-                    // whose boxes are out of view at first
+        AtFirstUse, // the file and fields are checked now; the records are read by the first
+                    // operation, or before it from readInBackground(), for a source whose
+                    // boxes are out of view at first
     };
     // Opens the database file in `dir` and the record set on its first record. Returns what
     // went wrong, or a problem of kind None.
     OpenProblem open(const QDir &dir, Showing showing = Showing::Now);
     bool isOpen() const;
+    // Begins reading the records of a source opened AtFirstUse, on connections of their own,
+    // for its first operation to take. A failure is left for that operation to tell.
+    void readInBackground();
 
     void moveFirst();
     void moveLast();

@@ -101,14 +101,20 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
         throwEngine(m_fetchBlock);
 
     m_open = true;
-    if (reading == Reading::Now) {
+    if (reading == Reading::Now)
         readKeys();
-    } else {
-        m_keysReading = readKeySetInBackground(m_db, m_table, orderFieldName());
-        // A small table's keys are read already: the set stands on its first record at once.
-        if (m_keysReading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            readKeys();
-    }
+    else if (reading == Reading::InBackground)
+        readKeysInBackground();
+}
+
+void RecordSet::readKeysInBackground()
+{
+    if (!m_open || m_keysRead || m_keysReading.valid())
+        return;
+    m_keysReading = readKeySetInBackground(m_db, m_table, orderFieldName());
+    // A small table's keys are read already: the set stands on its first record at once.
+    if (m_keysReading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        readKeys();
 }
 
 void RecordSet::readKeys()

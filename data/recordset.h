@@ -29,6 +29,7 @@ public:
     enum class Reading {
         Now,
         InBackground, // begun now on connections of its own, taken by the first operation
+        WhenAsked,    // begun by readKeysInBackground(), or read by the first operation
     };
 
     // Opens `source` on `db`, resolving the table and the order field without regard to case,
@@ -42,6 +43,9 @@ public:
     bool isOpen() const { return m_open; }
     // Reads the key set if it was left for later, and stands on the first record. Throws Engine.
     void readKeys();
+    // Begins reading the key set on connections of its own, unless it is read or being read.
+    // Throws Engine.
+    void readKeysInBackground();
     void close();
 
     int recordCount() const { return int(m_keys.size()); }

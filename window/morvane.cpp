@@ -314,6 +314,14 @@ bool Morvane::event(QEvent *event)
         QTimer::singleShot(activationFallbackMs, this, &Morvane::activate);
     if (event->type() == QEvent::WindowActivate && !m_activated)
         activate();
+    // Reading a large directory beside the window's building and mapping made the window show
+    // a third later (bench_startup): its persons are read once the window is painted, or by
+    // the Activate handler if that comes first.
+    if (event->type() == QEvent::Paint && !m_painted) {
+        m_painted = true;
+        QMetaObject::invokeMethod(
+            this, [this] { m_controls.data3->readInBackground(); }, Qt::QueuedConnection);
+    }
     return QWidget::event(event);
 }
 
@@ -323,6 +331,8 @@ void Morvane::activate()
         return;
     m_activated = true;
     completeForm();
+    // The directory's share takes every person: read side by side, at the latest now.
+    m_controls.data3->readInBackground();
     // The directory's share runs even when the memo book's failed.
     try {
         m_weekly.activationShare();

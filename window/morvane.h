@@ -82,6 +82,7 @@ private:
     QHash<QString, QObject *> m_objects; // the form's controls by name, until it is whole
     bool m_complete = false;
     bool m_activated = false;
+    bool m_painted = false;
     bool m_unloaded = false;
     bool m_damageTold = false;
     std::optional<RecoveryFile> m_recovery; // made at the first text that needs it

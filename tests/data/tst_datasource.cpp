@@ -99,6 +99,7 @@ private Q_SLOTS:
     void walkInOneCall();
     void walkInOneCallLeavesPendingChangesToMoves();
     void walkInOneCallStopsOnUnreadableRecord();
+    void recordsReadAtFirstUse_data();
     void recordsReadAtFirstUse();
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
@@ -641,8 +642,16 @@ void TestDataSource::walkInOneCallStopsOnUnreadableRecord()
     QCOMPARE(values.mid(256), byMoves.walk(QStringLiteral("Tph")));
 }
 
+void TestDataSource::recordsReadAtFirstUse_data()
+{
+    QTest::addColumn<bool>("readInBackground");
+    QTest::newRow("by the first operation") << false;
+    QTest::newRow("in the background before it") << true;
+}
+
 void TestDataSource::recordsReadAtFirstUse()
 {
+    QFETCH(bool, readInBackground);
     DataSource source({QStringLiteral("Data2"),
                        QStringLiteral("Morvane"),
                        QStringLiteral("select * from mémo order by semaine")});
@@ -656,6 +665,10 @@ void TestDataSource::recordsReadAtFirstUse()
     // The boxes keep their texts at creation, which are no edits of the first memo.
     QCOMPARE(commentaire.text(), QStringLiteral("Text1"));
     QVERIFY(!source.hasPendingChanges());
+    if (readInBackground) {
+        source.readInBackground();
+        QCOMPARE(commentaire.text(), QStringLiteral("Text1"));
+    }
     source.moveNext();
     QCOMPARE(semaine.text(), QStringLiteral("10"));
     source.close();
