@@ -6,6 +6,8 @@
 #include "data/sqlite.h"
 #include "data/sqltext.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -26,6 +28,19 @@ QString causeOf(const QSqlError &error)
 {
     const int code = data::sqliteCodeOf(error);
     return data::fileFailureCause(data::fileFailureOfSqlite(code), code);
+}
+
+// A refused write: the file as the user knows it, SQLite's own cause in French, and what to do
+// about it when there is something to do.
+QString writeFailure(const QString &path, const QSqlError &error)
+{
+    const int code = data::sqliteCodeOf(error);
+    const data::FileFailure failure = data::fileFailureOfSqlite(code);
+    const QString text = QStringLiteral("écriture dans « %1 » impossible : %2.")
+                             .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()),
+                                  data::fileFailureCause(failure, code));
+    const QString advice = data::fileFailureAdvice(failure);
+    return advice.isEmpty() ? text : text + u'\n' + advice;
 }
 
 QString text(const QVariant &value)
@@ -55,6 +70,7 @@ bool LocalFile::open(const QString &path, QString *error)
         *error = data::describeProblem(problem);
         return false;
     }
+    m_path = path;
     static int serial = 0;
     m_connection = QStringLiteral("morvane-sync-file-%1").arg(++serial);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
@@ -155,21 +171,33 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
     return ok;
 }
 
-bool LocalFile::readRow(const QString &key, ItemContent *content, bool *exists)
+bool LocalFile::readRow(const QString &key,
+                        ItemContent *content,
+                        bool *exists,
+                        QSqlError *refused) const
 {
     const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     *exists = false;
     const QString kind = key.section(QLatin1Char(':'), 0, 0);
     const qint64 id = key.section(QLatin1Char(':'), 1).toLongLong();
+    // A failed prepare keeps SQLite's code only until exec() replaces it with Qt's own.
+    const auto run = [&query, refused](const QString &sql, qint64 row) {
+        if (query.prepare(sql)) {
+            query.addBindValue(row);
+            if (query.exec())
+                return true;
+        }
+        *refused = query.lastError();
+        return false;
+    };
     if (kind == QLatin1String("p")) {
         QStringList quoted;
         for (const QString &field : m_personFields)
             quoted << quoteIdentifier(field);
-        query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                          .arg(quoted.join(u", "), quoteIdentifier(m_personTable)));
-        query.addBindValue(id);
-        if (!query.exec())
+        if (!run(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+                     .arg(quoted.join(u", "), quoteIdentifier(m_personTable)),
+                 id))
             return false;
         if (query.next()) {
             QStringList values;
@@ -181,12 +209,11 @@ bool LocalFile::readRow(const QString &key, ItemContent *content, bool *exists)
         return true;
     }
     if (kind == QLatin1String("w")) {
-        query.prepare(QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?")
-                          .arg(quoteIdentifier(m_weekField),
-                               quoteIdentifier(m_commentField),
-                               quoteIdentifier(m_memoTable)));
-        query.addBindValue(id);
-        if (!query.exec())
+        if (!run(QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?")
+                     .arg(quoteIdentifier(m_weekField),
+                          quoteIdentifier(m_commentField),
+                          quoteIdentifier(m_memoTable)),
+                 id))
             return false;
         if (query.next() && !query.value(0).isNull() && !query.value(1).isNull()) {
             *content = {ItemKind::WeeklyMemo,
@@ -195,17 +222,33 @@ bool LocalFile::readRow(const QString &key, ItemContent *content, bool *exists)
         }
         return true;
     }
-    if (id < 1 || id > 4 || m_padRow < 0)
+    if (id < 1 || id > 4) {
+        *refused = QSqlError();
         return false;
-    query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                      .arg(quoteIdentifier(m_padFields.at(id - 1)), quoteIdentifier(m_padTable)));
-    query.addBindValue(m_padRow);
-    if (!query.exec())
+    }
+    // No pad record yet: each area is empty.
+    if (m_padRow < 0)
+        return true;
+    if (!run(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+                 .arg(quoteIdentifier(m_padFields.at(id - 1)), quoteIdentifier(m_padTable)),
+             m_padRow))
         return false;
     if (query.next() && !text(query.value(0)).isEmpty()) {
         *content = {ItemKind::PadArea, {QString::number(id), text(query.value(0))}};
         *exists = true;
     }
+    return true;
+}
+
+bool LocalFile::findPadRow(QSqlError *refused)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT 1")
+                        .arg(quoteIdentifier(m_padTable)))) {
+        *refused = query.lastError();
+        return false;
+    }
+    m_padRow = query.next() ? query.value(0).toLongLong() : -1;
     return true;
 }
 
@@ -216,18 +259,21 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        *error = QStringLiteral("écriture dans Morvane.mdb impossible : %1")
-                     .arg(causeOf(query.lastError()));
+        *error = writeFailure(m_path, query.lastError());
         return false;
     }
-    auto fail = [&](const QSqlQuery &failed) {
-        *error = QStringLiteral("écriture dans Morvane.mdb impossible : %1")
-                     .arg(causeOf(failed.lastError()));
+    auto fail = [&](const QSqlError &refused) {
+        *error = writeFailure(m_path, refused);
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         for (LocalChange &change : *changes)
             change.applied = false;
         return false;
     };
+    QSqlError refused;
+    // The pad's record as it is now: the window begins one in an empty table, and may have
+    // stored it since the file was read.
+    if (!findPadRow(&refused))
+        return fail(refused);
     QStringList quotedPerson;
     for (const QString &field : m_personFields)
         quotedPerson << quoteIdentifier(field);
@@ -242,39 +288,52 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
                                     : change.key;
             ItemContent current;
             bool exists = false;
-            if (!readRow(key, &current, &exists))
-                return fail(query);
+            if (!readRow(key, &current, &exists, &refused))
+                return fail(refused);
             const QByteArray now = exists ? current.hash() : QByteArray();
             if (now != change.expectedHash)
                 continue;
             change.key = key;
         }
         QSqlQuery write(db);
+        bool prepared = false;
         const qint64 id = change.key.section(QLatin1Char(':'), 1).toLongLong();
         const QStringList &v = change.content.values;
-        if (pad) {
-            if (m_padRow < 0)
-                continue;
-            write.prepare(
+        const bool newPad = pad && m_padRow < 0;
+        if (newPad && change.op == LocalChange::Op::Delete) {
+            // Nothing to clear in a record that does not exist.
+            change.applied = true;
+            change.resultKey = change.key;
+            continue;
+        }
+        if (newPad) {
+            // The record the window would have begun, holding this area.
+            prepared = write.prepare(
+                QStringLiteral("INSERT INTO %1 (%2) VALUES (?)")
+                    .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
+            write.addBindValue(nullIfEmpty(v.value(1)));
+        } else if (pad) {
+            prepared = write.prepare(
                 QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
                     .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
             write.addBindValue(change.op == LocalChange::Op::Delete ? QVariant()
                                                                     : nullIfEmpty(v.value(1)));
             write.addBindValue(m_padRow);
         } else if (change.op == LocalChange::Op::Delete) {
-            write.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?")
-                              .arg(quoteIdentifier(change.key.startsWith(QLatin1String("p:"))
-                                                       ? m_personTable
-                                                       : m_memoTable)));
+            prepared = write.prepare(
+                QStringLiteral("DELETE FROM %1 WHERE rowid = ?")
+                    .arg(quoteIdentifier(
+                        change.key.startsWith(QLatin1String("p:")) ? m_personTable : m_memoTable)));
             write.addBindValue(id);
         } else if (change.content.kind == ItemKind::Person) {
             if (change.op == LocalChange::Op::Insert) {
-                write.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
-                                  .arg(quoteIdentifier(m_personTable), quotedPerson.join(u", ")));
+                prepared = write.prepare(
+                    QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
+                        .arg(quoteIdentifier(m_personTable), quotedPerson.join(u", ")));
             } else {
-                write.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
-                                  .arg(quoteIdentifier(m_personTable),
-                                       quotedPerson.join(QStringLiteral(" = ?, "))));
+                prepared = write.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
+                                             .arg(quoteIdentifier(m_personTable),
+                                                  quotedPerson.join(QStringLiteral(" = ?, "))));
             }
             for (int i = 0; i < PersonFieldCount; ++i)
                 write.addBindValue(nullIfEmpty(v.value(i)));
@@ -282,15 +341,16 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
                 write.addBindValue(id);
         } else {
             if (change.op == LocalChange::Op::Insert) {
-                write.prepare(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (?, ?)")
-                                  .arg(quoteIdentifier(m_memoTable),
-                                       quoteIdentifier(m_weekField),
-                                       quoteIdentifier(m_commentField)));
+                prepared = write.prepare(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (?, ?)")
+                                             .arg(quoteIdentifier(m_memoTable),
+                                                  quoteIdentifier(m_weekField),
+                                                  quoteIdentifier(m_commentField)));
             } else {
-                write.prepare(QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ? WHERE rowid = ?")
-                                  .arg(quoteIdentifier(m_memoTable),
-                                       quoteIdentifier(m_weekField),
-                                       quoteIdentifier(m_commentField)));
+                prepared = write.prepare(
+                    QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ? WHERE rowid = ?")
+                        .arg(quoteIdentifier(m_memoTable),
+                             quoteIdentifier(m_weekField),
+                             quoteIdentifier(m_commentField)));
             }
             write.addBindValue(v.value(0).toLongLong());
             // An empty memo is kept as an empty text: a Null one would be purged.
@@ -298,8 +358,10 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             if (change.op == LocalChange::Op::Update)
                 write.addBindValue(id);
         }
-        if (!write.exec())
-            return fail(write);
+        if (!prepared || !write.exec())
+            return fail(write.lastError());
+        if (newPad)
+            m_padRow = write.lastInsertId().toLongLong();
         change.applied = true;
         if (change.op == LocalChange::Op::Insert && !pad)
             change.resultKey = (change.content.kind == ItemKind::Person ? QStringLiteral("p:%1")
@@ -309,7 +371,7 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             change.resultKey = change.key;
     }
     if (!query.exec(QStringLiteral("COMMIT")))
-        return fail(query);
+        return fail(query.lastError());
     return true;
 }
 

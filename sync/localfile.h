@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+class QSqlError;
+
 // Morvane.mdb as the sync sees it: its persons, weekly memos and memo pad areas as items
 // keyed by record ("p:ROWID", "w:ROWID", "pad:N"), read at once, and changes written back in
 // one transaction that skips any record changed by someone else since it was read.
@@ -50,8 +52,11 @@ public:
 
 private:
     bool findNames(QString *error);
-    bool readRow(const QString &key, ItemContent *content, bool *exists);
+    // False with SQLite's refusal in *refused.
+    bool readRow(const QString &key, ItemContent *content, bool *exists, QSqlError *refused) const;
+    bool findPadRow(QSqlError *refused);
 
+    QString m_path;
     QString m_connection;
     QString m_personTable, m_memoTable, m_padTable;
     QStringList m_personFields; // Nom_pers, Tph, E_mail, Fax, Portable as the file spells them
