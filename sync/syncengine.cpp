@@ -222,8 +222,7 @@ bool Engine::writeFileAndState()
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
         m_state.setMeta(it.key() + QStringLiteral(".token"), it.value());
     if (!m_state.commit())
-        return fail(
-            QStringLiteral("état de synchronisation non enregistré : %1").arg(m_state.lastError()));
+        return fail(m_state.lastError());
     return true;
 }
 

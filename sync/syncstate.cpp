@@ -1,5 +1,7 @@
 #include "sync/syncstate.h"
 
+#include "data/filefailure.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -24,6 +26,36 @@ constexpr char upsertItem[] = "INSERT OR REPLACE INTO item (collection, href, lo
                               "hash, body) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr char deleteItem[] = "DELETE FROM item WHERE collection = ? AND href = ?";
 constexpr char deleteCollection[] = "DELETE FROM item WHERE collection = ?";
+
+// The state file's failure in French, naming it. The state is the sync's own, not the user's
+// notes: one that cannot be read can be set aside, and the next sync makes a new one.
+QString describe(const QString &path, const QString &what, data::FileFailure failure, int code)
+{
+    const QString text = QStringLiteral("état de synchronisation « %1 » %2 : %3.")
+                             .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()),
+                                  what,
+                                  data::fileFailureCause(failure, code));
+    QString advice;
+    switch (failure) {
+    case data::FileFailure::NotDatabase:
+    case data::FileFailure::Damaged:
+    case data::FileFailure::NotAFile:
+        advice = QStringLiteral("Renommez-le ou déplacez-le : la synchronisation suivante en "
+                                "fait un nouveau, en rapprochant ce que le fichier et le serveur "
+                                "ont en commun.");
+        break;
+    default:
+        advice = data::fileFailureAdvice(failure);
+        break;
+    }
+    return advice.isEmpty() ? text : text + u'\n' + advice;
+}
+
+QString describe(const QString &path, const QString &what, const QSqlError &error)
+{
+    const int code = data::sqliteCodeOf(error);
+    return describe(path, what, data::fileFailureOfSqlite(code), code);
+}
 
 } // namespace
 
@@ -62,16 +94,25 @@ bool SyncState::open(const QString &databasePath, QString *error)
             = QStringLiteral("impossible de créer le dossier « %1 ».").arg(QFileInfo(path).path());
         return false;
     }
+    // A folder, a FIFO or a device at that name is no state file: SQLite is not let near it.
+    if (data::fileFailureOfPath(path) == data::FileFailure::NotAFile) {
+        *error = describe(path, QStringLiteral("inutilisable"), data::FileFailure::NotAFile, 0);
+        return false;
+    }
+    m_path = path;
     static int serial = 0;
     m_name = QStringLiteral("morvane-sync-state-%1").arg(++serial);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    if (!db.open() || !exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+    if (!db.open()) {
+        *error = describe(path, QStringLiteral("inutilisable"), db.lastError());
+        return false;
+    }
+    if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
         || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))) {
-        *error = QStringLiteral("état de synchronisation illisible (%1) : %2")
-                     .arg(path, m_error.isEmpty() ? db.lastError().text() : m_error);
+        *error = describe(path, QStringLiteral("inutilisable"), m_refused);
         return false;
     }
     // The state names its file, for whoever looks into the folder.
@@ -83,17 +124,14 @@ bool SyncState::open(const QString &databasePath, QString *error)
 bool SyncState::exec(const QString &sql, const QVariantList &values)
 {
     QSqlQuery query(QSqlDatabase::database(m_name, false));
-    if (!query.prepare(sql)) {
-        m_error = query.lastError().text();
-        return false;
+    if (query.prepare(sql)) {
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        if (query.exec())
+            return true;
     }
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    if (!query.exec()) {
-        m_error = query.lastError().text();
-        return false;
-    }
-    return true;
+    m_refused = query.lastError();
+    return false;
 }
 
 QString SyncState::meta(const QString &key) const
@@ -151,10 +189,13 @@ bool SyncState::begin()
 
 bool SyncState::commit()
 {
-    if (QSqlDatabase::database(m_name, false).commit())
-        return true;
-    m_error = QSqlDatabase::database(m_name, false).lastError().text();
-    return false;
+    // Through a query of its own: the driver's commit() drops SQLite's code from its error.
+    return exec(QStringLiteral("COMMIT"));
+}
+
+QString SyncState::lastError() const
+{
+    return describe(m_path, QStringLiteral("non enregistré"), m_refused);
 }
 
 } // namespace morvane::sync

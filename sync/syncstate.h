@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 // What the last sync of one Morvane.mdb saw, in a file of its own under
@@ -50,12 +51,14 @@ public:
     bool begin();
     bool commit();
 
-    QString lastError() const { return m_error; }
+    // The last refused write, in French, naming the state file.
+    QString lastError() const;
 
 private:
     bool exec(const QString &sql, const QVariantList &values = {});
     QString m_name;
-    QString m_error;
+    QString m_path;
+    QSqlError m_refused;
 };
 
 } // namespace morvane::sync

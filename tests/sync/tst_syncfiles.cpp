@@ -1,15 +1,22 @@
 #include "data/filefailure.h"
 #include "sync/localfile.h"
+#include "sync/syncstate.h"
 #include "tests/support/testdatabase.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace morvane::sync;
+using morvane::data::FileFailure;
 using morvane::test::TestDatabase;
 
 Q_DECLARE_METATYPE(morvane::sync::ItemContent)
+Q_DECLARE_METATYPE(morvane::data::FileFailure)
 
 // The files the sync writes, driven without a server: what reaches Morvane.mdb, and what the
 // user reads when a file refuses.
@@ -18,10 +25,17 @@ class TestSyncFiles : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void applyFailureNamesFileAndCause_data();
     void applyFailureNamesFileAndCause();
     void padAreaWithoutRecord_data();
     void padAreaWithoutRecord();
+    void stateRefusedInFrench_data();
+    void stateRefusedInFrench();
+    void stateWriteRefusedInFrench();
+
+private:
+    QTemporaryDir m_stateHome; // the sync's state files, away from the user's
 };
 
 namespace {
@@ -48,7 +62,23 @@ QString nativePath(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
+// No text of SQLite's or Qt's own, which speak English.
+bool speaksEnglish(const QString &message)
+{
+    for (const char *word : {"unable", "Unable", "not a database", "no such", "refused by"}) {
+        if (message.contains(QLatin1String(word)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+void TestSyncFiles::initTestCase()
+{
+    QVERIFY(m_stateHome.isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_stateHome.path()));
+}
 
 void TestSyncFiles::applyFailureNamesFileAndCause_data()
 {
@@ -105,8 +135,7 @@ void TestSyncFiles::applyFailureNamesFileAndCause()
                                                           resultCode);
     QVERIFY2(error.contains(QStringLiteral("« %1 »").arg(nativePath(db.path()))), qPrintable(error));
     QVERIFY2(error.contains(cause), qPrintable(error));
-    QVERIFY2(!error.contains(QLatin1String("no such")) && !error.contains(QLatin1String("refused")),
-             qPrintable(error));
+    QVERIFY2(!speaksEnglish(error), qPrintable(error));
     QVERIFY(!changes.at(0).applied);
     const QString earlierCount = content.kind == ItemKind::WeeklyMemo
                                      ? QStringLiteral("SELECT count(*) FROM personne")
@@ -173,6 +202,70 @@ void TestSyncFiles::padAreaWithoutRecord()
     memos.clear();
     QVERIFY2(again.read(&persons, &memos, &error), qPrintable(error));
     QCOMPARE(memos.size(), areas.size() + (storedSince ? 1 : 0));
+}
+
+void TestSyncFiles::stateRefusedInFrench_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<FileFailure>("failure");
+
+    QTest::newRow("folder in its place") << true << FileFailure::NotAFile;
+    QTest::newRow("not a database") << false << FileFailure::NotDatabase;
+}
+
+void TestSyncFiles::stateRefusedInFrench()
+{
+    QFETCH(bool, folder);
+    QFETCH(FileFailure, failure);
+
+    TestDatabase db;
+    const QString path = SyncState::pathFor(db.path());
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    if (folder) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        QFile text(path);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 100; ++i)
+            text.write(QStringLiteral("Des notes, pas une base de données.\n").toUtf8());
+    }
+
+    SyncState state;
+    QString error;
+    QVERIFY(!state.open(db.path(), &error));
+    QVERIFY2(error.contains(QStringLiteral("« %1 »").arg(nativePath(path))), qPrintable(error));
+    QVERIFY2(error.contains(morvane::data::fileFailureCause(failure)), qPrintable(error));
+    QVERIFY2(!speaksEnglish(error), qPrintable(error));
+    // What stood there is left as it was.
+    QCOMPARE(QFileInfo(path).isDir(), folder);
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
+}
+
+void TestSyncFiles::stateWriteRefusedInFrench()
+{
+    TestDatabase db;
+    SyncState state;
+    QString error;
+    QVERIFY2(state.open(db.path(), &error), qPrintable(error));
+    const QString path = SyncState::pathFor(db.path());
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                       QStringLiteral("other"));
+        other.setDatabaseName(path);
+        QVERIFY(other.open());
+        QVERIFY(QSqlQuery(other).exec(
+            QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON item BEGIN "
+                           "SELECT RAISE(ABORT, 'refused by trigger'); END")));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+
+    QVERIFY(!state.put(QStringLiteral("contacts"), {QStringLiteral("/a.vcf"), {}, {}, {}, {}}));
+    const QString message = state.lastError();
+    QVERIFY2(message.contains(QStringLiteral("« %1 »").arg(nativePath(path))), qPrintable(message));
+    QVERIFY2(message.contains(morvane::data::fileFailureCause(FileFailure::Other, 19)),
+             qPrintable(message));
+    QVERIFY2(!speaksEnglish(message), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestSyncFiles)
