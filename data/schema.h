@@ -60,4 +60,9 @@ inline constexpr RequiredTable requiredTables[] = {
     {personTable, {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"}},
 };
 
+// A person's fields, in the order every part of the program carries a person: name,
+// telephone, e-mail, fax, mobile.
+inline constexpr const auto &personFields = requiredTables[2].fields;
+static_assert(requiredTables[2].name == personTable);
+
 } // namespace morvane::schema

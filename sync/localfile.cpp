@@ -12,11 +12,15 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <iterator>
+
 namespace morvane::sync {
 
 namespace {
 
 using data::quoteIdentifier;
+
+static_assert(std::size(schema::personFields) == PersonFieldCount);
 
 QString match(const QStringList &names, const char *wanted)
 {
@@ -98,7 +102,7 @@ bool LocalFile::findNames(QString *error)
     };
     const QStringList person = fieldsOf(m_personTable);
     m_personFields.clear();
-    for (const char *name : {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"})
+    for (const char *name : schema::personFields)
         m_personFields << match(person, name);
     const QStringList memo = fieldsOf(m_memoTable);
     m_weekField = match(memo, "Semaine");

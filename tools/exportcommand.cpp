@@ -160,11 +160,12 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
         connection,
         schema::personTable,
         [&](const QSqlRecord &record) {
-            cards += vcard::card({field(record, "Nom_pers"),
-                                  field(record, "Tph"),
-                                  field(record, "E_mail"),
-                                  field(record, "Fax"),
-                                  field(record, "Portable")});
+            const auto &names = schema::personFields;
+            cards += vcard::card({field(record, names[0]),
+                                  field(record, names[1]),
+                                  field(record, names[2]),
+                                  field(record, names[3]),
+                                  field(record, names[4])});
             ++count;
         },
         &error);

@@ -87,7 +87,7 @@ bool addPersons(const QString &path,
                                         QString::fromUtf8(schema::personTable));
         const QStringList fields = fieldNames(db, table, error);
         QStringList columns;
-        for (const char *wanted : {"Nom_pers", "Tph", "E_mail", "Fax", "Portable"})
+        for (const char *wanted : schema::personFields)
             columns << data::quoteIdentifier(matchName(fields, QString::fromUtf8(wanted)));
 
         // The identifiers are the file's own spelling of the program's names; every value is
