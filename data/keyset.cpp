@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordsource.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 
 #include <QSqlDriver>
@@ -180,6 +181,7 @@ sqlite3 *openReadOnly(const QByteArray &path)
         throw error;
     }
     sqlite3_busy_timeout(connection, busyTimeoutMs);
+    refuseUnknownQuotedNames(connection);
     // It reads each page once: a page cache of its own would only hold memory.
     sqlite3_exec(connection, "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
     return connection;

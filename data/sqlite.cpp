@@ -5,10 +5,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 namespace morvane::data {
 
@@ -46,7 +49,18 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode)
     if (mode == OpenMode::ReadOnly)
         options += QStringLiteral(";QSQLITE_OPEN_READONLY");
     db.setConnectOptions(options);
-    return db.open();
+    if (!db.open())
+        return false;
+    const QVariant handle = db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        refuseUnknownQuotedNames(*static_cast<sqlite3 *const *>(handle.constData()));
+    return true;
+}
+
+void refuseUnknownQuotedNames(sqlite3 *connection)
+{
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
 qsizetype matchIndex(const QStringList &names, const QString &wanted)

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+struct sqlite3;
+
 // What the window and its tool share about a file: what its first bytes say it is, how an
 // existing SQLite file is opened, and how the program's names are found in it.
 
@@ -30,6 +32,11 @@ enum class OpenMode {
 // creates in either mode, whatever happens to the file meanwhile; statements wait up to
 // busyTimeoutMs for another program's lock. Returns false with db.lastError() telling why.
 bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode);
+
+// Makes a quoted name that no table or field bears an error on `connection`, as the SQL
+// standard has it, and not a text as SQLite would by default: a field renamed by another
+// program while a statement names it would otherwise be read, and written back, as its name.
+void refuseUnknownQuotedNames(sqlite3 *connection);
 
 // Finds `wanted` among `names` as the window does: without regard to case, accented letters
 // included ("MÉMO1" is "mémo1"). Returns the first such name's place in `names`, or -1.

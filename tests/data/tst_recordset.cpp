@@ -28,6 +28,7 @@ private Q_SLOTS:
     void fieldNamesIgnoreCase();
     void findsValueNotText();
     void largeSetOpensAsKeyset();
+    void fieldGoneMeanwhileIsAnError();
     void keySetReadInBackground_data();
     void keySetReadInBackground();
 };
@@ -458,6 +459,27 @@ void TestRecordSet::largeSetOpensAsKeyset()
     for (int i = 0; i < 200; ++i)
         records.movePrevious();
     QCOMPARE(records.value(QStringLiteral("semaine")).toInt(), 801);
+}
+
+void TestRecordSet::fieldGoneMeanwhileIsAnError()
+{
+    // A field renamed by another program after the opening: SQLite would read a quoted name it
+    // no longer knows as a text, and the record would show its field's name as its value.
+    test::TestDatabase database;
+    database.exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Anne', '01')"));
+    const test::Connection connection(database.path());
+    QVERIFY(connection.isOpen());
+    data::RecordSet records(connection.db(),
+                            {QStringLiteral("personne"), QStringLiteral("Nom_pers")});
+    database.exec(QStringLiteral("ALTER TABLE personne RENAME COLUMN Tph TO Téléphone"));
+    QString shown;
+    try {
+        shown = records.value(QStringLiteral("Tph")).toString();
+    } catch (const DataError &error) {
+        QCOMPARE(kindName(error.kind()), QStringLiteral("Engine"));
+        return;
+    }
+    QFAIL(qPrintable(QStringLiteral("the record showed « %1 »").arg(shown)));
 }
 
 void TestRecordSet::keySetReadInBackground_data()
