@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -102,9 +101,8 @@ QSqlDatabase openDatabase(const QString &path,
 
 void setLockWait(const QSqlDatabase &db, int milliseconds)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        sqlite3_busy_timeout(*static_cast<sqlite3 *const *>(handle.constData()), milliseconds);
+    if (sqlite3 *connection = sqliteHandle(db))
+        sqlite3_busy_timeout(connection, milliseconds);
 }
 
 void closeDatabase(const QString &connectionName)

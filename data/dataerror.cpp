@@ -1,11 +1,10 @@
 #include "data/dataerror.h"
 
 #include "data/damagereports.h"
+#include "data/sqlite.h"
 
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
-#include <QVariant>
 
 #include <sqlite3.h>
 
@@ -40,11 +39,7 @@ DataError engineError(sqlite3 *connection)
 
 DataError engineError(const QSqlError &error, const QSqlDatabase &db)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                              ? *static_cast<sqlite3 *const *>(handle.constData())
-                              : nullptr;
-    return engineError(sqliteCodeOf(error), connection);
+    return engineError(sqliteCodeOf(error), sqliteHandle(db));
 }
 
 } // namespace morvane::data

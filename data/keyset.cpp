@@ -6,8 +6,6 @@
 #include "data/sqlite.h"
 #include "data/sqltext.h"
 
-#include <QSqlDriver>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -37,10 +35,7 @@ constexpr qint64 highestRow = std::numeric_limits<qint64>::max();
 
 sqlite3 *handleOf(const QSqlDatabase &db)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    sqlite3 *connection = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                              ? *static_cast<sqlite3 *const *>(handle.constData())
-                              : nullptr;
+    sqlite3 *connection = sqliteHandle(db);
     if (!connection)
         throw DataError(DataError::Kind::Engine, QStringLiteral("SQLite n'est pas disponible."));
     return connection;

@@ -51,10 +51,17 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode)
     db.setConnectOptions(options);
     if (!db.open())
         return false;
-    const QVariant handle = db.driver()->handle();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        refuseUnknownQuotedNames(*static_cast<sqlite3 *const *>(handle.constData()));
+    if (sqlite3 *connection = sqliteHandle(db))
+        refuseUnknownQuotedNames(connection);
     return true;
+}
+
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3 *const *>(handle.constData())
+               : nullptr;
 }
 
 void refuseUnknownQuotedNames(sqlite3 *connection)

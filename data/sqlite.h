@@ -33,6 +33,9 @@ enum class OpenMode {
 // busyTimeoutMs for another program's lock. Returns false with db.lastError() telling why.
 bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode);
 
+// The SQLite connection beneath `db`, a connection of Qt's SQLite driver; null when it has none.
+sqlite3 *sqliteHandle(const QSqlDatabase &db);
+
 // Makes a quoted name that no table or field bears an error on `connection`, as the SQL
 // standard has it, and not a text as SQLite would by default: a field renamed by another
 // program while a statement names it would otherwise be read, and written back, as its name.
