@@ -148,6 +148,16 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
     int done = 0;
     QEventLoop loop;
     std::function<void()> startNext;
+    // One more answer in: the caller hears of it, and the next request goes, or the loop ends.
+    const auto settled = [&](qsizetype index) {
+        ++done;
+        if (answered)
+            answered(int(index), responses.at(index));
+        if (next < requests.size())
+            startNext();
+        else if (done == requests.size())
+            loop.quit();
+    };
     startNext = [&]() {
         const qsizetype index = next++;
         const DavRequest &request = requests.at(index);
@@ -157,25 +167,13 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
                 = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
                                  "machine) : « %1 » refusé")
                       .arg(request.url.toString(QUrl::RemoveUserInfo));
-            ++done;
-            if (answered)
-                answered(int(index), responses.at(index));
-            if (next < requests.size())
-                startNext();
-            else if (done == requests.size())
-                loop.quit();
+            settled(index);
             return;
         }
         QNetworkReply *reply = start(request);
         QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, index]() {
             responses[index] = finish(reply);
-            ++done;
-            if (answered)
-                answered(int(index), responses.at(index));
-            if (next < requests.size())
-                startNext();
-            else if (done == requests.size())
-                loop.quit();
+            settled(index);
         });
     };
     while (next < requests.size() && next < maxInFlight)

@@ -197,6 +197,7 @@ private:
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
     void keepNow(const QString &collection, const StateItem &item);
+    void keepAfterFile(const ServerOp &op, const StateItem &item);
     bool writeFileAndState();
 
     void showProgress(bool last = false);

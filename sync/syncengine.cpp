@@ -19,6 +19,16 @@ void Engine::keepNow(const QString &collection, const StateItem &item)
     }
 }
 
+// What the server now holds for `op`: kept once the file's change that goes with it is
+// written, or at once when there is none.
+void Engine::keepAfterFile(const ServerOp &op, const StateItem &item)
+{
+    if (op.localChange >= 0)
+        m_deferred << Deferred{op.localChange, op.collection, item};
+    else
+        keepNow(op.collection, item);
+}
+
 void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
 {
     const Collection &collection = collectionById(op.collection);
@@ -33,11 +43,7 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
             return;
         }
         ++m_summary.sent;
-        const StateItem item{op.href, op.key, response.etag, op.sent.hash(), op.body};
-        if (op.localChange >= 0)
-            m_deferred << Deferred{op.localChange, op.collection, item};
-        else
-            keepNow(op.collection, item);
+        keepAfterFile(op, {op.href, op.key, response.etag, op.sent.hash(), op.body});
         return;
     }
     if (response.status != 412 && !(response.status == 404 && !op.ifMatch.isEmpty())) {
@@ -94,11 +100,7 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         return;
     }
     if (server.content.hash() == op.sent.hash()) {
-        const StateItem item{op.href, op.key, server.etag, op.sent.hash(), server.body};
-        if (op.localChange >= 0)
-            m_deferred << Deferred{op.localChange, op.collection, item};
-        else
-            keepNow(op.collection, item);
+        keepAfterFile(op, {op.href, op.key, server.etag, op.sent.hash(), server.body});
         return;
     }
     const qsizetype before = m_ops.size();

@@ -144,3 +144,13 @@ def make_database(folder, morvane_db, memos=(), persons=()):
     db.commit()
     db.close()
     return path
+
+
+def memo1(folder):
+    """The memo pad's first area as stored in `folder`'s Morvane.mdb."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
+    try:
+        return db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchone()[0]
+    finally:
+        db.close()

@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import XSession, make_database, memo1  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -73,14 +73,6 @@ class Radicale:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
-
-
-def memo1(folder):
-    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
-    try:
-        return db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchone()[0]
-    finally:
-        db.close()
 
 
 class SyncBesideTheWindow(unittest.TestCase):

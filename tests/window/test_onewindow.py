@@ -7,7 +7,6 @@ import hashlib
 import os
 import signal
 import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -15,18 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import XSession, make_database, memo1  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
-
-
-def memo1(folder):
-    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
-    try:
-        return db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchone()[0]
-    finally:
-        db.close()
 
 
 class OneWindowPerFile(unittest.TestCase):
