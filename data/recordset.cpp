@@ -103,8 +103,6 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     m_open = true;
     if (reading == Reading::Now)
         readKeys();
-    else if (reading == Reading::InBackground)
-        readKeysInBackground();
 }
 
 void RecordSet::readKeysInBackground()

@@ -28,12 +28,11 @@ class RecordSet
 public:
     enum class Reading {
         Now,
-        InBackground, // begun now on connections of its own, taken by the first operation
-        WhenAsked,    // begun by readKeysInBackground(), or read by the first operation
+        WhenAsked, // begun by readKeysInBackground(), or read by the first operation
     };
 
     // Opens `source` on `db`, resolving the table and the order field without regard to case,
-    // and reads the key set now or in the background. Throws DataError
+    // and reads the key set now or leaves it for later. Throws DataError
     // (UnknownField, Engine) when the table or field does not exist.
     RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading = Reading::Now);
     RecordSet(const RecordSet &) = delete;

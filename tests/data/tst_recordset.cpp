@@ -508,7 +508,8 @@ void TestRecordSet::keySetReadInBackground()
     QVERIFY(connection.isOpen());
     const data::RecordSource source{QStringLiteral("personne"), QStringLiteral("nom_pers")};
     data::RecordSet now(connection.db(), source);
-    data::RecordSet later(connection.db(), source, data::RecordSet::Reading::InBackground);
+    data::RecordSet later(connection.db(), source, data::RecordSet::Reading::WhenAsked);
+    later.readKeysInBackground();
     later.readKeys();
     QCOMPARE(later.recordCount(), rows);
     QStringList walkedNow, walkedLater;
