@@ -8,6 +8,8 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace morvane {
@@ -21,6 +23,42 @@ QString stateFolder()
     if (!state.isEmpty() && QDir::isAbsolutePath(state))
         return QDir(state).filePath(QStringLiteral("morvane"));
     return QDir::home().filePath(QStringLiteral(".local/state/morvane"));
+}
+
+// The texts are the user's own, as private as Morvane.mdb: each missing folder of the path is
+// made for its owner alone, and so is the program's own folder, even one an older version made
+// open to all.
+bool makePrivateFolder(const QString &folder, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    qsizetype end = 0;
+    while (end >= 0) {
+        end = absolute.indexOf(u'/', end + 1);
+        const QString part = end < 0 ? absolute : absolute.left(end);
+        const QByteArray path = QFile::encodeName(part);
+        struct stat status
+        {};
+        if (::stat(path.constData(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) {
+                *error = data::describeErrno(ENOTDIR, part);
+                return false;
+            }
+            continue;
+        }
+        if (errno != ENOENT || (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)) {
+            *error = data::describeErrno(errno, part);
+            return false;
+        }
+    }
+    const QByteArray own = QFile::encodeName(absolute);
+    struct stat status
+    {};
+    if (::stat(own.constData(), &status) == 0 && (status.st_mode & 077) != 0
+        && status.st_uid == ::geteuid() && ::chmod(own.constData(), 0700) != 0) {
+        *error = data::describeErrno(errno, absolute);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -41,16 +79,18 @@ bool RecoveryFile::append(const QString &area,
                           const QVector<RecoveredText> &texts,
                           QString *error)
 {
-    const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        *error = data::describeErrno(errno, folder);
+    if (!makePrivateFolder(QFileInfo(m_path).absolutePath(), error))
         return false;
-    }
-    QFile file(m_path);
-    const bool first = !file.exists();
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    const bool first = !QFileInfo::exists(m_path);
+    const int fd = ::open(QFile::encodeName(m_path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
+    QFile file;
+    if (fd < 0
+        || !file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
         *error = data::describeErrno(errno, m_path);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     QString text;

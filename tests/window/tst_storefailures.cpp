@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace morvane;
 
 // The window when the file misbehaves under it: stores that fail while the user types, a
@@ -52,6 +54,14 @@ QString contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+int modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777)
+                                                                     : -1;
+}
+
 } // namespace
 
 void TestStoreFailures::failingStoresToldOnceAndAgainWhenStored()
@@ -82,9 +92,12 @@ void TestStoreFailures::failingStoresToldOnceAndAgainWhenStored()
 void TestStoreFailures::closingWithoutStoringKeepsTheText_data()
 {
     QTest::addColumn<QString>("cause");
-    QTest::newRow("locked, closed without storing") << "lock";
-    QTest::newRow("file replaced while open") << "replace";
-    QTest::newRow("file removed while open") << "remove";
+    // The state folder as an older version left it, open to all.
+    QTest::addColumn<bool>("olderFolder");
+    QTest::newRow("locked, closed without storing") << "lock" << false;
+    QTest::newRow("locked, folder of an older version") << "lock" << true;
+    QTest::newRow("file replaced while open") << "replace" << false;
+    QTest::newRow("file removed while open") << "remove" << false;
 }
 
 // The last resort: the text goes to a recovery file that names its table, field and record,
@@ -92,6 +105,13 @@ void TestStoreFailures::closingWithoutStoringKeepsTheText_data()
 void TestStoreFailures::closingWithoutStoringKeepsTheText()
 {
     QFETCH(QString, cause);
+    QFETCH(bool, olderFolder);
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (olderFolder) {
+        QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
+        QCOMPARE(::chmod(QFile::encodeName(state + QStringLiteral("/morvane")).constData(), 0755),
+                 0);
+    }
     Morvane window(m_dialogs, m_clock);
     QVERIFY(startUp(window));
     test::type(area(window, "Mémo2"), QStringLiteral("à ne pas perdre\nsur deux lignes"));
@@ -131,6 +151,11 @@ void TestStoreFailures::closingWithoutStoringKeepsTheText()
                                 QStringLiteral("n° 1"),
                                 QStringLiteral("à ne pas perdre\nsur deux lignes")})
         QVERIFY2(kept.contains(part), qPrintable(kept));
+    // Only its owner may read what was typed, as with Morvane.mdb's copies.
+    QCOMPARE(modeOf(files.first()), 0600);
+    QCOMPARE(modeOf(state + QStringLiteral("/morvane")), 0700);
+    if (!olderFolder)
+        QCOMPARE(modeOf(state), 0700);
     QCOMPARE(m_dialogs.messages.size(), 1);
     QVERIFY2(m_dialogs.messages.first().contains(QDir::toNativeSeparators(files.first())),
              qPrintable(m_dialogs.messages.first()));
