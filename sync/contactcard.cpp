@@ -7,7 +7,7 @@ namespace morvane::sync::contactcard {
 
 namespace {
 
-namespace vc = tools::vcard;
+namespace vc = vcard;
 
 // The properties of `card` that parse() reads into the person, by their place in the card.
 struct Owned

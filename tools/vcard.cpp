@@ -2,7 +2,7 @@
 
 #include "tools/vcardtext.h"
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 namespace {
 
@@ -193,4 +193,4 @@ QByteArray contentLine(const Property &property)
     return foldLine(line.toUtf8());
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

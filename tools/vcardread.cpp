@@ -4,7 +4,7 @@
 
 #include <QStringDecoder>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 namespace {
 
@@ -567,4 +567,4 @@ ParseResult parse(const QByteArray &text, const Limits &limits)
     return Reader(text, limits).read();
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

@@ -2,7 +2,7 @@
 
 #include <QStringDecoder>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 bool sameText(QStringView a, QStringView b)
 {
@@ -176,4 +176,4 @@ QString fromCaretEncoding(const QString &value)
     return decoded;
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

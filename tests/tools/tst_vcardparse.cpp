@@ -3,7 +3,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-using namespace morvane::tools;
+using namespace morvane;
 
 namespace {
 
