@@ -4,7 +4,7 @@
 // prepared INSERTs in one transaction. Prints the medians and their ratios; it fails only when
 // a result is wrong, never on timing.
 
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 #include "bench/benchsupport.h"
 #include "tools/cli.h"
 

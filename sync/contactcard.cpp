@@ -1,6 +1,6 @@
 #include "sync/contactcard.h"
 
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 #include "version.h"
 
 namespace morvane::sync::contactcard {

@@ -1,8 +1,8 @@
 #include "sync/journal.h"
 
-#include "tools/vcard.h"
+#include "calendar/weekcalendar.h"
+#include "vcard/vcard.h"
 #include "version.h"
-#include "weekly/weekcalendar.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "tools/initcommand.h"
 
+#include "newfile/messages.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
 
 namespace morvane::tools {
 

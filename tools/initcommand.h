@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/newdatabase.h"
+#include "newfile/newdatabase.h"
 
 #include <QString>
 #include <QTextStream>

@@ -2,7 +2,7 @@
 
 #include "data/damagereports.h"
 #include "data/dataerror.h"
-#include "tools/newdatabase.h"
+#include "newfile/newdatabase.h"
 #include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"

@@ -1,6 +1,6 @@
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

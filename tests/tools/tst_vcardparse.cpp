@@ -1,4 +1,4 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,10 +1,10 @@
-#include "tools/newdatabase.h"
+#include "newfile/newdatabase.h"
 
+#include "calendar/weekcalendar.h"
 #include "data/schema.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
-#include "weekly/weekcalendar.h"
+#include "newfile/messages.h"
+#include "newfile/newfile.h"
+#include "newfile/sqlitefile.h"
 
 #include <QList>
 #include <QVariant>

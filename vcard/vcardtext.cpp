@@ -1,4 +1,4 @@
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
 #include <QStringDecoder>
 

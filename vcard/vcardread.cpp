@@ -1,6 +1,6 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
 #include <QStringDecoder>
 
