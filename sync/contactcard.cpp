@@ -1,6 +1,7 @@
 #include "sync/contactcard.h"
 
 #include "tools/vcard.h"
+#include "version.h"
 
 namespace morvane::sync::contactcard {
 

@@ -1,6 +1,7 @@
 #include "sync/journal.h"
 
 #include "tools/vcard.h"
+#include "version.h"
 #include "weekly/weekcalendar.h"
 
 #include <QDateTime>

@@ -447,8 +447,8 @@ QStringList Property::parameterValues(QStringView wanted) const
 
 bool Property::hasType(QStringView type) const
 {
-    for (const QString &value : parameterValues(u"TYPE")) {
-        if (sameText(value.trimmed(), type))
+    for (const QString &each : parameterValues(u"TYPE")) {
+        if (sameText(each.trimmed(), type))
             return true;
     }
     return false;
