@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/namedconnection.h"
 #include "sync/syncitem.h"
 
 #include <QList>
@@ -57,7 +58,7 @@ private:
     bool findPadRow(QSqlError *refused);
 
     QString m_path;
-    QString m_connection;
+    data::NamedConnection m_connection;
     QString m_personTable, m_memoTable, m_padTable;
     QStringList m_personFields; // Nom_pers, Tph, E_mail, Fax, Portable as the file spells them
     QString m_weekField, m_commentField;

@@ -59,13 +59,7 @@ QString describe(const QString &path, const QString &what, const QSqlError &erro
 
 } // namespace
 
-SyncState::~SyncState()
-{
-    if (m_name.isEmpty())
-        return;
-    QSqlDatabase::database(m_name, false).close();
-    QSqlDatabase::removeDatabase(m_name);
-}
+SyncState::~SyncState() = default;
 
 QString SyncState::directory()
 {
@@ -100,9 +94,8 @@ bool SyncState::open(const QString &databasePath, QString *error)
         return false;
     }
     m_path = path;
-    static int serial = 0;
-    m_name = QStringLiteral("morvane-sync-state-%1").arg(++serial);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_connection = data::NamedConnection(u"morvane-sync-state");
+    QSqlDatabase db = m_connection.database();
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (!db.open()) {
@@ -123,7 +116,7 @@ bool SyncState::open(const QString &databasePath, QString *error)
 
 bool SyncState::exec(const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     if (query.prepare(sql)) {
         for (const QVariant &value : values)
             query.addBindValue(value);
@@ -136,7 +129,7 @@ bool SyncState::exec(const QString &sql, const QVariantList &values)
 
 QString SyncState::meta(const QString &key) const
 {
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     query.prepare(QString::fromLatin1(selectMeta));
     query.addBindValue(key);
     return query.exec() && query.next() ? query.value(0).toString() : QString();
@@ -150,7 +143,7 @@ bool SyncState::setMeta(const QString &key, const QString &value)
 QList<StateItem> SyncState::items(const QString &collection) const
 {
     QList<StateItem> result;
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     query.setForwardOnly(true);
     query.prepare(QString::fromLatin1(selectItems));
     query.addBindValue(collection);
@@ -184,7 +177,7 @@ bool SyncState::removeCollection(const QString &collection)
 
 bool SyncState::begin()
 {
-    return QSqlDatabase::database(m_name, false).transaction();
+    return m_connection.database().transaction();
 }
 
 bool SyncState::commit()

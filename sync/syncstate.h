@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/namedconnection.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
@@ -56,7 +58,7 @@ public:
 
 private:
     bool exec(const QString &sql, const QVariantList &values = {});
-    QString m_name;
+    data::NamedConnection m_connection;
     QString m_path;
     QSqlError m_refused;
 };
