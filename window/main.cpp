@@ -1,4 +1,5 @@
 #include "data/fileowner.h"
+#include "version.h"
 #include "window/morvane.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
