@@ -88,9 +88,8 @@ int main(int argc, char **argv)
         counts = {10000, 100000};
 
     SmallDav dav;
-    test::HostileServer server([&](const test::HostileServer::Request &request) {
-        return dav.answer(request);
-    });
+    test::HostileServer server(
+        [&](const test::HostileServer::Request &request) { return dav.answer(request); });
     if (!server.listen()) {
         std::fprintf(stderr, "cannot listen on the loopback\n");
         return 1;
@@ -129,7 +128,8 @@ int main(int argc, char **argv)
                                  .value(sync::davxml::key(sync::davxml::davNs, "getetag"))
                                  .text.toUtf8());
             if (etags.size() != count) {
-                std::fprintf(stderr, "read whole: %lld members of %lld\n",
+                std::fprintf(stderr,
+                             "read whole: %lld members of %lld\n",
                              static_cast<long long>(etags.size()),
                              static_cast<long long>(count));
                 return 1;

@@ -246,6 +246,8 @@ QString describe(const QXmlStreamReader &reader)
          QStringLiteral("du texte suit la fin du document")},
         {QLatin1String("Attribute"), QStringLiteral("attribut répété ou invalide")},
         {QLatin1String("Start tag expected"), QStringLiteral("une balise ouvrante manque")},
+        {QLatin1String("Unexpected"), QStringLiteral("caractère inattendu")},
+        {QLatin1String("Expected"), QStringLiteral("caractère inattendu")},
         {QLatin1String("Entity"), QStringLiteral("entité inconnue ou refusée")},
         {QLatin1String("Reference to"), QStringLiteral("entité inconnue ou refusée")},
         {QLatin1String("Invalid character reference"),
@@ -260,7 +262,7 @@ QString describe(const QXmlStreamReader &reader)
     };
     const QString english = reader.errorString();
     for (const auto &[prefix, french] : known) {
-        if (english.startsWith(prefix) || english.contains(prefix))
+        if (english.contains(prefix))
             return french;
     }
     return QStringLiteral("XML mal formé");

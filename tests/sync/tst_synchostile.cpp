@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using morvane::test::HostileServer;
 using namespace morvane::test::dav;
 using morvane::test::Radicale;
@@ -33,6 +35,7 @@ public:
     bool makeAuthority()
     {
         return run({"req",
+                    "-utf8",
                     "-x509",
                     "-newkey",
                     "rsa:2048",
@@ -132,6 +135,10 @@ private Q_SLOTS:
     void slowServerMeetsADeadline();
     void listingBeyondTheBoundIsRefused();
     void itemNotInUtf8IsSkippedAndNamed();
+    void certificateRefusalsAreTold_data();
+    void certificateRefusalsAreTold();
+    void caFileProblemsAreTold_data();
+    void caFileProblemsAreTold();
 
 private:
     int sync(const QString &url, const QString &caFile = {});
@@ -300,6 +307,98 @@ void TestSyncHostile::itemNotInUtf8IsSkippedAndNamed()
              qPrintable(m_err));
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
              QList<QVariantList>({{"Ana"}, {"Zoé"}}));
+}
+
+void TestSyncHostile::certificateRefusalsAreTold_data()
+{
+    QTest::addColumn<QString>("address"); // the certificate's subjectAltName
+    QTest::addColumn<int>("days");        // valid for, from now; negative: expired since
+    QTest::addColumn<bool>("selfSigned");
+    QTest::addColumn<bool>("authorityGiven"); // --ca-file with the test's authority
+    QTest::addColumn<QString>("message");
+    QTest::newRow("signed by itself")
+        << "IP:127.0.0.1" << 2 << true << false
+        << "certificat du serveur refusé : il est signé par lui-même (« 127.0.0.1 »), non par "
+           "une autorité reconnue ; donnez-le avec --ca-file si vous lui faites confiance";
+    QTest::newRow("unknown authority")
+        << "IP:127.0.0.1" << 2 << false << false
+        << "certificat du serveur refusé : son autorité « Autorité de test » n'est pas "
+           "reconnue ; donnez-la avec --ca-file si vous lui faites confiance";
+    QTest::newRow("another name") << "DNS:localhost" << 2 << false << true
+                                  << "certificat du serveur refusé : il est fait pour "
+                                     "« localhost », non pour « 127.0.0.1 »";
+    QTest::newRow("expired") << "IP:127.0.0.1" << -1 << false << true
+                             << "certificat du serveur refusé : il a expiré le ";
+}
+
+// A TLS server of the test's own whose certificate no check lets through; the refusal names
+// what is wrong with it, in French.
+void TestSyncHostile::certificateRefusalsAreTold()
+{
+    QFETCH(QString, address);
+    QFETCH(int, days);
+    QFETCH(bool, selfSigned);
+    QFETCH(bool, authorityGiven);
+    QFETCH(QString, message);
+    if (!Certificates::available())
+        QSKIP("openssl is needed to make the certificates");
+    Certificates certificates;
+    QVERIFY(certificates.makeAuthority());
+    QVERIFY(certificates.makeServer(QStringLiteral("server"), address, days, selfSigned));
+    HostileServer server([](const HostileServer::Request &) { return HostileServer::Answer(); });
+    QVERIFY(server.useTls(certificates.path(QStringLiteral("server.pem")),
+                          certificates.path(QStringLiteral("server.key"))));
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url(),
+                  authorityGiven ? certificates.path(QStringLiteral("authority.pem")) : QString()),
+             1);
+    QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TestSyncHostile::caFileProblemsAreTold_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message"); // %1: the folder of the test
+    QTest::newRow("missing file") << "missing file"
+                                  << "--ca-file : le fichier « %1/absent.pem » n'existe pas.";
+    QTest::newRow("missing folder") << "missing folder"
+                                    << "--ca-file : le dossier « %1/absent » n'existe pas.";
+    QTest::newRow("a folder") << "a folder"
+                              << "--ca-file : « %1 » est un dossier, non un fichier.";
+    QTest::newRow("unreadable")
+        << "unreadable"
+        << "--ca-file : les droits d'accès interdisent de lire « %1/authority.pem » (ou "
+           "d'entrer dans son dossier).";
+}
+
+void TestSyncHostile::caFileProblemsAreTold()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QString path = dir.path();
+    if (problem == QLatin1String("missing file")) {
+        path = dir.filePath(QStringLiteral("absent.pem"));
+    } else if (problem == QLatin1String("missing folder")) {
+        path = dir.filePath(QStringLiteral("absent/authority.pem"));
+    } else if (problem == QLatin1String("unreadable")) {
+        if (geteuid() == 0)
+            QSKIP("root reads any file: sync.hostile.unprivileged runs this as nobody");
+        path = dir.filePath(QStringLiteral("authority.pem"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("-----BEGIN CERTIFICATE-----\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::Permissions()));
+    }
+    HostileServer server([](const HostileServer::Request &) { return HostileServer::Answer(); });
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url(), path), 1);
+    QVERIFY2(m_err.contains(message.arg(dir.path())), qPrintable(m_err));
+    QVERIFY(server.requests().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSyncHostile)
