@@ -26,7 +26,6 @@ class FileOwner;
 namespace morvane::sync::engine {
 
 constexpr int multigetBatch = 100;
-constexpr int maxRedirects = 5;
 constexpr int maxRounds = 5;          // of PUT and DELETE: two, plus retries after a 412
 constexpr int stateBatch = 100;       // upload results kept per state transaction
 constexpr int progressThreshold = 20; // fewer items than this show no progress
@@ -127,7 +126,7 @@ public:
         : m_options(options)
         , m_out(out)
         , m_err(err)
-        , m_client(options.credentials)
+        , m_client(options.credentials, options.limits)
     {}
 
     int run(SyncSummary *summary);

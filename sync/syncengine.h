@@ -23,6 +23,7 @@ struct SyncOptions
     bool dryRun = false;   // say what would be done, change nothing anywhere
     bool progress = false; // items sent and received, on `err` (a terminal)
     QDate today;           // the current year of the week dates
+    DavLimits limits;
 };
 
 struct SyncSummary
