@@ -29,6 +29,19 @@ QString telephoneText(const vcard::Property &property)
     return number;
 }
 
+// The first property the directory would take a field from whose BASE64 or B value does not
+// decode: the card is refused rather than a field left empty without a word.
+const vcard::Property *undecodableField(const vcard::Card &card)
+{
+    for (const vcard::Property &property : card.properties) {
+        const bool used = property.name == u"FN" || property.name == u"N" || property.name == u"ORG"
+                          || property.name == u"TEL" || property.name == u"EMAIL";
+        if (used && !property.plainValue())
+            return &property;
+    }
+    return nullptr;
+}
+
 QString normalisedNumber(const QString &number)
 {
     QString digits;
@@ -242,6 +255,19 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     QList<vcard::ParseError> errors = parsed.errors;
     QList<ImportedPerson> persons;
     for (const vcard::Card &card : parsed.cards) {
+        if (const vcard::Property *undecodable = undecodableField(card)) {
+            vcard::ParseError refused;
+            refused.index = card.index;
+            refused.line = card.line;
+            refused.name = card.displayName();
+            refused.reasonLine = undecodable->line;
+            refused.reason = QStringLiteral("la ligne %1 (%2) n'est pas en base64 comme son "
+                                            "ENCODING le dit")
+                                 .arg(undecodable->line)
+                                 .arg(undecodable->name);
+            errors << refused;
+            continue;
+        }
         ImportedPerson person = personFromCard(card);
         if (person.name.isEmpty()) {
             vcard::ParseError nameless;

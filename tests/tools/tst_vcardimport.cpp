@@ -132,6 +132,20 @@ void TestVCardImport::addsPersons_data()
         << crlf("BEGIN:VCARD\nVERSION:3.0\nN:Petit;Anne;;Mme;\nTEL:01\nEND:VCARD\n"
                 "BEGIN:VCARD\nVERSION:3.0\nFN:\nORG:Garage du Pont;Atelier\nTEL:02\nEND:VCARD\n")
         << QStringList{"Mme Anne Petit|01|-|-|-", "Garage du Pont|02|-|-|-"};
+    // "Élise" as phones write it: base64 of its UTF-8, or of its charset's octets.
+    QTest::newRow("base64 values are decoded")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=UTF-8;ENCODING=BASE64:RHVwb250O8OJbGlzZQ==\n"
+                "TEL;CELL;BASE64:MDYgMTEgMjI=\nEMAIL;ENCODING=BASE64:w6lsaXNlQGV4ZW1wbGUuZnI=\n"
+                "END:VCARD\n"
+                "BEGIN:VCARD\nVERSION:3.0\nFN;ENCODING=b:w4lsaXNl\nEND:VCARD\n"
+                "BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-1;ENCODING=BASE64:yWxpc2U=\n"
+                "TEL:01\nEND:VCARD\n"
+                "BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=BASE64:\n UmVuw6llIELD\n"
+                " qXJhcmQsIG7DqWUgRHVwcsOp\n\nTEL:02\nEND:VCARD\n")
+        << QStringList{"Élise Dupont|-|élise@exemple.fr|-|06 11 22",
+                       "Élise|-|-|-|-",
+                       "Élise|01|-|-|-",
+                       "Renée Bérard, née Dupré|02|-|-|-"};
     QTest::newRow("empty values give Null fields")
         << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Vide\nTEL:\nEMAIL: \nTEL;TYPE=cell:06\nEND:VCARD\n")
         << QStringList{"Vide|-|-|-|06"};
@@ -257,7 +271,9 @@ void TestVCardImport::malformedCardsAreSkippedAndNamed()
                                  "BEGIN:VCARD\nVERSION:3.0\nFN:Deux\nTEL 02\nEND:VCARD\n"
                                  "BEGIN:VCARD\nVERSION:3.0\nTEL:03\nEND:VCARD\n"
                                  "BEGIN:VCARD\nVERSION:3.0\nFN:Quatre\nTEL:04\n"
-                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Cinq\nTEL:05\nEND:VCARD\n")));
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Cinq\nTEL:05\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Six\nTEL;ENCODING=b:MD*Y=\n"
+                                 "END:VCARD\n")));
     test::Console console;
     QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 1);
     QCOMPARE(persons(db), (QStringList{"Un|01|-|-|-", "Cinq|05|-|-|-"}));
@@ -270,7 +286,10 @@ void TestVCardImport::malformedCardsAreSkippedAndNamed()
                  "n'aurait pas de nom ; ignorée.\n"
                  "morvane-db import : carte 4 (ligne 15, « Quatre ») : il manque END:VCARD avant "
                  "la carte suivante, ligne 19 ; ignorée.\n"
-                 "morvane-db import : « %1 » : 3 erreurs ; ce qui est nommé "
+                 "morvane-db import : carte 6 (ligne 24, « Six ») : la ligne 27 (TEL) n'est pas en "
+                 "base64 "
+                 "comme son ENCODING le dit ; ignorée.\n"
+                 "morvane-db import : « %1 » : 4 erreurs ; ce qui est nommé "
                  "ci-dessus n'a pas été ajouté.\n")
                  .arg(file));
 }
