@@ -249,6 +249,21 @@ bool LocalFile::findPadRow(QSqlError *refused)
     return true;
 }
 
+bool LocalFile::copyTo(const QString &path, QString *error)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (query.prepare(QStringLiteral("VACUUM INTO ?"))) {
+        query.addBindValue(path);
+        if (query.exec())
+            return true;
+    }
+    *error = QStringLiteral("copie de « %1 » dans « %2 » impossible : %3.")
+                 .arg(QDir::toNativeSeparators(QFileInfo(m_path).absoluteFilePath()),
+                      QDir::toNativeSeparators(path),
+                      causeOf(query.lastError()));
+    return false;
+}
+
 bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
 {
     if (changes->isEmpty())

@@ -51,6 +51,9 @@ public:
     // read is left out (applied false) and left to the next sync.
     bool apply(QList<LocalChange> *changes, QString *error);
 
+    // A consistent copy of the file at `path` (a file that does not exist or is empty).
+    bool copyTo(const QString &path, QString *error);
+
 private:
     bool findNames(QString *error);
     // False with SQLite's refusal in *refused.
