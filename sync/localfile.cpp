@@ -251,7 +251,7 @@ bool LocalFile::findPadRow(QSqlError *refused)
 
 bool LocalFile::copyTo(const QString &path, QString *error)
 {
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    QSqlQuery query(m_connection.database());
     if (query.prepare(QStringLiteral("VACUUM INTO ?"))) {
         query.addBindValue(path);
         if (query.exec())
