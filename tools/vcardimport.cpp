@@ -5,11 +5,10 @@
 #include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
+#include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-
-#include <QFile>
 
 #include <algorithm>
 #include <QSet>
@@ -223,24 +222,13 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     }
 
     const vcard::Limits limits;
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-        err << prefix
-            << QStringLiteral("impossible de lire « %1 » : %2.")
-                   .arg(shownPath(file), input.errorString())
-            << Qt::endl;
-        return Failure;
-    }
     // Read no further than the reader takes: a huge file is refused, not loaded.
-    const QByteArray text = input.read(limits.maxText + 1);
-    if (input.error() != QFileDevice::NoError) {
-        err << prefix
-            << QStringLiteral("impossible de lire « %1 » : %2.")
-                   .arg(shownPath(file), input.errorString())
-            << Qt::endl;
+    QByteArray text;
+    QString readError;
+    if (!readInputFile(file, limits.maxText, &text, &readError)) {
+        err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
-    input.close();
     if (text.size() > limits.maxText) {
         err << prefix
             << QStringLiteral("« %1 » dépasse %2 Mo : ce n'est pas un carnet d'adresses que "

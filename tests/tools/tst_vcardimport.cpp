@@ -4,10 +4,12 @@
 #include "tools/vcardimport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace morvane;
 
@@ -93,6 +95,7 @@ private Q_SLOTS:
     void oneTransaction();
     void refuses_data();
     void refuses();
+    void fifoWithoutWriterIsRefusedAtOnce();
 
 private:
     QTemporaryDir m_runtime;
@@ -344,8 +347,13 @@ void TestVCardImport::refuses_data()
 
     QTest::newRow("no Morvane.mdb") << "no database"
                                     << "morvane-db init";
-    QTest::newRow("no such vCard file") << "no vcard"
-                                        << "impossible de lire";
+    QTest::newRow("no such vCard file")
+        << "no vcard"
+        << "contacts.vcf » : le fichier n'existe pas ou plus. Rien n'a été ajouté.";
+    QTest::newRow("a folder named as the vCard file")
+        << "vcard folder"
+        << "contacts.vcf » : ce n'est pas un fichier (mais un dossier, un tube ou un "
+           "périphérique). Rien n'a été ajouté.";
     QTest::newRow("Morvane.mdb read-only") << "read-only"
                                            << "Morvane.mdb";
     QTest::newRow("an Access file not brought over") << "access"
@@ -379,12 +387,15 @@ void TestVCardImport::refuses()
         QVERIFY(test::writeFile(file, "Nom;Téléphone\nJeanne;01 23\n"));
     if (situation == u"all malformed")
         QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
-    if (situation == u"no vcard" || situation == u"read-only" || situation == u"not vcard"
-        || situation == u"all malformed" || situation == u"owned" || situation == u"locked") {
+    if (situation == u"no vcard" || situation == u"vcard folder" || situation == u"read-only"
+        || situation == u"not vcard" || situation == u"all malformed" || situation == u"owned"
+        || situation == u"locked") {
         db.emplace();
         folder = db->dir();
         if (situation == u"no vcard")
             QVERIFY(QFile::remove(file));
+        else if (situation == u"vcard folder")
+            QVERIFY(QFile::remove(file) && QDir().mkdir(file));
         else
             QVERIFY(QFile::setPermissions(db->path(), QFile::ReadOwner));
         if (situation == u"read-only" && QFileInfo(db->path()).isWritable())
@@ -421,6 +432,31 @@ void TestVCardImport::refuses()
              qPrintable(err));
     QCOMPARE(test::entries(folder), before);
     QCOMPARE(test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb"))), hash);
+}
+
+// Opening a FIFO for reading waits for a writer: the command, which holds the file's lock by
+// then, would wait for ever. It is run as its own process so that a wait shows as a failure.
+void TestVCardImport::fifoWithoutWriterIsRefusedAtOnce()
+{
+    test::TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/contacts.vcf");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess tool;
+    tool.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+               {QStringLiteral("import"), QStringLiteral("--vcard"), fifo, db.dir()});
+    QVERIFY(tool.waitForStarted());
+    const bool ended = tool.waitForFinished(20000);
+    if (!ended) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+    QVERIFY2(ended, "morvane-db import --vcard still waits on a FIFO without a writer");
+    QCOMPARE(tool.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(tool.readAllStandardError()),
+             QStringLiteral("morvane-db import : impossible de lire « %1 » : ce n'est pas un "
+                            "fichier (mais un dossier, un tube ou un périphérique). Rien n'a été "
+                            "ajouté.\n")
+                 .arg(fifo));
 }
 
 QTEST_GUILESS_MAIN(TestVCardImport)
