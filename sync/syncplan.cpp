@@ -207,12 +207,12 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
 QList<StateWrite> Plan::settle() const
 {
     QList<StateWrite> writes = stateNow;
-    for (const Deferred &later : deferred) {
-        if (later.localChange >= 0 && !localChanges.at(later.localChange).applied)
+    for (const Deferred &each : deferred) {
+        if (each.localChange >= 0 && !localChanges.at(each.localChange).applied)
             continue;
-        StateWrite write{later.collection, later.item, later.remove};
-        if (!later.remove && later.localChange >= 0)
-            write.item.key = localChanges.at(later.localChange).resultKey;
+        StateWrite write{each.collection, each.item, each.remove};
+        if (!each.remove && each.localChange >= 0)
+            write.item.key = localChanges.at(each.localChange).resultKey;
         writes << write;
     }
     return writes;
