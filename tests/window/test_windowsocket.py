@@ -248,5 +248,28 @@ class RuntimeFolders(unittest.TestCase):
         self.assertIn("n'ouvrez pas Morvane une seconde fois sur ce fichier", err)
 
 
+    def test_second_start_brings_the_first_box_forward(self):
+        # The first start shows its box for a missing file, before any window of its own: its
+        # socket is made for that box already.
+        empty = os.path.join(self.home, "vide")
+        os.mkdir(empty, 0o700)
+        first = self.session.start([MORVANE], empty, {"LANG": "C.UTF-8"})
+        self.started.append(first)
+        box = self.session.window("Morvane", first.pid)
+        self.session.wait_active(box)
+        other = self.session.start(["xmessage", "-name", "autre", "devant"], self.home)
+        self.started.append(other)
+        self.session.wait_active(self.session.window("autre", other.pid))
+
+        second = subprocess.Popen([MORVANE], cwd=empty, env=self.session.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.started.append(second)
+        _, err = second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(err, "")
+        self.session.wait_active(box)
+        self.assertFalse(os.path.exists(os.path.join(empty, "Morvane.mdb")))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
