@@ -2,8 +2,7 @@
 
 #include "data/damagereports.h"
 #include "data/dataerror.h"
-#include "tools/exitstatus.h"
-#include "tools/initcommand.h"
+#include "newfile/newdatabase.h"
 #include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
@@ -282,17 +281,13 @@ bool Morvane::openDataSources()
             tellOnStandardError(text);
             if (!m_dialogs.offerNewFile(text))
                 return false;
-            QString out;
-            QString err;
-            QTextStream outStream(&out);
-            QTextStream errStream(&err);
+            const QString error = tools::createDatabase(here.path());
             // A file made meanwhile, by morvane-db init as the box says, is the one wanted.
-            if (tools::initDatabase(here.path(), {}, outStream, errStream) == tools::Success
-                || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
+            if (error.isEmpty() || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
                 i = -1; // opened again from the first
                 continue;
             }
-            text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + err.trimmed();
+            text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + error;
             tellOnStandardError(text);
         } else {
             tellOnStandardError(text);

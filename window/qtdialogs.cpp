@@ -28,6 +28,9 @@ Dialog &readable(Dialog &dialog)
 
 bool installQtFrench()
 {
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_fr"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))
@@ -35,17 +38,20 @@ bool installQtFrench()
         delete translator;
         return false;
     }
+    installed = translator;
     return true;
 }
 
 void QtDialogs::message(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
     readable(box).exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
+    installQtFrench();
     QInputDialog dialog(QApplication::activeWindow());
     dialog.setWindowTitle(title);
     dialog.setLabelText(prompt);
@@ -55,6 +61,7 @@ QString QtDialogs::input(const QString &prompt)
 
 bool QtDialogs::offerNewFile(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon,
                     title,
                     text,
@@ -71,6 +78,7 @@ bool QtDialogs::offerNewFile(const QString &text)
 
 void QtDialogs::notify(const QString &text)
 {
+    installQtFrench();
     if (m_notice)
         m_notice->close();
     // Over the program's window, which it must not keep from ending.
@@ -91,6 +99,7 @@ void QtDialogs::notify(const QString &text)
 
 bool QtDialogs::retryOrClose(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,
@@ -105,6 +114,7 @@ bool QtDialogs::retryOrClose(const QString &text)
 
 Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Critical,
                     title,
                     text,
@@ -128,6 +138,7 @@ Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 
 QString QtDialogs::saveFileName(const QString &suggested)
 {
+    installQtFrench();
     QFileDialog dialog(QApplication::activeWindow(),
                        QStringLiteral("Garder les modifications dans un fichier"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -142,6 +153,7 @@ QString QtDialogs::saveFileName(const QString &suggested)
 
 bool QtDialogs::confirmLoss(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,

@@ -1,7 +1,10 @@
-"""The window's socket under a flood, with the real morvane under Xvfb and openbox: a process of
+"""The window's socket and lock. Under a flood, with the real morvane under Xvfb and openbox: a process of
 the same user opens far more idle connections than the window has descriptors (the usual 1,024),
 and the window still stores what is typed, keeps only a few of them, drops those that stay idle,
-hands over to a second start and closes on SIGTERM with the typing stored."""
+hands over to a second start and closes on SIGTERM with the typing stored. Wherever the
+session's runtime folder stands (another user's, open to others, a symbolic link, a long path),
+a second start hands over to the first window and morvane-db started elsewhere meets its lock;
+where no lock can be taken at all, the user is told before the window shows."""
 
 import errno
 import hashlib
@@ -118,6 +121,113 @@ class SocketFlood(SessionTest):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(15), 0)
         self.assertEqual(memo1(self.folder), "malgre le flot et la fin")
+
+
+VCARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne Durand\r\nN:Durand;Anne;;;\r\nEND:VCARD\r\n"
+
+
+class RuntimeFolders(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = XSession().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.__exit__(None, None, None)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="morvane-runtime-")
+        self.folder = os.path.join(self.home, "notes")
+        os.mkdir(self.folder, 0o700)
+        make_database(self.folder, MORVANE_DB)
+        self.started = []
+
+    def tearDown(self):
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+
+    def runtime_folder(self, situation):
+        base = os.path.join(self.home, "run")
+        os.mkdir(base, 0o700)
+        if situation == "long":
+            path = os.path.join(base, "r" * 120)
+            os.mkdir(path, 0o700)
+            return path
+        if situation == "0755":
+            os.chmod(base, 0o755)
+        elif situation == "foreign":
+            if os.geteuid() != 0:
+                return "/"
+            os.chown(base, 65534, 65534)
+        elif situation == "symlink":
+            link = os.path.join(self.home, "lien")
+            os.symlink(base, link)
+            return link
+        return base
+
+    def test_second_start_and_commands_meet_the_window(self):
+        for case, situation in (("a runtime folder path of 140 characters", "long"),
+                                ("a runtime folder open to others", "0755"),
+                                ("another user's runtime folder", "foreign"),
+                                ("a symbolic link as runtime folder", "symlink")):
+            with self.subTest(case):
+                self.setUp()
+                env = {"LANG": "C.UTF-8", "XDG_RUNTIME_DIR": self.runtime_folder(situation)}
+                first = self.session.start([MORVANE], self.folder, env)
+                self.started.append(first)
+                wid = self.session.window("Morvane Dorva", first.pid)
+                self.session.wait_active(wid)
+                self.session.xdotool("type", "--delay", "15", "premier")
+
+                second = subprocess.Popen([MORVANE], cwd=self.folder,
+                                          env=dict(self.session.env, **env),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                          text=True)
+                self.started.append(second)
+                _, err = second.communicate(timeout=30)
+                self.assertEqual(second.returncode, 0, err)
+                self.assertEqual(err, "")
+
+                # morvane-db from another folder; where the session's runtime folder is not
+                # the user's alone, also without it, as from a timer.
+                cards = os.path.join(self.home, "cartes.vcf")
+                with open(cards, "w") as f:
+                    f.write(VCARD)
+                command_envs = [dict(self.session.env, **env)]
+                if situation != "long":
+                    command_envs.append(dict(self.session.env))
+                    command_envs[-1].pop("XDG_RUNTIME_DIR", None)
+                for command_env in command_envs:
+                    done = subprocess.run([MORVANE_DB, "import", "--vcard", cards, self.folder],
+                                          cwd=self.home, env=command_env, capture_output=True,
+                                          text=True, timeout=60)
+                    self.assertNotEqual(done.returncode, 0, done.stdout)
+                    self.assertIn(f"(processus {first.pid})", done.stderr)
+
+                first.send_signal(signal.SIGTERM)
+                self.assertEqual(first.wait(15), 0)
+                self.assertEqual(memo1(self.folder), "premier")
+
+    def test_no_place_for_a_lock_is_told_before_the_window(self):
+        if os.path.isdir(f"/run/user/{os.geteuid()}"):
+            self.skipTest("this machine gives the user a runtime folder under /run/user")
+        os.chmod(self.folder, 0o777)
+        env = dict(self.session.env, LANG="C.UTF-8",
+                   XDG_RUNTIME_DIR=self.runtime_folder("0755"))
+        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=self.folder,
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        self.started.append(proc)
+        self.session.window("Morvane", proc.pid)
+        self.assertEqual(self.session.output(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                              str(proc.pid), "--name", "^Morvane Dorva$"]), "")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=15)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("Morvane ne peut poser son verrou sur", err)
+        self.assertIn("n'ouvrez pas Morvane une seconde fois sur ce fichier", err)
 
 
 if __name__ == "__main__":

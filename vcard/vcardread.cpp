@@ -1,10 +1,10 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
 #include <QStringDecoder>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 namespace {
 
@@ -567,4 +567,4 @@ ParseResult parse(const QByteArray &text, const Limits &limits)
     return Reader(text, limits).read();
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard
