@@ -1,9 +1,9 @@
 #include "tools/synccommand.h"
 
+#include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
-#include "tools/sqlitefile.h"
 
 #include <QFile>
 
@@ -98,6 +98,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.credentials.user = account.user;
     options.caFile = arguments.caFile;
     options.dryRun = arguments.dryRun;
+    options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
     const bool read

@@ -473,7 +473,7 @@ void TestStartup::oneLineBoxesShowTheStartOfTheirText()
 // Qt's own texts in the program's dialogs read French; the program's own stay as they are.
 void TestStartup::qtButtonsReadFrench()
 {
-    QVERIFY(installQtFrench());
+    // Loaded by the first dialog, not beforehand.
     QStringList buttons;
     QString label;
     QTimer watch;
