@@ -188,35 +188,67 @@ class Session
 public:
     Session()
     {
+        // A server or window manager that did not start is ended all the same.
+        try {
+            start();
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~Session() { stop(); }
+
+    void start()
+    {
         m_runtime = std::make_unique<QTemporaryDir>();
-        int display = 100 + getpid() % 300;
-        for (;; ++display) {
-            if (display > 900)
-                fail("no free X display");
-            if (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0
-                && access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) != 0)
-                break;
-        }
-        m_display = ":" + std::to_string(display);
-        env.set("DISPLAY", m_display);
         env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
-        m_pids.push_back(
-            spawn({"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                  env,
-                  {},
-                  false)
-                .pid);
-        for (int i = 0; i < 200 && !m_connection; ++i) {
-            xcb_connection_t *c = xcb_connect(m_display.c_str(), nullptr);
-            if (xcb_connection_has_error(c)) {
-                xcb_disconnect(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            } else {
-                m_connection = c;
+        // Xvfb picks a free display itself and writes its number once it accepts clients: no
+        // guess from lock files, which another user's server or a private /tmp may hide, and
+        // never a display of someone else's.
+        int number[2];
+        if (pipe(number) != 0)
+            fail("pipe");
+        fcntl(number[0], F_SETFD, FD_CLOEXEC);
+        const pid_t server = spawn({"Xvfb",
+                                    "-displayfd",
+                                    std::to_string(number[1]),
+                                    "-screen",
+                                    "0",
+                                    "1280x1024x24",
+                                    "-nolisten",
+                                    "tcp",
+                                    "-noreset"},
+                                   env,
+                                   {},
+                                   false)
+                                 .pid;
+        close(number[1]);
+        m_pids.push_back(server);
+        std::string display;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            pollfd readable{number[0], POLLIN, 0};
+            if (Clock::now() > deadline)
+                fail("Xvfb did not tell its display within a minute");
+            if (poll(&readable, 1, 100) <= 0)
+                continue;
+            char digit;
+            const ssize_t got = read(number[0], &digit, 1);
+            if (got == 1 && digit != '\n') {
+                display += digit;
+                continue;
             }
+            break; // the end of the number, or Xvfb gone without one
         }
-        if (!m_connection)
+        close(number[0]);
+        if (display.empty() || waitpid(server, nullptr, WNOHANG) == server)
             fail("Xvfb did not start");
+        m_display = ":" + display;
+        env.set("DISPLAY", m_display);
+        m_connection = xcb_connect(m_display.c_str(), nullptr);
+        if (xcb_connection_has_error(m_connection))
+            fail("cannot connect to our own Xvfb on " + m_display);
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
 
         int address[2];
@@ -261,12 +293,22 @@ public:
         xcb_flush(m_connection);
     }
 
-    ~Session()
+    void stop()
     {
         if (m_connection)
             xcb_disconnect(m_connection);
+        m_connection = nullptr;
         for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid)
             end(*pid);
+        m_pids.clear();
+    }
+
+    // Every start is measured on this session's own server, never on one that took its place.
+    void checkAlive() const
+    {
+        if (waitpid(m_pids.front(), nullptr, WNOHANG) == m_pids.front()
+            || xcb_connection_has_error(m_connection))
+            fail("our Xvfb on " + m_display + " has ended");
     }
 
     xcb_connection_t *connection() const { return m_connection; }
@@ -321,6 +363,7 @@ Run startOnce(Session &session,
               const std::string &folder,
               std::chrono::seconds limit)
 {
+    session.checkAlive();
     xcb_connection_t *x = session.connection();
     while (xcb_generic_event_t *stale = xcb_poll_for_event(x))
         std::free(stale);

@@ -1,4 +1,5 @@
 #include "sync/davclient.h"
+#include "version.h"
 
 #include <QDir>
 #include <QEventLoop>

@@ -8,6 +8,7 @@
 #include "tools/initcommand.h"
 #include "tools/synccommand.h"
 #include "tools/vcardimport.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 

@@ -1,13 +1,13 @@
 #include "tools/importcommand.h"
 
+#include "access/accessreader.h"
 #include "data/database.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
-#include "tools/accessreader.h"
+#include "newfile/messages.h"
+#include "newfile/newfile.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,9 +1,9 @@
 #include "tools/synccommand.h"
 
+#include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
-#include "tools/sqlitefile.h"
 
 #include <QFile>
 

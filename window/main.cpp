@@ -1,4 +1,5 @@
 #include "data/fileowner.h"
+#include "version.h"
 #include "window/morvane.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
@@ -68,13 +69,12 @@ void choosePlatform()
 // A second start on a file that a window owns: that window is asked to come to the front, and
 // this start ends without a window. The owner may be starting (it listens right after taking
 // the file) or ending (then this start takes the file over). True when the owner answered.
-bool handOverToOwner(morvane::data::FileOwner &owner, const QString &databasePath)
+bool handOverToOwner(morvane::data::FileOwner &owner)
 {
     const auto request = morvane::ActivationRequest::fromEnvironment();
-    const QString socketPath = morvane::data::ownerSocketPath(databasePath);
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
-        if (morvane::askToRaise(socketPath, request, 1000))
+        if (morvane::askToRaise(owner.socketPath(), request, 1000))
             return true;
         if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
             return false;
@@ -102,7 +102,7 @@ int main(int argc, char *argv[])
     const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));
     morvane::data::FileOwner owner(databasePath);
     if (!owner.take() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere
-        && handOverToOwner(owner, databasePath))
+        && handOverToOwner(owner))
         return 0;
 
     QApplication app(argc, argv);
@@ -130,11 +130,23 @@ int main(int argc, char *argv[])
         dialogs.message(text);
         return 1;
     }
-    if (!owner.owns())
-        tellOnStandardError(QStringLiteral("le verrou de Morvane.mdb n'a pas pu être posé (%1) : "
-                                           "une seconde fenêtre sur ce fichier ne serait pas "
-                                           "évitée.")
-                                .arg(QDir::toNativeSeparators(owner.lockPath())));
+    if (!owner.owns()) {
+        // Without a lock, nothing keeps another window from writing over this one's typing:
+        // the user must know before typing anything.
+        const QString text
+            = QStringLiteral("Morvane ne peut poser son verrou sur « %1 » ni dans le dossier "
+                             "d'exécution de la session (XDG_RUNTIME_DIR), qui doit être à vous "
+                             "seul, ni à côté du fichier, dont le dossier doit n'être modifiable "
+                             "que par vous.\n\nRien n'empêcherait une autre fenêtre de Morvane "
+                             "sur ce fichier d'écrire par-dessus ce que vous tapez ici : "
+                             "n'ouvrez pas Morvane une seconde fois sur ce fichier tant que "
+                             "cette fenêtre est ouverte.")
+                  .arg(QDir::toNativeSeparators(databasePath));
+        tellOnStandardError(text);
+        dialogs.message(text);
+        if (ending)
+            return 0;
+    }
 
     morvane::SystemClock clock;
     // What lies beyond the reduced width is made while the window manager maps the window.
@@ -154,7 +166,7 @@ int main(int argc, char *argv[])
                                                    request.waylandToken,
                                                    request.x11StartupId);
                      });
-    if (owner.owns() && !server.listen(morvane::data::ownerSocketPath(databasePath)))
+    if (owner.owns() && !server.listen(owner.socketPath()))
         tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "
                                            "ramener celle-ci au premier plan."));
 

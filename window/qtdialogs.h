@@ -17,6 +17,9 @@ public:
     QString input(const QString &prompt) override;
     bool offerNewFile(const QString &text) override;
     bool retryOrClose(const QString &text) override;
+    RecoveryChoice recoveryFailed(const QString &text) override;
+    QString saveFileName(const QString &suggested) override;
+    bool confirmLoss(const QString &text) override;
     void notify(const QString &text) override;
 
 private:

@@ -1,4 +1,4 @@
-#include "tools/sqlitefile.h"
+#include "newfile/sqlitefile.h"
 
 #include "data/filefailure.h"
 #include "data/sqlite.h"
