@@ -179,10 +179,7 @@ void Engine::plan(const Collection &collection,
         std::optional<ServerItem> server;
         if (!gone && fetchedItem != fetched.constEnd()) {
             if (fetchedItem->kind == ServerItem::Kind::Malformed) {
-                warn(QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 "
-                                    "(%2)")
-                         .arg(st.href, fetchedItem->error));
-                ++m_summary.skipped;
+                skipUnreadable(st.href, fetchedItem->error);
                 continue;
             }
             if (fetchedItem->kind == ServerItem::Kind::Foreign)
@@ -308,9 +305,7 @@ void Engine::plan(const Collection &collection,
         localByPairKey.insert(pairKey(byKey.value(*it)), *it);
     for (const auto &[href, server] : std::as_const(newServer)) {
         if (server.kind == ServerItem::Kind::Malformed) {
-            warn(QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                     .arg(href, server.error));
-            ++m_summary.skipped;
+            skipUnreadable(href, server.error);
             m_stateNow << qMakePair(collection.id, StateItem{href, {}, server.etag, {}, {}});
             continue;
         }

@@ -71,9 +71,7 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         return;
     ServerItem server = readItem(collection, current.etag, current.body);
     if (server.kind != ServerItem::Kind::Item) {
-        warn(QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                 .arg(op.href, server.error));
-        ++m_summary.skipped;
+        skipUnreadable(op.href, server.error);
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
