@@ -1,7 +1,7 @@
 #include "sync/contactcard.h"
 
+#include "sync/davxml.h"
 #include "vcard/vcard.h"
-#include "version.h"
 
 namespace morvane::sync::contactcard {
 
@@ -180,7 +180,7 @@ QByteArray write(const ItemContent &content,
         }
     }
     QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
-    text += "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n";
+    text += "PRODID:" + davxml::productId() + "\r\n";
     text += vc::foldLine("UID:" + uid.toUtf8());
     text += ownedLines(content);
     text += "END:VCARD\r\n";

@@ -1,8 +1,8 @@
 #include "sync/journal.h"
 
 #include "calendar/weekcalendar.h"
+#include "sync/davxml.h"
 #include "vcard/vcard.h"
-#include "version.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -273,9 +273,8 @@ QByteArray write(const ItemContent &content,
         }
         return text;
     }
-    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-                      "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n"
-                      "BEGIN:VJOURNAL\r\n";
+    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + davxml::productId()
+                      + "\r\nBEGIN:VJOURNAL\r\n";
     text += line(QStringLiteral("UID:") + uid);
     text += ownedLines(content, today);
     text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";

@@ -430,10 +430,7 @@ bool Planner::skipUnusable(const Collection &collection,
                            const QString &key)
 {
     if (server.kind == ServerItem::Kind::Malformed) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(href, server.error);
         return true;
     }
     if (server.kind == ServerItem::Kind::Foreign
@@ -691,10 +688,7 @@ void Planner::retry(const Collection &collection,
     }
     ServerItem server = *current;
     if (server.kind != ServerItem::Kind::Item) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(op.href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(op.href, server.error);
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
@@ -730,6 +724,13 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::skipUnreadable(const QString &href, const QString &why)
+{
+    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+                            .arg(href, why);
+    ++m_plan->skipped;
 }
 
 } // namespace morvane::sync::plan
