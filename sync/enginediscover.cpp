@@ -326,7 +326,9 @@ ServerItem Engine::readItem(const Collection &collection,
     item.body = body;
     if (collection.contacts()) {
         const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
+        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
+                    : parsed.person ? ServerItem::Kind::Item
+                                    : ServerItem::Kind::Foreign;
         item.content = parsed.content;
         item.error = parsed.error;
     } else {
