@@ -84,7 +84,9 @@ ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QB
     item.body = body;
     if (contacts) {
         const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
+        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
+                    : parsed.person ? ServerItem::Kind::Item
+                                    : ServerItem::Kind::Foreign;
         item.content = parsed.content;
         item.error = parsed.error;
     } else {
