@@ -5,6 +5,7 @@
 // server's side is changed as another device changes it, by HTTP PUT and DELETE.
 
 #include "data/fileowner.h"
+#include "sync/syncengine.h"
 #include "tests/support/radicale.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
