@@ -130,6 +130,20 @@ ItemContent comparable(const ItemContent &content, QDate today)
     return result;
 }
 
+// What a first meeting of the file and the server compares: the texts as the server gives
+// them back, with their outer spaces and line ends set aside, which some servers and programs
+// change on the way; the values kept are still the file's own.
+ItemContent pairable(const ItemContent &content, QDate today)
+{
+    ItemContent result = comparable(content, today);
+    for (QString &value : result.values) {
+        value.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        value.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        value = value.trimmed();
+    }
+    return result;
+}
+
 bool sameRecord(const ItemContent &base, const ItemContent &now)
 {
     if (base.kind != now.kind)
@@ -609,7 +623,7 @@ void Planner::plan(const Input &input)
                     key);
     auto pairKey = [&](const ItemContent &content) {
         return content.kind == ItemKind::Person
-                   ? QString::fromLatin1(comparable(content, today).hash())
+                   ? QString::fromLatin1(pairable(content, today).hash())
                    : QString::number(int(content.kind)) + QLatin1Char(':')
                          + content.values.value(0);
     };
@@ -642,7 +656,7 @@ void Planner::plan(const Input &input)
         ServerItem paired = server;
         if (paired.content.kind == ItemKind::PadArea)
             paired.content.values[0] = local.values.value(0);
-        if (comparable(local, today) == comparable(paired.content, today)) {
+        if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
         } else if (byAddress) {
