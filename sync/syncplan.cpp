@@ -84,7 +84,9 @@ ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QB
     item.body = body;
     if (contacts) {
         const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
+        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
+                    : parsed.person ? ServerItem::Kind::Item
+                                    : ServerItem::Kind::Foreign;
         item.content = parsed.content;
         item.error = parsed.error;
     } else {
@@ -430,10 +432,7 @@ bool Planner::skipUnusable(const Collection &collection,
                            const QString &key)
 {
     if (server.kind == ServerItem::Kind::Malformed) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(href, server.error);
         return true;
     }
     if (server.kind == ServerItem::Kind::Foreign
@@ -691,10 +690,7 @@ void Planner::retry(const Collection &collection,
     }
     ServerItem server = *current;
     if (server.kind != ServerItem::Kind::Item) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(op.href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(op.href, server.error);
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
@@ -730,6 +726,13 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::skipUnreadable(const QString &href, const QString &why)
+{
+    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+                            .arg(href, why);
+    ++m_plan->skipped;
 }
 
 } // namespace morvane::sync::plan
