@@ -12,7 +12,6 @@ namespace morvane::sync::journal {
 
 namespace {
 
-
 struct ContentLine
 {
     QString name;   // upper case
@@ -146,7 +145,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
     const int number = content.values.value(0).toInt();
     if (!foreign)
-        text += line(QStringLiteral("SUMMARY:") + tools::vcard::escapeText(ownSummary(content)));
+        text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
     if (content.kind == ItemKind::PadArea) {
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
