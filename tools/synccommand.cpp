@@ -21,8 +21,10 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error))
+    if (!readInputFile(path, 4096, &line, error)) {
+        *error += QLatin1Char('.');
         return false;
+    }
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -128,7 +130,7 @@ int setupSync(const QString &url,
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné.") : error)
             << Qt::endl;
         return Failure;
     }
