@@ -116,7 +116,6 @@ public:
     void keepBegun(const QVector<FieldValue> &values);
     // Removes the begun record from the file, where keepBegun() put it; it stays begun.
     void unkeepBegun();
-    bool begunIsKept() const { return m_keptRow.has_value(); }
 
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
