@@ -201,7 +201,15 @@ public:
 
     void start()
     {
-        m_runtime = std::make_unique<QTemporaryDir>();
+        // A session's runtime folder is a tmpfs (/run/user/UID), where the file lock's write
+        // costs no disk flush: so is this one, where the machine has one.
+        const QString memory = QStringLiteral("/dev/shm");
+        m_runtime = QFileInfo(memory).isDir() && QFileInfo(memory).isWritable()
+                        ? std::make_unique<QTemporaryDir>(memory
+                                                          + QStringLiteral("/morvane-bench-XXXXXX"))
+                        : std::make_unique<QTemporaryDir>();
+        if (!m_runtime->isValid())
+            fail("cannot make a runtime folder");
         env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
         // Xvfb picks a free display itself and writes its number once it accepts clients: no
         // guess from lock files, which another user's server or a private /tmp may hide, and
@@ -344,7 +352,28 @@ struct Run
     double doneMs = 0;
     long rssKb = 0;
     long hwmKb = 0;
+    // The steps morvane tells, in its order: the name and the milliseconds since its main().
+    std::vector<std::pair<std::string, double>> steps;
 };
+
+constexpr const char *stepMarker = "start-up step ";
+
+// The lines "start-up step NAME MS" among what the program wrote.
+std::vector<std::pair<std::string, double>> stepsIn(const std::string &err)
+{
+    std::vector<std::pair<std::string, double>> steps;
+    for (std::size_t at = err.find(stepMarker); at != std::string::npos;
+         at = err.find(stepMarker, at + 1)) {
+        const std::size_t name = at + std::strlen(stepMarker);
+        const std::size_t space = err.find(' ', name);
+        const std::size_t end = err.find('\n', name);
+        if (space == std::string::npos || end == std::string::npos || space > end)
+            break;
+        steps.emplace_back(err.substr(name, space - name),
+                           std::strtod(err.c_str() + space + 1, nullptr));
+    }
+    return steps;
+}
 
 long statusField(pid_t pid, const char *field)
 {
@@ -410,6 +439,7 @@ Run startOnce(Session &session,
     }
     run.mappedMs = msSince(start, *mapped);
     run.doneMs = msSince(start, *done);
+    run.steps = stepsIn(err);
     end(child.pid);
     close(child.err);
     return run;
@@ -645,6 +675,20 @@ Figures measure(Session &session,
         "VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
     report(
         "VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
+    // Where morvane's time goes, step by step until its start-up is done.
+    if (!ours.empty() && !ours.front().steps.empty()) {
+        std::printf("%-22s %-24s", qPrintable(what), "morvane's steps (ms)");
+        for (std::size_t step = 0; step < ours.front().steps.size(); ++step) {
+            std::vector<double> times;
+            for (const Run &run : ours) {
+                if (step < run.steps.size()
+                    && run.steps[step].first == ours.front().steps[step].first)
+                    times.push_back(run.steps[step].second);
+            }
+            std::printf(" %s %.1f", ours.front().steps[step].first.c_str(), median(times));
+        }
+        std::printf("\n");
+    }
     if (persons > 1000)
         figures.scanMs = plainScanMs(master);
     std::fflush(stdout);

@@ -150,7 +150,8 @@ bool Engine::discover()
             if (m_options.dryRun) {
                 collection.id = id;
                 collection.exists = false;
-                m_merges << (contacts ? QStringLiteral("créer le carnet d'adresses « Morvane »")
+                m_plan.merges << (contacts
+                                      ? QStringLiteral("créer le carnet d'adresses « Morvane »")
                                       : QStringLiteral("créer l'agenda « Morvane »"));
                 m_collections << collection;
                 continue;
@@ -294,13 +295,13 @@ ListingRead readListing(DavClient &client,
 
 } // namespace
 
-bool Engine::list(const Collection &collection, Listing *listing)
+bool Engine::list(const Collection &collection, Listing *listing, QString token)
 {
     if (!collection.exists) {
         listing->complete = true;
+        listing->forgotten = true;
         return true;
     }
-    QString token = m_state.meta(collection.id + QStringLiteral(".token"));
     if (collection.syncReport) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             const ListingRead read
@@ -326,6 +327,7 @@ bool Engine::list(const Collection &collection, Listing *listing)
             if (!token.isEmpty()) {
                 // The server no longer knows the token: a full listing once more.
                 token.clear();
+                listing->forgotten = true;
                 listing->etags.clear();
                 listing->deleted.clear();
                 continue;
@@ -350,30 +352,6 @@ bool Engine::list(const Collection &collection, Listing *listing)
     // A member listed with a 404 belongs to a sync-collection answer alone.
     listing->deleted.clear();
     return true;
-}
-
-ServerItem Engine::readItem(const Collection &collection,
-                            const QByteArray &etag,
-                            const QByteArray &body) const
-{
-    ServerItem item;
-    item.etag = etag;
-    item.body = body;
-    if (collection.contacts()) {
-        const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
-        item.content = parsed.content;
-        item.error = parsed.error;
-    } else {
-        const journal::Parsed parsed = journal::parse(body, m_options.today);
-        item.kind = parsed.outcome == journal::Parsed::Outcome::Memo ? ServerItem::Kind::Item
-                    : parsed.outcome == journal::Parsed::Outcome::NotJournal
-                        ? ServerItem::Kind::Foreign
-                        : ServerItem::Kind::Malformed;
-        item.content = parsed.content;
-        item.error = parsed.error;
-    }
-    return item;
 }
 
 bool Engine::fetch(const Collection &collection,

@@ -98,6 +98,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.credentials.user = account.user;
     options.caFile = arguments.caFile;
     options.dryRun = arguments.dryRun;
+    options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
     const bool read

@@ -18,6 +18,9 @@ const QString title = QStringLiteral("Morvane");
 
 bool installQtFrench()
 {
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_fr"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))
@@ -25,17 +28,20 @@ bool installQtFrench()
         delete translator;
         return false;
     }
+    installed = translator;
     return true;
 }
 
 void QtDialogs::message(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
+    installQtFrench();
     bool ok = false;
     const QString answer = QInputDialog::getText(QApplication::activeWindow(),
                                                  title,
@@ -48,6 +54,7 @@ QString QtDialogs::input(const QString &prompt)
 
 bool QtDialogs::offerNewFile(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon,
                     title,
                     text,
@@ -64,6 +71,7 @@ bool QtDialogs::offerNewFile(const QString &text)
 
 void QtDialogs::notify(const QString &text)
 {
+    installQtFrench();
     if (m_notice)
         m_notice->close();
     // Over the program's window, which it must not keep from ending.
@@ -83,6 +91,7 @@ void QtDialogs::notify(const QString &text)
 
 bool QtDialogs::retryOrClose(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,
