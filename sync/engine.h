@@ -93,13 +93,6 @@ private:
     }
     bool answerFailed(const DavResponse &response, const QString &what);
     void warn(const QString &message) { m_warnings << message; }
-    // A server item the pass cannot read stays on the server as it is, named.
-    void skipUnreadable(const QString &href, const QString &why)
-    {
-        warn(QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                 .arg(href, why));
-        ++m_summary.skipped;
-    }
 
     bool openCollections();
     bool discover();

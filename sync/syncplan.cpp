@@ -62,6 +62,13 @@ QString extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
+// A server item the pass cannot read stays on the server as it is, named.
+QString unreadableItem(const QString &href, const QString &why)
+{
+    return QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+        .arg(href, why);
+}
+
 } // namespace
 
 QString label(const ItemContent &content)
@@ -430,9 +437,7 @@ bool Planner::skipUnusable(const Collection &collection,
                            const QString &key)
 {
     if (server.kind == ServerItem::Kind::Malformed) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(href, server.error);
+        m_plan->warnings << unreadableItem(href, server.error);
         ++m_plan->skipped;
         return true;
     }
@@ -691,9 +696,7 @@ void Planner::retry(const Collection &collection,
     }
     ServerItem server = *current;
     if (server.kind != ServerItem::Kind::Item) {
-        m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : "
-                                           "%1 (%2)")
-                                .arg(op.href, server.error);
+        m_plan->warnings << unreadableItem(op.href, server.error);
         ++m_plan->skipped;
         return;
     }
