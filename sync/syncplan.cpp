@@ -62,6 +62,13 @@ QString extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
+// A server item the pass cannot read stays on the server as it is, named.
+QString unreadableItem(const QString &href, const QString &why)
+{
+    return QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+        .arg(href, why);
+}
+
 } // namespace
 
 QString label(const ItemContent &content)
@@ -744,8 +751,7 @@ void Planner::retry(const Collection &collection,
 
 void Planner::skipUnreadable(const QString &href, const QString &why)
 {
-    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                            .arg(href, why);
+    m_plan->warnings << unreadableItem(href, why);
     ++m_plan->skipped;
 }
 
