@@ -30,6 +30,7 @@ private Q_SLOTS:
     void fileMetAgainPairsWithTheServer();
     void freedRowNumberIsAnotherPerson();
     void differentFieldsOnTwoDevicesMerge();
+    void threeDevicesOneConflictCopy();
 };
 
 void TestSyncContent::firstSyncSendsEverythingThenNothing()
@@ -644,6 +645,44 @@ void TestSyncContent::differentFieldsOnTwoDevicesMerge()
     QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail FROM personne")),
              QList<QVariantList>({{"Ana", "01 bis", "ana@example.org"}}));
     QCOMPARE(m_server->items(contacts).size(), 1);
+}
+
+// Three devices, one person, one field changed differently on two of them: the file's value
+// stays, the other comes once as a copy, on every device; the copy changed differently on two
+// devices keeps both values and is not copied in turn.
+void TestSyncContent::threeDevicesOneConflictCopy()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    TestDatabase second, third;
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02'"));
+    third.exec(QStringLiteral("UPDATE personne SET Tph = '03'"));
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> expected{{"Ana", "03"}, {"Ana (conflit)", "02"}};
+    const QString query = QStringLiteral("SELECT Nom_pers, Tph FROM personne ORDER BY Nom_pers");
+    QCOMPARE(m_db->rows(query), expected);
+    QCOMPARE(second.rows(query), expected);
+    QCOMPARE(third.rows(query), expected);
+    QCOMPARE(m_server->items(contacts).size(), 2);
+
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '02 a' WHERE Nom_pers LIKE '%conflit%'"));
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02 b' WHERE Nom_pers LIKE '%conflit%'"));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> both{{"Ana", "03"}, {"Ana (conflit)", "02 b / 02 a"}};
+    QCOMPARE(m_db->rows(query), both);
+    QCOMPARE(second.rows(query), both);
+    QCOMPARE(third.rows(query), both);
+    QCOMPARE(m_server->items(contacts).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestSyncContent)
