@@ -191,7 +191,7 @@ bool Engine::writeFileAndState()
 {
     QString error;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_localChanges.isEmpty() && !waitForWindow(&owner))
+    if (!m_localChanges.isEmpty() && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!m_file.apply(&m_localChanges, &error))
         return fail(error);
@@ -279,6 +279,8 @@ int Engine::run(SyncSummary *summary)
 {
     auto finish = [&](bool ok) {
         m_summary.requests = m_client.requestCount();
+        if (!ok)
+            m_summary.failure = m_failure;
         if (summary)
             *summary = m_summary;
         if (!ok) {
@@ -294,7 +296,7 @@ int Engine::run(SyncSummary *summary)
     };
 
     QString error;
-    if (!m_options.dryRun && !waitForWindow(nullptr))
+    if (!m_options.dryRun && !m_options.windowTakesPart && !waitForWindow(nullptr))
         return finish(false);
     if (!m_file.open(m_options.databasePath, &error))
         return fail(error), finish(false);

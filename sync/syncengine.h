@@ -23,6 +23,9 @@ struct SyncOptions
     bool dryRun = false;   // say what would be done, change nothing anywhere
     bool progress = false; // items sent and received, on `err` (a terminal)
     QDate today;           // the current year of the week dates
+    // The window that shows the file takes part in the pass (data/windowpass.h): it has stored
+    // what was typed and reads the file again afterwards, so the pass writes beside it.
+    bool windowTakesPart = false;
 };
 
 struct SyncSummary
@@ -35,6 +38,7 @@ struct SyncSummary
     int conflicts = 0; // persons changed on both sides: "(conflit)" copies
     int skipped = 0;   // unreadable server items
     int requests = 0;  // HTTP requests made
+    QString failure;   // why the pass failed, in French, as told on `err`
 };
 
 // Returns 0 when the pass is done, 1 when it failed (explained in French on `err`; the file is

@@ -1,6 +1,9 @@
 #include "tools/synccommand.h"
 
+#include "data/windowpass.h"
 #include "sync/account.h"
+#include "sync/failurecause.h"
+#include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
 #include "tools/sqlitefile.h"
@@ -75,6 +78,50 @@ bool checkUrl(const QUrl &url, QString *error)
     return true;
 }
 
+// One pass at a time, with the window that shows the file taking part rather than blocking it.
+int passBesideWindow(sync::SyncOptions options,
+                     const sync::account::Account &account,
+                     QTextStream &out,
+                     QTextStream &err)
+{
+    sync::PassLock lock;
+    QString error;
+    const auto waiting = [&](qint64 pid) {
+        if (options.progress) {
+            err << QStringLiteral("Une autre synchronisation est en cours (processus %1) : "
+                                  "celle-ci attend qu'elle finisse.")
+                       .arg(pid)
+                << Qt::endl;
+        }
+    };
+    if (!lock.take(options.databasePath,
+                   account.url,
+                   account.user,
+                   sync::PassLock::defaultWaitMs,
+                   waiting,
+                   &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    data::WindowPass window;
+    switch (window.begin(options.databasePath)) {
+    case data::WindowPass::Start::Refused:
+        err << prefix << window.refusal() << Qt::endl;
+        return Failure;
+    case data::WindowPass::Start::Joined:
+        options.windowTakesPart = true;
+        break;
+    case data::WindowPass::Start::NoWindow:
+        break;
+    }
+    sync::SyncSummary summary;
+    const int status = sync::synchronize(options, out, err, &summary);
+    window.done(summary.failure.isEmpty(),
+                summary.failure.isEmpty() ? QByteArray() : sync::failureCause(summary.failure),
+                summary.failure);
+    return status == 0 ? Success : Failure;
+}
+
 } // namespace
 
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
@@ -108,7 +155,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         err << prefix << error << Qt::endl;
         return Failure;
     }
-    return sync::synchronize(options, out, err) == 0 ? Success : Failure;
+    return passBesideWindow(options, account, out, err);
 }
 
 int setupSync(const QString &url,

@@ -1,4 +1,5 @@
 #include "data/fileowner.h"
+#include "window/livesync.h"
 #include "window/morvane.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
@@ -154,6 +155,11 @@ int main(int argc, char *argv[])
                                                    request.waylandToken,
                                                    request.x11StartupId);
                      });
+    // A sync or an import that writes into the file asks this window to take part.
+    morvane::LiveSync liveSync(window.passPartner());
+    server.handle(QByteArrayLiteral("pass"), [&liveSync](int descriptor, const QList<QByteArray> &) {
+        liveSync.take(descriptor);
+    });
     if (owner.owns() && !server.listen(morvane::data::ownerSocketPath(databasePath)))
         tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "
                                            "ramener celle-ci au premier plan."));

@@ -109,6 +109,11 @@ bool WindowServer::listen(const QString &socketPath)
     return true;
 }
 
+void WindowServer::handle(const QByteArray &word, const Handler &handler)
+{
+    m_handlers.insert(word, handler);
+}
+
 void WindowServer::takeConnection()
 {
     for (;;) {
@@ -154,6 +159,13 @@ void WindowServer::readFrom(int descriptor)
     if (words.size() == 3 && words.at(0) == raiseWord) {
         Q_EMIT raiseRequested({unfield(words.at(1)), unfield(words.at(2))});
         writeAll(descriptor, QByteArrayLiteral("ok\n"));
+    } else if (const auto handler = m_handlers.constFind(words.at(0));
+               handler != m_handlers.constEnd()) {
+        found->notifier->setEnabled(false);
+        found->notifier->deleteLater();
+        m_connections.erase(found);
+        (*handler)(descriptor, words);
+        return;
     }
     drop(descriptor);
 }

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QSocketNotifier;
 
 // One window per file: the window that owns its file (data/fileowner.h) listens on the file's
@@ -37,6 +39,11 @@ public:
     // file's owner calls this. False when the socket cannot be made.
     bool listen(const QString &socketPath);
 
+    // A request whose first word is `word` goes to `handler` with its connection, which the
+    // handler then owns and closes: for exchanges that outlast one answer.
+    using Handler = std::function<void(int descriptor, const QList<QByteArray> &words)>;
+    void handle(const QByteArray &word, const Handler &handler);
+
 Q_SIGNALS:
     void raiseRequested(const morvane::ActivationRequest &request);
 
@@ -55,6 +62,7 @@ private:
     QByteArray m_path;
     QSocketNotifier *m_listening = nullptr;
     QHash<int, Connection> m_connections;
+    QHash<QByteArray, Handler> m_handlers;
 };
 
 // Asks the window listening on socketPath to come to the front. True once it has answered;

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "view/controls.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+namespace morvane {
+
+namespace contacts {
+class ContactDirectory;
+}
+namespace weekly {
+class WeeklyMemoBook;
+}
+
+// The window's part in a pass that another program makes over its file (data/windowpass.h):
+// before it, what was typed is stored and what is typed meanwhile held; after it, the memo
+// pad, the weekly memo and the person shown are read again where nothing was typed, a record
+// typed into that the pass changed too keeps both texts, and the name list holds the persons
+// as the file now has them.
+class PassPartner
+{
+public:
+    PassPartner(const Controls &controls,
+                weekly::WeeklyMemoBook &weekly,
+                contacts::ContactDirectory &contacts);
+
+    // Stores what was typed and holds further stores. Empty when done, else why not, in French.
+    QString begin();
+    // Shows the file as it now is and lets the held typing be stored.
+    void end();
+
+private:
+    const Controls &m_controls;
+    weekly::WeeklyMemoBook &m_weekly;
+    contacts::ContactDirectory &m_contacts;
+};
+
+// The exchanges on the window's socket, each held open for the length of its pass: several
+// commands at once (a sync and a vCard import) are one pass for the window, which begins with
+// the first and ends with the last.
+class LiveSync final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LiveSync(PassPartner &partner, QObject *parent = nullptr);
+    ~LiveSync() override;
+
+    void take(int descriptor);
+    bool inPass() const { return !m_passes.isEmpty(); }
+
+Q_SIGNALS:
+    // A command's pass is over; `cause` is one word naming a failure's kind ("-" for none), and
+    // `message` the command's French words for it.
+    void passEnded(bool succeeded, const QByteArray &cause, const QString &message);
+
+private:
+    struct Pass
+    {
+        QSocketNotifier *notifier;
+        QByteArray received;
+    };
+    void readFrom(int descriptor);
+    void finish(int descriptor, bool told);
+
+    PassPartner &m_partner;
+    QHash<int, Pass> m_passes;
+};
+
+} // namespace morvane
