@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync/accountpath.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -14,8 +16,6 @@ struct Account
     QUrl url;
     QString user;
 };
-
-QString configPath();
 
 // False with *error in French when nothing was saved or the file is unreadable.
 bool load(Account *account, QString *error);

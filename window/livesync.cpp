@@ -4,10 +4,18 @@
 #include "data/dataerror.h"
 #include "data/schema.h"
 #include "data/textmerge.h"
+#include "sync/accountpath.h"
+#include "sync/failurecause.h"
 #include "view/logging.h"
 #include "weekly/weeklymemobook.h"
+#include "window/notifier.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <cerrno>
@@ -223,6 +231,82 @@ void LiveSync::finish(int descriptor, bool told)
     if (told)
         sendLine(descriptor, QByteArrayLiteral("ok\n"));
     ::close(descriptor);
+}
+
+OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)
+    : QObject(parent)
+    , m_notifier(notifier)
+{
+    connect(&liveSync, &LiveSync::passEnded, this, &OwnPass::otherPassEnded);
+}
+
+void OwnPass::start()
+{
+    if (m_running || !QFileInfo::exists(sync::account::configPath()))
+        return;
+    // The installed pair lies side by side; elsewhere the one on the PATH.
+    QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");
+    if (!QFileInfo(program).isExecutable())
+        program = QStandardPaths::findExecutable(QStringLiteral("morvane-db"));
+    if (program.isEmpty()) {
+        m_notifier.passFailed("other",
+                              QStringLiteral("morvane-db est introuvable : la fenêtre ne peut pas "
+                                             "synchroniser le fichier."));
+        return;
+    }
+    auto *process = new QProcess(this);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardInputFile(QProcess::nullDevice());
+    connect(process,
+            &QProcess::finished,
+            this,
+            [this, process](int exitCode, QProcess::ExitStatus status) {
+                finished(exitCode, status == QProcess::CrashExit, process->readAllStandardError());
+                process->deleteLater();
+            });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        m_running = false;
+        m_notifier.passFailed("other",
+                              QStringLiteral("morvane-db n'a pas pu être lancé : %1")
+                                  .arg(process->errorString()));
+        process->deleteLater();
+    });
+    m_running = true;
+    process->start(program, {QStringLiteral("sync"), QDir::currentPath()});
+}
+
+void OwnPass::finished(int exitCode, bool crashed, const QByteArray &errors)
+{
+    m_running = false;
+    if (exitCode == 0 && !crashed) {
+        m_notifier.passSucceeded();
+        return;
+    }
+    // The command's own first words, without its name: what the timer would have printed.
+    const QString prefix = QStringLiteral("morvane-db sync : ");
+    QString message;
+    for (const QString &line : QString::fromUtf8(errors).split(QLatin1Char('\n'))) {
+        if (line.startsWith(prefix)) {
+            message = line.mid(prefix.size()).trimmed();
+            break;
+        }
+    }
+    if (message.isEmpty())
+        message = crashed ? QStringLiteral("morvane-db s'est arrêté en cours de synchronisation")
+                          : QString::fromUtf8(errors).trimmed();
+    m_notifier.passFailed(sync::failureCause(message), message);
+}
+
+void OwnPass::otherPassEnded(bool succeeded, const QByteArray &cause, const QString &message)
+{
+    if (m_running)
+        return; // its end is told when the process ends
+    if (succeeded)
+        m_notifier.passSucceeded();
+    else
+        m_notifier.passFailed(cause, message);
 }
 
 } // namespace morvane

@@ -73,4 +73,29 @@ private:
     QHash<int, Pass> m_passes;
 };
 
+class Notifier;
+
+// The window's own pass, once, soon after it shows, where an account is saved: `morvane-db
+// sync` run beside it, as the timer runs it, which takes the window along as any pass does.
+// The window so loads no network library, and waits for nothing. Its failures, and those of
+// any other pass the window took part in, are told through the Notifier.
+class OwnPass final : public QObject
+{
+    Q_OBJECT
+
+public:
+    OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent = nullptr);
+
+    // Starts the pass where an account is saved; does nothing without one.
+    void start();
+    bool running() const { return m_running; }
+
+private:
+    void finished(int exitCode, bool crashed, const QByteArray &errors);
+    void otherPassEnded(bool succeeded, const QByteArray &cause, const QString &message);
+
+    Notifier &m_notifier;
+    bool m_running = false;
+};
+
 } // namespace morvane

@@ -1,6 +1,7 @@
 #include "data/fileowner.h"
 #include "window/livesync.h"
 #include "window/morvane.h"
+#include "window/notifier.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
 #include "window/singlewindow.h"
@@ -13,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QSessionManager>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +25,9 @@ namespace {
 // The end of the start-up work, for the start-up benchmark, which cannot see from outside when
 // the Activate handler is over: QT_LOGGING_RULES="morvane.startup.info=true" writes it.
 Q_LOGGING_CATEGORY(lcStartup, "morvane.startup", QtWarningMsg)
+
+// Soon after the window shows, out of the way of its start-up work.
+constexpr int ownPassDelayMs = 1000;
 
 const char usage[] = "Utilisation : morvane [--help | --version]";
 
@@ -159,6 +164,12 @@ int main(int argc, char *argv[])
     morvane::LiveSync liveSync(window.passPartner());
     server.handle(QByteArrayLiteral("pass"), [&liveSync](int descriptor, const QList<QByteArray> &) {
         liveSync.take(descriptor);
+    });
+    // Where an account is saved, one pass soon after the window shows; never before it maps.
+    morvane::Notifier notifier(dialogs);
+    morvane::OwnPass ownPass(liveSync, notifier);
+    QObject::connect(&window, &morvane::Morvane::activated, &ownPass, [&ownPass] {
+        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::OwnPass::start);
     });
     if (owner.owns() && !server.listen(morvane::data::ownerSocketPath(databasePath)))
         tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "

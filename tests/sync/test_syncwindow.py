@@ -17,7 +17,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import XSession, make_database, memo1  # noqa: E402
 
-MORVANE = os.environ["MORVANE_BIN"]
+MORVANE = os.environ.get("MORVANE_BIN", "morvane")
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 USER, PASSWORD = "alice", "s3cret-Mot"
 SEPARATOR = "—— version du serveur ——"
@@ -37,7 +37,7 @@ def wait_for(predicate, what, timeout=30.0):
 class Radicale:
     """Debian's Radicale on a free loopback port, with its own users and storage."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, log_requests=False):
         self.folder = folder
         probe = __import__("socket").socket()
         probe.bind(("127.0.0.1", 0))
@@ -53,10 +53,13 @@ class Radicale:
             f.write(f"[server]\nhosts = 127.0.0.1:{self.port}\n[auth]\ntype = htpasswd\n"
                     f"htpasswd_filename = {folder}/users\nhtpasswd_encryption = plain\n"
                     f"[storage]\nfilesystem_folder = {self.storage}\n"
-                    "[rights]\ntype = owner_only\n[logging]\nlevel = warning\n")
+                    "[rights]\ntype = owner_only\n[logging]\nlevel = "
+                    + ("info" if log_requests else "warning") + "\n")
+        self.log = os.path.join(folder, "radicale.log")
         self.url = f"http://127.0.0.1:{self.port}/"
-        self.proc = subprocess.Popen(["radicale", "--config", os.path.join(folder, "config")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen(["radicale", "--config", os.path.join(folder, "config")],
+                                         stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
@@ -110,6 +113,11 @@ class Radicale:
         status, _ = self.request("DELETE", path)
         if status not in (200, 204):
             raise AssertionError(f"DELETE {path}: {status}")
+
+    def puts(self):
+        """The paths PUT to, one per request, as the server logged them."""
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return re.findall(r"PUT request for '([^']*)'", f.read())
 
     def stop(self):
         self.proc.terminate()
@@ -208,7 +216,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder)
         self.env = dict(self.session.env, XDG_STATE_HOME=os.path.join(self.home, "state"),
-                        XDG_CONFIG_HOME=os.path.join(self.home, "config"), HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, "xdg-config"), HOME=self.home,
                         LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8")
 
     def open_window(self):
