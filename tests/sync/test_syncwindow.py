@@ -204,10 +204,50 @@ class SyncBesideTheWindow(unittest.TestCase):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.session.env["DBUS_SESSION_BUS_ADDRESS"]
         import pyatspi
         cls.pyatspi = pyatspi
+        cls.scratch = tempfile.mkdtemp(prefix="morvane-syncwin-session-")
+        cls.start_keyring()
+        cls.notifications = os.path.join(cls.scratch, "notifications")
+        cls.service(["/usr/bin/python3",
+                     os.path.join(os.path.dirname(__file__), "notifications.py"),
+                     cls.notifications])
+        wait_for(lambda: os.path.exists(cls.notifications + ".ready"),
+                 "the notification service")
 
     @classmethod
     def tearDownClass(cls):
         cls.session.__exit__(None, None, None)
+
+    @classmethod
+    def service(cls, argv, **kw):
+        proc = subprocess.Popen(argv, env=dict(cls.session.env, HOME=cls.scratch,
+                                               XDG_DATA_HOME=os.path.join(cls.scratch, "data")),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        # Ended with the session, after the programs the tests start.
+        cls.session.procs.insert(3, proc)
+        return proc
+
+    @classmethod
+    def start_keyring(cls):
+        """GNOME's keyring, unlocked, on the session's bus before anything asks for it."""
+        keyring = cls.service(["gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"], stdin=subprocess.PIPE)
+        keyring.stdin.write(b"test")
+        keyring.stdin.close()
+
+        def owned():
+            return '"org.freedesktop.secrets"' in subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                env=cls.session.env, capture_output=True, text=True).stdout
+        wait_for(owned, "the keyring")
+
+    def told(self):
+        """The notifications the desktop got since the test began."""
+        import json
+        if not os.path.exists(self.notifications):
+            return []
+        with open(self.notifications, encoding="utf-8") as f:
+            return [json.loads(line) for line in f.readlines()[self.notified_before:]]
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="morvane-syncwin-")
@@ -215,15 +255,30 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder)
+        self.notified_before = len(self.told_all())
+        # The window finds morvane-db on the PATH; each start is noted, then made.
+        tools = os.path.join(self.home, "bin")
+        os.mkdir(tools)
+        self.runs = os.path.join(self.home, "runs")
+        with open(os.path.join(tools, "morvane-db"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {self.runs}\nexec {MORVANE_DB} "$@"\n')
+        os.chmod(os.path.join(tools, "morvane-db"), 0o755)
         self.env = dict(self.session.env, XDG_STATE_HOME=os.path.join(self.home, "state"),
+                        PATH=tools + os.pathsep + os.environ.get("PATH", ""),
                         XDG_CONFIG_HOME=os.path.join(self.home, "xdg-config"), HOME=self.home,
                         LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8")
+
+    def told_all(self):
+        if not os.path.exists(self.notifications):
+            return []
+        with open(self.notifications, encoding="utf-8") as f:
+            return f.readlines()
 
     def open_window(self):
         window = self.session.start([MORVANE], self.folder,
                                     {k: self.env[k] for k in ("XDG_STATE_HOME",
                                                               "XDG_CONFIG_HOME", "HOME",
-                                                              "LANG", "LC_ALL")}
+                                                              "LANG", "LC_ALL", "PATH")}
                                     | {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         self.addCleanup(self.close_window, window)
         wid = self.session.window("Morvane Dorva", window.pid)
@@ -269,12 +324,12 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.set_memo_pad("Mémo2", "sur le bureau")
         window, wid, ui = self.open_window()
         # Typed a moment before the command starts, not yet stored by the window itself.
-        self.type(wid, "tapé avant")
+        self.type(wid, "tape avant")
         time.sleep(0.2)
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 1")
-        self.assertIn("DESCRIPTION:tapé avant", pad)
+        self.assertIn("DESCRIPTION:tape avant", pad)
         self.assertEqual(len(self.server.items("morvane-contacts")), 2)
 
         # Another device adds a person, deletes the one shown, renames another and rewrites
@@ -295,7 +350,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         # Shown once the command has ended, with nothing else done in the window.
         self.assertEqual(ui.text("Mémo 2"), "écrit sur le téléphone")
-        self.assertEqual(ui.text("Mémo 1"), "tapé avant")
+        self.assertEqual(ui.text("Mémo 1"), "tape avant")
         self.assertEqual(ui.name_list(), ["Bruno", "Chloé Martin"])
         # The person shown was deleted elsewhere: the window stands where "-" leaves it.
         self.assertEqual(ui.text("Nom"), "Bruno")
@@ -304,18 +359,18 @@ class SyncBesideTheWindow(unittest.TestCase):
 
         # The window goes on storing what is typed afterwards, and it goes up next time.
         self.session.xdotool("key", "--window", wid, "ctrl+End")
-        self.type(wid, " et après")
-        wait_for(lambda: memo1(self.folder) == "tapé avant et après", "the store in place", 10)
+        self.type(wid, " et apres")
+        wait_for(lambda: memo1(self.folder) == "tape avant et apres", "the store in place", 10)
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 1")
-        self.assertIn("DESCRIPTION:tapé avant et après", pad)
+        self.assertIn("DESCRIPTION:tape avant et apres", pad)
 
     def test_a_vcard_import_with_the_window_open_shows_the_persons_added(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
         window, wid, ui = self.open_window()
         self.assertEqual(ui.name_list(), ["Ana"])
-        self.type(wid, "tapé avant l'import")
+        self.type(wid, "tape avant l'import")
         cards = os.path.join(self.home, "contacts.vcf")
         with open(cards, "w", encoding="utf-8") as f:
             f.write("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Zoé\r\nTEL:09\r\nEND:VCARD\r\n"
@@ -324,8 +379,87 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(ui.name_list(), ["Ana", "Émile", "Zoé"])
         self.assertEqual(ui.text("Nom"), "Ana")
-        self.assertEqual(memo1(self.folder), "tapé avant l'import")
+        self.assertEqual(memo1(self.folder), "tape avant l'import")
         self.assertEqual(self.persons(), ["Ana", "Zoé", "Émile"])
+
+
+    def setup_account(self, password):
+        secret = os.path.join(self.home, "secret")
+        with open(secret, "w") as f:
+            f.write(password + "\n")
+        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file", secret)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def window_runs(self):
+        if not os.path.exists(self.runs):
+            return []
+        with open(self.runs) as f:
+            return f.read().splitlines()
+
+    def test_the_window_syncs_soon_after_it_opens_with_the_saved_account(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        self.setup_account(PASSWORD)
+        # The timer's pass with the window closed, then another device adds a person.
+        done = self.run_db("sync", self.folder)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.server.put(f"/{USER}/morvane-contacts/phone.vcf",
+                        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone\r\nFN:Bruno\r\nN:;Bruno;;;\r\n"
+                        "END:VCARD\r\n", "text/vcard")
+        self.assertEqual(self.window_runs(), [])
+        window, wid, ui = self.open_window()
+        # With nothing else done, the password read from the keyring.
+        wait_for(lambda: ui.name_list() == ["Ana", "Bruno"], "the server's person shown", 60)
+        self.assertEqual(self.window_runs(), [f"sync {self.folder}"])
+        self.assertEqual(self.told(), [])
+        # The pass ran beside the window, which loaded no network library for it.
+        with open(f"/proc/{window.pid}/maps") as maps:
+            self.assertNotIn("libQt6Network", maps.read())
+
+    def test_without_an_account_the_window_starts_no_pass(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        # Its own pass would have started a second after the Activate handler: twice that.
+        time.sleep(2)
+        self.assertEqual(self.window_runs(), [])
+        with open(f"/proc/{window.pid}/maps") as maps:
+            self.assertNotIn("libQt6Network", maps.read())
+
+    def test_a_failing_pass_is_told_once_per_cause_by_a_desktop_notification(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        self.setup_account("pas le bon")
+        window, wid, ui = self.open_window()
+        refused = "identifiant ou mot de passe refusé par le serveur"
+        summary = "Morvane : la synchronisation a échoué"
+        wait_for(lambda: self.told(), "the window's notification", 60)
+        self.assertEqual(self.told(), [{"app": "Morvane", "summary": summary, "body": refused}])
+        # No box took the focus: what is typed still goes into the memo pad.
+        self.session.wait_active(wid)
+        self.type(wid, "toujours la")
+        wait_for(lambda: memo1(self.folder) == "toujours la", "the typing stored", 10)
+
+        # The timer's pass fails the same way: on its standard error, status 1, not told again.
+        done = self.run_db("sync", self.folder)
+        self.assertEqual((done.returncode, done.stderr), (1, f"morvane-db sync : {refused}\n"))
+        # Another cause is told at once.
+        probe = __import__("socket").socket()
+        probe.bind(("127.0.0.1", 0))
+        closed = probe.getsockname()[1]
+        probe.close()
+        done = self.run_db("sync", self.folder, "--url", f"http://127.0.0.1:{closed}/",
+                           "--user", USER, "--password-file", self.server.password_file)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("serveur injoignable", done.stderr)
+        wait_for(lambda: len(self.told()) == 2, "the second cause told")
+        self.assertIn("serveur injoignable", self.told()[1]["body"])
+        # Once a pass succeeded, the first cause is told again.
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        done = self.run_db("sync", self.folder)
+        self.assertEqual(done.returncode, 1)
+        wait_for(lambda: len(self.told()) == 3, "the first cause told again")
+        self.assertEqual([note["body"] for note in self.told()],
+                         [refused, self.told()[1]["body"], refused])
+        self.session.wait_active(wid)
 
 
 if __name__ == "__main__":
