@@ -38,16 +38,16 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
     , m_settings(std::move(settings))
 {
     setObjectName(m_settings.name);
-    m_idleTimer.setSingleShot(true);
+    m_storeTimer.setSingleShot(true);
     m_noticeTimer.setSingleShot(true);
     connect(&m_noticeTimer, &QTimer::timeout, this, &DataSource::tellFailures);
-    connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
+    connect(&m_storeTimer, &QTimer::timeout, this, &DataSource::storeOnTime);
 }
 
 DataSource::~DataSource()
 {
     // The bound boxes may be gone already: close without showing.
-    m_idleTimer.stop();
+    m_storeTimer.stop();
     if (m_recordSet) {
         m_recordSet.reset();
         releaseSharedDatabase(m_connectionName);
@@ -248,7 +248,7 @@ void DataSource::close()
         } catch (const DataError &) {
             // The window now asks the user what to do with the changes: a notice of failing
             // stores, or a try of its own, coming while it asks would answer in its place.
-            m_idleTimer.stop();
+            m_storeTimer.stop();
             m_noticeTimer.stop();
             throw;
         }
@@ -258,7 +258,7 @@ void DataSource::close()
 
 void DataSource::discardAndClose()
 {
-    m_idleTimer.stop();
+    m_storeTimer.stop();
     m_noticeTimer.stop();
     if (m_recordSet) {
         m_recordSet->close();
@@ -323,11 +323,11 @@ void DataSource::controlEdited(BoundControl *)
             binding.begun = binding.shown;
         Q_EMIT begunByTyping();
     }
-    // While stores fail, typing does not bring the next try closer: it comes at its pause.
-    if (!isStoreFailing())
-        m_idleTimer.start(idleStoreMs);
-    else if (!m_idleTimer.isActive())
-        m_idleTimer.start(m_retryPauseMs);
+    // The store comes a fixed time after the first edit it will take, not after a pause, so
+    // that steady typing is stored too. While stores fail, typing does not bring the next try
+    // closer: it comes at its pause.
+    if (!m_storeTimer.isActive())
+        m_storeTimer.start(isStoreFailing() ? m_retryPauseMs : inPlaceStoreMs);
 }
 
 bool DataSource::hasPendingChanges() const
@@ -399,7 +399,7 @@ void DataSource::storeFailed(const DataError &error)
     } else {
         m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
     }
-    m_idleTimer.start(m_retryPauseMs);
+    m_storeTimer.start(m_retryPauseMs);
 }
 
 void DataSource::tellFailures()
@@ -418,8 +418,8 @@ void DataSource::holdStores()
 void DataSource::releaseStores()
 {
     m_storesHeld = false;
-    if (hasPendingChanges() && !m_idleTimer.isActive())
-        m_idleTimer.start(idleStoreMs);
+    if (hasPendingChanges() && !m_storeTimer.isActive())
+        m_storeTimer.start(inPlaceStoreMs);
 }
 
 bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
@@ -489,7 +489,7 @@ bool DataSource::moveToKey(qint64 rowId)
     return found;
 }
 
-void DataSource::idleStore()
+void DataSource::storeOnTime()
 {
     if (m_storesHeld)
         return;
@@ -498,7 +498,7 @@ void DataSource::idleStore()
     try {
         storeInPlace();
     } catch (const DataError &error) {
-        traceDropped(lcData(), "storing after a pause in typing", error);
+        traceDropped(lcData(), "storing in place while typing", error);
     }
 }
 
@@ -567,7 +567,7 @@ void DataSource::store(StoreMode mode)
                 .arg(stored.rejected.first().first, stored.rejected.first().second));
     }
     if (mode == StoreMode::BeforeMove)
-        m_idleTimer.stop();
+        m_storeTimer.stop();
 }
 
 DataSource::Changes DataSource::storeCurrent()

@@ -42,8 +42,8 @@ struct DataSourceSettings
 
 // One record set on Morvane.mdb and the text boxes bound to its fields. It keeps the boxes in
 // step with the current record and stores their pending changes before every move, search,
-// addNew and close, and also about a second after the typing stops, in place, so that a crash
-// loses nothing. A pending change is a box's text that differs from what the box showed when
+// addNew and close, and also in place within a second of the first change not yet stored, however
+// long the typing lasts, so that a crash loses nothing. A pending change is a box's text that differs from what the box showed when
 // its record became current: what the file holds but a box cannot show as it is (CR LF, a
 // paragraph separator) is rewritten only when the user or a handler changes that text. A
 // record begun by addNew or by typing stays begun until the next move, even once stored in
@@ -152,8 +152,10 @@ public:
     };
     [[nodiscard]] DisplayHold holdDisplay() { return DisplayHold(this); }
 
-    // How long after the last edit the pending changes are stored in place.
-    static constexpr int idleStoreMs = 1000;
+    // How long after the first edit not yet stored the pending changes are stored in place,
+    // however long the typing goes on: within a second, with time left for the store itself
+    // and an event loop that runs late.
+    static constexpr int inPlaceStoreMs = 800;
 
     // A store that fails is tried again in place: after firstPauseMs, then after pauses twice
     // as long each time up to longestPauseMs, until one succeeds. A store in place waits for
@@ -228,7 +230,7 @@ private:
     Changes storeBegun(StoreMode mode);
     void show();
     QString textOf(const QVariant &value) const;
-    void idleStore();
+    void storeOnTime();
     void storeSucceeded();
     void storeFailed(const DataError &error);
     void tellFailures();
@@ -238,7 +240,7 @@ private:
     QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
-    QTimer m_idleTimer; // the store after a pause in typing, and its next try after a failure
+    QTimer m_storeTimer; // the store in place while typing, and its next try after a failure
     StoreRetry m_retry;
     QElapsedTimer m_failingSince; // valid while stores fail
     int m_retryPauseMs = 0;

@@ -3,7 +3,9 @@
 #include "data/fileowner.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +34,10 @@ bool sendAll(int descriptor, const QByteArray &bytes)
     return true;
 }
 
+constexpr int startWaitMs = 10000;
+constexpr int answerWaitMs = 15000;
+constexpr int doneWaitMs = 60000;
+
 // The window's one-line answer, empty when it ended or did not answer in time.
 QByteArray answerLine(int descriptor, int timeoutMs)
 {
@@ -50,67 +56,86 @@ QByteArray answerLine(int descriptor, int timeoutMs)
     return answer.left(answer.indexOf('\n'));
 }
 
-QByteArray oneLine(const QString &text)
+// One request on a connection of its own, and its answer; *reached tells whether anything
+// listened at all.
+QByteArray ask(const QString &socketPath, const QByteArray &line, int timeoutMs, bool *reached)
 {
-    QByteArray bytes = text.toUtf8();
-    bytes.replace('\n', ' ');
-    bytes.replace('\t', ' ');
-    return bytes;
+    *reached = false;
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || std::size_t(path.size()) >= sizeof(address.sun_path))
+        return {};
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return {};
+    QByteArray answer;
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+        *reached = true;
+        if (sendAll(descriptor, line))
+            answer = answerLine(descriptor, timeoutMs);
+    }
+    ::close(descriptor);
+    return answer;
 }
 
 } // namespace
 
 WindowPass::~WindowPass()
 {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
+    done(false);
 }
 
-WindowPass::Start WindowPass::begin(const QString &databasePath, int timeoutMs)
+WindowPass::Start WindowPass::begin(const QString &databasePath)
 {
-    if (m_descriptor >= 0 || !ownedElsewhere(databasePath))
-        return m_descriptor >= 0 ? Start::Joined : Start::NoWindow;
-    const QByteArray path = QFile::encodeName(ownerSocketPath(databasePath));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.isEmpty() || std::size_t(path.size()) >= sizeof(address.sun_path))
-        return Start::NoWindow;
-    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-        return Start::NoWindow;
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
-        || !sendAll(descriptor, QByteArray(windowpass::passWord) + '\n')) {
-        ::close(descriptor);
-        return Start::NoWindow;
-    }
-    const QByteArray answer = answerLine(descriptor, timeoutMs);
-    if (answer == "ready") {
-        m_descriptor = descriptor;
+    if (m_joined)
         return Start::Joined;
+    const QByteArray pid = QByteArray::number(qint64(::getpid()));
+    // A window that has just taken the file listens once its start-up work is done.
+    const QDeadlineTimer deadline(startWaitMs);
+    for (;;) {
+        FileOwner probe(databasePath);
+        if (probe.take() || probe.problem() != FileOwner::Problem::OwnedElsewhere)
+            return Start::NoWindow;
+        m_socketPath = probe.socketPath();
+        probe.release();
+        bool reached = false;
+        const QByteArray answer = ask(m_socketPath,
+                                      QByteArray(windowpass::passWord) + ' ' + pid + '\n',
+                                      answerWaitMs,
+                                      &reached);
+        if (answer == "ready") {
+            m_joined = true;
+            return Start::Joined;
+        }
+        if (answer.startsWith("refused ")) {
+            m_refusal = QString::fromUtf8(answer.mid(8));
+            return Start::Refused;
+        }
+        // A window that answers otherwise does not take part: the command's own handling of
+        // an owned file follows.
+        if (reached || deadline.hasExpired())
+            return Start::NoWindow;
+        QThread::msleep(100);
     }
-    ::close(descriptor);
-    if (answer.startsWith("refused ")) {
-        m_refusal = QString::fromUtf8(answer.mid(8));
-        return Start::Refused;
-    }
-    // A window of an earlier version, or one that does not answer: left to the command's own
-    // handling of an owned file.
-    return Start::NoWindow;
 }
 
 void WindowPass::done(bool succeeded, const QByteArray &cause, const QString &message)
 {
-    if (m_descriptor < 0)
+    if (!m_joined)
         return;
-    const QByteArray line = QByteArray(windowpass::doneWord) + ' ' + (succeeded ? "ok" : "failed")
-                            + ' ' + (cause.isEmpty() ? QByteArray("-") : cause) + '\t'
-                            + oneLine(message) + '\n';
+    m_joined = false;
+    // Within the window's longest request.
+    const QByteArray text = message.toUtf8().left(2048).toBase64();
+    const QByteArray line = QByteArray(windowpass::doneWord) + ' '
+                            + QByteArray::number(qint64(::getpid())) + ' '
+                            + (succeeded ? "ok" : "failed") + ' '
+                            + (cause.isEmpty() ? QByteArray("-") : cause) + ' '
+                            + (text.isEmpty() ? QByteArray("-") : text) + '\n';
     // A large directory takes the window a moment to read again.
-    if (sendAll(m_descriptor, line))
-        answerLine(m_descriptor, 60000);
-    ::close(m_descriptor);
-    m_descriptor = -1;
+    bool reached = false;
+    ask(m_socketPath, line, doneWaitMs, &reached);
 }
 
 } // namespace morvane::data

@@ -8,11 +8,12 @@
 // window stores what was typed and holds what is typed meanwhile; told that the command is
 // done, it shows the file as it now is. SQLite's own locking keeps each write whole. The
 // window that dies meanwhile leaves the command free; the command that dies leaves the window
-// as if told it was done.
+// as if told it was done, since the window watches its process.
 //
-// The exchange, one line each way: "pass\n", answered "ready\n" or "refused <French text>\n";
-// then "done <ok|failed> <cause>\t<French text>\n", answered "ok\n" once the window shows the
-// file. <cause> is one word that names the failure's kind, "-" for none.
+// Two requests of the window's protocol, one per connection: "pass <pid>", answered "ready"
+// or "refused <French text>"; then "done <pid> <ok|failed> <cause> <message>", answered "ok"
+// once the window shows the file. <cause> is one word that names the failure's kind, and
+// <message> the command's French words for it in base64, each "-" when there is none.
 // Qt Core only: morvane-db and the window share it.
 namespace morvane::data {
 
@@ -30,16 +31,18 @@ public:
     WindowPass &operator=(const WindowPass &) = delete;
     ~WindowPass();
 
-    // Asks the window of `databasePath`, if one listens, to take part.
-    Start begin(const QString &databasePath, int timeoutMs = 15000);
+    // Asks the window of `databasePath`, if one has it, to take part: a window that is still
+    // starting is waited for a moment.
+    Start begin(const QString &databasePath);
     QString refusal() const { return m_refusal; }
-    bool joined() const { return m_descriptor >= 0; }
+    bool joined() const { return m_joined; }
 
     // Tells the window the command is done and waits until it shows the file as it now is.
     void done(bool succeeded, const QByteArray &cause = {}, const QString &message = {});
 
 private:
-    int m_descriptor = -1;
+    QString m_socketPath;
+    bool m_joined = false;
     QString m_refusal;
 };
 

@@ -41,8 +41,8 @@ bool keyringReachable()
     if (!bus.isConnected() || !bus.interface())
         return false;
     const QStringList activatable = bus.interface()->activatableServiceNames();
-    for (const char *service : keyringServices) {
-        const QString name = QString::fromLatin1(service);
+    for (const char *keyring : keyringServices) {
+        const QString name = QString::fromLatin1(keyring);
         if (bus.interface()->isServiceRegistered(name) || activatable.contains(name))
             return true;
     }

@@ -1,12 +1,13 @@
 #include "sync/contactcard.h"
 
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
+#include "version.h"
 
 namespace morvane::sync::contactcard {
 
 namespace {
 
-namespace vc = tools::vcard;
+namespace vc = vcard;
 
 // The properties of `card` that parse() reads into the person, by their place in the card.
 struct Owned

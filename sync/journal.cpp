@@ -2,8 +2,9 @@
 
 #include "data/textmerge.h"
 
-#include "tools/vcard.h"
-#include "weekly/weekcalendar.h"
+#include "calendar/weekcalendar.h"
+#include "vcard/vcard.h"
+#include "version.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -106,7 +107,7 @@ bool ownedName(const QString &name)
 
 QByteArray line(const QString &text)
 {
-    return tools::vcard::foldLine(text.toUtf8());
+    return vcard::foldLine(text.toUtf8());
 }
 
 QByteArray ownedLines(const ItemContent &content, QDate today)
@@ -126,7 +127,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today)
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
     }
-    text += line(QStringLiteral("DESCRIPTION:") + tools::vcard::escapeText(content.values.value(1)));
+    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(1)));
     return text;
 }
 

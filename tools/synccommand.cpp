@@ -1,12 +1,12 @@
 #include "tools/synccommand.h"
 
 #include "data/windowpass.h"
+#include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/failurecause.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
-#include "tools/sqlitefile.h"
 
 #include <QFile>
 
@@ -116,9 +116,14 @@ int passBesideWindow(sync::SyncOptions options,
     }
     sync::SyncSummary summary;
     const int status = sync::synchronize(options, out, err, &summary);
-    window.done(summary.failure.isEmpty(),
-                summary.failure.isEmpty() ? QByteArray() : sync::failureCause(summary.failure),
-                summary.failure);
+    const sync::SyncFailure &failure = summary.failure;
+    const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    window.done(!failed,
+                !failed ? QByteArray()
+                : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
+                    ? QByteArray("deletions")
+                    : sync::failureCause(failure.message),
+                failure.message);
     return status == 0 ? Success : Failure;
 }
 
@@ -145,6 +150,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.credentials.user = account.user;
     options.caFile = arguments.caFile;
     options.dryRun = arguments.dryRun;
+    options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
     const bool read

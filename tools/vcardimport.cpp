@@ -6,9 +6,9 @@
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "data/windowpass.h"
+#include "newfile/messages.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/sqlitefile.h"
 
 #include <QFile>
 #include <QScopeGuard>

@@ -1,9 +1,9 @@
 #include "weekly/weeklymemobook.h"
 
+#include "calendar/weekcalendar.h"
 #include "data/dataerror.h"
 #include "view/confirmation.h"
 #include "view/logging.h"
-#include "weekly/weekcalendar.h"
 
 #include <QLocale>
 #include <QTime>

@@ -17,9 +17,11 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
-#include <sys/socket.h>
+#include <csignal>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace morvane {
@@ -29,23 +31,7 @@ namespace {
 // A store before the pass waits for another program's lock no longer than this in all.
 constexpr int storeTries = 20;
 constexpr int storePauseMs = 100;
-constexpr qsizetype longestLine = 8192;
-
-void sendLine(int descriptor, const QByteArray &line)
-{
-    qsizetype at = 0;
-    while (at < line.size()) {
-        const ssize_t sent = ::send(descriptor,
-                                    line.constData() + at,
-                                    std::size_t(line.size() - at),
-                                    MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        at += sent;
-    }
-}
+constexpr int processLookMs = 500;
 
 QString keepBoth(const QString &, const QString &typed, const QString &file)
 {
@@ -156,81 +142,76 @@ LiveSync::LiveSync(PassPartner &partner, QObject *parent)
 
 LiveSync::~LiveSync()
 {
-    for (auto it = m_passes.begin(); it != m_passes.end(); ++it)
-        ::close(it.key());
+    for (const Pass &pass : std::as_const(m_passes)) {
+        if (pass.processDescriptor >= 0)
+            ::close(pass.processDescriptor);
+    }
 }
 
-void LiveSync::take(int descriptor)
+QByteArray LiveSync::begin(const QList<QByteArray> &arguments)
 {
+    bool valid = false;
+    const qint64 pid = arguments.size() == 1 ? arguments.at(0).toLongLong(&valid) : 0;
+    if (!valid || pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return {};
+    if (m_passes.contains(pid))
+        return QByteArrayLiteral("ready");
     if (m_passes.isEmpty()) {
         const QString refusal = m_partner.begin();
-        if (!refusal.isEmpty()) {
-            sendLine(descriptor, "refused " + refusal.toUtf8().replace('\n', ' ') + '\n');
-            ::close(descriptor);
-            return;
-        }
+        if (!refusal.isEmpty())
+            return "refused " + refusal.toUtf8().replace('\n', ' ');
     }
-    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    m_passes.insert(descriptor, {notifier, {}});
-    connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
-        readFrom(descriptor);
-    });
-    sendLine(descriptor, QByteArrayLiteral("ready\n"));
+    // The command's end, however it comes: a pidfd is readable once the process has ended;
+    // where the kernel has none, the process is looked for now and then.
+    const int descriptor = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    Pass pass{descriptor, nullptr};
+    if (descriptor >= 0) {
+        auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, pid] { finish(pid); });
+        pass.watcher = notifier;
+    } else {
+        auto *timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this, pid] {
+            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                finish(pid);
+        });
+        timer->start(processLookMs);
+        pass.watcher = timer;
+    }
+    m_passes.insert(pid, pass);
+    return QByteArrayLiteral("ready");
 }
 
-void LiveSync::readFrom(int descriptor)
+QByteArray LiveSync::end(const QList<QByteArray> &arguments)
 {
-    const auto found = m_passes.find(descriptor);
-    if (found == m_passes.end())
-        return;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (got <= 0) {
-            // The command ended without a word: its pass is over all the same.
-            finish(descriptor, false);
-            return;
-        }
-        found->received.append(buffer, got);
-        if (found->received.size() > longestLine) {
-            finish(descriptor, false);
-            return;
-        }
-    }
-    const qsizetype end = found->received.indexOf('\n');
-    if (end < 0)
-        return;
-    const QByteArray line = found->received.left(end);
-    const qsizetype tab = line.indexOf('\t');
-    const QList<QByteArray> words = line.left(tab < 0 ? line.size() : tab).split(' ');
-    const QString message = tab < 0 ? QString() : QString::fromUtf8(line.mid(tab + 1));
-    if (words.size() == 3 && words.at(0) == "done") {
-        const bool succeeded = words.at(1) == "ok";
-        const QByteArray &cause = words.at(2);
-        finish(descriptor, true);
-        Q_EMIT passEnded(succeeded, cause, message);
-        return;
-    }
-    finish(descriptor, false);
+    if (arguments.size() != 4)
+        return {};
+    const qint64 pid = arguments.at(0).toLongLong();
+    const bool succeeded = arguments.at(1) == "ok";
+    const QByteArray cause = arguments.at(2) == "-" ? QByteArray() : arguments.at(2);
+    const QString message = arguments.at(3) == "-"
+                                ? QString()
+                                : QString::fromUtf8(QByteArray::fromBase64(arguments.at(3)));
+    if (!m_passes.contains(pid))
+        return {};
+    finish(pid);
+    Q_EMIT passEnded(succeeded, cause, message);
+    return QByteArrayLiteral("ok");
 }
 
-void LiveSync::finish(int descriptor, bool told)
+void LiveSync::finish(qint64 pid)
 {
-    const auto found = m_passes.find(descriptor);
+    const auto found = m_passes.find(pid);
     if (found == m_passes.end())
         return;
-    found->notifier->setEnabled(false);
-    found->notifier->deleteLater();
+    found->watcher->deleteLater();
+    if (auto *notifier = qobject_cast<QSocketNotifier *>(found->watcher))
+        notifier->setEnabled(false);
+    if (found->processDescriptor >= 0)
+        ::close(found->processDescriptor);
     m_passes.erase(found);
     if (m_passes.isEmpty())
         m_partner.end();
-    if (told)
-        sendLine(descriptor, QByteArrayLiteral("ok\n"));
-    ::close(descriptor);
 }
 
 OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -41,9 +42,10 @@ private:
     contacts::ContactDirectory &m_contacts;
 };
 
-// The exchanges on the window's socket, each held open for the length of its pass: several
-// commands at once (a sync and a vCard import) are one pass for the window, which begins with
-// the first and ends with the last.
+// The requests on the window's socket (data/windowpass.h). Several commands at once (a sync
+// and a vCard import) are one pass for the window, which begins with the first and ends with
+// the last; a command that ends without saying so ends its part all the same, since its
+// process is watched.
 class LiveSync final : public QObject
 {
     Q_OBJECT
@@ -52,7 +54,10 @@ public:
     explicit LiveSync(PassPartner &partner, QObject *parent = nullptr);
     ~LiveSync() override;
 
-    void take(int descriptor);
+    // "pass <pid>": the answer, "ready" or "refused <why>".
+    QByteArray begin(const QList<QByteArray> &arguments);
+    // "done <pid> <ok|failed> <cause> <message>": the answer, "ok" once the file is shown.
+    QByteArray end(const QList<QByteArray> &arguments);
     bool inPass() const { return !m_passes.isEmpty(); }
 
 Q_SIGNALS:
@@ -63,14 +68,13 @@ Q_SIGNALS:
 private:
     struct Pass
     {
-        QSocketNotifier *notifier;
-        QByteArray received;
+        int processDescriptor; // a pidfd, readable once the process has ended; -1 without
+        QObject *watcher;      // its notifier, or a timer that looks for the process
     };
-    void readFrom(int descriptor);
-    void finish(int descriptor, bool told);
+    void finish(qint64 pid);
 
     PassPartner &m_partner;
-    QHash<int, Pass> m_passes;
+    QHash<qint64, Pass> m_passes;
 };
 
 class Notifier;

@@ -1,6 +1,7 @@
 #include "window/qtdialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -17,6 +18,9 @@ const QString title = QStringLiteral("Morvane");
 
 bool installQtFrench()
 {
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_fr"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))
@@ -24,17 +28,20 @@ bool installQtFrench()
         delete translator;
         return false;
     }
+    installed = translator;
     return true;
 }
 
 void QtDialogs::message(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
+    installQtFrench();
     bool ok = false;
     const QString answer = QInputDialog::getText(QApplication::activeWindow(),
                                                  title,
@@ -47,6 +54,7 @@ QString QtDialogs::input(const QString &prompt)
 
 bool QtDialogs::offerNewFile(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon,
                     title,
                     text,
@@ -63,6 +71,7 @@ bool QtDialogs::offerNewFile(const QString &text)
 
 void QtDialogs::notify(const QString &text)
 {
+    installQtFrench();
     if (m_notice)
         m_notice->close();
     // Over the program's window, which it must not keep from ending.
@@ -82,6 +91,7 @@ void QtDialogs::notify(const QString &text)
 
 bool QtDialogs::retryOrClose(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,
@@ -92,6 +102,60 @@ bool QtDialogs::retryOrClose(const QString &text)
     box.setDefaultButton(retry);
     box.exec();
     return box.clickedButton() == retry;
+}
+
+Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
+    QPushButton *elsewhere = box.addButton(QStringLiteral("Enregistrer ailleurs…"),
+                                           QMessageBox::ActionRole);
+    QPushButton *lose = box.addButton(QStringLiteral("Fermer et perdre le texte"),
+                                      QMessageBox::DestructiveRole);
+    box.setDefaultButton(retry);
+    // Escape, or the box closed by the program's end, loses nothing: the question comes again.
+    box.setEscapeButton(retry);
+    box.exec();
+    if (box.clickedButton() == elsewhere)
+        return RecoveryChoice::Elsewhere;
+    if (box.clickedButton() == lose)
+        return RecoveryChoice::Lose;
+    return RecoveryChoice::Retry;
+}
+
+QString QtDialogs::saveFileName(const QString &suggested)
+{
+    QFileDialog dialog(QApplication::activeWindow(),
+                       QStringLiteral("Garder les modifications dans un fichier"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QStringLiteral("Textes (*.txt)"));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.selectFile(suggested);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+bool QtDialogs::confirmLoss(const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *lose = box.addButton(QStringLiteral("Perdre le texte"),
+                                      QMessageBox::DestructiveRole);
+    QPushButton *back = box.addButton(QMessageBox::Cancel);
+    // Only a deliberate click loses the texts: Enter and Escape go back.
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    box.exec();
+    return box.clickedButton() == lose;
 }
 
 void dismissDialog(QWidget *dialog)

@@ -1,39 +1,19 @@
 #pragma once
 
+#include "tests/support/davserver.h"
+
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
-#include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSslConfiguration>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QThread>
 
 // A real CardDAV/CalDAV server for one test: Debian's Radicale on a free loopback port, with
 // htpasswd authentication and a storage folder of its own, stopped when the object goes.
-// Requests made through it play the part of another device changing the server.
 namespace morvane::test {
 
-class Radicale
+class Radicale : public DavServer
 {
 public:
     static constexpr char user[] = "alice";
     static constexpr char password[] = "s3cret-Mot";
-
-    struct Answer
-    {
-        int status = 0;
-        QByteArray body;
-        QByteArray etag;
-    };
 
     enum class Transport { Http, Https };
 
@@ -43,9 +23,11 @@ public:
         : m_https(transport == Transport::Https)
     {
         m_port = freePort();
+        m_password = password;
         QString ssl;
         if (m_https) {
             makeCertificates();
+            m_authority = authorityFile();
             ssl = QStringLiteral("ssl = True\ncertificate = %1\nkey = %2\n")
                       .arg(m_dir.filePath(QStringLiteral("server.pem")),
                            m_dir.filePath(QStringLiteral("server.key")));
@@ -65,66 +47,35 @@ public:
                            ssl)
                       .toUtf8());
     }
-    ~Radicale() { stop(); }
+    ~Radicale() override { stop(); }
 
     static bool available()
     {
         return !QStandardPaths::findExecutable(QStringLiteral("radicale")).isEmpty();
     }
 
-    // Starts the server and waits until it answers; false when it does not within 20 s.
-    bool start()
+    bool start() override
     {
-        m_process.setProgram(QStringLiteral("radicale"));
-        m_process.setArguments(
-            {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config"))});
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 20000) {
-            if (request("PROPFIND",
-                        QStringLiteral("/%1/").arg(QString::fromLatin1(user)),
-                        {},
-                        {{"Depth", "0"}})
-                    .status
-                == 207)
-                return true;
-            if (m_process.state() == QProcess::NotRunning)
-                return false;
-            QThread::msleep(50);
-        }
-        return false;
+        return launch(QStringLiteral("radicale"),
+                      {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config"))},
+                      QStringLiteral("/%1/").arg(QString::fromLatin1(user)));
     }
 
-    void stop()
+    QString name() const override { return QStringLiteral("Radicale"); }
+    QString userName() const override { return QString::fromLatin1(user); }
+    QString principalPath() const override
     {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
+        return QStringLiteral("/%1/").arg(QString::fromLatin1(user));
     }
-
-    QString url() const
+    QString cardVersion() const override { return QStringLiteral("4.0"); }
+    bool checksPasswords() const override { return true; }
+    QString url() const override
     {
         return QStringLiteral("%1://127.0.0.1:%2/")
             .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"))
             .arg(m_port);
     }
     QString authorityFile() const { return m_dir.filePath(QStringLiteral("authority.pem")); }
-    QString passwordFile() const { return m_dir.filePath(QStringLiteral("password")); }
-    QString log() const
-    {
-        QFile file(m_dir.filePath(QStringLiteral("log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
     // The folder of the user's collection called `name` (as made by the sync:
     // "morvane-contacts", "morvane-memos").
     QString collectionDir(const QString &name) const
@@ -132,13 +83,13 @@ public:
         return m_dir.filePath(
             QStringLiteral("storage/collection-root/%1/%2").arg(QString::fromLatin1(user), name));
     }
-    QString collectionPath(const QString &name) const
+    QString collectionPath(const QString &name) const override
     {
         return QStringLiteral("/%1/%2/").arg(QString::fromLatin1(user), name);
     }
 
     // The items of a collection as the server stores them, by file name.
-    QMap<QString, QByteArray> items(const QString &name) const
+    QMap<QString, QByteArray> items(const QString &name) override
     {
         QMap<QString, QByteArray> found;
         const QDir dir(collectionDir(name));
@@ -149,72 +100,19 @@ public:
         }
         return found;
     }
-
-    Answer request(const QByteArray &method,
-                   const QString &path,
-                   const QByteArray &body = {},
-                   const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    int itemCount(const QString &name) override
     {
-        QNetworkRequest networkRequest(QUrl(url()).resolved(QUrl(path)));
-        networkRequest.setRawHeader("Authorization",
-                                    "Basic " + (QByteArray(user) + ':' + password).toBase64());
-        networkRequest.setTransferTimeout(20000);
-        if (m_https) {
-            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-            ssl.addCaCertificates(authorityFile());
-            networkRequest.setSslConfiguration(ssl);
-        }
-        for (const auto &[name, value] : headers)
-            networkRequest.setRawHeader(name, value);
-        QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, method, body);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                      reply->readAll(),
-                      reply->rawHeader("ETag")};
-        reply->deleteLater();
-        return answer;
+        return int(QDir(collectionDir(name)).entryList(QDir::Files).size());
     }
-
-    // Another device writes or deletes an item; true when the server took it.
-    bool put(const QString &path, const QByteArray &body, const QByteArray &ifMatch = {})
+    QStringList collections() override
     {
-        QList<QPair<QByteArray, QByteArray>> headers{
-            {"Content-Type", path.endsWith(QLatin1String(".ics")) ? "text/calendar" : "text/vcard"}};
-        if (!ifMatch.isEmpty())
-            headers << qMakePair(QByteArray("If-Match"), ifMatch);
-        const int status = request("PUT", path, body, headers).status;
-        return status >= 200 && status < 300;
-    }
-    int remove(const QString &path) { return request("DELETE", path).status; }
-
-    // The collection's current sync token (RFC 6578), and how many members changed since
-    // `token`.
-    QString syncToken(const QString &name) { return syncReport(name, {}).first; }
-    int changesSince(const QString &name, const QString &token)
-    {
-        return syncReport(name, token).second;
+        QStringList found
+            = QDir(collectionDir(QString())).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        found.sort();
+        return found;
     }
 
 private:
-    QPair<QString, int> syncReport(const QString &name, const QString &token)
-    {
-        const Answer answer
-            = request("REPORT",
-                      collectionPath(name),
-                      "<?xml version=\"1.0\"?><sync-collection xmlns=\"DAV:\"><sync-token>"
-                          + token.toUtf8()
-                          + "</sync-token><sync-level>1</sync-level><prop><getetag/></prop>"
-                            "</sync-collection>",
-                      {{"Content-Type", "application/xml"}});
-        const QString body = QString::fromUtf8(answer.body);
-        const QRegularExpressionMatch found
-            = QRegularExpression(QStringLiteral("<[^>]*sync-token>([^<]+)<")).match(body);
-        return {found.captured(1),
-                int(body.count(QRegularExpression(QStringLiteral("<[^>/]*response>"))))};
-    }
-
     // An authority and a server certificate for 127.0.0.1 signed by it, by openssl.
     void makeCertificates()
     {
@@ -265,24 +163,7 @@ private:
              "server.pem"});
     }
 
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
-    void writeFile(const QString &name, const QByteArray &content)
-    {
-        QFile file(m_dir.filePath(name));
-        if (file.open(QIODevice::WriteOnly))
-            file.write(content);
-    }
-
-    QTemporaryDir m_dir;
     bool m_https = false;
-    quint16 m_port = 0;
-    QProcess m_process;
-    QNetworkAccessManager m_manager;
 };
 
 } // namespace morvane::test

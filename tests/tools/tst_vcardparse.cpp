@@ -1,9 +1,9 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
-using namespace morvane::tools;
+using namespace morvane;
 
 namespace {
 

@@ -101,7 +101,7 @@ void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
         QCOMPARE(m_dialogs.prompts.size(), asked + 1);
         QCOMPARE(m_dialogs.prompts.last(), prompt);
     } else if (step == QLatin1String("pause")) {
-        QTest::qWait(data::DataSource::idleStoreMs + 500);
+        QTest::qWait(data::DataSource::inPlaceStoreMs + 500);
     } else if (step.startsWith(QLatin1String("clock "))) {
         m_clock.set(QDateTime(QDate::fromString(argument, Qt::ISODate), QTime(0, 0, 5)));
     } else {

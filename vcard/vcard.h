@@ -13,7 +13,7 @@
 // the text is untrusted, its sizes are bounded, and a malformed card is set aside with its
 // position and the reason while the others are read.
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 // The longest line, in octets, without its CR LF (RFC 6350 §3.2).
 inline constexpr int maxLineOctets = 75;
@@ -141,4 +141,4 @@ QByteArray contentLine(const Property &property);
 // in 3.0 and 4.0 (2.1 has no such escape, and keeps that backslash). Other backslashes stay.
 QString unescapeText(QStringView value, Version version);
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

@@ -1,10 +1,10 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
 #include <QStringDecoder>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 namespace {
 
@@ -447,8 +447,8 @@ QStringList Property::parameterValues(QStringView wanted) const
 
 bool Property::hasType(QStringView type) const
 {
-    for (const QString &value : parameterValues(u"TYPE")) {
-        if (sameText(value.trimmed(), type))
+    for (const QString &each : parameterValues(u"TYPE")) {
+        if (sameText(each.trimmed(), type))
             return true;
     }
     return false;
@@ -567,4 +567,4 @@ ParseResult parse(const QByteArray &text, const Limits &limits)
     return Reader(text, limits).read();
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

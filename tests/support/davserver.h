@@ -1,0 +1,234 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+
+// What the sync tests need of a real CardDAV/CalDAV server started for one test, whichever it
+// is: requests made through it play the part of another device changing the server.
+namespace morvane::test {
+
+class DavServer
+{
+public:
+    struct Answer
+    {
+        int status = 0;
+        QByteArray body;
+        QByteArray etag;
+    };
+
+    DavServer() = default;
+    DavServer(const DavServer &) = delete;
+    DavServer &operator=(const DavServer &) = delete;
+    virtual ~DavServer() = default;
+
+    // Starts the server and waits until it answers; false when it does not within 20 s.
+    virtual bool start() = 0;
+    // The server's name, as a test names it in a message.
+    virtual QString name() const = 0;
+    virtual QString url() const = 0;
+    virtual QString userName() const = 0;
+    // The path of the user's principal, where a client may start looking for the collections.
+    virtual QString principalPath() const = 0;
+    // The vCard version Morvane writes to it: the newest of those it says it stores.
+    virtual QString cardVersion() const = 0;
+    // False for a server that lets any password in.
+    virtual bool checksPasswords() const = 0;
+    QByteArray credential() const { return m_password; }
+    QString passwordFile() const { return m_dir.filePath(QStringLiteral("password")); }
+    QString log() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The path of the user's collection called `name` (as made by the sync:
+    // "morvane-contacts", "morvane-memos").
+    virtual QString collectionPath(const QString &name) const = 0;
+    // The items of a collection as the server holds them, by file name.
+    virtual QMap<QString, QByteArray> items(const QString &name) = 0;
+    // How many items a collection holds, without reading them.
+    virtual int itemCount(const QString &name) { return int(members(collectionPath(name)).size()); }
+    // The names of all the user's collections, sorted.
+    virtual QStringList collections() = 0;
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    Answer request(const QByteArray &method,
+                   const QString &path,
+                   const QByteArray &body = {},
+                   const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        QNetworkRequest networkRequest(QUrl(url()).resolved(QUrl(path)));
+        networkRequest.setRawHeader("Authorization",
+                                    "Basic " + (userName().toUtf8() + ':' + m_password).toBase64());
+        networkRequest.setTransferTimeout(20000);
+        if (!m_authority.isEmpty()) {
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            ssl.addCaCertificates(m_authority);
+            networkRequest.setSslConfiguration(ssl);
+        }
+        for (const auto &[header, value] : headers)
+            networkRequest.setRawHeader(header, value);
+        QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                      reply->readAll(),
+                      reply->rawHeader("ETag")};
+        reply->deleteLater();
+        return answer;
+    }
+
+    // Another device writes or deletes an item; true when the server took it.
+    bool put(const QString &path, const QByteArray &body, const QByteArray &ifMatch = {})
+    {
+        QList<QPair<QByteArray, QByteArray>> headers{
+            {"Content-Type", path.endsWith(QLatin1String(".ics")) ? "text/calendar" : "text/vcard"}};
+        if (!ifMatch.isEmpty())
+            headers << qMakePair(QByteArray("If-Match"), ifMatch);
+        const int status = request("PUT", path, body, headers).status;
+        return status >= 200 && status < 300;
+    }
+    bool remove(const QString &path)
+    {
+        const int status = request("DELETE", path).status;
+        return status >= 200 && status < 300;
+    }
+
+    // The collection's current sync token (RFC 6578), and how many members changed since
+    // `token`.
+    QString syncToken(const QString &name) { return syncReport(name, {}).first; }
+    int changesSince(const QString &name, const QString &token)
+    {
+        return syncReport(name, token).second;
+    }
+
+protected:
+    // Starts `program` with `arguments`, its output in the log, and waits until a PROPFIND of
+    // `probe` answers 207.
+    bool launch(const QString &program, const QStringList &arguments, const QString &probe)
+    {
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000) {
+            if (request("PROPFIND", probe, {}, {{"Depth", "0"}}).status == 207)
+                return true;
+            if (m_process.state() == QProcess::NotRunning)
+                return false;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    // The paths of a collection's members, by a PROPFIND as a client sees them; with
+    // `folders`, the collections in it instead of its items.
+    QStringList members(const QString &collection, bool folders = false)
+    {
+        QStringList found;
+        const Answer listing = request(
+            "PROPFIND",
+            collection,
+            "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+            {{"Depth", "1"}, {"Content-Type", "application/xml"}});
+        if (listing.status != 207)
+            return found;
+        const QString itself = QUrl(url()).resolved(QUrl(collection)).path();
+        QRegularExpressionMatchIterator hrefs = QRegularExpression(
+                                                    QStringLiteral("<[^>]*href>([^<]+)<"))
+                                                    .globalMatch(QString::fromUtf8(listing.body));
+        while (hrefs.hasNext()) {
+            const QString path = QUrl(url()).resolved(QUrl(hrefs.next().captured(1))).path();
+            if (path != itself && path.endsWith(QLatin1Char('/')) == folders)
+                found << path;
+        }
+        return found;
+    }
+
+    // The items of a collection and their content, by PROPFIND and GET.
+    QMap<QString, QByteArray> itemsByHttp(const QString &collection)
+    {
+        QMap<QString, QByteArray> found;
+        for (const QString &path : members(collection)) {
+            const Answer item = request("GET", path);
+            if (item.status == 200)
+                found.insert(QUrl::fromPercentEncoding(path.section(u'/', -1).toUtf8()), item.body);
+        }
+        return found;
+    }
+
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+    void writeFile(const QString &fileName, const QByteArray &content)
+    {
+        QFile file(m_dir.filePath(fileName));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(content);
+    }
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    QByteArray m_password;
+    // With a private authority, the file of its certificate, which requests trust.
+    QString m_authority;
+    QProcess m_process;
+    QNetworkAccessManager m_manager;
+
+private:
+    QPair<QString, int> syncReport(const QString &name, const QString &token)
+    {
+        const Answer answer
+            = request("REPORT",
+                      collectionPath(name),
+                      "<?xml version=\"1.0\"?><sync-collection xmlns=\"DAV:\"><sync-token>"
+                          + token.toUtf8()
+                          + "</sync-token><sync-level>1</sync-level><prop><getetag/></prop>"
+                            "</sync-collection>",
+                      {{"Content-Type", "application/xml"}});
+        const QString body = QString::fromUtf8(answer.body);
+        const QRegularExpressionMatch found
+            = QRegularExpression(QStringLiteral("<[^>]*sync-token>([^<]+)<")).match(body);
+        return {found.captured(1),
+                int(body.count(QRegularExpression(QStringLiteral("<[^>/]*response>"))))};
+    }
+};
+
+} // namespace morvane::test
