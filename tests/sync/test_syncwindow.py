@@ -176,6 +176,18 @@ class Accessible:
             raise AssertionError(f"no text box named {name!r}")
         return node.queryText().getText(0, -1)
 
+    def click(self, session, name, roles=None):
+        """Clicks into the middle of the text box (or other control) of this accessible
+        name."""
+        roles = roles or (self.pyatspi.ROLE_TEXT, self.pyatspi.ROLE_ENTRY,
+                          self.pyatspi.ROLE_PARAGRAPH)
+        node = next((n for n in self.nodes() if n.name == name and n.getRole() in roles), None)
+        if node is None:
+            raise AssertionError(f"no control named {name!r}")
+        box = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        session.xdotool("mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                        "click", "1")
+
     def name_list(self):
         """The names of choix_nom's list."""
         combo = next((n for n in self.nodes() if n.getRole() == self.pyatspi.ROLE_COMBO_BOX
@@ -382,6 +394,77 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(memo1(self.folder), "tape avant l'import")
         self.assertEqual(self.persons(), ["Ana", "Zoé", "Émile"])
 
+
+    def test_what_is_typed_while_a_pass_changes_it_keeps_both_texts(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        self.set_memo_pad("Mémo2", "sur le bureau")
+        window, wid, ui = self.open_window()
+        # The directory shows at the expanded width.
+        ui.click(self.session, "Largeur étendue", (self.pyatspi.ROLE_PUSH_BUTTON,))
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        # A long pass to come: a thousand persons to send, and two changes from another device
+        # to the memo pad's second area and to the person shown.
+        db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+        db.executemany("INSERT INTO personne (Nom_pers) VALUES (?)",
+                       [(f"Personne {i:04}",) for i in range(1000)])
+        db.commit()
+        db.close()
+        memo2, ics = self.server.item_with("morvane-memos", "SUMMARY:Mémo 2")
+        self.server.put(memo2, with_description(ics, "écrit sur le téléphone"),
+                        "text/calendar")
+        ana, card = self.server.item_with("morvane-contacts", "FN:Ana")
+        self.server.put(ana, re.sub(r"TEL[^\r\n]*", "TEL:99", card), "text/vcard")
+        before = len(self.server.items("morvane-contacts"))
+
+        sync = subprocess.Popen(
+            [MORVANE_DB, "sync", self.folder, "--url", self.server.url, "--user", USER,
+             "--password-file", self.server.password_file], env=self.env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: sync.poll() is None and (sync.kill(), sync.wait()))
+        wait_for(lambda: len(self.server.items("morvane-contacts")) >= before + 20,
+                 "the pass sending", 60)
+        ui.click(self.session, "Mémo 2")
+        self.session.xdotool("key", "--window", wid, "ctrl+End")
+        self.type(wid, " plus")
+        ui.click(self.session, "Téléphone")
+        self.session.xdotool("key", "--window", wid, "End")
+        self.type(wid, "7")
+        self.assertIsNone(sync.poll(), "the pass ended before the typing: no overlap shown")
+        _, err = sync.communicate(timeout=180)
+        self.assertEqual((sync.returncode, err), (0, ""))
+
+        # The typed text, then the server's, as the sync itself merges a memo.
+        self.assertEqual(ui.text("Mémo 2"),
+                         f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone")
+        # The person stays as typed; the pass's version beside it.
+        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
+        names = ui.name_list()
+        self.assertEqual(len(names), 1002)
+        self.assertIn("Ana (conflit)", names)
+
+        def stored():
+            db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+            try:
+                return (db.execute('SELECT "Mémo2" FROM Tableau_Mémo').fetchone()[0],
+                        sorted(db.execute("SELECT Nom_pers, Tph FROM personne "
+                                          "WHERE Nom_pers LIKE 'Ana%'").fetchall()))
+            finally:
+                db.close()
+        wait_for(lambda: stored() == (f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone",
+                                      [("Ana", "017"), ("Ana (conflit)", "99")]),
+                 "the typing stored", 10)
+        # Whatever was typed during the pass reaches the server at the next one.
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 2")
+        self.assertIn("DESCRIPTION:sur le bureau plus\\n" + SEPARATOR, pad)
+        _, card = self.server.item_with("morvane-contacts", "FN:Ana\n")
+        self.assertIn("TEL", card)
+        self.assertIn("017", card)
+        _, copy = self.server.item_with("morvane-contacts", "FN:Ana (conflit)")
+        self.assertIn("99", copy)
+        self.assertEqual(len(self.server.items("morvane-contacts")), 1002)
 
     def setup_account(self, password):
         secret = os.path.join(self.home, "secret")
