@@ -202,7 +202,8 @@ int main(int argc, char *argv[])
     const Waits alone = type(box, during.ms.size());
     // Every key's letter is in the box, none lost to the pass's reading of the file again.
     const bool lost = during.lost > 0 || alone.lost > 0
-                      || box->toPlainText().size() != qsizetype(during.ms.size() + alone.ms.size());
+                      || box->toPlainText().size()
+                             != qsizetype(during.ms.size()) + qsizetype(alone.ms.size());
     std::printf("bench_livetyping: %d persons, pass %.0f ms, %zu keys each way\n",
                 persons,
                 passMs,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sync/accountpath.h"
+#include "data/syncshared.h"
 
 #include <QString>
 #include <QUrl>
@@ -10,6 +10,11 @@
 // the clear).
 
 namespace morvane::sync::account {
+
+inline QString configPath()
+{
+    return data::syncshared::accountConfigPath();
+}
 
 struct Account
 {

@@ -1,9 +1,9 @@
 #include "tools/synccommand.h"
 
+#include "data/syncshared.h"
 #include "data/windowpass.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
-#include "sync/failurecause.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
@@ -122,7 +122,7 @@ int passBesideWindow(sync::SyncOptions options,
                 !failed ? QByteArray()
                 : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
                     ? QByteArray("deletions")
-                    : sync::failureCause(failure.message),
+                    : data::syncshared::failureCause(failure.message),
                 failure.message);
     return status == 0 ? Success : Failure;
 }

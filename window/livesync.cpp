@@ -3,9 +3,8 @@
 #include "contacts/contactdirectory.h"
 #include "data/dataerror.h"
 #include "data/schema.h"
+#include "data/syncshared.h"
 #include "data/textmerge.h"
-#include "sync/accountpath.h"
-#include "sync/failurecause.h"
 #include "view/logging.h"
 #include "weekly/weeklymemobook.h"
 #include "window/notifier.h"
@@ -223,7 +222,7 @@ OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)
 
 void OwnPass::start()
 {
-    if (m_running || !QFileInfo::exists(sync::account::configPath()))
+    if (m_running || !QFileInfo::exists(data::syncshared::accountConfigPath()))
         return;
     // The installed pair lies side by side; elsewhere the one on the PATH.
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");
@@ -277,7 +276,7 @@ void OwnPass::finished(int exitCode, bool crashed, const QByteArray &errors)
     if (message.isEmpty())
         message = crashed ? QStringLiteral("morvane-db s'est arrêté en cours de synchronisation")
                           : QString::fromUtf8(errors).trimmed();
-    m_notifier.passFailed(sync::failureCause(message), message);
+    m_notifier.passFailed(data::syncshared::failureCause(message), message);
 }
 
 void OwnPass::otherPassEnded(bool succeeded, const QByteArray &cause, const QString &message)

@@ -21,7 +21,7 @@ class Notifier final : public QObject
 public:
     explicit Notifier(Dialogs &dialogs, QObject *parent = nullptr);
 
-    // `cause` is one word naming the kind (sync/failurecause.h); `message` the pass's French
+    // `cause` is one word naming the kind (data/syncshared.h); `message` the pass's French
     // words for it.
     void passFailed(const QByteArray &cause, const QString &message);
     void passSucceeded();
