@@ -1,6 +1,7 @@
 #include "tools/synccommand.h"
 
 #include "newfile/inputfile.h"
+#include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/syncengine.h"
@@ -21,10 +22,8 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error)) {
-        *error += QLatin1Char('.');
+    if (!readInputFile(path, 4096, &line, error))
         return false;
-    }
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -88,11 +87,11 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         account.url = QUrl::fromUserInput(arguments.url);
         account.user = arguments.user;
     } else if (!sync::account::load(&account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     sync::SyncOptions options;
@@ -109,7 +108,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
               ? sync::account::readPassword(account, &options.credentials.password, &error)
               : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
     if (!read) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     return sync::synchronize(options, out, err) == 0 ? Success : Failure;
@@ -124,19 +123,20 @@ int setupSync(const QString &url,
     sync::account::Account account{QUrl::fromUserInput(url), user};
     QString error;
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné.") : error)
+        err << prefix
+            << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
             << Qt::endl;
         return Failure;
     }
     if (!sync::account::writePassword(account, password, &error)
         || !sync::account::save(account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "
