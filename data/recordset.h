@@ -2,6 +2,7 @@
 
 #include "data/keyset.h"
 #include "data/recordsource.h"
+#include "data/rowwriter.h"
 
 #include <QHash>
 #include <QSqlDatabase>
@@ -100,11 +101,7 @@ public:
     // it appended. Throws UnknownField.
     void appendValuesOnward(const QString &field, QVariantList &values);
 
-    struct FieldValue
-    {
-        int field;
-        QVariant value;
-    };
+    using FieldValue = data::FieldValue;
     // Writes the values into the current record, or stores the begun record, which then stands
     // in its place in the order and becomes current. Throws Engine when SQLite refuses.
     // A record that another program removed meanwhile is stored again, whole, as a new record
@@ -119,7 +116,6 @@ public:
     void keepBegun(const QVector<FieldValue> &values);
     // Removes the begun record from the file, where keepBegun() put it; it stays begun.
     void unkeepBegun();
-    bool begunIsKept() const { return m_keptRow.has_value(); }
 
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
@@ -136,10 +132,6 @@ private:
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const RowKey &key);
-    qint64 insertRow(const QVector<FieldValue> &values);
-    // Returns false when no row has the key any more.
-    bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
-    void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
     [[noreturn]] void throwEngine(const QSqlError &error) const;
 
@@ -152,6 +144,7 @@ private:
     int m_rowIdField = -1; // the INTEGER PRIMARY KEY that names SQLite's row key, if any
     bool m_open = false;
     bool m_keysRead = false;
+    std::optional<RowWriter> m_writer; // once the table and its fields are known
 
     KeySet m_keys;
     std::future<KeySet> m_keysReading;

@@ -138,6 +138,38 @@ bool foreignEntry(const QList<ContentLine> &lines, const ItemContent &content)
     return false;
 }
 
+// What a calendar object must hold and another program's may lack: VERSION and PRODID of the
+// calendar, the UID of its first journal entry.
+struct Required
+{
+    bool version = false;
+    bool prodid = false;
+    bool uid = false;
+};
+
+Required requiredFound(const QList<ContentLine> &lines)
+{
+    Required found;
+    QStringList open;
+    bool journalSeen = false;
+    for (const ContentLine &contentLine : lines) {
+        if (contentLine.name == QLatin1String("BEGIN")) {
+            open << contentLine.value.trimmed().toUpper();
+        } else if (contentLine.name == QLatin1String("END")) {
+            journalSeen = journalSeen
+                          || (open.size() == 2 && open.last() == QLatin1String("VJOURNAL"));
+            if (!open.isEmpty())
+                open.removeLast();
+        } else if (open.size() == 1) {
+            found.version = found.version || contentLine.name == QLatin1String("VERSION");
+            found.prodid = found.prodid || contentLine.name == QLatin1String("PRODID");
+        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL") && !journalSeen) {
+            found.uid = found.uid || contentLine.name == QLatin1String("UID");
+        }
+    }
+    return found;
+}
+
 QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
@@ -280,6 +312,7 @@ QByteArray write(const ItemContent &content,
     if (!previous.isEmpty() && contentLines(previous, &lines, &ignored)
         && parse(previous, today).outcome == Parsed::Outcome::Memo) {
         const bool foreign = foreignEntry(lines, content);
+        const Required found = requiredFound(lines);
         QByteArray text;
         QStringList open;
         bool inJournal = false;
@@ -289,8 +322,19 @@ QByteArray write(const ItemContent &content,
                 open << contentLine.value.trimmed().toUpper();
                 inJournal = open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
                             && !written;
+                if (open.size() == 1) {
+                    text += line(contentLine.raw);
+                    // What another program left out, a strict reader refuses the object for.
+                    if (!found.version)
+                        text += "VERSION:2.0\r\n";
+                    if (!found.prodid)
+                        text += prodidLine;
+                    continue;
+                }
             } else if (contentLine.name == QLatin1String("END")) {
                 if (inJournal && open.size() == 2) {
+                    if (!found.uid)
+                        text += line(QStringLiteral("UID:") + uid);
                     text += ownedLines(content, today, foreign);
                     written = true;
                     inJournal = false;

@@ -126,17 +126,9 @@ class SocketFlood(SessionTest):
 VCARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne Durand\r\nN:Durand;Anne;;;\r\nEND:VCARD\r\n"
 
 
-class RuntimeFolders(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class RuntimeFolders(SessionTest):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvane-runtime-")
+        self.home = temporary_folder(self, "morvane-runtime-")
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder, 0o700)
         make_database(self.folder, MORVANE_DB)
