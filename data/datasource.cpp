@@ -373,8 +373,89 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     return texts;
 }
 
+void DataSource::holdStores()
+{
+    m_storesHeld = true;
+}
+
+void DataSource::releaseStores()
+{
+    m_storesHeld = false;
+    if (hasPendingChanges())
+        m_retry.edited();
+}
+
+bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
+{
+    if (!isOpen())
+        return true;
+    RecordSet &records = *m_recordSet;
+    const bool typed = hasPendingChanges();
+    const bool kept = records.reread();
+    if (m_displayStale || records.isAdding())
+        return true; // the boxes hold no record of the file yet
+    if (!kept) {
+        if (typed)
+            return true; // stored again as a new record: a change wins over a deletion
+        show();
+        return false;
+    }
+    QVector<QString> texts(m_bindings.size());
+    for (int i = 0; i < m_bindings.size(); ++i)
+        texts[i] = textOf(records.value(m_bindings.at(i).fieldIndex));
+    for (int i = 0; i < m_bindings.size(); ++i) {
+        Binding &binding = m_bindings[i];
+        if (binding.binary)
+            continue;
+        const QString typedText = binding.control->text();
+        if (typedText == binding.shown) {
+            binding.control->showText(texts.at(i));
+            binding.shown = binding.control->text();
+            binding.begun = binding.shown;
+        } else if (texts.at(i) != binding.shown) {
+            const QString merged = resolve(records.fieldName(binding.fieldIndex),
+                                           typedText,
+                                           texts.at(i));
+            if (merged != typedText)
+                binding.control->showText(merged);
+            binding.shown = texts.at(i);
+            binding.begun = binding.shown;
+        }
+    }
+    return true;
+}
+
+void DataSource::storeCopy(const QVector<QPair<QString, QVariant>> &values)
+{
+    RecordSet &records = recordSet();
+    QVector<RecordSet::FieldValue> fields;
+    for (const auto &[name, value] : values) {
+        const std::optional<int> index = records.fieldIndex(name);
+        if (!index)
+            throw DataError(DataError::Kind::UnknownField,
+                            QStringLiteral("Le champ « %1 » n'existe pas.").arg(name));
+        fields.push_back({*index, value});
+    }
+    records.insertBeside(fields);
+}
+
+std::optional<qint64> DataSource::currentKey() const
+{
+    return isOpen() && !m_displayStale ? m_recordSet->currentRowId() : std::nullopt;
+}
+
+bool DataSource::moveToKey(qint64 rowId)
+{
+    store(StoreMode::BeforeMove);
+    const bool found = recordSet().moveToRow(rowId);
+    show();
+    return found;
+}
+
 void DataSource::storeOnTime()
 {
+    if (m_storesHeld)
+        return;
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {

@@ -12,7 +12,9 @@
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace morvane::data {
 
@@ -111,6 +113,29 @@ public:
     // its field cannot hold stays pending, silently. Throws DataError when SQLite refuses.
     void storeInPlace();
 
+    // While another program changes the file on the window's behalf (a sync pass), what is
+    // typed stays pending instead of being stored in place, so that rereadAfterChangeElsewhere()
+    // can tell the user's texts from the program's.
+    void holdStores();
+    void releaseStores();
+
+    // Gives the text a box shows after another program changed its field while the user typed
+    // into it: from `typed` (the box's text) and `file` (the field's new text).
+    using Resolve
+        = std::function<QString(const QString &field, const QString &typed, const QString &file)>;
+    // Reads the record set again after another program changed the file, with the same record
+    // current. A box with nothing typed shows its field as the file now has it; a box typed into
+    // keeps the typing, pending, merged by `resolve` where its field changed too. Returns false
+    // when the current record is gone from the file and nothing was typed into it: the boxes
+    // are then empty, as after deleteCurrent(). Throws DataError.
+    bool rereadAfterChangeElsewhere(const Resolve &resolve);
+    // Stores a record of these values (by field name) beside the current one, which stays
+    // current with its boxes as they are: for the copy a conflict keeps. Throws DataError.
+    void storeCopy(const QVector<QPair<QString, QVariant>> &values);
+    // The row key of the current record, and a move back to it (storing first, as any move).
+    std::optional<qint64> currentKey() const;
+    bool moveToKey(qint64 rowId);
+
     // While held, moves do not redraw the bound boxes; the current record is shown once when
     // the hold ends. For walks over the whole set.
     class DisplayHold
@@ -205,6 +230,7 @@ private:
     StoreRetry m_retry;
     int m_holds = 0;
     bool m_displayStale = false;
+    bool m_storesHeld = false;
 };
 
 } // namespace morvane::data

@@ -143,6 +143,52 @@ void RecordSet::close()
     m_open = false;
 }
 
+bool RecordSet::reread()
+{
+    requireOpen();
+    if (!m_keysRead)
+        return true; // read whole, and anew, by the first operation
+    const std::optional<qint64> under = m_place == Place::OnRecord && !m_keys.empty()
+                                            ? std::optional(m_keys[std::size_t(m_index)].rowId)
+                                            : std::nullopt;
+    const bool adding = m_adding;
+    const Place before = m_place;
+    m_keys = readKeySet(m_db, m_table, orderFieldName());
+    m_rows.clear();
+    m_indexOfRowValid = false;
+    if (!under) {
+        place(before);
+        m_adding = adding;
+        return true;
+    }
+    const int index = indexOfRow(*under);
+    if (index < 0) {
+        place(Place::Deleted);
+        m_adding = adding;
+        return adding;
+    }
+    place(Place::OnRecord, index);
+    m_adding = adding;
+    return true;
+}
+
+bool RecordSet::moveToRow(qint64 rowId)
+{
+    requireOpen();
+    const int index = indexOfRow(rowId);
+    if (index < 0)
+        return false;
+    place(Place::OnRecord, index);
+    return true;
+}
+
+void RecordSet::insertBeside(const QVector<FieldValue> &values)
+{
+    requireOpen();
+    m_writer->insert(values);
+    reread();
+}
+
 void RecordSet::loadKeys()
 {
     m_keys = m_keysReading.valid() ? m_keysReading.get()

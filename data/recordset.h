@@ -47,6 +47,13 @@ public:
     // Throws Engine.
     void readKeysInBackground();
     void close();
+    // Reads the key set and the records again after another program changed the file, with
+    // the same record current (found by its row key) or begun. Returns false when the current
+    // record is gone: the set then stands as after deleteCurrent(). Throws Engine.
+    bool reread();
+    // Makes the record of this row key current; false, and nothing moves, when no record of
+    // the set has it.
+    bool moveToRow(qint64 rowId);
 
     int recordCount() const { return int(m_keys.size()); }
     // True when the set is empty, or after a move past the last record.
@@ -107,6 +114,9 @@ public:
     // A record that another program removed meanwhile is stored again, whole, as a new record
     // in its place, and true is returned: the change is kept, not lost with it.
     bool write(const QVector<FieldValue> &values);
+    // Writes a new record with these values beside the set, which keeps its current record and
+    // takes the new one in its order. Throws Engine.
+    void insertBeside(const QVector<FieldValue> &values);
     // Writes the values of the begun record into the file while it stays begun: not in the
     // order, not current, and still given up by cancelNew(), so that a crash loses nothing and
     // the set stands where the move alone would put it. The values are every field given text

@@ -82,8 +82,8 @@ const QList<Command> &commands()
          "Une personne déjà présente (même nom, mêmes téléphone et portable, sans égard aux "
          "majuscules ni aux espaces et points des numéros) n'est pas ajoutée une seconde fois. "
          "Une carte illisible est nommée et laissée de côté, les autres sont ajoutées, et le "
-         "code de sortie est alors 1. Refusé tant qu'une fenêtre de Morvane a le fichier "
-         "ouvert.",
+         "code de sortie est alors 1. Une fenêtre de Morvane ouverte sur le fichier "
+         "montre ensuite les personnes ajoutées.",
          0,
          2,
          {QCommandLineOption(QStringLiteral("vcard"),
