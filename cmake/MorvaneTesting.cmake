@@ -79,13 +79,21 @@ function(morvane_add_unprivileged_test)
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVANE_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
+# A runtime folder for the tests, in the build tree: without XDG_RUNTIME_DIR, Qt makes and
+# leaves /tmp/runtime-<user> at every start of a program of its own. A test that needs a
+# folder of its own sets the variable itself.
+set(MORVANE_TEST_RUNTIME ${CMAKE_BINARY_DIR}/test-runtime)
+file(MAKE_DIRECTORY ${MORVANE_TEST_RUNTIME})
+file(CHMOD ${MORVANE_TEST_RUNTIME} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
 # The properties the functions above share, read from the caller's parsed arguments.
 macro(_morvane_test_properties name)
+    set_property(TEST ${name} PROPERTY ENVIRONMENT "XDG_RUNTIME_DIR=${MORVANE_TEST_RUNTIME}")
     if(arg_LABELS)
         set_property(TEST ${name} PROPERTY LABELS ${arg_LABELS})
     endif()
     if(arg_ENV)
-        set_property(TEST ${name} PROPERTY ENVIRONMENT ${arg_ENV})
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${arg_ENV})
     endif()
     if(arg_TIMEOUT)
         set_property(TEST ${name} PROPERTY TIMEOUT ${arg_TIMEOUT})

@@ -14,19 +14,27 @@ namespace morvane::data {
 
 namespace {
 
-// A number field takes a whole number, or a decimal one in the user's or the C notation;
-// anything else is refused rather than stored as text in a number column.
-std::optional<QVariant> numberFromText(const QString &text)
+// A number field takes a number in the user's or the C notation, read as the week box reads its
+// edit text: where both would read a text, the user's reading wins ("1,000" is one under
+// fr_FR). A field of whole numbers takes only a whole one, however written ("4,0", "1e1"):
+// "4,5" is no week number. Anything else is refused rather than stored as text in a number
+// column.
+std::optional<QVariant> numberFromText(const QString &text, bool wholeOnly)
 {
     const QString trimmed = text.trimmed();
     bool ok = false;
     const qlonglong whole = trimmed.toLongLong(&ok);
     if (ok)
         return QVariant(whole);
-    for (const QLocale &locale : {QLocale::c(), QLocale::system()}) {
+    for (const QLocale &locale : {QLocale::system(), QLocale::c()}) {
         const double number = locale.toDouble(trimmed, &ok);
-        if (ok && std::isfinite(number))
+        if (!ok || !std::isfinite(number))
+            continue;
+        if (!wholeOnly)
             return QVariant(number);
+        if (std::floor(number) != number || std::abs(number) >= 1e15)
+            return std::nullopt;
+        return QVariant(qlonglong(number));
     }
     return std::nullopt;
 }
@@ -439,9 +447,10 @@ DataSource::Changes DataSource::changes(ChangedSince since) const
         if (text.isEmpty() || (records.isNumeric(binding.fieldIndex) && text.trimmed().isEmpty())) {
             value = QVariant(); // emptied text is stored as Null, and a number of spaces too
         } else if (records.isNumeric(binding.fieldIndex)) {
-            const std::optional<QVariant> number = numberFromText(text);
+            const bool wholeOnly = records.takesWholeNumbers(binding.fieldIndex);
+            const std::optional<QVariant> number = numberFromText(text, wholeOnly);
             if (!number) {
-                found.rejected.push_back({records.fieldName(binding.fieldIndex), text});
+                found.rejected.push_back({records.fieldName(binding.fieldIndex), text, wholeOnly});
                 continue;
             }
             value = *number;
@@ -479,11 +488,13 @@ void DataSource::store(StoreMode mode)
     }
     storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
-        Q_EMIT valueRejected(
-            QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
-                           "pas été enregistré, le champ garde sa valeur "
-                           "précédente.")
-                .arg(stored.rejected.first().first, stored.rejected.first().second));
+        const Rejected &first = stored.rejected.first();
+        Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
+                                            "pas été enregistré, le champ garde sa valeur "
+                                            "précédente.")
+                                 .arg(first.field,
+                                      first.wholeOnly ? QStringLiteral(" entier") : QString(),
+                                      first.text));
     }
     if (mode == StoreMode::BeforeMove)
         m_storeTimer.stop();

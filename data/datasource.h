@@ -188,13 +188,19 @@ private:
         bool binary = false; // the field holds a blob, which the box cannot show: never stored
     };
 
-    // The changes of the bound texts, as values for their fields, and the texts a number field
-    // cannot take.
+    // A text a number field cannot take.
+    struct Rejected
+    {
+        QString field;
+        QString text;
+        bool wholeOnly; // the field takes whole numbers only
+    };
+    // The changes of the bound texts, as values for their fields, and the texts refused.
     struct Changes
     {
         QVector<RecordSet::FieldValue> values;
-        QVector<int> bindings;                     // of the values, in order
-        QVector<QPair<QString, QString>> rejected; // field, text
+        QVector<int> bindings; // of the values, in order
+        QVector<Rejected> rejected;
     };
     enum class ChangedSince { Shown, Begun };
 

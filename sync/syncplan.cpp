@@ -62,13 +62,6 @@ QString extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
-// A server item the pass cannot read stays on the server as it is, named.
-QString unreadableItem(const QString &href, const QString &why)
-{
-    return QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-        .arg(href, why);
-}
-
 } // namespace
 
 QString label(const ItemContent &content)
@@ -91,7 +84,9 @@ ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QB
     item.body = body;
     if (contacts) {
         const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = parsed.ok ? ServerItem::Kind::Item : ServerItem::Kind::Malformed;
+        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
+                    : parsed.person ? ServerItem::Kind::Item
+                                    : ServerItem::Kind::Foreign;
         item.content = parsed.content;
         item.error = parsed.error;
     } else {
@@ -132,6 +127,20 @@ ItemContent comparable(const ItemContent &content, QDate today)
     ItemContent result = back.content;
     if (content.kind != ItemKind::Person)
         result.values[0] = content.values.value(0);
+    return result;
+}
+
+// What a first meeting of the file and the server compares: the texts as the server gives
+// them back, with their outer spaces and line ends set aside, which some servers and programs
+// change on the way; the values kept are still the file's own.
+ItemContent pairable(const ItemContent &content, QDate today)
+{
+    ItemContent result = comparable(content, today);
+    for (QString &value : result.values) {
+        value.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        value.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        value = value.trimmed();
+    }
     return result;
 }
 
@@ -214,12 +223,12 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
 QList<StateWrite> Plan::settle() const
 {
     QList<StateWrite> writes = stateNow;
-    for (const Deferred &later : deferred) {
-        if (later.localChange >= 0 && !localChanges.at(later.localChange).applied)
+    for (const Deferred &each : deferred) {
+        if (each.localChange >= 0 && !localChanges.at(each.localChange).applied)
             continue;
-        StateWrite write{later.collection, later.item, later.remove};
-        if (!later.remove && later.localChange >= 0)
-            write.item.key = localChanges.at(later.localChange).resultKey;
+        StateWrite write{each.collection, each.item, each.remove};
+        if (!each.remove && each.localChange >= 0)
+            write.item.key = localChanges.at(each.localChange).resultKey;
         writes << write;
     }
     return writes;
@@ -437,8 +446,7 @@ bool Planner::skipUnusable(const Collection &collection,
                            const QString &key)
 {
     if (server.kind == ServerItem::Kind::Malformed) {
-        m_plan->warnings << unreadableItem(href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(href, server.error);
         return true;
     }
     if (server.kind == ServerItem::Kind::Foreign
@@ -615,7 +623,7 @@ void Planner::plan(const Input &input)
                     key);
     auto pairKey = [&](const ItemContent &content) {
         return content.kind == ItemKind::Person
-                   ? QString::fromLatin1(comparable(content, today).hash())
+                   ? QString::fromLatin1(pairable(content, today).hash())
                    : QString::number(int(content.kind)) + QLatin1Char(':')
                          + content.values.value(0);
     };
@@ -648,7 +656,7 @@ void Planner::plan(const Input &input)
         ServerItem paired = server;
         if (paired.content.kind == ItemKind::PadArea)
             paired.content.values[0] = local.values.value(0);
-        if (comparable(local, today) == comparable(paired.content, today)) {
+        if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
         } else if (byAddress) {
@@ -696,8 +704,7 @@ void Planner::retry(const Collection &collection,
     }
     ServerItem server = *current;
     if (server.kind != ServerItem::Kind::Item) {
-        m_plan->warnings << unreadableItem(op.href, server.error);
-        ++m_plan->skipped;
+        skipUnreadable(op.href, server.error);
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
@@ -733,6 +740,13 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::skipUnreadable(const QString &href, const QString &why)
+{
+    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+                            .arg(href, why);
+    ++m_plan->skipped;
 }
 
 } // namespace morvane::sync::plan

@@ -170,6 +170,8 @@ private:
                        const QByteArray &expected,
                        const QString &why);
     void takeNew(const QString &collection, const QString &href, const ServerItem &server);
+    // A server item the pass cannot read stays on the server as it is, named.
+    void skipUnreadable(const QString &href, const QString &why);
     void deleteOnServer(const QString &collection, const StateItem &st);
     void resolveBoth(const Collection &collection,
                      const QString &key,
