@@ -1,5 +1,3 @@
-add_executable(bench_contacts ${CMAKE_CURRENT_LIST_DIR}/contacts.cpp)
-target_link_libraries(bench_contacts PRIVATE morvane_window)
-add_test(NAME bench.contacts COMMAND bench_contacts)
-set_tests_properties(bench.contacts PROPERTIES LABELS bench RUN_SERIAL TRUE TIMEOUT 600
-                                               ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+morvane_add_qtest(NAME bench.contacts TARGET bench_contacts
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/contacts.cpp LIBS morvane_contacts morvane_window
+    LABELS bench RUN_SERIAL TIMEOUT 600 ENV QT_QPA_PLATFORM=offscreen)

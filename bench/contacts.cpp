@@ -41,6 +41,9 @@ public:
     QString input(const QString &) override { return {}; }
     bool offerNewFile(const QString &) override { return false; }
     bool retryOrClose(const QString &) override { return false; }
+    RecoveryChoice recoveryFailed(const QString &) override { return RecoveryChoice::Lose; }
+    QString saveFileName(const QString &) override { return {}; }
+    bool confirmLoss(const QString &) override { return true; }
     void notify(const QString &text) override { message(text); }
 };
 

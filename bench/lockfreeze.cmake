@@ -1,4 +1,3 @@
-add_executable(bench_lockfreeze ${CMAKE_CURRENT_LIST_DIR}/lockfreeze.cpp)
-target_link_libraries(bench_lockfreeze PRIVATE morvane_data)
-add_test(NAME bench.lockfreeze COMMAND bench_lockfreeze)
-set_tests_properties(bench.lockfreeze PROPERTIES LABELS bench RUN_SERIAL TRUE TIMEOUT 120)
+morvane_add_qtest(NAME bench.lockfreeze TARGET bench_lockfreeze
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lockfreeze.cpp LIBS morvane_data
+    LABELS bench RUN_SERIAL TIMEOUT 120)

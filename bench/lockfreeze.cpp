@@ -1,9 +1,12 @@
-// How long the window's thread stalls while another program holds the lock on Morvane.mdb and
-// the user goes on typing: the weekly memo's box is typed into in bursts for 8 s under the
-// lock, and a 10 ms tick measures the longest gap of the event loop and the time lost in gaps.
-// The baseline waits for the lock at each store in place as a move does (the wait of the
-// stores before they were tried again); the program's own store waits briefly. Prints both and
-// their ratio; it never fails on timing.
+// How long the window's thread stalls while the user types into the weekly memo's box, for 8 s,
+// a 10 ms tick measuring the longest gap of the event loop and the time lost in gaps.
+//
+// Under another program's lock, typed in bursts: the baseline waits for the lock at each store
+// in place as a move does (the wait of the stores before they were tried again); the program's
+// own store waits briefly. Without a lock, typed steadily at 7 keys a second: the program
+// stores in place as the typing goes on; the baseline is the same typing into a box whose
+// edits reach no data source, so that nothing is stored. Prints each pair and its ratio; it
+// never fails on timing.
 
 #include "bench/benchsupport.h"
 #include "data/database.h"
@@ -20,13 +23,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 using namespace morvane;
 using namespace morvane::bench;
 
 namespace {
 
-constexpr double lockSeconds = 8;
+constexpr double typingSeconds = 8;
 constexpr int tickMs = 10;
 
 struct Stalls
@@ -34,9 +38,17 @@ struct Stalls
     double longestMs = 0;
     double lostMs = 0; // beyond the tick, summed
     int stores = 0;    // tries that met the lock
+    int keys = 0;      // typed
+    int stored = 0;    // of those, in the file when the typing ends
 };
 
-Stalls typeUnderLock(int lockWaitMs)
+enum class Typing {
+    InBurstsUnderLock, // ten keys 120 ms apart, then a pause long enough for a store in place
+    Steadily,          // a key every 143 ms, never a pause
+    SteadilyUnstored,  // as Steadily, the edits told to no data source
+};
+
+Stalls type(Typing typing, int lockWaitMs)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
@@ -67,7 +79,9 @@ Stalls typeUnderLock(int lockWaitMs)
     retry.lockWaitMs = lockWaitMs;
     source.setStoreRetry(retry);
 
-    test::Locker locker(path, lockSeconds);
+    std::optional<test::Locker> locker;
+    if (typing == Typing::InBurstsUnderLock)
+        locker.emplace(path, typingSeconds);
     Stalls stalls;
     QElapsedTimer clock;
     clock.start();
@@ -81,19 +95,35 @@ Stalls typeUnderLock(int lockWaitMs)
         last = now;
     });
     tick.start(tickMs);
-    // Ten keys 120 ms apart, then a pause long enough for a store in place, over and over.
     int key = 0;
-    QTimer typing;
-    QObject::connect(&typing, &QTimer::timeout, [&] {
-        if (key++ % 22 < 10)
-            commentaire.type(commentaire.text() + QLatin1Char('x'));
+    QTimer keys;
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+        const QString text = commentaire.text() + QLatin1Char('x');
+        if (typing == Typing::SteadilyUnstored)
+            commentaire.showText(text);
+        else if (typing == Typing::Steadily || key++ % 22 < 10)
+            commentaire.type(text);
+        else
+            return;
+        ++stalls.keys;
     });
-    typing.start(120);
+    keys.start(typing == Typing::InBurstsUnderLock ? 120 : 143);
     QObject::connect(&source, &data::DataSource::storesFailing, [&] { ++stalls.stores; });
     QEventLoop loop;
-    QTimer::singleShot(int(lockSeconds * 1000), &loop, &QEventLoop::quit);
+    QTimer::singleShot(int(typingSeconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
-    locker.release();
+    if (locker)
+        locker->release();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("read"));
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery query(db);
+        check(query.exec(QStringLiteral("SELECT length(Commentaire) FROM mémo")), query);
+        stalls.stored = query.next() ? query.value(0).toInt() : 0;
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("read"));
     return stalls;
 }
 
@@ -102,9 +132,11 @@ Stalls typeUnderLock(int lockWaitMs)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const Stalls baseline = typeUnderLock(data::busyTimeoutMs);
-    const Stalls program = typeUnderLock(data::DataSource::StoreRetry().lockWaitMs);
-    std::printf("typing for %.0f s under another program's lock, event loop stalls:\n", lockSeconds);
+    const int brief = data::DataSource::StoreRetry().lockWaitMs;
+    const Stalls baseline = type(Typing::InBurstsUnderLock, data::busyTimeoutMs);
+    const Stalls program = type(Typing::InBurstsUnderLock, brief);
+    std::printf("typing for %.0f s under another program's lock, event loop stalls:\n",
+                typingSeconds);
     std::printf("  store in place waiting as a move does: longest %7.0f ms, lost %7.0f ms\n",
                 baseline.longestMs,
                 baseline.lostMs);
@@ -114,5 +146,20 @@ int main(int argc, char *argv[])
     std::printf("  ratio (brief / as a move): longest %.3f, lost %.3f\n",
                 program.longestMs / baseline.longestMs,
                 program.lostMs / baseline.lostMs);
+    const Stalls unstored = type(Typing::SteadilyUnstored, brief);
+    const Stalls stored = type(Typing::Steadily, brief);
+    std::printf("typing steadily for %.0f s without a lock, event loop stalls:\n", typingSeconds);
+    std::printf("  nothing stored:                        longest %7.0f ms, lost %7.0f ms\n",
+                unstored.longestMs,
+                unstored.lostMs);
+    std::printf("  stored in place as the typing goes on: longest %7.0f ms, lost %7.0f ms "
+                "(%d of %d keys in the file at the end)\n",
+                stored.longestMs,
+                stored.lostMs,
+                stored.stored,
+                stored.keys);
+    std::printf("  ratio (stored / nothing stored): longest %.3f, lost %.3f\n",
+                stored.longestMs / unstored.longestMs,
+                stored.lostMs / std::max(unstored.lostMs, 1.0));
     return 0;
 }

@@ -188,35 +188,75 @@ class Session
 public:
     Session()
     {
-        m_runtime = std::make_unique<QTemporaryDir>();
-        int display = 100 + getpid() % 300;
-        for (;; ++display) {
-            if (display > 900)
-                fail("no free X display");
-            if (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0
-                && access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) != 0)
-                break;
+        // A server or window manager that did not start is ended all the same.
+        try {
+            start();
+        } catch (...) {
+            stop();
+            throw;
         }
-        m_display = ":" + std::to_string(display);
-        env.set("DISPLAY", m_display);
+    }
+
+    ~Session() { stop(); }
+
+    void start()
+    {
+        // A session's runtime folder is a tmpfs (/run/user/UID), where the file lock's write
+        // costs no disk flush: so is this one, where the machine has one.
+        const QString memory = QStringLiteral("/dev/shm");
+        m_runtime = QFileInfo(memory).isDir() && QFileInfo(memory).isWritable()
+                        ? std::make_unique<QTemporaryDir>(memory
+                                                          + QStringLiteral("/morvane-bench-XXXXXX"))
+                        : std::make_unique<QTemporaryDir>();
+        if (!m_runtime->isValid())
+            fail("cannot make a runtime folder");
         env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
-        m_pids.push_back(
-            spawn({"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                  env,
-                  {},
-                  false)
-                .pid);
-        for (int i = 0; i < 200 && !m_connection; ++i) {
-            xcb_connection_t *c = xcb_connect(m_display.c_str(), nullptr);
-            if (xcb_connection_has_error(c)) {
-                xcb_disconnect(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            } else {
-                m_connection = c;
+        // Xvfb picks a free display itself and writes its number once it accepts clients: no
+        // guess from lock files, which another user's server or a private /tmp may hide, and
+        // never a display of someone else's.
+        int number[2];
+        if (pipe(number) != 0)
+            fail("pipe");
+        fcntl(number[0], F_SETFD, FD_CLOEXEC);
+        const pid_t server = spawn({"Xvfb",
+                                    "-displayfd",
+                                    std::to_string(number[1]),
+                                    "-screen",
+                                    "0",
+                                    "1280x1024x24",
+                                    "-nolisten",
+                                    "tcp",
+                                    "-noreset"},
+                                   env,
+                                   {},
+                                   false)
+                                 .pid;
+        close(number[1]);
+        m_pids.push_back(server);
+        std::string display;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            pollfd readable{number[0], POLLIN, 0};
+            if (Clock::now() > deadline)
+                fail("Xvfb did not tell its display within a minute");
+            if (poll(&readable, 1, 100) <= 0)
+                continue;
+            char digit;
+            const ssize_t got = read(number[0], &digit, 1);
+            if (got == 1 && digit != '\n') {
+                display += digit;
+                continue;
             }
+            break; // the end of the number, or Xvfb gone without one
         }
-        if (!m_connection)
+        close(number[0]);
+        if (display.empty() || waitpid(server, nullptr, WNOHANG) == server)
             fail("Xvfb did not start");
+        m_display = ":" + display;
+        env.set("DISPLAY", m_display);
+        m_connection = xcb_connect(m_display.c_str(), nullptr);
+        if (xcb_connection_has_error(m_connection))
+            fail("cannot connect to our own Xvfb on " + m_display);
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
 
         int address[2];
@@ -261,12 +301,22 @@ public:
         xcb_flush(m_connection);
     }
 
-    ~Session()
+    void stop()
     {
         if (m_connection)
             xcb_disconnect(m_connection);
+        m_connection = nullptr;
         for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid)
             end(*pid);
+        m_pids.clear();
+    }
+
+    // Every start is measured on this session's own server, never on one that took its place.
+    void checkAlive() const
+    {
+        if (waitpid(m_pids.front(), nullptr, WNOHANG) == m_pids.front()
+            || xcb_connection_has_error(m_connection))
+            fail("our Xvfb on " + m_display + " has ended");
     }
 
     xcb_connection_t *connection() const { return m_connection; }
@@ -302,7 +352,28 @@ struct Run
     double doneMs = 0;
     long rssKb = 0;
     long hwmKb = 0;
+    // The steps morvane tells, in its order: the name and the milliseconds since its main().
+    std::vector<std::pair<std::string, double>> steps;
 };
+
+constexpr const char *stepMarker = "start-up step ";
+
+// The lines "start-up step NAME MS" among what the program wrote.
+std::vector<std::pair<std::string, double>> stepsIn(const std::string &err)
+{
+    std::vector<std::pair<std::string, double>> steps;
+    for (std::size_t at = err.find(stepMarker); at != std::string::npos;
+         at = err.find(stepMarker, at + 1)) {
+        const std::size_t name = at + std::strlen(stepMarker);
+        const std::size_t space = err.find(' ', name);
+        const std::size_t end = err.find('\n', name);
+        if (space == std::string::npos || end == std::string::npos || space > end)
+            break;
+        steps.emplace_back(err.substr(name, space - name),
+                           std::strtod(err.c_str() + space + 1, nullptr));
+    }
+    return steps;
+}
 
 long statusField(pid_t pid, const char *field)
 {
@@ -321,6 +392,7 @@ Run startOnce(Session &session,
               const std::string &folder,
               std::chrono::seconds limit)
 {
+    session.checkAlive();
     xcb_connection_t *x = session.connection();
     while (xcb_generic_event_t *stale = xcb_poll_for_event(x))
         std::free(stale);
@@ -367,6 +439,7 @@ Run startOnce(Session &session,
     }
     run.mappedMs = msSince(start, *mapped);
     run.doneMs = msSince(start, *done);
+    run.steps = stepsIn(err);
     end(child.pid);
     close(child.err);
     return run;
@@ -602,6 +675,20 @@ Figures measure(Session &session,
         "VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
     report(
         "VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
+    // Where morvane's time goes, step by step until its start-up is done.
+    if (!ours.empty() && !ours.front().steps.empty()) {
+        std::printf("%-22s %-24s", qPrintable(what), "morvane's steps (ms)");
+        for (std::size_t step = 0; step < ours.front().steps.size(); ++step) {
+            std::vector<double> times;
+            for (const Run &run : ours) {
+                if (step < run.steps.size()
+                    && run.steps[step].first == ours.front().steps[step].first)
+                    times.push_back(run.steps[step].second);
+            }
+            std::printf(" %s %.1f", ours.front().steps[step].first.c_str(), median(times));
+        }
+        std::printf("\n");
+    }
     if (persons > 1000)
         figures.scanMs = plainScanMs(master);
     std::fflush(stdout);

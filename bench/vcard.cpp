@@ -4,7 +4,7 @@
 // prepared INSERTs in one transaction. Prints the medians and their ratios; it fails only when
 // a result is wrong, never on timing.
 
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 #include "bench/benchsupport.h"
 #include "tools/cli.h"
 
@@ -41,20 +41,20 @@ QByteArray cards()
                                  .arg(i);
         const QByteArray phone = QByteArray::number(100000000 + i);
         if (i % 2 == 0) {
-            tools::vcard::Person person{name,
-                                        QStringLiteral("01 ") + QString::fromLatin1(phone),
-                                        QStringLiteral("p%1@example.fr").arg(i),
-                                        QStringLiteral("02 ") + QString::fromLatin1(phone),
-                                        QStringLiteral("06 ") + QString::fromLatin1(phone)};
-            QByteArray card = tools::vcard::card(person);
+            vcard::Person person{name,
+                                 QStringLiteral("01 ") + QString::fromLatin1(phone),
+                                 QStringLiteral("p%1@example.fr").arg(i),
+                                 QStringLiteral("02 ") + QString::fromLatin1(phone),
+                                 QStringLiteral("06 ") + QString::fromLatin1(phone)};
+            QByteArray card = vcard::card(person);
             card.replace("VERSION:4.0", "VERSION:3.0");
             card.insert(card.indexOf("END:VCARD"),
-                        tools::vcard::foldLine("NOTE:"
-                                               + tools::vcard::escapeText(
-                                                     QStringLiteral("Rappeler lundi, avant 10 h ; "
-                                                                    "apporter le dossier \\ plan. ")
-                                                         .repeated(3))
-                                                     .toUtf8()));
+                        vcard::foldLine(
+                            "NOTE:"
+                            + vcard::escapeText(QStringLiteral("Rappeler lundi, avant 10 h ; "
+                                                               "apporter le dossier \\ plan. ")
+                                                    .repeated(3))
+                                  .toUtf8()));
             text += card;
         } else {
             text += "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:"
@@ -137,15 +137,15 @@ int main(int argc, char *argv[])
     }
 
     QList<QStringList> rows;
-    for (const tools::vcard::Card &card : tools::vcard::parse(text).cards)
+    for (const vcard::Card &card : vcard::parse(text).cards)
         rows << QStringList{card.displayName(), QStringLiteral("01"), {}, {}, QStringLiteral("06")};
 
     std::vector<double> scan, parse, plain, import, again;
     for (int round = 0; round < rounds; ++round) {
         int begins = 0;
         scan.push_back(timed([&] { begins = linesWithBegin(text); }));
-        tools::vcard::ParseResult result;
-        parse.push_back(timed([&] { result = tools::vcard::parse(text); }));
+        vcard::ParseResult result;
+        parse.push_back(timed([&] { result = vcard::parse(text); }));
         if (begins != persons || result.cards.size() != persons || !result.errors.isEmpty()) {
             std::fprintf(stderr,
                          "read %lld cards and %lld errors of %d\n",

@@ -1,5 +1,6 @@
 #include "data/database.h"
 
+#include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqlite.h"
 
@@ -78,24 +79,22 @@ QSqlDatabase openDatabase(const QString &path,
         *openProblem = found;
         return {};
     }
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    NamedConnection connection = NamedConnection::named(connectionName);
+    QSqlDatabase db = connection.database();
     if (!openExisting(db, path, OpenMode::ReadWrite)) {
         *openProblem = engineProblem(sqliteCodeOf(db.lastError()), path);
-        db = {};
-        QSqlDatabase::removeDatabase(connectionName);
         return {};
     }
     // The header can look right on a damaged file; the first read tells.
-    QSqlQuery probe(db);
-    if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-        *openProblem = engineProblem(sqliteCodeOf(probe.lastError()), path);
-        probe = QSqlQuery();
-        db.close();
-        db = {};
-        QSqlDatabase::removeDatabase(connectionName);
-        return {};
+    {
+        QSqlQuery probe(db);
+        if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+            *openProblem = engineProblem(sqliteCodeOf(probe.lastError()), path);
+            return {};
+        }
     }
     *openProblem = {};
+    connection.release();
     return db;
 }
 
@@ -107,12 +106,7 @@ void setLockWait(const QSqlDatabase &db, int milliseconds)
 
 void closeDatabase(const QString &connectionName)
 {
-    {
-        QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-        if (db.isValid())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(connectionName);
+    NamedConnection::closeNamed(connectionName);
 }
 
 namespace {

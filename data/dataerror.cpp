@@ -8,25 +8,15 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-
 namespace morvane::data {
 
 DataError engineError(int code, sqlite3 *connection)
 {
     if (connection && (sqlite3_extended_errcode(connection) & 0xff) == (code & 0xff))
         code = sqlite3_extended_errcode(connection);
-    FileFailure failure = fileFailureOfSqlite(code);
-    // SQLite calls every refused read or write an input/output error; the system's own error
-    // tells a file made immutable (or a disk remounted read-only, or filled) meanwhile from a
-    // failing disk.
-    if (failure == FileFailure::InputOutput && connection) {
-        const int systemError = sqlite3_system_errno(connection);
-        if (systemError == EPERM || systemError == EROFS)
-            failure = FileFailure::ReadOnly;
-        else if (systemError == ENOSPC || systemError == EDQUOT)
-            failure = FileFailure::DiskFull;
-    }
+    const FileFailure failure = connection
+                                    ? fileFailureOfSqlite(code, sqlite3_system_errno(connection))
+                                    : fileFailureOfSqlite(code);
     if (failure == FileFailure::Damaged)
         DamageReports::instance().report();
     return DataError(failure, code);

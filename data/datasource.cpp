@@ -14,19 +14,27 @@ namespace morvane::data {
 
 namespace {
 
-// A number field takes a whole number, or a decimal one in the user's or the C notation;
-// anything else is refused rather than stored as text in a number column.
-std::optional<QVariant> numberFromText(const QString &text)
+// A number field takes a number in the user's or the C notation, read as the week box reads its
+// edit text: where both would read a text, the user's reading wins ("1,000" is one under
+// fr_FR). A field of whole numbers takes only a whole one, however written ("4,0", "1e1"):
+// "4,5" is no week number. Anything else is refused rather than stored as text in a number
+// column.
+std::optional<QVariant> numberFromText(const QString &text, bool wholeOnly)
 {
     const QString trimmed = text.trimmed();
     bool ok = false;
     const qlonglong whole = trimmed.toLongLong(&ok);
     if (ok)
         return QVariant(whole);
-    for (const QLocale &locale : {QLocale::c(), QLocale::system()}) {
+    for (const QLocale &locale : {QLocale::system(), QLocale::c()}) {
         const double number = locale.toDouble(trimmed, &ok);
-        if (ok && std::isfinite(number))
+        if (!ok || !std::isfinite(number))
+            continue;
+        if (!wholeOnly)
             return QVariant(number);
+        if (std::floor(number) != number || std::abs(number) >= 1e15)
+            return std::nullopt;
+        return QVariant(qlonglong(number));
     }
     return std::nullopt;
 }
@@ -38,16 +46,16 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
     , m_settings(std::move(settings))
 {
     setObjectName(m_settings.name);
-    m_idleTimer.setSingleShot(true);
+    m_storeTimer.setSingleShot(true);
     m_noticeTimer.setSingleShot(true);
     connect(&m_noticeTimer, &QTimer::timeout, this, &DataSource::tellFailures);
-    connect(&m_idleTimer, &QTimer::timeout, this, &DataSource::idleStore);
+    connect(&m_storeTimer, &QTimer::timeout, this, &DataSource::storeOnTime);
 }
 
 DataSource::~DataSource()
 {
     // The bound boxes may be gone already: close without showing.
-    m_idleTimer.stop();
+    m_storeTimer.stop();
     if (m_recordSet) {
         m_recordSet.reset();
         releaseSharedDatabase(m_connectionName);
@@ -248,7 +256,7 @@ void DataSource::close()
         } catch (const DataError &) {
             // The window now asks the user what to do with the changes: a notice of failing
             // stores, or a try of its own, coming while it asks would answer in its place.
-            m_idleTimer.stop();
+            m_storeTimer.stop();
             m_noticeTimer.stop();
             throw;
         }
@@ -258,7 +266,7 @@ void DataSource::close()
 
 void DataSource::discardAndClose()
 {
-    m_idleTimer.stop();
+    m_storeTimer.stop();
     m_noticeTimer.stop();
     if (m_recordSet) {
         m_recordSet->close();
@@ -323,11 +331,11 @@ void DataSource::controlEdited(BoundControl *)
             binding.begun = binding.shown;
         Q_EMIT begunByTyping();
     }
-    // While stores fail, typing does not bring the next try closer: it comes at its pause.
-    if (!isStoreFailing())
-        m_idleTimer.start(idleStoreMs);
-    else if (!m_idleTimer.isActive())
-        m_idleTimer.start(m_retryPauseMs);
+    // The store comes a fixed time after the first edit it will take, not after a pause, so
+    // that steady typing is stored too. While stores fail, typing does not bring the next try
+    // closer: it comes at its pause.
+    if (!m_storeTimer.isActive())
+        m_storeTimer.start(isStoreFailing() ? m_retryPauseMs : inPlaceStoreMs);
 }
 
 bool DataSource::hasPendingChanges() const
@@ -399,7 +407,7 @@ void DataSource::storeFailed(const DataError &error)
     } else {
         m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
     }
-    m_idleTimer.start(m_retryPauseMs);
+    m_storeTimer.start(m_retryPauseMs);
 }
 
 void DataSource::tellFailures()
@@ -410,14 +418,14 @@ void DataSource::tellFailures()
     Q_EMIT storesFailing(m_lastFailure, m_lastCause);
 }
 
-void DataSource::idleStore()
+void DataSource::storeOnTime()
 {
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {
         storeInPlace();
     } catch (const DataError &error) {
-        traceDropped(lcData(), "storing after a pause in typing", error);
+        traceDropped(lcData(), "storing in place while typing", error);
     }
 }
 
@@ -439,9 +447,10 @@ DataSource::Changes DataSource::changes(ChangedSince since) const
         if (text.isEmpty() || (records.isNumeric(binding.fieldIndex) && text.trimmed().isEmpty())) {
             value = QVariant(); // emptied text is stored as Null, and a number of spaces too
         } else if (records.isNumeric(binding.fieldIndex)) {
-            const std::optional<QVariant> number = numberFromText(text);
+            const bool wholeOnly = records.takesWholeNumbers(binding.fieldIndex);
+            const std::optional<QVariant> number = numberFromText(text, wholeOnly);
             if (!number) {
-                found.rejected.push_back({records.fieldName(binding.fieldIndex), text});
+                found.rejected.push_back({records.fieldName(binding.fieldIndex), text, wholeOnly});
                 continue;
             }
             value = *number;
@@ -479,14 +488,16 @@ void DataSource::store(StoreMode mode)
     }
     storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
-        Q_EMIT valueRejected(
-            QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
-                           "pas été enregistré, le champ garde sa valeur "
-                           "précédente.")
-                .arg(stored.rejected.first().first, stored.rejected.first().second));
+        const Rejected &first = stored.rejected.first();
+        Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
+                                            "pas été enregistré, le champ garde sa valeur "
+                                            "précédente.")
+                                 .arg(first.field,
+                                      first.wholeOnly ? QStringLiteral(" entier") : QString(),
+                                      first.text));
     }
     if (mode == StoreMode::BeforeMove)
-        m_idleTimer.stop();
+        m_storeTimer.stop();
 }
 
 DataSource::Changes DataSource::storeCurrent()

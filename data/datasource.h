@@ -40,8 +40,8 @@ struct DataSourceSettings
 
 // One record set on Morvane.mdb and the text boxes bound to its fields. It keeps the boxes in
 // step with the current record and stores their pending changes before every move, search,
-// addNew and close, and also about a second after the typing stops, in place, so that a crash
-// loses nothing. A pending change is a box's text that differs from what the box showed when
+// addNew and close, and also in place within a second of the first change not yet stored, however
+// long the typing lasts, so that a crash loses nothing. A pending change is a box's text that differs from what the box showed when
 // its record became current: what the file holds but a box cannot show as it is (CR LF, a
 // paragraph separator) is rewritten only when the user or a handler changes that text. A
 // record begun by addNew or by typing stays begun until the next move, even once stored in
@@ -127,8 +127,10 @@ public:
     };
     [[nodiscard]] DisplayHold holdDisplay() { return DisplayHold(this); }
 
-    // How long after the last edit the pending changes are stored in place.
-    static constexpr int idleStoreMs = 1000;
+    // How long after the first edit not yet stored the pending changes are stored in place,
+    // however long the typing goes on: within a second, with time left for the store itself
+    // and an event loop that runs late.
+    static constexpr int inPlaceStoreMs = 800;
 
     // A store that fails is tried again in place: after firstPauseMs, then after pauses twice
     // as long each time up to longestPauseMs, until one succeeds. A store in place waits for
@@ -186,13 +188,19 @@ private:
         bool binary = false; // the field holds a blob, which the box cannot show: never stored
     };
 
-    // The changes of the bound texts, as values for their fields, and the texts a number field
-    // cannot take.
+    // A text a number field cannot take.
+    struct Rejected
+    {
+        QString field;
+        QString text;
+        bool wholeOnly; // the field takes whole numbers only
+    };
+    // The changes of the bound texts, as values for their fields, and the texts refused.
     struct Changes
     {
         QVector<RecordSet::FieldValue> values;
-        QVector<int> bindings;                     // of the values, in order
-        QVector<QPair<QString, QString>> rejected; // field, text
+        QVector<int> bindings; // of the values, in order
+        QVector<Rejected> rejected;
     };
     enum class ChangedSince { Shown, Begun };
 
@@ -203,7 +211,7 @@ private:
     Changes storeBegun(StoreMode mode);
     void show();
     QString textOf(const QVariant &value) const;
-    void idleStore();
+    void storeOnTime();
     void storeSucceeded();
     void storeFailed(const DataError &error);
     void tellFailures();
@@ -213,7 +221,7 @@ private:
     QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
-    QTimer m_idleTimer; // the store after a pause in typing, and its next try after a failure
+    QTimer m_storeTimer; // the store in place while typing, and its next try after a failure
     StoreRetry m_retry;
     QElapsedTimer m_failingSince; // valid while stores fail
     int m_retryPauseMs = 0;

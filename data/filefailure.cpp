@@ -41,6 +41,23 @@ FileFailure fileFailureOfSqlite(int resultCode)
     }
 }
 
+FileFailure fileFailureOfSqlite(int resultCode, int systemError)
+{
+    const FileFailure failure = fileFailureOfSqlite(resultCode);
+    if (failure != FileFailure::InputOutput && failure != FileFailure::Missing)
+        return failure;
+    // Out of descriptors, the file is there all the same: it must not be called missing.
+    if (systemError == EMFILE || systemError == ENFILE)
+        return FileFailure::TooManyFiles;
+    // A file made immutable (or a disk remounted read-only, or filled) meanwhile is not a
+    // failing disk.
+    if (failure == FileFailure::InputOutput && (systemError == EPERM || systemError == EROFS))
+        return FileFailure::ReadOnly;
+    if (failure == FileFailure::InputOutput && (systemError == ENOSPC || systemError == EDQUOT))
+        return FileFailure::DiskFull;
+    return failure;
+}
+
 int sqliteCodeOf(const QSqlError &error)
 {
     bool ok = false;
@@ -70,6 +87,9 @@ FileFailure fileFailureOfErrno(int error)
         return FileFailure::NotAFile;
     case EWOULDBLOCK:
         return FileFailure::Locked;
+    case EMFILE:
+    case ENFILE:
+        return FileFailure::TooManyFiles;
     default:
         return FileFailure::Other;
     }
@@ -109,6 +129,9 @@ QString fileFailureCause(FileFailure failure, int resultCode)
     case FileFailure::Replaced:
         return QStringLiteral("le fichier a été supprimé ou remplacé par un autre pendant qu'il "
                               "était ouvert");
+    case FileFailure::TooManyFiles:
+        return QStringLiteral("trop de fichiers ouverts, le système n'a pas pu en ouvrir un "
+                              "de plus");
     case FileFailure::Other:
         break;
     }
@@ -139,6 +162,9 @@ QString fileFailureAdvice(FileFailure failure)
     case FileFailure::Damaged:
         return QStringLiteral("Faites-en d'abord une copie avec « morvane-db backup », puis "
                               "vérifiez-le avec « morvane-db check ».");
+    case FileFailure::TooManyFiles:
+        return QStringLiteral("Fermez les fenêtres et les programmes dont vous n'avez plus "
+                              "besoin, puis réessayez.");
     case FileFailure::NotDatabase:
     case FileFailure::NotAFile:
     case FileFailure::Missing:
@@ -188,6 +214,10 @@ QString describeFileFailure(FileFailure failure, const QString &path, int result
     case FileFailure::Replaced:
         text = QStringLiteral("Le fichier « %1 » a été supprimé ou remplacé par un autre "
                               "pendant qu'il était ouvert.");
+        break;
+    case FileFailure::TooManyFiles:
+        text = QStringLiteral("Le fichier « %1 » n'a pas pu être ouvert : trop de fichiers "
+                              "ouverts.");
         break;
     case FileFailure::Other:
         text = resultCode != 0 ? QStringLiteral("SQLite a refusé le fichier « %1 » (code d'erreur ")

@@ -12,21 +12,26 @@ class QSqlError;
 namespace morvane::data {
 
 enum class FileFailure {
-    Other,       // a refusal that none of the others describe
-    Locked,      // another program held its lock past the wait
-    DiskFull,    // no room left on the disk (or the quota is used up)
-    ReadOnly,    // the file, its folder or its file system refuses writing
-    Denied,      // access rights forbid reading it
-    InputOutput, // the disk or the file system failed a read or a write
-    NotDatabase, // not an SQLite file
-    Damaged,     // an SQLite file whose pages are damaged
-    NotAFile,    // a folder, a FIFO or a device stands at that name
-    Missing,     // nothing at that name
-    Replaced,    // removed, renamed or replaced by another file while it was open
+    Other,        // a refusal that none of the others describe
+    Locked,       // another program held its lock past the wait
+    DiskFull,     // no room left on the disk (or the quota is used up)
+    ReadOnly,     // the file, its folder or its file system refuses writing
+    Denied,       // access rights forbid reading it
+    InputOutput,  // the disk or the file system failed a read or a write
+    NotDatabase,  // not an SQLite file
+    Damaged,      // an SQLite file whose pages are damaged
+    NotAFile,     // a folder, a FIFO or a device stands at that name
+    Missing,      // nothing at that name
+    Replaced,     // removed, renamed or replaced by another file while it was open
+    TooManyFiles, // this process, or the system, has no file descriptor left to open it with
 };
 
 // SQLite's result code, primary or extended, sorted.
 FileFailure fileFailureOfSqlite(int resultCode);
+// The same, told apart further by the errno of the system call that failed beneath it
+// (sqlite3_system_errno()): SQLite words every refused open as "cannot open" and every refused
+// read or write as an input/output error, whatever the system said.
+FileFailure fileFailureOfSqlite(int resultCode, int systemError);
 // The result code that Qt's SQLite driver reports with an error; 0 when it gives none.
 int sqliteCodeOf(const QSqlError &error);
 // A failing system call's errno, sorted.

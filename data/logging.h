@@ -6,7 +6,7 @@
 
 namespace morvane::data {
 
-// What the data sources drop without a word to their caller: an idle store a lock refused, a
+// What the data sources drop without a word to their caller: a store in place a lock refused, a
 // record that could not be shown.
 Q_DECLARE_LOGGING_CATEGORY(lcData)
 

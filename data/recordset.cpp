@@ -25,22 +25,26 @@ DataError noCurrentRecord()
                      QStringLiteral("Aucun enregistrement courant."));
 }
 
-bool numericAffinity(const QString &declaredType)
+enum class Affinity { Text, Integer, Numeric };
+
+Affinity affinityOf(const QString &declaredType)
 {
     // SQLite's affinity rules, in its order: INT, then text, blob and real types, else numeric.
     const QString type = declaredType.toUpper();
     if (type.contains(QLatin1String("INT")))
-        return true;
+        return Affinity::Integer;
     if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB"))
         || type.contains(QLatin1String("TEXT")))
-        return false;
+        return Affinity::Text;
     if (type.isEmpty() || type.contains(QLatin1String("BLOB")))
-        return false;
+        return Affinity::Text;
     if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA"))
         || type.contains(QLatin1String("DOUB")))
-        return true;
+        return Affinity::Numeric;
     // Numeric affinity; dates are kept as text even where a column is declared DATE.
-    return !type.contains(QLatin1String("DATE")) && !type.contains(QLatin1String("TIME"));
+    if (type.contains(QLatin1String("DATE")) || type.contains(QLatin1String("TIME")))
+        return Affinity::Text;
+    return Affinity::Numeric;
 }
 
 } // namespace
@@ -65,7 +69,9 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     int keyFields = 0;
     for (const FieldInfo &field : *fields) {
         m_fields << field.name;
-        m_numeric << numericAffinity(field.declaredType);
+        const Affinity affinity = affinityOf(field.declaredType);
+        m_numeric << (affinity != Affinity::Text);
+        m_whole << (affinity == Affinity::Integer);
         if (field.primaryKey > 0) {
             ++keyFields;
             if (field.declaredType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)

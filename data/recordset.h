@@ -87,6 +87,8 @@ public:
     QString orderFieldName() const;
     // Whether the field holds numbers (SQLite's integer, real or numeric affinity).
     bool isNumeric(int field) const { return m_numeric.at(field); }
+    // Whether the field holds whole numbers only (SQLite's integer affinity, as a week number).
+    bool takesWholeNumbers(int field) const { return m_whole.at(field); }
 
     // The field's value in the current record (Null in a begun record until stored). Throws
     // UnknownField, NoCurrentRecord.
@@ -145,6 +147,7 @@ private:
     QString m_table; // as spelled in the file
     QStringList m_fields;
     QVector<bool> m_numeric;
+    QVector<bool> m_whole;
     int m_orderField = -1;
     int m_rowIdField = -1; // the INTEGER PRIMARY KEY that names SQLite's row key, if any
     bool m_open = false;

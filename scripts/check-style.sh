@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks every C++ source file of the project: its formatting against .clang-format
-# (clang-format, which changes nothing), then the static checks of .clang-tidy (clang-tidy, on
+# (clang-format, which changes nothing), the folders' includes against the floors of
+# scripts/check-floors.py, then the static checks of .clang-tidy (clang-tidy, on
 # the compile commands of build/ci, which it builds first when they are missing). Exits non-zero
 # on the first kind of finding, after listing all of that kind.
 #
@@ -16,6 +17,8 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 mapfile -t units < <(git ls-files '*.cpp')
 
 [ -n "${MORVANE_TIDY_ONLY:-}" ] || clang-format --dry-run -Werror "${sources[@]}"
+# The folders include one another only downward.
+python3 "$root/scripts/check-floors.py" "$root"
 
 [ -f "$build/compile_commands.json" ] || bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON
 # Only what the build compiles can be checked with its flags. The fuzz target, which
@@ -38,5 +41,5 @@ done
 # clang-tidy counts the warnings it leaves out of other folders on a line of its own.
 printf '%s\0' "${built[@]}" \
     | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
-        --header-filter="^$root/(bench|contacts|data|sync|tests|tools|view|weekly|window)/" 2>&1 \
+        --header-filter="^$root/(access|bench|calendar|contacts|data|newfile|sync|tests|tools|vcard|view|weekly|window)/" 2>&1 \
     | { grep -v '^[0-9]* warnings\? generated\.$' || true; }

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are not installed yet.
+# Installs the Debian packages of the given lists (files of scripts/, one package a line) that
+# are not installed yet; without a list, those of packages.txt, which building and starting the
+# window need. scripts/test.sh adds packages-test.txt.
+#
+# Usage: scripts/install-deps.sh [LIST...]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+[ $# -gt 0 ] || set -- packages.txt
 
-mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed 's/\s*#.*//' | awk 'NF')
+wanted=()
+for list in "$@"; do
+    [[ $list == */* ]] || list=$here/$list
+    [ -f "$list" ] || { echo "install-deps: no list $list" >&2; exit 2; }
+    mapfile -t -O "${#wanted[@]}" wanted < <(grep -v '^\s*#' "$list" | sed 's/\s*#.*//' | awk 'NF')
+done
 missing=()
 for package in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" packages.txt packages-test.txt
 jobs=${MORVANE_JOBS:-$(nproc)}
 
 bash "$root/scripts/build.sh" ci -DMORVANE_WERROR=ON

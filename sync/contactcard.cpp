@@ -1,6 +1,7 @@
 #include "sync/contactcard.h"
 
-#include "tools/vcard.h"
+#include "sync/davxml.h"
+#include "vcard/vcard.h"
 
 #include <algorithm>
 
@@ -8,7 +9,7 @@ namespace morvane::sync::contactcard {
 
 namespace {
 
-namespace vc = tools::vcard;
+namespace vc = vcard;
 
 // The properties of `card` that parse() reads into the person, by their place in the card.
 struct Owned
@@ -313,7 +314,7 @@ QByteArray write(const ItemContent &content,
     }
     const QStringList &v = content.values;
     QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
-    text += "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n";
+    text += "PRODID:" + davxml::productId() + "\r\n";
     text += vc::foldLine("UID:" + uid.toUtf8());
     text += ownedLine("FN", v.value(Name));
     text += nameLine(v.value(Name));

@@ -1,19 +1,130 @@
 #include "sync/davclient.h"
+#include "version.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QSslError>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 namespace morvane::sync {
 
+struct DavClient::Flight
+{
+    QUrl url;
+    QByteArray method;
+    const DavRequest *request = nullptr;
+    QList<QSslError> sslErrors;
+    QString stopped; // why the client stopped it, in French
+    bool tooLarge = false;
+    bool streamed = false; // the body went to the request's sink
+};
+
 namespace {
 
-const char tooLargeProperty[] = "morvaneTooLarge";
+QString duration(qint64 ms)
+{
+    if (ms >= 60000 && ms % 60000 == 0)
+        return QStringLiteral("%1 min").arg(ms / 60000);
+    if (ms % 1000 == 0)
+        return QStringLiteral("%1 s").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
+}
 
-QString failureReason(QNetworkReply *reply)
+QString shown(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+QString origin(const QUrl &url)
+{
+    return shown(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment));
+}
+
+QString passOver(qint64 passMs, const QByteArray &method, const QUrl &url)
+{
+    return QStringLiteral("la synchronisation a dépassé son délai de %1 (arrêtée à %2 %3)")
+        .arg(duration(passMs), QString::fromLatin1(method), shown(url));
+}
+
+// The certificate's name as its owner gave it, else its first address.
+QString certificateName(const QSslCertificate &certificate)
+{
+    const QStringList names = certificate.subjectInfo(QSslCertificate::CommonName);
+    if (!names.isEmpty())
+        return names.first();
+    const auto alternatives = certificate.subjectAlternativeNames();
+    return alternatives.isEmpty() ? QStringLiteral("sans nom") : alternatives.first();
+}
+
+QString issuerName(const QSslCertificate &certificate)
+{
+    const QStringList names = certificate.issuerInfo(QSslCertificate::CommonName);
+    return names.isEmpty() ? certificate.issuerDisplayName() : names.first();
+}
+
+// One refusal of the server's certificate, as the user can check it.
+QString describeCertificateError(const QSslError &error, const QUrl &url)
+{
+    const QSslCertificate certificate = error.certificate();
+    switch (error.error()) {
+    case QSslError::SelfSignedCertificate:
+        return QStringLiteral("il est signé par lui-même (« %1 »), non par une autorité "
+                              "reconnue ; donnez-le avec --ca-file si vous lui faites confiance")
+            .arg(certificateName(certificate));
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+        return QStringLiteral("son autorité « %1 » n'est pas reconnue ; donnez-la avec "
+                              "--ca-file si vous lui faites confiance")
+            .arg(issuerName(certificate));
+    case QSslError::CertificateExpired:
+        return QStringLiteral("il a expiré le %1")
+            .arg(certificate.expiryDate().toUTC().toString(QStringLiteral("dd/MM/yyyy à HH:mm "
+                                                                          "'UTC'")));
+    case QSslError::CertificateNotYetValid:
+        return QStringLiteral("il n'est valable qu'à partir du %1")
+            .arg(certificate.effectiveDate().toUTC().toString(QStringLiteral("dd/MM/yyyy à "
+                                                                             "HH:mm 'UTC'")));
+    case QSslError::HostNameMismatch: {
+        QStringList names = certificate.subjectAlternativeNames().values();
+        if (names.isEmpty())
+            names << certificateName(certificate);
+        return QStringLiteral("il est fait pour « %1 », non pour « %2 »")
+            .arg(names.join(QStringLiteral(" », « ")), url.host());
+    }
+    case QSslError::CertificateRevoked:
+        return QStringLiteral("il a été révoqué");
+    case QSslError::CertificateSignatureFailed:
+    case QSslError::UnableToDecryptCertificateSignature:
+    case QSslError::UnableToDecodeIssuerPublicKey:
+        return QStringLiteral("sa signature ne peut pas être vérifiée");
+    case QSslError::InvalidCaCertificate:
+    case QSslError::PathLengthExceeded:
+    case QSslError::InvalidPurpose:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected:
+        return QStringLiteral("il n'est pas fait pour un serveur, ou son autorité n'a pas le "
+                              "droit de le signer");
+    case QSslError::NoPeerCertificate:
+        return QStringLiteral("le serveur n'en présente aucun");
+    default:
+        return QStringLiteral("il est refusé (erreur de certificat n° %1)").arg(int(error.error()));
+    }
+}
+
+QString failureReason(QNetworkReply *reply, const QList<QSslError> &sslErrors)
 {
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
@@ -25,39 +136,107 @@ QString failureReason(QNetworkReply *reply)
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
         return QStringLiteral("pas de réponse dans le délai");
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("certificat du serveur refusé (%1)").arg(reply->errorString());
+    case QNetworkReply::SslHandshakeFailedError: {
+        QStringList reasons;
+        for (const QSslError &error : sslErrors) {
+            const QString reason = describeCertificateError(error, reply->url());
+            if (!reasons.contains(reason))
+                reasons << reason;
+        }
+        if (reasons.isEmpty())
+            return QStringLiteral("la négociation TLS a échoué (le serveur parle-t-il HTTPS à "
+                                  "cette adresse ?)");
+        return QStringLiteral("certificat du serveur refusé : %1").arg(reasons.join(u" ; "));
+    }
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::UnknownNetworkError:
-        return QStringLiteral("réseau indisponible (%1)").arg(reply->errorString());
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return QStringLiteral("réseau indisponible");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return QStringLiteral("le serveur mandataire (proxy) refuse ou ne répond pas");
+    case QNetworkReply::ProtocolUnknownError:
+        return QStringLiteral("adresse qui n'est ni en http ni en https");
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return QStringLiteral("réponse qui n'est pas du HTTP valable");
     default:
-        return reply->errorString();
+        return QStringLiteral("échec du réseau (erreur n° %1)").arg(int(reply->error()));
+    }
+}
+
+// Why `path` cannot be read, from the errno of its opening, naming the file or its folder.
+QString unreadable(const QString &path, int error)
+{
+    const QFileInfo info(path);
+    const QString name = QDir::toNativeSeparators(info.absoluteFilePath());
+    switch (error) {
+    case ENOENT:
+        if (!QFileInfo(info.absolutePath()).isDir())
+            return QStringLiteral("le dossier « %1 » n'existe pas")
+                .arg(QDir::toNativeSeparators(info.absolutePath()));
+        return QStringLiteral("le fichier « %1 » n'existe pas").arg(name);
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("les droits d'accès interdisent de lire « %1 » (ou d'entrer dans "
+                              "son dossier)")
+            .arg(name);
+    case EISDIR:
+        return QStringLiteral("« %1 » est un dossier, non un fichier").arg(name);
+    case ENOTDIR:
+        return QStringLiteral("« %1 » passe par un fichier là où il faut un dossier").arg(name);
+    case ELOOP:
+        return QStringLiteral("« %1 » est un lien symbolique qui tourne en rond").arg(name);
+    default:
+        return QStringLiteral("« %1 » ne peut pas être lu (erreur système n° %2)")
+            .arg(name)
+            .arg(error);
     }
 }
 
 } // namespace
 
-DavClient::DavClient(Credentials credentials)
+DavClient::DavClient(Credentials credentials, DavLimits limits)
     : m_credentials(std::move(credentials))
+    , m_limits(limits)
+    , m_passDeadline(limits.passMs)
     , m_ssl(QSslConfiguration::defaultConfiguration())
 {
     // Credentials go out with every request as a header, so the manager must neither cache
-    // nor ask for others.
+    // nor ask for others, nor follow a redirect of its own: those are followed below, to the
+    // same host alone.
     m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_manager.setStrictTransportSecurityEnabled(false);
 }
 
 bool DavClient::addCaFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("impossible de lire « %1 » : %2.").arg(path, file.errorString());
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("--ca-file : %1.").arg(unreadable(path, errno));
         return false;
     }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.read(1 << 20),
-                                                                          QSsl::Pem);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = QStringLiteral("--ca-file : %1.").arg(unreadable(path, EIO));
+        return false;
+    }
+    errno = 0;
+    const QByteArray pem = file.read(1 << 20);
+    if (pem.isEmpty() && errno != 0) {
+        *error = QStringLiteral("--ca-file : %1.").arg(unreadable(path, errno));
+        return false;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(pem, QSsl::Pem);
     if (certificates.isEmpty()) {
-        *error = QStringLiteral("« %1 » ne contient aucun certificat PEM.").arg(path);
+        *error = QStringLiteral("« %1 » ne contient aucun certificat PEM.")
+                     .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
         return false;
     }
     m_ssl.addCaCertificates(certificates);
@@ -78,9 +257,29 @@ bool DavClient::safeForPassword(const QUrl &url)
     return !address.isNull() && address.isLoopback();
 }
 
-QNetworkReply *DavClient::start(const DavRequest &request)
+bool DavClient::sameOrigin(const QUrl &from, const QUrl &to)
 {
-    QNetworkRequest networkRequest(request.url);
+    const QString scheme = from.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    return to.scheme().toLower() == scheme
+           && to.host().compare(from.host(), Qt::CaseInsensitive) == 0
+           && to.port(defaultPort) == from.port(defaultPort);
+}
+
+QString DavClient::refusalBefore(const DavRequest &request, const QUrl &url) const
+{
+    if (!safeForPassword(url))
+        return QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
+                              "machine) : « %1 » refusé")
+            .arg(shown(url));
+    if (m_passDeadline.hasExpired())
+        return passOver(m_limits.passMs, request.method, url);
+    return {};
+}
+
+QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flight *flight)
+{
+    QNetworkRequest networkRequest(url);
     networkRequest.setTransferTimeout(transferTimeoutMs);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 QNetworkRequest::ManualRedirectPolicy);
@@ -103,33 +302,81 @@ QNetworkReply *DavClient::start(const DavRequest &request)
     ++m_requestCount;
     QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
     QObject::connect(reply,
+                     &QNetworkReply::sslErrors,
+                     reply,
+                     [flight](const QList<QSslError> &errors) { flight->sslErrors = errors; });
+    QObject::connect(reply,
                      &QNetworkReply::downloadProgress,
                      reply,
-                     [reply](qint64 received, qint64) {
-                         if (received > maxAnswerBytes) {
-                             reply->setProperty(tooLargeProperty, true);
+                     [reply, flight](qint64 received, qint64) {
+                         if (!flight->streamed && received > maxAnswerBytes) {
+                             flight->tooLarge = true;
                              reply->abort();
                          }
                      });
+    if (request.sink) {
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, flight]() {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (!flight->stopped.isEmpty() || status < 200 || status >= 300)
+                return;
+            flight->streamed = true;
+            const QString stop = flight->request->sink(reply->readAll());
+            if (!stop.isEmpty()) {
+                flight->stopped = stop;
+                reply->abort();
+            }
+        });
+    }
+    // The whole request's own deadline, or what is left of the pass's when that comes first.
+    const qint64 passLeft = m_passDeadline.remainingTime();
+    const bool passFirst = passLeft >= 0 && passLeft < m_limits.requestMs;
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [this, reply, flight, passFirst]() {
+        flight->stopped = passFirst
+                              ? passOver(m_limits.passMs, flight->method, flight->url)
+                              : QStringLiteral("le serveur n'a pas fini de répondre en %1 à %2 %3")
+                                    .arg(duration(m_limits.requestMs),
+                                         QString::fromLatin1(flight->method),
+                                         shown(flight->url));
+        reply->abort();
+    });
+    deadline->start(int(passFirst ? passLeft : m_limits.requestMs));
     return reply;
 }
 
-DavResponse DavClient::finish(QNetworkReply *reply)
+DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
 {
     DavResponse response;
+    response.url = flight.url;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    response.tooLarge = reply->property(tooLargeProperty).toBool();
-    if (response.tooLarge) {
+    if (flight.stopped.isEmpty() && flight.request->sink && response.ok()
+        && reply->error() == QNetworkReply::NoError) {
+        const QByteArray rest = reply->readAll();
+        if (!rest.isEmpty()) {
+            const QString stop = flight.request->sink(rest);
+            if (!stop.isEmpty())
+                flight.stopped = stop;
+        }
+        flight.streamed = true;
+    }
+    if (!flight.stopped.isEmpty()) {
         response.status = 0;
+        response.refused = true;
+        response.failure = flight.stopped;
+    } else if (flight.tooLarge) {
+        response.status = 0;
+        response.tooLarge = true;
         response.failure = QStringLiteral("réponse du serveur trop longue");
     } else {
-        response.body = reply->readAll();
+        if (!flight.streamed)
+            response.body = reply->readAll();
         response.etag = reply->rawHeader("ETag");
         if (reply->hasRawHeader("Location"))
-            response.location = reply->url().resolved(
+            response.location = flight.url.resolved(
                 QUrl::fromEncoded(reply->rawHeader("Location")));
         if (response.status == 0)
-            response.failure = failureReason(reply);
+            response.failure = failureReason(reply, flight.sslErrors);
     }
     reply->deleteLater();
     return response;
@@ -145,39 +392,69 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
 {
     QList<DavResponse> responses(requests.size());
     qsizetype next = 0;
-    int done = 0;
+    qsizetype done = 0;
+    int inFlight = 0;
     QEventLoop loop;
-    std::function<void()> startNext;
-    // One more answer in: the caller hears of it, and the next request goes, or the loop ends.
-    const auto settled = [&](qsizetype index) {
+    const auto complete = [&](qsizetype index, DavResponse response) {
+        --inFlight;
         ++done;
+        responses[index] = std::move(response);
         if (answered)
             answered(int(index), responses.at(index));
-        if (next < requests.size())
-            startNext();
-        else if (done == requests.size())
-            loop.quit();
     };
-    startNext = [&]() {
-        const qsizetype index = next++;
+    std::function<void()> pump;
+    std::function<void(qsizetype, const QUrl &, int)> launch;
+    launch = [&](qsizetype index, const QUrl &url, int hops) {
         const DavRequest &request = requests.at(index);
-        if (!safeForPassword(request.url)) {
-            responses[index].refused = true;
-            responses[index].failure
-                = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
-                                 "machine) : « %1 » refusé")
-                      .arg(request.url.toString(QUrl::RemoveUserInfo));
-            settled(index);
+        const QString refusal = refusalBefore(request, url);
+        if (!refusal.isEmpty()) {
+            DavResponse response;
+            response.url = url;
+            response.refused = true;
+            response.failure = refusal;
+            complete(index, response);
             return;
         }
-        QNetworkReply *reply = start(request);
-        QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, index]() {
-            responses[index] = finish(reply);
-            settled(index);
+        auto flight = std::make_shared<Flight>();
+        flight->url = url;
+        flight->method = request.method;
+        flight->request = &request;
+        QNetworkReply *reply = start(request, url, flight.get());
+        QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, flight, index, hops]() {
+            DavResponse response = finish(reply, *flight);
+            const bool redirect = response.status >= 300 && response.status < 400
+                                  && !response.location.isEmpty();
+            if (redirect && !sameOrigin(flight->url, response.location)) {
+                response.refused = true;
+                response.failure = QStringLiteral("le serveur renvoie vers « %1 », une autre "
+                                                  "adresse que « %2 » : le mot de passe n'y est "
+                                                  "pas envoyé")
+                                       .arg(shown(response.location), origin(flight->url));
+            } else if (redirect && hops >= maxRedirects) {
+                response.refused = true;
+                response.failure = QStringLiteral("le serveur renvoie de redirection en "
+                                                  "redirection (plus de %1) à partir de « %2 »")
+                                       .arg(maxRedirects)
+                                       .arg(shown(requests.at(index).url));
+            } else if (redirect) {
+                launch(index, response.location, hops + 1);
+                pump();
+                return;
+            }
+            complete(index, response);
+            pump();
         });
     };
-    while (next < requests.size() && next < maxInFlight)
-        startNext();
+    pump = [&]() {
+        while (next < requests.size() && inFlight < maxInFlight) {
+            ++inFlight;
+            const qsizetype index = next++;
+            launch(index, requests.at(index).url, 0);
+        }
+        if (done == requests.size())
+            loop.quit();
+    };
+    pump();
     if (done < requests.size())
         loop.exec();
     return responses;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPair>
@@ -11,8 +13,9 @@
 #include <functional>
 
 // HTTP for the sync: one request or many at once, waited for in a local event loop, with the
-// user's password sent only where it is safe (HTTPS, or plain HTTP to this machine), answers
-// bounded in size, and redirects left to the caller.
+// user's password sent only where it is safe (HTTPS, or plain HTTP to this machine) and never
+// beyond the host it was given for, answers bounded in size and in time, and every failure told
+// in French.
 
 namespace morvane::sync {
 
@@ -22,6 +25,15 @@ struct Credentials
     QString password;
 };
 
+// How long the server may take: each request from its sending to its answer's last byte, and
+// the pass from the client's making to its last request. A server that sends a byte now and
+// then never meets the transfer's own timeout, which starts again at each byte.
+struct DavLimits
+{
+    int requestMs = 2 * 60 * 1000;
+    int passMs = 10 * 60 * 1000;
+};
+
 struct DavRequest
 {
     QByteArray method;
@@ -29,6 +41,10 @@ struct DavRequest
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     int depth = -1; // the Depth header, none when negative
+    // When set, the body of a 2xx answer goes here as it arrives instead of into the response,
+    // so that a long one is never held whole. A non-empty return, in French, stops the
+    // transfer and is the response's failure.
+    std::function<QString(QByteArrayView)> sink = {};
 };
 
 struct DavResponse
@@ -36,10 +52,13 @@ struct DavResponse
     int status = 0; // 0 when no HTTP answer came
     QByteArray body;
     QByteArray etag; // as the server spelled it, quotes included
-    QUrl location;   // of a redirect, resolved
+    QUrl url;        // where the answer came from, after the redirects followed
+    QUrl location;   // of a redirect not followed, resolved
     QString failure; // no answer: why, in French
     bool tooLarge = false;
-    bool refused = false; // never sent: the password would have gone out in the clear
+    // Stopped by the client, `failure` being the whole of why: the password would have gone
+    // out in the clear or to another host, a deadline passed, the sink refused the answer.
+    bool refused = false;
 
     bool ok() const { return status >= 200 && status < 300; }
 };
@@ -47,20 +66,28 @@ struct DavResponse
 class DavClient
 {
 public:
-    // The largest answer read; a longer one is cut off and counts as a failure.
+    // The largest answer held whole; a longer one is cut off and counts as a failure. One read
+    // as it arrives is bounded by what its sink keeps, and by the deadlines.
     static constexpr qint64 maxAnswerBytes = qint64(64) * 1024 * 1024;
     static constexpr int transferTimeoutMs = 30000;
     static constexpr int maxInFlight = 6;
+    static constexpr int maxRedirects = 5;
+    // The most members a collection's listing may name.
+    static constexpr int maxListedItems = 100000;
 
-    explicit DavClient(Credentials credentials);
+    explicit DavClient(Credentials credentials, DavLimits limits = {});
 
     // Adds the certificate authorities of a PEM file to the system's. Returns false with
-    // *error in French when the file holds none.
+    // *error in French when the file cannot be read or holds none.
     bool addCaFile(const QString &path, QString *error);
 
     // Whether the password may go to `url`: HTTPS anywhere, HTTP to a loopback address only.
     static bool safeForPassword(const QUrl &url);
+    // Whether a redirect from `from` to `to` keeps to the same scheme, host and port.
+    static bool sameOrigin(const QUrl &from, const QUrl &to);
 
+    // A redirect to the same scheme, host and port is followed with the same method and body;
+    // one elsewhere is refused.
     DavResponse send(const DavRequest &request);
     // Sends every request, at most maxInFlight at a time; the answers in the requests' order.
     // `answered` is called after each answer with the request's index and its answer.
@@ -71,11 +98,16 @@ public:
     int requestCount() const { return m_requestCount; }
 
 private:
-    QNetworkReply *start(const DavRequest &request);
-    DavResponse finish(QNetworkReply *reply);
+    struct Flight;
+
+    QString refusalBefore(const DavRequest &request, const QUrl &url) const;
+    QNetworkReply *start(const DavRequest &request, const QUrl &url, Flight *flight);
+    DavResponse finish(QNetworkReply *reply, Flight &flight);
 
     QNetworkAccessManager m_manager;
     Credentials m_credentials;
+    DavLimits m_limits;
+    QDeadlineTimer m_passDeadline;
     QSslConfiguration m_ssl;
     int m_requestCount = 0;
 };

@@ -1,4 +1,5 @@
 #include "sync/davxml.h"
+#include "version.h"
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -21,64 +22,256 @@ bool is(const QXmlStreamReader &reader, const char *ns, const char *name)
     return reader.namespaceUri() == QLatin1String(ns) && reader.name() == QLatin1String(name);
 }
 
-// Reads the element the reader stands on into `property`, up to its end.
-void readProperty(QXmlStreamReader &reader, Property *property, int depth)
+// Where bytes that are not UTF-8 stood. A processing instruction is markup that may stand
+// anywhere in text, so the reader meets it inside the one response it spoils.
+const char notUtf8Target[] = "morvane-not-utf8";
+const QByteArray notUtf8Mark = QByteArrayLiteral("<?morvane-not-utf8?>");
+// Inside a CDATA section the mark would be text: the section is closed around it.
+const QByteArray notUtf8MarkInCdata = QByteArrayLiteral("]]><?morvane-not-utf8?><![CDATA[");
+
+// The bytes of an answer in UTF-8 as they arrive, each run of bytes that are not UTF-8
+// replaced by a mark. An answer that declares another character set, or starts as UTF-16, is
+// passed on as it is, for the XML reader to decode.
+class Utf8Marker
 {
-    int level = 0;
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.isStartElement()) {
-            if (depth + level > maxDepth) {
-                reader.raiseError(QStringLiteral("XML trop profond"));
-                return;
+public:
+    QByteArray pass(QByteArrayView bytes)
+    {
+        if (m_mode == Mode::Unknown) {
+            m_head.append(bytes);
+            if (!decide(false))
+                return {};
+            const QByteArray head = std::exchange(m_head, {});
+            return m_mode == Mode::AsIs ? head : mark(head);
+        }
+        return m_mode == Mode::AsIs ? bytes.toByteArray() : mark(bytes);
+    }
+
+    QByteArray end()
+    {
+        QByteArray out;
+        if (m_mode == Mode::Unknown) {
+            decide(true);
+            out = m_mode == Mode::AsIs ? m_head : mark(m_head);
+            m_head.clear();
+        }
+        if (!m_pending.isEmpty()) {
+            m_pending.clear();
+            out += m_cdata ? notUtf8MarkInCdata : notUtf8Mark;
+        }
+        return out;
+    }
+
+private:
+    enum class Mode { Unknown, Utf8, AsIs };
+
+    // From the declaration at the head of the answer, once it is whole (or `last`).
+    bool decide(bool last)
+    {
+        QByteArrayView head(m_head);
+        if (head.startsWith("\xef\xbb\xbf"))
+            head = head.sliced(3);
+        if (head.startsWith("\xfe\xff") || head.startsWith("\xff\xfe")
+            || (head.size() >= 2 && (head[0] == 0 || head[1] == 0))) {
+            m_mode = Mode::AsIs;
+            return true;
+        }
+        if (!head.startsWith("<?xml") && (head.size() >= 5 || last)) {
+            m_mode = Mode::Utf8;
+            return true;
+        }
+        const qsizetype close = head.indexOf("?>");
+        if (close < 0 && head.size() < 1024 && !last)
+            return false;
+        const QByteArray declaration = head.first(close < 0 ? head.size() : close).toByteArray();
+        const qsizetype at = declaration.indexOf("encoding");
+        QByteArray encoding;
+        if (at >= 0) {
+            const qsizetype quote = declaration.indexOf('"', at) >= 0
+                                        ? declaration.indexOf('"', at)
+                                        : declaration.indexOf('\'', at);
+            if (quote >= 0) {
+                const qsizetype endQuote = declaration.indexOf(declaration.at(quote), quote + 1);
+                encoding = declaration.mid(quote + 1, endQuote - quote - 1).toLower();
             }
-            property->descendants << clark(reader.namespaceUri(), reader.name());
-            if (level == 0) {
-                property->children << clark(reader.namespaceUri(), reader.name());
-                const QXmlStreamAttributes attributes = reader.attributes();
-                property->childValues
-                    << (attributes.hasAttribute(QLatin1String("name"))
-                            ? attributes.value(QLatin1String("name")).toString()
-                            : attributes.value(QLatin1String("version")).toString());
+        }
+        m_mode = encoding.isEmpty() || encoding == "utf-8" || encoding == "utf8" ? Mode::Utf8
+                                                                                 : Mode::AsIs;
+        return true;
+    }
+
+    // The length of the UTF-8 sequence that starts `bytes`: 0 when it is not one, -1 when it
+    // may be one that goes on beyond them.
+    static int sequence(QByteArrayView bytes)
+    {
+        const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+        const unsigned char lead = byte(0);
+        int length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0)
+                low = 0xa0;
+            else if (lead == 0xed)
+                high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0)
+                low = 0x90;
+            else if (lead == 0xf4)
+                high = 0x8f;
+        } else {
+            return 0;
+        }
+        for (qsizetype i = 1; i < length; ++i) {
+            if (i >= bytes.size())
+                return -1;
+            const unsigned char next = byte(i);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
+                return 0;
+        }
+        return length;
+    }
+
+    void follow(char c)
+    {
+        static constexpr char open[] = "<![CDATA[";
+        if (!m_cdata) {
+            if (c == open[m_match]) {
+                if (++m_match == 9) {
+                    m_cdata = true;
+                    m_match = 0;
+                }
+            } else {
+                m_match = c == '<' ? 1 : 0;
             }
-            if (is(reader, davNs, "href")) {
-                const QString href
-                    = reader.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-                property->hrefs << href;
-                property->text += href;
+        } else if (c == ']') {
+            m_match = std::min(m_match + 1, 2);
+        } else {
+            if (c == '>' && m_match == 2)
+                m_cdata = false;
+            m_match = 0;
+        }
+    }
+
+    QByteArray mark(QByteArrayView bytes)
+    {
+        QByteArray in = std::exchange(m_pending, {});
+        in.append(bytes);
+        QByteArray out;
+        out.reserve(in.size());
+        bool marked = false;
+        qsizetype i = 0;
+        while (i < in.size()) {
+            const char c = in.at(i);
+            if (static_cast<unsigned char>(c) < 0x80) {
+                follow(c);
+                out += c;
+                marked = false;
+                ++i;
                 continue;
             }
-            ++level;
-        } else if (reader.isEndElement()) {
-            if (level == 0)
-                return;
-            --level;
-        } else if (reader.isCharacters()) {
-            property->text += reader.text();
+            const int length = sequence(QByteArrayView(in).sliced(i));
+            if (length < 0) {
+                m_pending = in.mid(i);
+                break;
+            }
+            if (length == 0) {
+                if (!marked)
+                    out += m_cdata ? notUtf8MarkInCdata : notUtf8Mark;
+                marked = true;
+                m_match = 0;
+                ++i;
+                continue;
+            }
+            out.append(in.constData() + i, length);
+            m_match = 0;
+            marked = false;
+            i += length;
         }
+        return out;
     }
+
+    Mode m_mode = Mode::Unknown;
+    QByteArray m_head;
+    QByteArray m_pending; // a sequence cut by the end of the bytes given
+    bool m_cdata = false;
+    int m_match = 0; // of "<![CDATA[" outside a section, of "]]>" inside one
+};
+
+// What each open element is to the reading.
+enum class Role {
+    Multistatus,
+    Response,
+    Href,   // the response's own
+    Status, // the response's own
+    Propstat,
+    Prop,
+    Property,     // a child of prop
+    Within,       // an element inside a property
+    PropertyHref, // a DAV:href inside a property
+    WithinHref,   // an element inside that href
+    PropstatStatus,
+    SyncToken,
+    Skipped,
+};
+
+QString unreadable(qint64 line, const QString &why)
+{
+    return QStringLiteral("réponse XML illisible (ligne %1 : %2)").arg(line).arg(why);
 }
 
-void readPropstat(QXmlStreamReader &reader, Response *response)
+// The reader's messages, told in French.
+QString describe(const QXmlStreamReader &reader)
 {
-    QHash<QString, Property> properties;
-    int status = 0;
-    while (reader.readNextStartElement()) {
-        if (is(reader, davNs, "prop")) {
-            while (reader.readNextStartElement()) {
-                Property property;
-                const QString name = clark(reader.namespaceUri(), reader.name());
-                readProperty(reader, &property, 4);
-                properties.insert(name, property);
-            }
-        } else if (is(reader, davNs, "status")) {
-            status = statusCode(reader.readElementText());
-        } else {
-            reader.skipCurrentElement();
-        }
+    switch (reader.error()) {
+    case QXmlStreamReader::NoError:
+        return {};
+    case QXmlStreamReader::CustomError:
+        return reader.errorString();
+    case QXmlStreamReader::PrematureEndOfDocumentError:
+        return QStringLiteral("le document s'arrête avant sa fin");
+    case QXmlStreamReader::UnexpectedElementError:
+        return QStringLiteral("élément inattendu");
+    case QXmlStreamReader::NotWellFormedError:
+        break;
     }
-    if (status >= 200 && status < 300)
-        response->properties.insert(properties);
+    static const QList<QPair<QLatin1String, QString>> known = {
+        {QLatin1String("Opening and ending tag mismatch"),
+         QStringLiteral("une balise fermante ne répond pas à la balise ouverte")},
+        {QLatin1String("Namespace prefix"),
+         QStringLiteral("un préfixe d'espace de noms n'est pas déclaré")},
+        {QLatin1String("Illegal namespace declaration"),
+         QStringLiteral("une déclaration d'espace de noms est invalide")},
+        {QLatin1String("Invalid XML character"), QStringLiteral("caractère interdit en XML")},
+        {QLatin1String("Encountered incorrectly encoded content"),
+         QStringLiteral("texte mal encodé")},
+        {QLatin1String("Extra content at end of document"),
+         QStringLiteral("du texte suit la fin du document")},
+        {QLatin1String("Attribute"), QStringLiteral("attribut répété ou invalide")},
+        {QLatin1String("Start tag expected"), QStringLiteral("une balise ouvrante manque")},
+        {QLatin1String("Unexpected"), QStringLiteral("caractère inattendu")},
+        {QLatin1String("Expected"), QStringLiteral("caractère inattendu")},
+        {QLatin1String("Entity"), QStringLiteral("entité inconnue ou refusée")},
+        {QLatin1String("Reference to"), QStringLiteral("entité inconnue ou refusée")},
+        {QLatin1String("Invalid character reference"),
+         QStringLiteral("référence de caractère invalide")},
+        {QLatin1String("XML declaration not at start"),
+         QStringLiteral("la déclaration XML n'est pas au début")},
+        {QLatin1String("Sequence ']]>'"), QStringLiteral("« ]]> » hors d'une section CDATA")},
+        {QLatin1String("Unsupported XML version"), QStringLiteral("version XML inconnue")},
+        {QLatin1String("Invalid XML version"), QStringLiteral("version XML invalide")},
+        {QLatin1String("Encoding"), QStringLiteral("jeu de caractères inconnu")},
+        {QLatin1String("is an invalid encoding name"), QStringLiteral("jeu de caractères inconnu")},
+    };
+    const QString english = reader.errorString();
+    for (const auto &[prefix, french] : known) {
+        if (english.contains(prefix))
+            return french;
+    }
+    return QStringLiteral("XML mal formé");
 }
 
 void writeHrefs(QXmlStreamWriter &writer, const QStringList &hrefs)
@@ -98,6 +291,51 @@ QByteArray document(const std::function<void(QXmlStreamWriter &)> &write)
     write(writer);
     writer.writeEndDocument();
     return xml;
+}
+
+void open(QXmlStreamWriter &writer, const char *ns, const char *name)
+{
+    writer.writeStartElement(QString::fromLatin1(ns), QString::fromLatin1(name));
+}
+
+void empty(QXmlStreamWriter &writer, const char *ns, const char *name)
+{
+    writer.writeEmptyElement(QString::fromLatin1(ns), QString::fromLatin1(name));
+}
+
+// The REPORT `report` of namespace `ns` for the ETags and the `data` of `hrefs`.
+QByteArray multiget(const char *ns, const char *report, const char *data, const QStringList &hrefs)
+{
+    return document([&](QXmlStreamWriter &writer) {
+        open(writer, ns, report);
+        open(writer, davNs, "prop");
+        empty(writer, davNs, "getetag");
+        empty(writer, ns, data);
+        writer.writeEndElement();
+        writeHrefs(writer, hrefs);
+        writer.writeEndElement();
+    });
+}
+
+// The body of `method` (MKCOL, MKCALENDAR) that makes a collection called `displayName` with
+// the properties `more` writes.
+QByteArray makeCollection(const char *ns,
+                          const char *method,
+                          const QString &displayName,
+                          const std::function<void(QXmlStreamWriter &)> &more)
+{
+    return document([&](QXmlStreamWriter &writer) {
+        open(writer, ns, method);
+        open(writer, davNs, "set");
+        open(writer, davNs, "prop");
+        writer.writeTextElement(QString::fromLatin1(davNs),
+                                QStringLiteral("displayname"),
+                                displayName);
+        more(writer);
+        writer.writeEndElement();
+        writer.writeEndElement();
+        writer.writeEndElement();
+    });
 }
 
 QByteArray propfind(const QList<QPair<const char *, const char *>> &names)
@@ -125,48 +363,276 @@ int statusCode(const QString &line)
     return parts.size() >= 2 ? parts.at(1).toInt() : 0;
 }
 
+struct MultistatusReader::Private
+{
+    std::function<QString(Response &&)> take;
+    Utf8Marker marker;
+    QXmlStreamReader reader;
+    QList<Role> open;
+    bool seenRoot = false;
+    bool rootClosed = false;
+    QString error;
+    QString syncToken;
+
+    Response response;
+    qsizetype responseChars = 0;
+    QHash<QString, Property> pending; // of the propstat being read, until its status
+    int pendingStatus = 0;
+    QString propertyName;
+    Property property;
+    int propertyLevel = 0; // of the element being read within the property
+    QString text;          // of the href, status or sync-token being read
+
+    Role parent() const { return open.isEmpty() ? Role::Skipped : open.last(); }
+
+    bool keep(QString *into, QStringView more)
+    {
+        responseChars += more.size();
+        if (responseChars > maxResponseChars) {
+            error = QStringLiteral("un élément de la réponse XML dépasse %1 Mio")
+                        .arg(maxResponseChars / (1024 * 1024));
+            return false;
+        }
+        into->append(more);
+        return true;
+    }
+
+    bool start()
+    {
+        if (open.size() >= maxDepth) {
+            reader.raiseError(QStringLiteral("XML trop profond"));
+            return false;
+        }
+        const bool root = open.isEmpty();
+        seenRoot = true;
+        Role role = Role::Skipped;
+        const Role up = root ? Role::Multistatus : parent();
+        switch (up) {
+        case Role::Multistatus:
+            if (is(reader, davNs, "multistatus")) {
+                role = Role::Multistatus;
+            } else if (is(reader, davNs, "response")) {
+                role = Role::Response;
+                response = Response();
+                responseChars = 0;
+            } else if (is(reader, davNs, "sync-token")) {
+                role = Role::SyncToken;
+                text.clear();
+                responseChars = 0;
+            }
+            break;
+        case Role::Response:
+            if (is(reader, davNs, "href") || is(reader, davNs, "status")) {
+                role = is(reader, davNs, "href") ? Role::Href : Role::Status;
+                text.clear();
+            } else if (is(reader, davNs, "propstat")) {
+                role = Role::Propstat;
+                pending.clear();
+                pendingStatus = 0;
+            }
+            break;
+        case Role::Propstat:
+            if (is(reader, davNs, "prop")) {
+                role = Role::Prop;
+            } else if (is(reader, davNs, "status")) {
+                role = Role::PropstatStatus;
+                text.clear();
+            }
+            break;
+        case Role::Prop:
+            role = Role::Property;
+            propertyName = clark(reader.namespaceUri(), reader.name());
+            property = Property();
+            propertyLevel = 0;
+            break;
+        case Role::Property:
+        case Role::Within: {
+            const QString name = clark(reader.namespaceUri(), reader.name());
+            property.descendants << name;
+            if (up == Role::Property) {
+                property.children << name;
+                const QXmlStreamAttributes attributes = reader.attributes();
+                property.childValues
+                    << (attributes.hasAttribute(QLatin1String("name"))
+                            ? attributes.value(QLatin1String("name")).toString()
+                            : attributes.value(QLatin1String("version")).toString());
+            }
+            if (is(reader, davNs, "href")) {
+                role = Role::PropertyHref;
+                text.clear();
+            } else {
+                role = Role::Within;
+            }
+            break;
+        }
+        case Role::PropertyHref:
+        case Role::WithinHref:
+            role = Role::WithinHref;
+            break;
+        default:
+            break;
+        }
+        open << role;
+        return true;
+    }
+
+    bool characters()
+    {
+        switch (parent()) {
+        case Role::Href:
+        case Role::Status:
+        case Role::PropstatStatus:
+        case Role::SyncToken:
+        case Role::PropertyHref:
+        case Role::WithinHref:
+            return keep(&text, reader.text());
+        case Role::Property:
+        case Role::Within:
+            return keep(&property.text, reader.text());
+        default:
+            return true;
+        }
+    }
+
+    bool end()
+    {
+        const Role role = open.takeLast();
+        switch (role) {
+        case Role::Multistatus:
+            break;
+        case Role::Href:
+            response.href = text.trimmed();
+            break;
+        case Role::Status:
+            response.status = statusCode(text);
+            break;
+        case Role::PropstatStatus:
+            pendingStatus = statusCode(text);
+            break;
+        case Role::SyncToken:
+            syncToken = text.trimmed();
+            break;
+        case Role::Property:
+            pending.insert(propertyName, property);
+            break;
+        case Role::PropertyHref: {
+            const QString href = text.trimmed();
+            property.hrefs << href;
+            if (!keep(&property.text, href))
+                return false;
+            break;
+        }
+        case Role::Propstat:
+            if (pendingStatus >= 200 && pendingStatus < 300)
+                response.properties.insert(pending);
+            pending.clear();
+            break;
+        case Role::Response:
+            error = take(std::move(response));
+            response = Response();
+            if (!error.isEmpty())
+                return false;
+            break;
+        default:
+            break;
+        }
+        if (open.isEmpty())
+            rootClosed = true;
+        return true;
+    }
+
+    // Reads what has come so far; false on the first error.
+    bool read(QByteArrayView bytes)
+    {
+        if (!error.isEmpty())
+            return false;
+        reader.addData(bytes.toByteArray());
+        while (!reader.atEnd()) {
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            bool going = true;
+            switch (token) {
+            case QXmlStreamReader::DTD:
+            case QXmlStreamReader::EntityReference:
+                // No entity of any document type is ever expanded: a DTD is refused outright.
+                reader.raiseError(QStringLiteral("document XML avec DTD refusé"));
+                going = false;
+                break;
+            case QXmlStreamReader::StartElement:
+                going = start();
+                break;
+            case QXmlStreamReader::EndElement:
+                going = end();
+                break;
+            case QXmlStreamReader::Characters:
+                going = characters();
+                break;
+            case QXmlStreamReader::ProcessingInstruction:
+                if (reader.processingInstructionTarget() == QLatin1String(notUtf8Target))
+                    response.notUtf8 = true;
+                break;
+            default:
+                break;
+            }
+            if (!going)
+                break;
+        }
+        if (!error.isEmpty())
+            return false;
+        if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+            error = unreadable(reader.lineNumber(), describe(reader));
+            return false;
+        }
+        return true;
+    }
+};
+
+MultistatusReader::MultistatusReader(std::function<QString(Response &&)> take)
+    : d(std::make_unique<Private>())
+{
+    d->take = std::move(take);
+    d->reader.setNamespaceProcessing(true);
+}
+
+MultistatusReader::~MultistatusReader() = default;
+
+bool MultistatusReader::feed(QByteArrayView bytes)
+{
+    return d->read(d->marker.pass(bytes));
+}
+
+bool MultistatusReader::finish()
+{
+    if (!d->read(d->marker.end()))
+        return false;
+    if (!d->rootClosed) {
+        d->error = unreadable(d->reader.lineNumber(),
+                              d->seenRoot ? QStringLiteral("le document s'arrête avant sa fin")
+                                          : QStringLiteral("la réponse est vide"));
+        return false;
+    }
+    return true;
+}
+
+QString MultistatusReader::error() const
+{
+    return d->error;
+}
+
+QString MultistatusReader::syncToken() const
+{
+    return d->syncToken;
+}
+
 Multistatus parseMultistatus(const QByteArray &xml)
 {
     Multistatus result;
-    QXmlStreamReader reader(xml);
-    // No entity of any document type is ever expanded: a DTD is refused outright.
-    while (!reader.atEnd() && !reader.hasError()) {
-        reader.readNext();
-        if (reader.tokenType() == QXmlStreamReader::DTD
-            || reader.tokenType() == QXmlStreamReader::EntityReference) {
-            reader.raiseError(QStringLiteral("document XML avec DTD refusé"));
-            break;
-        }
-        if (!reader.isStartElement())
-            continue;
-        if (is(reader, davNs, "multistatus"))
-            continue;
-        if (is(reader, davNs, "sync-token")) {
-            result.syncToken = reader.readElementText().trimmed();
-        } else if (is(reader, davNs, "response")) {
-            Response response;
-            while (reader.readNextStartElement()) {
-                if (is(reader, davNs, "href"))
-                    response.href = reader.readElementText().trimmed();
-                else if (is(reader, davNs, "status"))
-                    response.status = statusCode(reader.readElementText());
-                else if (is(reader, davNs, "propstat"))
-                    readPropstat(reader, &response);
-                else
-                    reader.skipCurrentElement();
-            }
-            result.responses << response;
-        } else {
-            reader.skipCurrentElement();
-        }
-    }
-    if (reader.hasError()) {
-        result.error = QStringLiteral("réponse XML illisible (ligne %1 : %2)")
-                           .arg(reader.lineNumber())
-                           .arg(reader.errorString());
-        return result;
-    }
-    result.ok = true;
+    MultistatusReader reader([&](Response &&response) {
+        result.responses << std::move(response);
+        return QString();
+    });
+    result.ok = reader.feed(xml) && reader.finish();
+    result.error = reader.error();
+    result.syncToken = reader.syncToken();
     return result;
 }
 
@@ -213,68 +679,37 @@ QByteArray syncCollection(const QString &token)
 
 QByteArray addressbookMultiget(const QStringList &hrefs)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(cardNs),
-                                 QStringLiteral("addressbook-multiget"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
-        writer.writeEmptyElement(QString::fromLatin1(cardNs), QStringLiteral("address-data"));
-        writer.writeEndElement();
-        writeHrefs(writer, hrefs);
-        writer.writeEndElement();
-    });
+    return multiget(cardNs, "addressbook-multiget", "address-data", hrefs);
 }
 
 QByteArray calendarMultiget(const QStringList &hrefs)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("calendar-multiget"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
-        writer.writeEmptyElement(QString::fromLatin1(calNs), QStringLiteral("calendar-data"));
-        writer.writeEndElement();
-        writeHrefs(writer, hrefs);
-        writer.writeEndElement();
-    });
+    return multiget(calNs, "calendar-multiget", "calendar-data", hrefs);
 }
 
 QByteArray mkcolAddressBook(const QString &displayName)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("mkcol"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("set"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("resourcetype"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("collection"));
-        writer.writeEmptyElement(QString::fromLatin1(cardNs), QStringLiteral("addressbook"));
-        writer.writeEndElement();
-        writer.writeTextElement(QString::fromLatin1(davNs),
-                                QStringLiteral("displayname"),
-                                displayName);
-        writer.writeEndElement();
-        writer.writeEndElement();
+    return makeCollection(davNs, "mkcol", displayName, [](QXmlStreamWriter &writer) {
+        open(writer, davNs, "resourcetype");
+        empty(writer, davNs, "collection");
+        empty(writer, cardNs, "addressbook");
         writer.writeEndElement();
     });
 }
 
 QByteArray mkcalendarJournal(const QString &displayName)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("mkcalendar"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("set"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeTextElement(QString::fromLatin1(davNs),
-                                QStringLiteral("displayname"),
-                                displayName);
-        writer.writeStartElement(QString::fromLatin1(calNs),
-                                 QStringLiteral("supported-calendar-component-set"));
-        writer.writeEmptyElement(QString::fromLatin1(calNs), QStringLiteral("comp"));
+    return makeCollection(calNs, "mkcalendar", displayName, [](QXmlStreamWriter &writer) {
+        open(writer, calNs, "supported-calendar-component-set");
+        empty(writer, calNs, "comp");
         writer.writeAttribute(QStringLiteral("name"), QStringLiteral("VJOURNAL"));
         writer.writeEndElement();
-        writer.writeEndElement();
-        writer.writeEndElement();
-        writer.writeEndElement();
     });
+}
+
+QByteArray productId()
+{
+    return QByteArrayLiteral("-//Morvane//morvane-db " MORVANE_VERSION "//FR");
 }
 
 } // namespace morvane::sync::davxml

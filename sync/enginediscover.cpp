@@ -3,6 +3,8 @@
 #include "sync/davxml.h"
 #include "sync/journal.h"
 
+#include <QLocale>
+
 namespace morvane::sync::engine {
 
 bool Engine::answerFailed(const DavResponse &response, const QString &what)
@@ -22,13 +24,9 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
 
 DavResponse Engine::propfind(QUrl *url, const QByteArray &body, int depth)
 {
-    DavResponse response;
-    for (int hop = 0; hop <= maxRedirects; ++hop) {
-        response = m_client.send({"PROPFIND", *url, body, {}, depth});
-        if (response.status < 300 || response.status >= 400 || response.location.isEmpty())
-            return response;
-        *url = response.location;
-    }
+    const DavResponse response = m_client.send({"PROPFIND", *url, body, {}, depth});
+    if (!response.url.isEmpty())
+        *url = response.url;
     return response;
 }
 
@@ -152,7 +150,8 @@ bool Engine::discover()
             if (m_options.dryRun) {
                 collection.id = id;
                 collection.exists = false;
-                m_merges << (contacts ? QStringLiteral("créer le carnet d'adresses « Morvane »")
+                m_plan.merges << (contacts
+                                      ? QStringLiteral("créer le carnet d'adresses « Morvane »")
                                       : QStringLiteral("créer l'agenda « Morvane »"));
                 m_collections << collection;
                 continue;
@@ -239,43 +238,86 @@ bool Engine::openCollections()
     return true;
 }
 
-bool Engine::list(const Collection &collection, Listing *listing)
+namespace {
+
+struct ListingRead
+{
+    DavResponse response;
+    QString error; // the answer's XML could not be read
+    QString token;
+    bool truncated = false; // the server listed only part of the changes (507)
+};
+
+// One listing request (a PROPFIND of ETags or a sync-collection REPORT), read as it arrives:
+// each member's ETag goes into `listing` and the rest of it is forgotten, and a server that
+// lists more members than any address book holds is stopped there.
+ListingRead readListing(DavClient &client,
+                        const Collection &collection,
+                        DavRequest request,
+                        Listing *listing)
+{
+    ListingRead read;
+    const QString etagKey = davxml::key(davxml::davNs, "getetag");
+    const QString typeKey = davxml::key(davxml::davNs, "resourcetype");
+    const QString collectionKey = davxml::key(davxml::davNs, "collection");
+    davxml::MultistatusReader reader([&](davxml::Response &&member) {
+        const QString href = normalHref(collection.url, member.href);
+        if (samePath(href, collection.path())) {
+            read.truncated = member.status == 507;
+            return QString();
+        }
+        if (member.status == 404) {
+            listing->deleted.insert(href);
+            listing->etags.remove(href);
+        } else if (!member.properties.value(typeKey).children.contains(collectionKey)) {
+            listing->deleted.remove(href);
+            listing->etags.insert(href, member.properties.value(etagKey).text.trimmed().toUtf8());
+        }
+        if (listing->etags.size() + listing->deleted.size() <= DavClient::maxListedItems)
+            return QString();
+        return QStringLiteral("le serveur liste plus de %1 éléments dans « %2 » : la "
+                              "synchronisation s'arrête là")
+            .arg(QLocale(QLocale::French)
+                     .toString(DavClient::maxListedItems)
+                     .replace(QChar(0x202f), u' ')
+                     .replace(QChar(0xa0), u' '),
+                 collection.url.toString(QUrl::RemoveUserInfo));
+    });
+    request.sink = [&](QByteArrayView bytes) {
+        return reader.feed(bytes) ? QString() : reader.error();
+    };
+    read.response = client.send(request);
+    if (read.response.ok() && !reader.finish())
+        read.error = reader.error();
+    read.token = reader.syncToken();
+    return read;
+}
+
+} // namespace
+
+bool Engine::list(const Collection &collection, Listing *listing, QString token)
 {
     if (!collection.exists) {
         listing->complete = true;
+        listing->forgotten = true;
         return true;
     }
-    QString token = m_state.meta(collection.id + QStringLiteral(".token"));
     if (collection.syncReport) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const DavResponse response = m_client.send(
-                {"REPORT", collection.url, davxml::syncCollection(token), {}, 0});
+            const ListingRead read
+                = readListing(m_client,
+                              collection,
+                              {"REPORT", collection.url, davxml::syncCollection(token), {}, 0},
+                              listing);
+            const DavResponse &response = read.response;
             if (response.status == 207) {
-                const davxml::Multistatus status = davxml::parseMultistatus(response.body);
-                if (!status.ok)
-                    return fail(status.error);
+                if (!read.error.isEmpty())
+                    return fail(read.error);
                 listing->complete = listing->complete || token.isEmpty();
-                bool truncated = false;
-                for (const davxml::Response &member : status.responses) {
-                    const QString href = normalHref(collection.url, member.href);
-                    if (samePath(href, collection.path())) {
-                        truncated = member.status == 507;
-                        continue;
-                    }
-                    if (member.status == 404) {
-                        listing->deleted.insert(href);
-                        listing->etags.remove(href);
-                        continue;
-                    }
-                    const davxml::Property etag = member.properties.value(
-                        davxml::key(davxml::davNs, "getetag"));
-                    listing->deleted.remove(href);
-                    listing->etags.insert(href, etag.text.trimmed().toUtf8());
-                }
-                listing->token = status.syncToken;
-                if (!truncated || status.syncToken.isEmpty() || status.syncToken == token)
+                listing->token = read.token;
+                if (!read.truncated || read.token.isEmpty() || read.token == token)
                     return true;
-                token = status.syncToken;
+                token = read.token;
                 continue;
             }
             if (response.status == 0 || response.refused || response.status == 401) {
@@ -285,6 +327,7 @@ bool Engine::list(const Collection &collection, Listing *listing)
             if (!token.isEmpty()) {
                 // The server no longer knows the token: a full listing once more.
                 token.clear();
+                listing->forgotten = true;
                 listing->etags.clear();
                 listing->deleted.clear();
                 continue;
@@ -297,50 +340,18 @@ bool Engine::list(const Collection &collection, Listing *listing)
     listing->deleted.clear();
     listing->complete = true;
     listing->token.clear();
-    QUrl url = collection.url;
-    const DavResponse response = propfind(&url, davxml::propfindEtags(), 1);
-    if (answerFailed(response, QStringLiteral("la liste des éléments")))
+    const ListingRead read
+        = readListing(m_client,
+                      collection,
+                      {"PROPFIND", collection.url, davxml::propfindEtags(), {}, 1},
+                      listing);
+    if (answerFailed(read.response, QStringLiteral("la liste des éléments")))
         return false;
-    const davxml::Multistatus status = davxml::parseMultistatus(response.body);
-    if (!status.ok)
-        return fail(status.error);
-    for (const davxml::Response &member : status.responses) {
-        const QString href = normalHref(collection.url, member.href);
-        if (samePath(href, collection.path())
-            || member.properties.value(davxml::key(davxml::davNs, "resourcetype"))
-                   .children.contains(davxml::key(davxml::davNs, "collection")))
-            continue;
-        listing->etags.insert(
-            href,
-            member.properties.value(davxml::key(davxml::davNs, "getetag")).text.trimmed().toUtf8());
-    }
+    if (!read.error.isEmpty())
+        return fail(read.error);
+    // A member listed with a 404 belongs to a sync-collection answer alone.
+    listing->deleted.clear();
     return true;
-}
-
-ServerItem Engine::readItem(const Collection &collection,
-                            const QByteArray &etag,
-                            const QByteArray &body) const
-{
-    ServerItem item;
-    item.etag = etag;
-    item.body = body;
-    if (collection.contacts()) {
-        const contactcard::Parsed parsed = contactcard::parse(body);
-        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
-                    : parsed.person ? ServerItem::Kind::Item
-                                    : ServerItem::Kind::Foreign;
-        item.content = parsed.content;
-        item.error = parsed.error;
-    } else {
-        const journal::Parsed parsed = journal::parse(body, m_options.today);
-        item.kind = parsed.outcome == journal::Parsed::Outcome::Memo ? ServerItem::Kind::Item
-                    : parsed.outcome == journal::Parsed::Outcome::NotJournal
-                        ? ServerItem::Kind::Foreign
-                        : ServerItem::Kind::Malformed;
-        item.content = parsed.content;
-        item.error = parsed.error;
-    }
-    return item;
 }
 
 bool Engine::fetch(const Collection &collection,
@@ -377,6 +388,15 @@ bool Engine::fetch(const Collection &collection,
             if (data == member.properties.constEnd())
                 continue; // gone since it was listed
             const QString href = normalHref(collection.url, member.href);
+            if (member.notUtf8) {
+                ServerItem item;
+                item.etag = member.properties.value(davxml::key(davxml::davNs, "getetag"))
+                                .text.trimmed()
+                                .toUtf8();
+                item.error = QStringLiteral("son texte n'est pas de l'UTF-8");
+                items->insert(href, item);
+                continue;
+            }
             items->insert(href,
                           readItem(collection,
                                    member.properties.value(davxml::key(davxml::davNs, "getetag"))

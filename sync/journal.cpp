@@ -1,7 +1,8 @@
 #include "sync/journal.h"
 
-#include "tools/vcard.h"
-#include "weekly/weekcalendar.h"
+#include "calendar/weekcalendar.h"
+#include "sync/davxml.h"
+#include "vcard/vcard.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -10,8 +11,6 @@
 namespace morvane::sync::journal {
 
 namespace {
-
-constexpr char prodidLine[] = "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n";
 
 struct ContentLine
 {
@@ -115,7 +114,7 @@ QString ownSummary(const ItemContent &content)
 
 QByteArray line(const QString &text)
 {
-    return tools::vcard::foldLine(text.toUtf8());
+    return vcard::foldLine(text.toUtf8());
 }
 
 // Whether the first journal entry of `lines` was titled by another program: a SUMMARY
@@ -178,7 +177,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
     const int number = content.values.value(0).toInt();
     if (!foreign)
-        text += line(QStringLiteral("SUMMARY:") + tools::vcard::escapeText(ownSummary(content)));
+        text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
     if (content.kind == ItemKind::PadArea) {
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
@@ -188,7 +187,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
     }
-    text += line(QStringLiteral("DESCRIPTION:") + tools::vcard::escapeText(content.values.value(1)));
+    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(1)));
     return text;
 }
 
@@ -329,7 +328,7 @@ QByteArray write(const ItemContent &content,
                     if (!found.version)
                         text += "VERSION:2.0\r\n";
                     if (!found.prodid)
-                        text += prodidLine;
+                        text += "PRODID:" + davxml::productId() + "\r\n";
                     continue;
                 }
             } else if (contentLine.name == QLatin1String("END")) {
@@ -349,8 +348,8 @@ QByteArray write(const ItemContent &content,
         }
         return text;
     }
-    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + QByteArray(prodidLine)
-                      + "BEGIN:VJOURNAL\r\n";
+    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + davxml::productId()
+                      + "\r\nBEGIN:VJOURNAL\r\n";
     text += line(QStringLiteral("UID:") + uid);
     text += ownedLines(content, today, false);
     text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";

@@ -59,13 +59,7 @@ QVariant nullIfEmpty(const QString &value)
 
 } // namespace
 
-LocalFile::~LocalFile()
-{
-    if (m_connection.isEmpty())
-        return;
-    QSqlDatabase::database(m_connection, false).close();
-    QSqlDatabase::removeDatabase(m_connection);
-}
+LocalFile::~LocalFile() = default;
 
 bool LocalFile::open(const QString &path, QString *error)
 {
@@ -75,9 +69,8 @@ bool LocalFile::open(const QString &path, QString *error)
         return false;
     }
     m_path = path;
-    static int serial = 0;
-    m_connection = QStringLiteral("morvane-sync-file-%1").arg(++serial);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    m_connection = data::NamedConnection(u"morvane-sync-file");
+    QSqlDatabase db = m_connection.database();
     if (!data::openExisting(db, path, data::OpenMode::ReadWrite)) {
         *error = data::describeSqliteFailure(data::sqliteCodeOf(db.lastError()), path);
         return false;
@@ -87,7 +80,7 @@ bool LocalFile::open(const QString &path, QString *error)
 
 bool LocalFile::findNames(QString *error)
 {
-    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const QSqlDatabase db = m_connection.database();
     QSqlError refused;
     const std::optional<QStringList> tables = data::tableNames(db, &refused);
     if (!tables) {
@@ -121,7 +114,7 @@ bool LocalFile::findNames(QString *error)
 
 bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString *error)
 {
-    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const QSqlDatabase db = m_connection.database();
     // One read transaction: the three tables as they were at one moment.
     QSqlQuery begin(db);
     begin.exec(QStringLiteral("BEGIN"));
@@ -180,7 +173,7 @@ bool LocalFile::readRow(const QString &key,
                         bool *exists,
                         QSqlError *refused) const
 {
-    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const QSqlDatabase db = m_connection.database();
     QSqlQuery query(db);
     *exists = false;
     const QString kind = key.section(QLatin1Char(':'), 0, 0);
@@ -246,7 +239,7 @@ bool LocalFile::readRow(const QString &key,
 
 bool LocalFile::findPadRow(QSqlError *refused)
 {
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    QSqlQuery query(m_connection.database());
     if (!query.exec(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT 1")
                         .arg(quoteIdentifier(m_padTable)))) {
         *refused = query.lastError();
@@ -256,11 +249,26 @@ bool LocalFile::findPadRow(QSqlError *refused)
     return true;
 }
 
+bool LocalFile::copyTo(const QString &path, QString *error)
+{
+    QSqlQuery query(m_connection.database());
+    if (query.prepare(QStringLiteral("VACUUM INTO ?"))) {
+        query.addBindValue(path);
+        if (query.exec())
+            return true;
+    }
+    *error = QStringLiteral("copie de « %1 » dans « %2 » impossible : %3.")
+                 .arg(QDir::toNativeSeparators(QFileInfo(m_path).absoluteFilePath()),
+                      QDir::toNativeSeparators(path),
+                      causeOf(query.lastError()));
+    return false;
+}
+
 bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
 {
     if (changes->isEmpty())
         return true;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlDatabase db = m_connection.database();
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         *error = writeFailure(m_path, query.lastError());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/namedconnection.h"
 #include "sync/syncitem.h"
 
 #include <QList>
@@ -50,6 +51,9 @@ public:
     // read is left out (applied false) and left to the next sync.
     bool apply(QList<LocalChange> *changes, QString *error);
 
+    // A consistent copy of the file at `path` (a file that does not exist or is empty).
+    bool copyTo(const QString &path, QString *error);
+
 private:
     bool findNames(QString *error);
     // False with SQLite's refusal in *refused.
@@ -57,7 +61,7 @@ private:
     bool findPadRow(QSqlError *refused);
 
     QString m_path;
-    QString m_connection;
+    data::NamedConnection m_connection;
     QString m_personTable, m_memoTable, m_padTable;
     QStringList m_personFields; // Nom_pers, Tph, E_mail, Fax, Portable as the file spells them
     QString m_weekField, m_commentField;

@@ -2,7 +2,9 @@
 
 #include "data/fileowner.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 #include <QUuid>
 
@@ -24,9 +26,17 @@ void Engine::keepNow(const QString &collection, const StateItem &item)
 void Engine::keepAfterFile(const ServerOp &op, const StateItem &item)
 {
     if (op.localChange >= 0)
-        m_deferred << Deferred{op.localChange, op.collection, item};
+        m_plan.deferred << Deferred{op.localChange, op.collection, item};
     else
         keepNow(op.collection, item);
+}
+
+void Engine::forgetNow(const QString &collection, const QString &href)
+{
+    if (m_keptSinceCommit == 0)
+        m_state.begin();
+    m_state.remove(collection, href);
+    ++m_keptSinceCommit;
 }
 
 void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
@@ -36,14 +46,13 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         ++m_progressSent;
         if (op.method == ServerOp::Method::Delete) {
             ++m_summary.deletedOnServer;
-            if (m_keptSinceCommit == 0)
-                m_state.begin();
-            m_state.remove(op.collection, op.href);
-            ++m_keptSinceCommit;
+            m_gone[op.collection].insert(op.href);
+            forgetNow(op.collection, op.href);
             return;
         }
         ++m_summary.sent;
-        keepAfterFile(op, {op.href, op.key, response.etag, op.sent.hash(), op.body});
+        m_put[op.collection].insert(op.href, response.etag);
+        keepAfterFile(op, plan::Planner::sent(op, response.etag));
         return;
     }
     if (response.status != 412 && !(response.status == 404 && !op.ifMatch.isEmpty())) {
@@ -53,68 +62,25 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
     // The item changed (or went) on the server since it was listed: look again.
     const DavResponse current = m_client.send(
         {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
-    if (current.status == 404 || current.status == 410) {
-        if (op.method == ServerOp::Method::Delete) {
-            if (m_keptSinceCommit == 0)
-                m_state.begin();
-            m_state.remove(op.collection, op.href);
-            ++m_keptSinceCommit;
+    std::optional<ServerItem> server;
+    if (current.status != 404 && current.status != 410) {
+        if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
             return;
-        }
-        ServerOp retry = op;
-        retry.ifMatch.clear();
-        retry.ifNoneMatch = true;
-        *again << retry;
-        return;
+        server = readItem(collection, current.etag, current.body);
     }
-    if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
-        return;
-    ServerItem server = readItem(collection, current.etag, current.body);
-    if (server.kind != ServerItem::Kind::Item) {
-        warn(QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                 .arg(op.href, server.error));
-        ++m_summary.skipped;
-        return;
-    }
-    if (op.method == ServerOp::Method::Delete) {
-        const int change = addLocalChange(LocalChange::Op::Insert,
-                                          QString(),
-                                          server.content,
-                                          {},
-                                          label(server.content));
-        m_deferred << Deferred{change,
-                               op.collection,
-                               {op.href, QString(), server.etag, server.content.hash(), server.body}};
-        return;
-    }
-    if (server.content.kind == ItemKind::PadArea && op.local)
-        server.content.values[0] = op.local->values.value(0);
-    if (op.ours && op.ifNoneMatch && server.content.hash() != op.sent.hash()) {
-        // Our own upload of an interrupted sync, since changed in the file: replaced.
-        ServerOp retry = op;
-        retry.ifNoneMatch = false;
-        retry.ifMatch = server.etag;
-        retry.previous = server.body;
-        retry.body = build(collection, op.sent, QString(), server.body, false);
-        *again << retry;
-        return;
-    }
-    if (server.content.hash() == op.sent.hash()) {
-        keepAfterFile(op, {op.href, op.key, server.etag, op.sent.hash(), server.body});
-        return;
-    }
-    const qsizetype before = m_ops.size();
-    if (op.local)
-        resolveBoth(collection, op.key, *op.local, op.href, server, op.localChange, op.round + 1);
-    for (qsizetype i = before; i < m_ops.size(); ++i)
-        *again << m_ops.at(i);
-    m_ops.remove(before, m_ops.size() - before);
+    plan::Planner::Retry retry;
+    plan::Planner(context(), &m_plan).retry(collection.planned(), op, server, &retry);
+    if (retry.forget)
+        forgetNow(op.collection, op.href);
+    if (retry.keep)
+        keepAfterFile(op, *retry.keep);
+    *again << retry.again;
 }
 
 bool Engine::sendOps()
 {
-    QList<ServerOp> pending = m_ops;
-    m_ops.clear();
+    QList<ServerOp> pending = m_plan.ops;
+    m_plan.ops.clear();
     for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round) {
         QList<ServerOp> now, later;
         for (const ServerOp &op : std::as_const(pending))
@@ -187,21 +153,50 @@ bool Engine::waitForWindow(data::FileOwner *owner)
                     .arg(pid));
 }
 
+// Before a pass deletes in the file, a copy of it as it was, private to the user like the
+// state beside it; the last few are kept.
+bool Engine::keepCopy()
+{
+    const bool deletes = std::any_of(m_plan.localChanges.cbegin(),
+                                     m_plan.localChanges.cend(),
+                                     [](const LocalChange &change) {
+                                         return change.op == LocalChange::Op::Delete;
+                                     });
+    if (!deletes)
+        return true;
+    const QString path = SyncState::backupPath(m_options.databasePath,
+                                               QDateTime::currentDateTimeUtc().toString(
+                                                   QStringLiteral("yyyyMMdd-HHmmsszzz")));
+    QFile copy(path);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        || !copy.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
+        return fail(QStringLiteral("impossible de créer la copie « %1 » : %2")
+                        .arg(path, copy.errorString()));
+    copy.close();
+    QString error;
+    if (!m_file.copyTo(path, &error)) {
+        QFile::remove(path);
+        return fail(error);
+    }
+    SyncState::keepLastBackups(m_options.databasePath, keptCopies);
+    return true;
+}
+
 bool Engine::writeFileAndState()
 {
     QString error;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_localChanges.isEmpty() && !waitForWindow(&owner))
+    if (!m_plan.localChanges.isEmpty() && !waitForWindow(&owner))
         return false;
-    if (!m_file.apply(&m_localChanges, &error))
+    if (!keepCopy())
+        return false;
+    if (!m_file.apply(&m_plan.localChanges, &error))
         return fail(error);
     owner.release();
     m_state.begin();
-    for (const auto &[collection, href] : std::as_const(m_stateRemove))
-        m_state.remove(collection, href);
-    for (const auto &[collection, item] : std::as_const(m_stateNow))
-        m_state.put(collection, item);
-    for (const LocalChange &change : std::as_const(m_localChanges)) {
+    for (const QString &collection : std::as_const(m_plan.forgotten))
+        m_state.removeCollection(collection);
+    for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
         if (change.op == LocalChange::Op::Delete)
@@ -209,22 +204,47 @@ bool Engine::writeFileAndState()
         else
             ++m_summary.received;
     }
-    for (const Deferred &deferred : std::as_const(m_deferred)) {
-        if (deferred.localChange >= 0 && !m_localChanges.at(deferred.localChange).applied)
-            continue;
-        if (deferred.remove) {
-            m_state.remove(deferred.collection, deferred.item.href);
-            continue;
-        }
-        StateItem item = deferred.item;
-        if (deferred.localChange >= 0)
-            item.key = m_localChanges.at(deferred.localChange).resultKey;
-        m_state.put(deferred.collection, item);
+    for (const plan::StateWrite &write : m_plan.settle()) {
+        if (write.remove)
+            m_state.remove(write.collection, write.item.href);
+        else
+            m_state.put(write.collection, write.item);
     }
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
         m_state.setMeta(it.key() + QStringLiteral(".token"), it.value());
     if (!m_state.commit())
         return fail(m_state.lastError());
+    return true;
+}
+
+// The token a listing ended with was taken before this pass's own uploads. A server may then
+// report nothing of an item made and deleted since (Xandikos does): the token after them is
+// taken instead, once the changes since the first are all this pass's own.
+bool Engine::confirmToken(const Collection &collection, const QString &before)
+{
+    const QHash<QString, QByteArray> put = m_put.value(collection.id);
+    const QSet<QString> gone = m_gone.value(collection.id);
+    if (put.isEmpty() && gone.isEmpty())
+        return true;
+    const QString failure = m_failure;
+    const SyncFailure::Kind kind = m_summary.failure.kind;
+    Listing after;
+    if (!list(collection, &after, before)) {
+        m_failure = failure;
+        m_summary.failure.kind = kind;
+        return false;
+    }
+    if (after.forgotten || after.token.isEmpty())
+        return false;
+    for (auto it = after.etags.constBegin(); it != after.etags.constEnd(); ++it) {
+        const auto sent = put.constFind(it.key());
+        if (sent == put.constEnd() || sent->isEmpty() || *sent != it.value())
+            return false;
+    }
+    for (const QString &href : std::as_const(after.deleted))
+        if (!gone.contains(href))
+            return false;
+    m_tokens.insert(collection.id, after.token);
     return true;
 }
 
@@ -247,7 +267,7 @@ void Engine::showProgress(bool last)
 void Engine::printPlan()
 {
     QStringList sendNew, sendChanged, deleteServer, receive, deleteFile;
-    for (const ServerOp &op : std::as_const(m_ops)) {
+    for (const ServerOp &op : std::as_const(m_plan.ops)) {
         if (op.method == ServerOp::Method::Delete)
             deleteServer << op.label;
         else if (op.ifNoneMatch && op.localChange < 0)
@@ -255,9 +275,9 @@ void Engine::printPlan()
         else if (op.localChange < 0)
             sendChanged << op.label;
     }
-    for (qsizetype i = 0; i < m_localChanges.size(); ++i) {
-        (m_localChanges.at(i).op == LocalChange::Op::Delete ? deleteFile : receive)
-            << m_localWhy.at(i);
+    for (qsizetype i = 0; i < m_plan.localChanges.size(); ++i) {
+        (m_plan.localChanges.at(i).op == LocalChange::Op::Delete ? deleteFile : receive)
+            << m_plan.localWhy.at(i);
     }
     auto section = [this](const QString &title, const QStringList &items) {
         m_out << title << QStringLiteral(" : ") << items.size() << Qt::endl;
@@ -272,13 +292,19 @@ void Engine::printPlan()
     section(QStringLiteral("À recevoir"), receive);
     section(QStringLiteral("À supprimer sur le serveur"), deleteServer);
     section(QStringLiteral("À supprimer dans le fichier"), deleteFile);
-    section(QStringLiteral("À fusionner ou à créer"), m_merges);
+    section(QStringLiteral("À fusionner ou à créer"), m_plan.merges);
 }
 
 int Engine::run(SyncSummary *summary)
 {
     auto finish = [&](bool ok) {
         m_summary.requests = m_client.requestCount();
+        m_warnings << m_plan.warnings;
+        m_summary.merged = m_plan.merged;
+        m_summary.conflicts = m_plan.conflicts;
+        m_summary.skipped = m_plan.skipped;
+        if (!ok)
+            m_summary.failure.message = m_failure;
         if (summary)
             *summary = m_summary;
         if (!ok) {
@@ -316,14 +342,16 @@ int Engine::run(SyncSummary *summary)
 
     QList<Listing> listings;
     QList<QHash<QString, ServerItem>> fetched;
+    bool found = false; // the collections looked up afresh: their tokens are another's
     for (int attempt = 0; attempt < 2; ++attempt) {
         listings.clear();
         fetched.clear();
         bool stale = false;
         for (const Collection &collection : std::as_const(m_collections)) {
             Listing listing;
-            const QString before = m_failure;
-            if (!list(collection, &listing)) {
+            const QString token = found ? QString()
+                                        : m_state.meta(collection.id + QStringLiteral(".token"));
+            if (!list(collection, &listing, token)) {
                 // A collection that went away since the last sync: look for it again.
                 if (attempt == 0 && m_failure.contains(QStringLiteral(" 404 "))) {
                     m_failure.clear();
@@ -347,6 +375,7 @@ int Engine::run(SyncSummary *summary)
             QHash<QString, ServerItem> items;
             if (!fetch(collection, toFetch, &items))
                 return finish(false);
+            listing.forgotten = listing.forgotten || found;
             listings << listing;
             fetched << items;
         }
@@ -355,21 +384,45 @@ int Engine::run(SyncSummary *summary)
         m_collections.clear();
         if (!discover())
             return finish(false);
+        found = true;
     }
     for (qsizetype i = 0; i < m_collections.size(); ++i) {
         const Collection &collection = m_collections.at(i);
-        plan(collection, collection.contacts() ? persons : memos, listings.at(i), fetched.at(i));
+        plan::Input input;
+        input.collection = collection.planned();
+        input.local = collection.contacts() ? persons : memos;
+        input.known = m_state.items(collection.id);
+        input.listing = listings.at(i);
+        input.fetched = fetched.at(i);
+        plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);
     }
+    const plan::Deletions deletions = plan::deletionsOf(m_plan,
+                                                        int(persons.size()),
+                                                        int(memos.size()));
+    const bool refused = deletions.tooMany() && !m_options.acceptDeletions;
+    if (refused) {
+        m_summary.failure.persons = deletions.persons;
+        m_summary.failure.memos = deletions.memos;
+    }
     if (m_options.dryRun) {
         printPlan();
-        return finish(true);
+        if (refused)
+            fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+        return finish(!refused);
     }
-    m_progressTotal += int(m_ops.size());
+    if (refused) {
+        fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+        return finish(false);
+    }
+    m_progressTotal += int(m_plan.ops.size());
     showProgress();
     if (!sendOps())
         return finish(false);
+    for (const Collection &collection : std::as_const(m_collections))
+        if (collection.syncReport && m_tokens.contains(collection.id))
+            confirmToken(collection, m_tokens.value(collection.id));
     if (!writeFileAndState())
         return finish(false);
     showProgress(true);

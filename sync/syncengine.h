@@ -19,10 +19,26 @@ struct SyncOptions
     QString databasePath;
     QUrl url; // the server or the user's principal
     Credentials credentials;
-    QString caFile;        // extra certificate authorities, PEM
-    bool dryRun = false;   // say what would be done, change nothing anywhere
-    bool progress = false; // items sent and received, on `err` (a terminal)
-    QDate today;           // the current year of the week dates
+    QString caFile;               // extra certificate authorities, PEM
+    bool dryRun = false;          // say what would be done, change nothing anywhere
+    bool progress = false;        // items sent and received, on `err` (a terminal)
+    bool acceptDeletions = false; // a pass that deletes most of the file goes on
+    QDate today;                  // the current year of the week dates
+    DavLimits limits;
+};
+
+// Why a pass stopped, for a caller that shows it its own way.
+struct SyncFailure
+{
+    enum class Kind {
+        None,
+        TooManyDeletions, // the pass would delete most of the file: nothing done
+        Other,
+    };
+    Kind kind = Kind::None;
+    QString message; // in French, as printed on `err`
+    int persons = 0; // TooManyDeletions: the deletions refused
+    int memos = 0;
 };
 
 struct SyncSummary
@@ -35,10 +51,12 @@ struct SyncSummary
     int conflicts = 0; // persons changed on both sides: "(conflit)" copies
     int skipped = 0;   // unreadable server items
     int requests = 0;  // HTTP requests made
+    SyncFailure failure;
 };
 
-// Returns 0 when the pass is done, 1 when it failed (explained in French on `err`; the file is
-// then as it was) or when a server item could not be read (named on `err`, the rest synced).
+// Returns 0 when the pass is done, 1 when it failed (explained in French on `err` and in
+// SyncSummary::failure; the file is then as it was) or when a server item could not be read
+// (named on `err`, the rest synced).
 // The dry run's plan goes to `out`.
 int synchronize(const SyncOptions &options,
                 QTextStream &out,

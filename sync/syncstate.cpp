@@ -5,10 +5,16 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QVariant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvane::sync {
 
@@ -20,10 +26,13 @@ constexpr char createItem[] = "CREATE TABLE IF NOT EXISTS item (collection TEXT 
                               "PRIMARY KEY (collection, href))";
 constexpr char selectMeta[] = "SELECT value FROM meta WHERE key = ?";
 constexpr char upsertMeta[] = "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)";
+// The fields both sides held came later: a state file of before gets the column.
+constexpr char probeFields[] = "SELECT fields FROM item LIMIT 0";
+constexpr char addFields[] = "ALTER TABLE item ADD COLUMN fields TEXT";
 constexpr char selectItems[]
-    = "SELECT href, localkey, etag, hash, body FROM item WHERE collection = ?";
+    = "SELECT href, localkey, etag, hash, body, fields FROM item WHERE collection = ?";
 constexpr char upsertItem[] = "INSERT OR REPLACE INTO item (collection, href, localkey, etag, "
-                              "hash, body) VALUES (?, ?, ?, ?, ?, ?)";
+                              "hash, body, fields) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr char deleteItem[] = "DELETE FROM item WHERE collection = ? AND href = ?";
 constexpr char deleteCollection[] = "DELETE FROM item WHERE collection = ?";
 
@@ -51,6 +60,81 @@ QString describe(const QString &path, const QString &what, data::FileFailure fai
     return advice.isEmpty() ? text : text + u'\n' + advice;
 }
 
+QStringList valuesOf(const QVariant &stored)
+{
+    QStringList values;
+    if (stored.isNull())
+        return values;
+    const QJsonArray array = QJsonDocument::fromJson(stored.toString().toUtf8()).array();
+    for (const auto &value : array)
+        values << value.toString();
+    return values;
+}
+
+// The file's device and inode: what still names it once moved or renamed.
+QString identityOf(const QString &path)
+{
+    struct stat info
+    {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+}
+
+// Only the user reads what the state holds: every card and memo in full.
+void makePrivate(const QString &path)
+{
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+bool createPrivate(const QString &path)
+{
+    if (QFileInfo::exists(path)) {
+        makePrivate(path);
+        return true;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// The state of a file moved or renamed since its last pass: under the name of its old place,
+// naming a file that is gone from there (or is another one now) and the same inode.
+QString movedState(const QString &path, const QString &identity)
+{
+    if (identity.isEmpty())
+        return {};
+    const QDir dir(QFileInfo(path).path());
+    for (const QString &name : dir.entryList({QStringLiteral("sync-*.sqlite")}, QDir::Files)) {
+        const QString candidate = dir.filePath(name);
+        if (candidate == path)
+            continue;
+        QString database, inode;
+        const data::NamedConnection connection(u"morvane-sync-state-probe");
+        {
+            QSqlDatabase db = connection.database();
+            db.setDatabaseName(candidate);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
+                                              "('database', 'inode')"))) {
+                    while (query.next())
+                        (query.value(0).toString() == QLatin1String("database") ? database : inode)
+                            = query.value(1).toString();
+                }
+            }
+        }
+        if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
+            return candidate;
+    }
+    return {};
+}
+
 QString describe(const QString &path, const QString &what, const QSqlError &error)
 {
     const int code = data::sqliteCodeOf(error);
@@ -59,13 +143,7 @@ QString describe(const QString &path, const QString &what, const QSqlError &erro
 
 } // namespace
 
-SyncState::~SyncState()
-{
-    if (m_name.isEmpty())
-        return;
-    QSqlDatabase::database(m_name, false).close();
-    QSqlDatabase::removeDatabase(m_name);
-}
+SyncState::~SyncState() = default;
 
 QString SyncState::directory()
 {
@@ -94,15 +172,32 @@ bool SyncState::open(const QString &databasePath, QString *error)
             = QStringLiteral("impossible de créer le dossier « %1 ».").arg(QFileInfo(path).path());
         return false;
     }
+    QFile::setPermissions(QFileInfo(path).path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString identity = identityOf(databasePath);
+    if (!QFileInfo::exists(path)) {
+        const QString moved = movedState(path, identity);
+        if (!moved.isEmpty()) {
+            for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                if (QFileInfo::exists(moved + ending))
+                    QFile::rename(moved + ending, path + ending);
+        }
+    }
     // A folder, a FIFO or a device at that name is no state file: SQLite is not let near it.
     if (data::fileFailureOfPath(path) == data::FileFailure::NotAFile) {
         *error = describe(path, QStringLiteral("inutilisable"), data::FileFailure::NotAFile, 0);
         return false;
     }
+    for (const QString &ending : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (QFileInfo::exists(path + ending))
+            makePrivate(path + ending);
+    if (!createPrivate(path)) {
+        *error = QStringLiteral("impossible de créer « %1 ».").arg(path);
+        return false;
+    }
     m_path = path;
-    static int serial = 0;
-    m_name = QStringLiteral("morvane-sync-state-%1").arg(++serial);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_connection = data::NamedConnection(u"morvane-sync-state");
+    QSqlDatabase db = m_connection.database();
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (!db.open()) {
@@ -111,19 +206,40 @@ bool SyncState::open(const QString &databasePath, QString *error)
     }
     if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
-        || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))) {
+        || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))
+        || (!exec(QString::fromLatin1(probeFields)) && !exec(QString::fromLatin1(addFields)))) {
         *error = describe(path, QStringLiteral("inutilisable"), m_refused);
         return false;
     }
-    // The state names its file, for whoever looks into the folder.
-    if (meta(QStringLiteral("database")).isEmpty())
-        setMeta(QStringLiteral("database"), QFileInfo(databasePath).absoluteFilePath());
+    // The state names its file, for whoever looks into the folder, and for its next pass
+    // once the file has moved.
+    const QString named = QFileInfo(databasePath).absoluteFilePath();
+    if (meta(QStringLiteral("database")) != named)
+        setMeta(QStringLiteral("database"), named);
+    if (!identity.isEmpty() && meta(QStringLiteral("inode")) != identity)
+        setMeta(QStringLiteral("inode"), identity);
     return true;
+}
+
+QString SyncState::backupPath(const QString &databasePath, const QString &stamp)
+{
+    return directory() + QStringLiteral("/copy-")
+           + QFileInfo(pathFor(databasePath)).completeBaseName().mid(5) + QLatin1Char('-') + stamp
+           + QStringLiteral(".mdb");
+}
+
+void SyncState::keepLastBackups(const QString &databasePath, int count)
+{
+    const QDir dir(directory());
+    const QString prefix = QFileInfo(backupPath(databasePath, QString())).completeBaseName();
+    QStringList copies = dir.entryList({prefix + QStringLiteral("*.mdb")}, QDir::Files, QDir::Name);
+    while (copies.size() > count)
+        QFile::remove(dir.filePath(copies.takeFirst()));
 }
 
 bool SyncState::exec(const QString &sql, const QVariantList &values)
 {
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     if (query.prepare(sql)) {
         for (const QVariant &value : values)
             query.addBindValue(value);
@@ -136,7 +252,7 @@ bool SyncState::exec(const QString &sql, const QVariantList &values)
 
 QString SyncState::meta(const QString &key) const
 {
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     query.prepare(QString::fromLatin1(selectMeta));
     query.addBindValue(key);
     return query.exec() && query.next() ? query.value(0).toString() : QString();
@@ -150,7 +266,7 @@ bool SyncState::setMeta(const QString &key, const QString &value)
 QList<StateItem> SyncState::items(const QString &collection) const
 {
     QList<StateItem> result;
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    QSqlQuery query(m_connection.database());
     query.setForwardOnly(true);
     query.prepare(QString::fromLatin1(selectItems));
     query.addBindValue(collection);
@@ -161,7 +277,8 @@ QList<StateItem> SyncState::items(const QString &collection) const
                             query.value(1).toString(),
                             query.value(2).toByteArray(),
                             query.value(3).toByteArray(),
-                            query.value(4).toByteArray()};
+                            query.value(4).toByteArray(),
+                            valuesOf(query.value(5))};
     }
     return result;
 }
@@ -169,7 +286,16 @@ QList<StateItem> SyncState::items(const QString &collection) const
 bool SyncState::put(const QString &collection, const StateItem &item)
 {
     return exec(QString::fromLatin1(upsertItem),
-                {collection, item.href, item.key, item.etag, item.hash, item.body});
+                {collection,
+                 item.href,
+                 item.key,
+                 item.etag,
+                 item.hash,
+                 item.body,
+                 item.values.isEmpty() ? QVariant(QMetaType(QMetaType::QString))
+                                       : QVariant(QString::fromUtf8(
+                                           QJsonDocument(QJsonArray::fromStringList(item.values))
+                                               .toJson(QJsonDocument::Compact)))});
 }
 
 bool SyncState::remove(const QString &collection, const QString &href)
@@ -184,7 +310,7 @@ bool SyncState::removeCollection(const QString &collection)
 
 bool SyncState::begin()
 {
-    return QSqlDatabase::database(m_name, false).transaction();
+    return m_connection.database().transaction();
 }
 
 bool SyncState::commit()

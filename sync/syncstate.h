@@ -1,10 +1,13 @@
 #pragma once
 
+#include "data/namedconnection.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QStringList>
 
 // What the last sync of one Morvane.mdb saw, in a file of its own under
 // $XDG_STATE_HOME/morvane/ (never in Morvane.mdb, which the window owns): for each server item
@@ -16,11 +19,12 @@ namespace morvane::sync {
 struct StateItem
 {
     QString href;
-    QString key;     // the record of the file ("p:12", "w:3", "pad:2"); empty for an item
-                     // the sync leaves alone (not a memo, or unreadable)
-    QByteArray etag; // empty when the server gave none
-    QByteArray hash; // ItemContent::hash() of what both sides held
-    QByteArray body; // the server's text, so that an update keeps what Morvane does not own
+    QString key;        // the record of the file ("p:12", "w:3", "pad:2"); empty for an item
+                        // the sync leaves alone (not a memo, or unreadable)
+    QByteArray etag;    // empty when the server gave none
+    QByteArray hash;    // ItemContent::hash() of what both sides held
+    QByteArray body;    // the server's text, so that an update keeps what Morvane does not own
+    QStringList values; // the fields both sides held (`hash` is theirs); empty when not known
 };
 
 class SyncState
@@ -36,7 +40,15 @@ public:
     // The state file of the Morvane.mdb at `databasePath`, one per file.
     static QString pathFor(const QString &databasePath);
 
-    // Opens (or creates) the state of `databasePath`. False with *error in French.
+    // Where a copy of `databasePath` made at `stamp` (a text that sorts by time) is kept
+    // before a pass deletes in it; and the copies beyond the last `count` of that file
+    // removed.
+    static QString backupPath(const QString &databasePath, const QString &stamp);
+    static void keepLastBackups(const QString &databasePath, int count);
+
+    // Opens (or creates) the state of `databasePath`, private to the user (0600 in a 0700
+    // folder); the state of a file moved since its last pass follows it. False with *error
+    // in French.
     bool open(const QString &databasePath, QString *error);
 
     QString meta(const QString &key) const;
@@ -56,7 +68,7 @@ public:
 
 private:
     bool exec(const QString &sql, const QVariantList &values = {});
-    QString m_name;
+    data::NamedConnection m_connection;
     QString m_path;
     QSqlError m_refused;
 };

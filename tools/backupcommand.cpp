@@ -2,10 +2,10 @@
 
 #include "data/database.h"
 #include "data/filefailure.h"
+#include "newfile/messages.h"
+#include "newfile/newfile.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
 
 #include <QDir>
 #include <QElapsedTimer>

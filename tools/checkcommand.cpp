@@ -4,9 +4,9 @@
 #include "data/filefailure.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
+#include "newfile/messages.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/sqlitefile.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

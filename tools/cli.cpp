@@ -8,6 +8,7 @@
 #include "tools/initcommand.h"
 #include "tools/synccommand.h"
 #include "tools/vcardimport.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 
@@ -143,8 +144,8 @@ const QList<Command> &commands()
              return checkDatabase(call.positionalOr(0), call.out, call.err);
          }},
         {"sync",
-         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] | --setup URL "
-         "NOM",
+         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] "
+         "[--accept-deletions] | --setup URL NOM",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -171,6 +172,9 @@ const QList<Command> &commands()
           QCommandLineOption(QStringLiteral("dry-run"),
                              QStringLiteral("dit ce qui serait envoyé, reçu, supprimé et "
                                             "fusionné, sans rien changer")),
+          QCommandLineOption(QStringLiteral("accept-deletions"),
+                             QStringLiteral("fait les suppressions même quand elles emportent "
+                                            "la plus grande partie du fichier")),
           QCommandLineOption(QStringLiteral("setup"),
                              QStringLiteral("enregistre le serveur URL et l'utilisateur NOM, et "
                                             "le mot de passe dans le trousseau"))},
@@ -189,6 +193,7 @@ const QList<Command> &commands()
              arguments.passwordFile = passwordFile;
              arguments.caFile = call.parser.value(QStringLiteral("ca-file"));
              arguments.dryRun = call.parser.isSet(QStringLiteral("dry-run"));
+             arguments.acceptDeletions = call.parser.isSet(QStringLiteral("accept-deletions"));
              arguments.progress = isatty(STDERR_FILENO);
              return syncDatabase(arguments, call.today, call.out, call.err);
          }},

@@ -4,11 +4,11 @@
 #include "data/filefailure.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
+#include "newfile/messages.h"
+#include "newfile/newfile.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,13 +1,14 @@
 #include "tools/importcommand.h"
 
+#include "access/accessreader.h"
 #include "data/database.h"
+#include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
-#include "tools/accessreader.h"
+#include "newfile/messages.h"
+#include "newfile/newfile.h"
+#include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
 
 #include <QHash>
 #include <QSet>
@@ -47,9 +48,9 @@ QString declaredType(Storage storage)
 QHash<QString, QString> boundFieldTypes(QString *error)
 {
     QHash<QString, QString> types;
-    const QString name = QStringLiteral("morvane-db-schema");
+    const data::NamedConnection connection(u"morvane-db-schema");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        QSqlDatabase db = connection.database();
         db.setDatabaseName(QStringLiteral(":memory:"));
         if (!db.open()) {
             *error = QStringLiteral("SQLite ne démarre pas.");
@@ -78,7 +79,6 @@ QHash<QString, QString> boundFieldTypes(QString *error)
             }
         }
     }
-    QSqlDatabase::removeDatabase(name);
     return types;
 }
 

@@ -1,143 +1,26 @@
 #include "tools/initcommand.h"
 
-#include "data/schema.h"
+#include "newfile/messages.h"
 #include "tools/exitstatus.h"
-#include "tools/messages.h"
-#include "tools/newfile.h"
-#include "tools/sqlitefile.h"
-#include "weekly/weekcalendar.h"
-
-#include <QList>
-#include <QVariant>
 
 namespace morvane::tools {
 
-namespace {
-
-struct SampleMemo
+int initDatabase(const QString &dir,
+                 const NewDatabaseOptions &options,
+                 QTextStream &out,
+                 QTextStream &err)
 {
-    int week;
-    const char *text;
-};
-
-// Weeks spread over the year, texts with line breaks, accents and an apostrophe.
-constexpr SampleMemo sampleMemos[] = {
-    {1, "Bonne année !\nEnvoyer les vœux à la famille"},
-    {7, "Réviser la chaudière\nAppeler M. Lefèvre avant jeudi"},
-    {23, "Fête de l'école : préparer les crêpes"},
-    {33, "Vacances à Noirmoutier\nArroser les géraniums : Zoé"},
-    {50, "Cadeaux de Noël\n- livres\n- écharpe"},
-};
-
-constexpr const char *samplePersons[][5] = {
-    {"d'Artagnan Charles",
-     "05 62 00 11 22",
-     "charles.dartagnan@example.org",
-     nullptr,
-     "06 11 22 33 44"},
-    {"Bérard Anaïs", "01 45 67 89 00", "anais.berard@example.org", "01 45 67 89 01", nullptr},
-    {"Lefèvre Jérôme", "03 88 12 34 56", nullptr, nullptr, "07 98 76 54 32"},
-    {"Ôzdemir Çağla", nullptr, "cagla@example.org", nullptr, nullptr},
-    {"Dupré Noël", "04 72 10 20 30", nullptr, "04 72 10 20 31", nullptr},
-};
-
-constexpr const char *sampleMemoPad[] = {
-    "À faire :\n- pain\n- journal",
-    "Idées\nLire « L'Écume des jours »",
-    "Code du portail : 1234",
-    "Numéros utiles\nPharmacie : 01 23 45 67 89",
-};
-
-QVariant optionalText(const char *text)
-{
-    return text ? QVariant(QString::fromUtf8(text)) : QVariant();
-}
-
-bool storeSample(
-    const SqliteConnection &connection, QDate today, int *memos, int *persons, QString *error)
-{
-    QVariantList memoPad;
-    for (const char *text : sampleMemoPad)
-        memoPad << QString::fromUtf8(text);
-    if (!connection.exec(QStringLiteral(R"(UPDATE "Tableau_Mémo" SET "mémo1" = ?, "Mémo2" = ?,
-                                               "Mémo3" = ?, "Mémo4" = ?)"),
-                         error,
-                         memoPad))
-        return false;
-
-    const int currentWeek = weekly::weekNumber(today);
-    QList<std::pair<int, QString>> weekly;
-    for (const SampleMemo &memo : sampleMemos) {
-        if (memo.week != currentWeek)
-            weekly.append({memo.week, QString::fromUtf8(memo.text)});
-    }
-    weekly.append(
-        {currentWeek,
-         QStringLiteral("Cette semaine (semaine %1) :\nessayer Morvane").arg(currentWeek)});
-    for (const auto &[week, text] : std::as_const(weekly)) {
-        if (!connection.exec(QStringLiteral(
-                                 R"(INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (?, ?))"),
-                             error,
-                             {week, text}))
-            return false;
-    }
-    for (const auto &person : samplePersons) {
-        QVariantList values;
-        for (const char *field : person)
-            values << optionalText(field);
-        if (!connection.exec(QStringLiteral(R"(INSERT INTO "personne"
-                ("Nom_pers", "Tph", "E_mail", "Fax", "Portable") VALUES (?, ?, ?, ?, ?))"),
-                             error,
-                             values))
-            return false;
-    }
-    *memos = int(weekly.size());
-    *persons = int(std::size(samplePersons));
-    return true;
-}
-
-} // namespace
-
-int initDatabase(const QString &dir, const InitOptions &options, QTextStream &out, QTextStream &err)
-{
-    const QString prefix = QStringLiteral("morvane-db init : ");
-    const QString target = databasePath(dir);
-    QString error;
-    NewFile file(target);
-    if (!file.reserveIfFree(&error, dir)) {
-        err << prefix << error << Qt::endl;
+    NewDatabase made;
+    const QString error = createDatabase(dir, options, &made);
+    if (!error.isEmpty()) {
+        err << QStringLiteral("morvane-db init : ") << error << Qt::endl;
         return Failure;
     }
-    int memos = 0;
-    int persons = 0;
-    {
-        SqliteConnection connection;
-        bool written = connection.open(file.temporaryPath(),
-                                       SqliteConnection::Mode::ReadWrite,
-                                       &error)
-                       && connection.exec(QStringLiteral("BEGIN"), &error);
-        for (const char *statement : schema::createStatements) {
-            if (written)
-                written = connection.exec(QString::fromUtf8(statement), &error);
-        }
-        if (written)
-            written = connection.exec(QString::fromUtf8(schema::insertEmptyMemoPad), &error);
-        if (written && options.sample)
-            written = storeSample(connection, options.today, &memos, &persons, &error);
-        if (written)
-            written = connection.exec(QStringLiteral("COMMIT"), &error);
-        if (!written) {
-            err << prefix << QStringLiteral("SQLite a refusé l'écriture : ") << error << Qt::endl;
-            return Failure;
-        }
-    }
-    if (!file.commit(&error)) {
-        err << prefix << error << Qt::endl;
-        return Failure;
-    }
-    out << QStringLiteral("Fichier créé : %1").arg(shownPath(target));
+    out << QStringLiteral("Fichier créé : %1").arg(shownPath(made.path));
     if (options.sample)
-        out << QStringLiteral(" (exemple : %1 mémos, %2 personnes)").arg(memos).arg(persons);
+        out << QStringLiteral(" (exemple : %1 mémos, %2 personnes)")
+                   .arg(made.memos)
+                   .arg(made.persons);
     out << Qt::endl;
     return Success;
 }

@@ -1,5 +1,6 @@
-#include "tools/accessreader.h"
+#include "access/accessreader.h"
 #include "tools/cli.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,9 +1,10 @@
 #include "tools/synccommand.h"
 
+#include "newfile/inputfile.h"
+#include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
-#include "tools/sqlitefile.h"
 
 #include <QFile>
 
@@ -19,13 +20,13 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("impossible de lire « %1 » : %2").arg(path, file.errorString());
+    QByteArray line;
+    if (!readInputFile(path, 4096, &line, error))
         return false;
-    }
-    QByteArray line = file.readLine(4096);
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    // The first line alone, without its end.
+    if (const qsizetype end = line.indexOf('\n'); end >= 0)
+        line.truncate(end);
+    if (line.endsWith('\r'))
         line.chop(1);
     *password = QString::fromUtf8(line);
     return true;
@@ -98,6 +99,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.credentials.user = account.user;
     options.caFile = arguments.caFile;
     options.dryRun = arguments.dryRun;
+    options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
     const bool read

@@ -14,7 +14,8 @@ struct SyncArguments
     QString passwordFile;
     QString caFile;
     bool dryRun = false;
-    bool progress = false; // standard error is a terminal
+    bool acceptDeletions = false; // even most of the file
+    bool progress = false;        // standard error is a terminal
 };
 
 // `morvane-db sync [DIR]`: one two-way pass between DIR/Morvane.mdb and the user's server,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QString>
 #include <QTextStream>

@@ -1,4 +1,5 @@
 #include "data/fileowner.h"
+#include "version.h"
 #include "window/morvane.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
@@ -9,9 +10,11 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QSessionManager>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +25,29 @@ namespace {
 // The end of the start-up work, for the start-up benchmark, which cannot see from outside when
 // the Activate handler is over: QT_LOGGING_RULES="morvane.startup.info=true" writes it.
 Q_LOGGING_CATEGORY(lcStartup, "morvane.startup", QtWarningMsg)
+
+// With the same rules, the end of each step of the start-up, in milliseconds since main()
+// began: where the start-up's time goes, which the benchmark prints step by step.
+class StartupSteps
+{
+public:
+    StartupSteps()
+        : m_on(lcStartup().isInfoEnabled())
+    {
+        if (m_on)
+            m_clock.start();
+    }
+
+    void done(const char *step) const
+    {
+        if (m_on)
+            qCInfo(lcStartup, "start-up step %s %.2f", step, double(m_clock.nsecsElapsed()) / 1e6);
+    }
+
+private:
+    bool m_on;
+    QElapsedTimer m_clock;
+};
 
 const char usage[] = "Utilisation : morvane [--help | --version]";
 
@@ -68,13 +94,12 @@ void choosePlatform()
 // A second start on a file that a window owns: that window is asked to come to the front, and
 // this start ends without a window. The owner may be starting (it listens right after taking
 // the file) or ending (then this start takes the file over). True when the owner answered.
-bool handOverToOwner(morvane::data::FileOwner &owner, const QString &databasePath)
+bool handOverToOwner(morvane::data::FileOwner &owner)
 {
     const auto request = morvane::ActivationRequest::fromEnvironment();
-    const QString socketPath = morvane::data::ownerSocketPath(databasePath);
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
-        if (morvane::askToRaise(socketPath, request, 1000))
+        if (morvane::askToRaise(owner.socketPath(), request, 1000))
             return true;
         if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
             return false;
@@ -98,18 +123,20 @@ int main(int argc, char *argv[])
     if (const int status = answerCommandLine(argc, argv); status >= 0)
         return status;
     choosePlatform();
+    const StartupSteps steps;
 
     const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));
     morvane::data::FileOwner owner(databasePath);
     if (!owner.take() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere
-        && handOverToOwner(owner, databasePath))
+        && handOverToOwner(owner))
         return 0;
+    steps.done("lock");
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Morvane"));
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("morvane"));
-    morvane::installQtFrench();
+    steps.done("application");
 
     morvane::QtDialogs dialogs;
     // Until the window shows, a signal closes the box on screen, if any, and start-up ends
@@ -130,15 +157,28 @@ int main(int argc, char *argv[])
         dialogs.message(text);
         return 1;
     }
-    if (!owner.owns())
-        tellOnStandardError(QStringLiteral("le verrou de Morvane.mdb n'a pas pu être posé (%1) : "
-                                           "une seconde fenêtre sur ce fichier ne serait pas "
-                                           "évitée.")
-                                .arg(QDir::toNativeSeparators(owner.lockPath())));
+    if (!owner.owns()) {
+        // Without a lock, nothing keeps another window from writing over this one's typing:
+        // the user must know before typing anything.
+        const QString text
+            = QStringLiteral("Morvane ne peut poser son verrou sur « %1 » ni dans le dossier "
+                             "d'exécution de la session (XDG_RUNTIME_DIR), qui doit être à vous "
+                             "seul, ni à côté du fichier, dont le dossier doit n'être modifiable "
+                             "que par vous.\n\nRien n'empêcherait une autre fenêtre de Morvane "
+                             "sur ce fichier d'écrire par-dessus ce que vous tapez ici : "
+                             "n'ouvrez pas Morvane une seconde fois sur ce fichier tant que "
+                             "cette fenêtre est ouverte.")
+                  .arg(QDir::toNativeSeparators(databasePath));
+        tellOnStandardError(text);
+        dialogs.message(text);
+        if (ending)
+            return 0;
+    }
 
     morvane::SystemClock clock;
     // What lies beyond the reduced width is made while the window manager maps the window.
     morvane::Morvane window(dialogs, clock);
+    steps.done("form");
 
     // A second start on this file brings this window, or the box it shows, to the front.
     morvane::WindowServer server;
@@ -154,9 +194,34 @@ int main(int argc, char *argv[])
                                                    request.waylandToken,
                                                    request.x11StartupId);
                      });
-    if (owner.owns() && !server.listen(morvane::data::ownerSocketPath(databasePath)))
-        tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "
-                                           "ramener celle-ci au premier plan."));
+    const auto listen = [&server, &owner, &steps] {
+        if (owner.owns() && !server.isListening() && !server.listen(owner.socketPath()))
+            tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "
+                                               "ramener celle-ci au premier plan."));
+        steps.done("listening");
+    };
+    // Neither the socket nor Qt's French (which the text boxes' menus use; each dialog loads it
+    // first) is needed before the window has mapped and done its start-up work, so both wait
+    // for it. The first event loop to run is a box's, if one shows on the way: the socket is
+    // made there at once, so that a second start brings that box forward.
+    QTimer::singleShot(0, &server, [&window, &server, &steps, listen] {
+        if (!window.isVisible() || window.hasActivated()) {
+            listen();
+            return;
+        }
+        QObject::connect(
+            &window,
+            &morvane::Morvane::activated,
+            &server,
+            [&server, &steps, listen] {
+                QTimer::singleShot(0, &server, [listen, &steps] {
+                    listen();
+                    morvane::installQtFrench();
+                    steps.done("French");
+                });
+            },
+            Qt::SingleShotConnection);
+    });
 
     // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its
     // close button does, so the Unload handler stores what was typed.
@@ -175,14 +240,17 @@ int main(int argc, char *argv[])
         });
 
     window.load();
+    steps.done("Load");
     if (ending)
         return 0;
     if (!window.openDataSources())
         return 1;
+    steps.done("opening");
     if (ending)
         return 0;
 
     window.show();
     window.activateWindow();
+    steps.done("show");
     return app.exec();
 }

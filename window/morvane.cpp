@@ -2,8 +2,7 @@
 
 #include "data/damagereports.h"
 #include "data/dataerror.h"
-#include "tools/exitstatus.h"
-#include "tools/initcommand.h"
+#include "newfile/newdatabase.h"
 #include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
@@ -282,17 +281,13 @@ bool Morvane::openDataSources()
             tellOnStandardError(text);
             if (!m_dialogs.offerNewFile(text))
                 return false;
-            QString out;
-            QString err;
-            QTextStream outStream(&out);
-            QTextStream errStream(&err);
+            const QString error = tools::createDatabase(here.path());
             // A file made meanwhile, by morvane-db init as the box says, is the one wanted.
-            if (tools::initDatabase(here.path(), {}, outStream, errStream) == tools::Success
-                || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
+            if (error.isEmpty() || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
                 i = -1; // opened again from the first
                 continue;
             }
-            text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + err.trimmed();
+            text = QStringLiteral("Morvane.mdb n'a pas pu être créé.\n\n") + error;
             tellOnStandardError(text);
         } else {
             tellOnStandardError(text);
@@ -419,17 +414,42 @@ void Morvane::keepInRecoveryFile(data::DataSource *source, const QString &what, 
     }
     if (!m_recovery)
         m_recovery.emplace(m_clock.now());
-    QString error;
-    if (m_recovery->append(what, database, texts, &error)) {
-        m_dialogs.message(QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
-                                         "Morvane.mdb : %2.\nLeur texte est gardé dans le fichier "
-                                         "« %3 ».")
-                              .arg(what, cause, QDir::toNativeSeparators(m_recovery->path())));
-    } else {
-        m_dialogs.message(QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
-                                         "Morvane.mdb : %2.\nElles n'ont pas pu être gardées dans "
-                                         "un fichier de récupération non plus :\n%3")
-                              .arg(what, cause, error));
+    for (;;) {
+        QString error;
+        if (m_recovery->append(what, database, texts, &error)) {
+            m_dialogs.message(QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
+                                             "Morvane.mdb : %2.\nLeur texte est gardé dans le "
+                                             "fichier « %3 ».")
+                                  .arg(what, cause, QDir::toNativeSeparators(m_recovery->path())));
+            return;
+        }
+        const QString text = QStringLiteral("Les modifications %1 n'ont pas été enregistrées dans "
+                                            "Morvane.mdb : %2.\nElles n'ont pas pu être gardées "
+                                            "dans un fichier de récupération non plus :\n%3\n"
+                                            "Réessayer, les enregistrer ailleurs, ou fermer en "
+                                            "perdant leur texte ?")
+                                 .arg(what, cause, error);
+        switch (m_dialogs.recoveryFailed(text)) {
+        case Dialogs::RecoveryChoice::Retry:
+            break;
+        case Dialogs::RecoveryChoice::Elsewhere: {
+            const QString chosen = m_dialogs.saveFileName(
+                QDir::home().filePath(QFileInfo(m_recovery->path()).fileName()));
+            if (!chosen.isEmpty())
+                m_recovery->moveTo(chosen);
+            break;
+        }
+        case Dialogs::RecoveryChoice::Lose:
+            if (m_dialogs.confirmLoss(
+                    QStringLiteral("Le texte des modifications %1 sera perdu : il n'est ni dans "
+                                   "Morvane.mdb, ni dans aucun autre fichier.\nFermer quand même "
+                                   "et le perdre ?")
+                        .arg(what))) {
+                qCWarning(lcWindow(), "closing: the user let go of the texts %s", qPrintable(what));
+                return;
+            }
+            break;
+        }
     }
 }
 

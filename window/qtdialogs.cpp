@@ -1,6 +1,9 @@
 #include "window/qtdialogs.h"
 
+#include "window/form.h"
+
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -13,10 +16,21 @@ namespace {
 
 const QString title = QStringLiteral("Morvane");
 
+// Dialogs keep the desktop's font, but never in a monospaced face.
+template<typename Dialog>
+Dialog &readable(Dialog &dialog)
+{
+    dialog.setFont(form::dialogFont(QApplication::font()));
+    return dialog;
+}
+
 } // namespace
 
 bool installQtFrench()
 {
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_fr"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))
@@ -24,29 +38,30 @@ bool installQtFrench()
         delete translator;
         return false;
     }
+    installed = translator;
     return true;
 }
 
 void QtDialogs::message(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
+    readable(box).exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(QApplication::activeWindow(),
-                                                 title,
-                                                 prompt,
-                                                 QLineEdit::Normal,
-                                                 QString(),
-                                                 &ok);
-    return ok ? answer : QString();
+    installQtFrench();
+    QInputDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setInputMode(QInputDialog::TextInput);
+    return readable(dialog).exec() == QDialog::Accepted ? dialog.textValue() : QString();
 }
 
 bool QtDialogs::offerNewFile(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::NoIcon,
                     title,
                     text,
@@ -57,12 +72,13 @@ bool QtDialogs::offerNewFile(const QString &text)
                                         QMessageBox::ActionRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
-    box.exec();
+    readable(box).exec();
     return box.clickedButton() == create;
 }
 
 void QtDialogs::notify(const QString &text)
 {
+    installQtFrench();
     if (m_notice)
         m_notice->close();
     // Over the program's window, which it must not keep from ending.
@@ -72,6 +88,7 @@ void QtDialogs::notify(const QString &text)
             window = widget;
     }
     m_notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, window);
+    readable(*m_notice);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
     // The keys the user is typing stay in the box they type into.
     m_notice->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -82,6 +99,7 @@ void QtDialogs::notify(const QString &text)
 
 bool QtDialogs::retryOrClose(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,
@@ -90,8 +108,65 @@ bool QtDialogs::retryOrClose(const QString &text)
     QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Fermer sans enregistrer"), QMessageBox::DestructiveRole);
     box.setDefaultButton(retry);
-    box.exec();
+    readable(box).exec();
     return box.clickedButton() == retry;
+}
+
+Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
+{
+    installQtFrench();
+    QMessageBox box(QMessageBox::Critical,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
+    QPushButton *elsewhere = box.addButton(QStringLiteral("Enregistrer ailleurs…"),
+                                           QMessageBox::ActionRole);
+    QPushButton *lose = box.addButton(QStringLiteral("Fermer et perdre le texte"),
+                                      QMessageBox::DestructiveRole);
+    box.setDefaultButton(retry);
+    // Escape, or the box closed by the program's end, loses nothing: the question comes again.
+    box.setEscapeButton(retry);
+    readable(box).exec();
+    if (box.clickedButton() == elsewhere)
+        return RecoveryChoice::Elsewhere;
+    if (box.clickedButton() == lose)
+        return RecoveryChoice::Lose;
+    return RecoveryChoice::Retry;
+}
+
+QString QtDialogs::saveFileName(const QString &suggested)
+{
+    installQtFrench();
+    QFileDialog dialog(QApplication::activeWindow(),
+                       QStringLiteral("Garder les modifications dans un fichier"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QStringLiteral("Textes (*.txt)"));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.selectFile(suggested);
+    if (readable(dialog).exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+bool QtDialogs::confirmLoss(const QString &text)
+{
+    installQtFrench();
+    QMessageBox box(QMessageBox::Warning,
+                    title,
+                    text,
+                    QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton *lose = box.addButton(QStringLiteral("Perdre le texte"),
+                                      QMessageBox::DestructiveRole);
+    QPushButton *back = box.addButton(QMessageBox::Cancel);
+    // Only a deliberate click loses the texts: Enter and Escape go back.
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    readable(box).exec();
+    return box.clickedButton() == lose;
 }
 
 void dismissDialog(QWidget *dialog)

@@ -17,6 +17,9 @@ public:
     QString input(const QString &prompt) override;
     bool offerNewFile(const QString &text) override;
     bool retryOrClose(const QString &text) override;
+    RecoveryChoice recoveryFailed(const QString &text) override;
+    QString saveFileName(const QString &suggested) override;
+    bool confirmLoss(const QString &text) override;
     void notify(const QString &text) override;
 
 private:
@@ -29,7 +32,8 @@ void dismissDialog(QWidget *dialog);
 
 // Installs Qt's French translation of its own texts (the standard buttons of the dialogs: OK,
 // Annuler), whatever the user's language, as the program's own texts are French. Returns false,
-// leaving Qt's English texts, when the translation is not installed.
+// leaving Qt's English texts, when the translation is not installed. Once is enough: every
+// dialog above calls it before it shows, so that a start-up without a box need not load it.
 bool installQtFrench();
 
 } // namespace morvane

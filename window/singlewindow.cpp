@@ -1,10 +1,13 @@
 #include "window/singlewindow.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,11 +17,14 @@ namespace morvane {
 
 namespace {
 
-// One line each way: "raise <wayland token> <x11 startup id>\n" (a "-" for an empty one), then
-// "ok\n" once the window has been brought forward.
 const QByteArray raiseWord = QByteArrayLiteral("raise");
 const QByteArray none = QByteArrayLiteral("-");
+const QByteArray okAnswer = QByteArrayLiteral("ok");
 constexpr qsizetype longestRequest = 4096;
+constexpr int longestAnswer = 4096;
+// Descriptors ran out (other files of the window, or the system's): listening again at once
+// would find the same, over and over.
+constexpr int pauseWhenOutOfDescriptorsMs = 250;
 
 QByteArray field(const QByteArray &value)
 {
@@ -35,15 +41,58 @@ QByteArray unfield(const QByteArray &value)
     return value == none ? QByteArray() : value;
 }
 
-bool socketAddress(const QByteArray &path, sockaddr_un *address)
+// A socket's address holds at most 107 bytes of path. A longer one is reached through the
+// descriptor of its folder, which this keeps open while the address is in use.
+class SocketAddress
 {
-    *address = {};
-    address->sun_family = AF_UNIX;
-    if (path.isEmpty() || std::size_t(path.size()) >= sizeof(address->sun_path))
-        return false;
-    std::memcpy(address->sun_path, path.constData(), std::size_t(path.size()));
-    return true;
-}
+public:
+    explicit SocketAddress(const QByteArray &path)
+    {
+        m_address.sun_family = AF_UNIX;
+        if (path.isEmpty())
+            return;
+        if (fits(path)) {
+            set(path);
+            return;
+        }
+        const QFileInfo info(QFile::decodeName(path));
+        m_folder = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder < 0)
+            return;
+        const QByteArray shorter = QByteArrayLiteral("/proc/self/fd/")
+                                   + QByteArray::number(m_folder) + '/'
+                                   + QFile::encodeName(info.fileName());
+        if (fits(shorter))
+            set(shorter);
+    }
+    SocketAddress(const SocketAddress &) = delete;
+    SocketAddress &operator=(const SocketAddress &) = delete;
+    ~SocketAddress()
+    {
+        if (m_folder >= 0)
+            ::close(m_folder);
+    }
+
+    bool isValid() const { return m_valid; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&m_address); }
+    static socklen_t size() { return sizeof(sockaddr_un); }
+
+private:
+    bool fits(const QByteArray &path) const
+    {
+        return std::size_t(path.size()) < sizeof(m_address.sun_path);
+    }
+    void set(const QByteArray &path)
+    {
+        std::memcpy(m_address.sun_path, path.constData(), std::size_t(path.size()));
+        m_valid = true;
+    }
+
+    sockaddr_un m_address{};
+    int m_folder = -1;
+    bool m_valid = false;
+};
 
 bool writeAll(int descriptor, const QByteArray &bytes)
 {
@@ -69,9 +118,35 @@ ActivationRequest ActivationRequest::fromEnvironment()
     return {qgetenv("XDG_ACTIVATION_TOKEN"), qgetenv("DESKTOP_STARTUP_ID")};
 }
 
+QByteArray WindowRequest::line() const
+{
+    QByteArray text = word;
+    for (const QByteArray &argument : arguments)
+        text += ' ' + field(argument);
+    return text + '\n';
+}
+
+WindowRequest WindowRequest::fromLine(const QByteArray &line)
+{
+    QList<QByteArray> words = line.trimmed().split(' ');
+    if (words.isEmpty() || words.first().isEmpty())
+        return {};
+    WindowRequest request{words.takeFirst(), {}};
+    for (const QByteArray &word : std::as_const(words))
+        request.arguments.push_back(unfield(word));
+    return request;
+}
+
 WindowServer::WindowServer(QObject *parent)
     : QObject(parent)
-{}
+{
+    answer(raiseWord, [this](const QList<QByteArray> &arguments) {
+        if (arguments.size() != 2)
+            return QByteArray();
+        Q_EMIT raiseRequested({arguments.at(0), arguments.at(1)});
+        return okAnswer;
+    });
+}
 
 WindowServer::~WindowServer()
 {
@@ -83,11 +158,16 @@ WindowServer::~WindowServer()
     }
 }
 
+void WindowServer::answer(const QByteArray &word, const Handler &handler)
+{
+    m_handlers.insert(word, handler);
+}
+
 bool WindowServer::listen(const QString &socketPath)
 {
     const QByteArray path = QFile::encodeName(socketPath);
-    sockaddr_un address;
-    if (m_descriptor >= 0 || !socketAddress(path, &address))
+    const SocketAddress address(path);
+    if (m_descriptor >= 0 || !address.isValid())
         return false;
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0)
@@ -95,8 +175,7 @@ bool WindowServer::listen(const QString &socketPath)
     // The file's lock is ours: a socket found there is a killed window's.
     ::unlink(path.constData());
     const mode_t mask = ::umask(0077);
-    const bool bound
-        = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    const bool bound = ::bind(descriptor, address.get(), SocketAddress::size()) == 0;
     ::umask(mask);
     if (!bound || ::listen(descriptor, 4) != 0) {
         ::close(descriptor);
@@ -105,22 +184,40 @@ bool WindowServer::listen(const QString &socketPath)
     m_descriptor = descriptor;
     m_path = path;
     m_listening = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(m_listening, &QSocketNotifier::activated, this, &WindowServer::takeConnection);
+    connect(m_listening, &QSocketNotifier::activated, this, &WindowServer::takeConnections);
     return true;
 }
 
-void WindowServer::takeConnection()
+void WindowServer::takeConnections()
 {
-    for (;;) {
+    // A few at a time, so that a flood never keeps the event loop from the window's own work.
+    for (int taken = 0; taken < mostConnections; ++taken) {
         const int descriptor
             = ::accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor < 0)
+        if (descriptor < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Still readable: the notifier would call again at once, without end.
+                m_listening->setEnabled(false);
+                QTimer::singleShot(pauseWhenOutOfDescriptorsMs, this, [this] {
+                    m_listening->setEnabled(true);
+                });
+            }
             return;
+        }
+        if (m_connections.size() >= mostConnections)
+            drop(m_order.first());
         auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-        m_connections.insert(descriptor, {notifier, {}});
+        auto *idle = new QTimer(this);
+        idle->setSingleShot(true);
+        idle->start(idleMs);
+        m_connections.insert(descriptor, {notifier, idle, {}});
+        m_order.push_back(descriptor);
         connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
             readFrom(descriptor);
         });
+        connect(idle, &QTimer::timeout, this, [this, descriptor] { drop(descriptor); });
     }
 }
 
@@ -150,43 +247,55 @@ void WindowServer::readFrom(int descriptor)
     const qsizetype end = connection.received.indexOf('\n');
     if (end < 0)
         return;
-    const QList<QByteArray> words = connection.received.left(end).trimmed().split(' ');
-    if (words.size() == 3 && words.at(0) == raiseWord) {
-        Q_EMIT raiseRequested({unfield(words.at(1)), unfield(words.at(2))});
-        writeAll(descriptor, QByteArrayLiteral("ok\n"));
+    const WindowRequest request = WindowRequest::fromLine(connection.received.left(end));
+    const auto handler = m_handlers.constFind(request.word);
+    // The handler may run the event loop (a window brought forward), where this connection
+    // must not be read again: it is no longer one of those kept, only answered.
+    forget(descriptor);
+    if (handler != m_handlers.constEnd()) {
+        const QByteArray reply = (*handler)(request.arguments);
+        if (!reply.isEmpty() && !reply.contains('\n'))
+            writeAll(descriptor, reply + '\n');
     }
-    drop(descriptor);
+    ::close(descriptor);
+}
+
+bool WindowServer::forget(int descriptor)
+{
+    const auto found = m_connections.find(descriptor);
+    if (found == m_connections.end())
+        return false;
+    found->notifier->setEnabled(false);
+    found->notifier->deleteLater();
+    found->idle->stop();
+    found->idle->deleteLater();
+    m_connections.erase(found);
+    m_order.removeOne(descriptor);
+    return true;
 }
 
 void WindowServer::drop(int descriptor)
 {
-    const auto found = m_connections.find(descriptor);
-    if (found == m_connections.end())
-        return;
-    found->notifier->setEnabled(false);
-    found->notifier->deleteLater();
-    m_connections.erase(found);
-    ::close(descriptor);
+    if (forget(descriptor))
+        ::close(descriptor);
 }
 
-bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs)
+QByteArray askWindow(const QString &socketPath, const WindowRequest &request, int timeoutMs)
 {
-    sockaddr_un address;
-    if (!socketAddress(QFile::encodeName(socketPath), &address))
-        return false;
+    const SocketAddress address(QFile::encodeName(socketPath));
+    if (!address.isValid())
+        return {};
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0)
-        return false;
+        return {};
     const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     QByteArray answer;
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
-        && writeAll(descriptor,
-                    raiseWord + ' ' + field(request.waylandToken) + ' '
-                        + field(request.x11StartupId) + '\n')) {
-        char buffer[16];
-        while (!answer.contains('\n') && answer.size() < 16) {
+    if (::connect(descriptor, address.get(), SocketAddress::size()) == 0
+        && writeAll(descriptor, request.line())) {
+        char buffer[256];
+        while (!answer.contains('\n') && answer.size() < longestAnswer) {
             const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -196,7 +305,16 @@ bool askToRaise(const QString &socketPath, const ActivationRequest &request, int
         }
     }
     ::close(descriptor);
-    return answer == "ok\n";
+    const qsizetype end = answer.indexOf('\n');
+    return end < 0 ? QByteArray() : answer.left(end);
+}
+
+bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs)
+{
+    return askWindow(socketPath,
+                     {raiseWord, {request.waylandToken, request.x11StartupId}},
+                     timeoutMs)
+           == okAnswer;
 }
 
 } // namespace morvane

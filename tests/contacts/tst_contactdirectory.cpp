@@ -138,7 +138,7 @@ void TestContactDirectory::play(Morvane &window, const QString &step)
     } else if (verb == QLatin1String("focus") && box) {
         box->setFocus();
     } else if (step == QLatin1String("pause")) {
-        QTest::qWait(data::DataSource::idleStoreMs + 500);
+        QTest::qWait(data::DataSource::inPlaceStoreMs + 500);
     } else {
         QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
     }

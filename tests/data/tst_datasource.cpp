@@ -87,6 +87,7 @@ private Q_SLOTS:
     void idleStoreKeepsPlaceAndLooks();
     void idleStoreOfBegunRecord();
     void idleStoreLeavesRefusedTextPending();
+    void steadyTypingStoredWhileItGoesOn();
     void inPlaceStoresLeaveWhatTheMoveAloneWould_data();
     void inPlaceStoresLeaveWhatTheMoveAloneWould();
     void viewingWritesNothing_data();
@@ -287,6 +288,26 @@ void TestDataSource::idleStoreLeavesRefusedTextPending()
     QVERIFY(book.source.hasPendingChanges());
     book.source.moveNext();
     QCOMPARE(refused.count(), 1);
+}
+
+// A key every 100 ms for three seconds, never a pause: the file takes the text as it grows,
+// not once the typing stops.
+void TestDataSource::steadyTypingStoredWhileItGoesOn()
+{
+    WeeklyBook book(*m_db);
+    const QString week2 = QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2");
+    QString typed = book.commentaire.text();
+    QStringList storedWhileTyping;
+    for (int key = 0; key < 30; ++key) {
+        typed += QLatin1Char('a' + key % 26);
+        book.commentaire.type(typed);
+        QTest::qWait(100);
+        const QString stored = m_db->scalar(week2).toString();
+        QVERIFY2(typed.startsWith(stored), qPrintable(stored));
+        if (stored != QLatin1String("deux") && !storedWhileTyping.contains(stored))
+            storedWhileTyping << stored;
+    }
+    QVERIFY2(storedWhileTyping.size() >= 2, qPrintable(storedWhileTyping.join(QLatin1Char('|'))));
 }
 
 // Each script runs twice on the same book: with its in-place stores (the one-second store),
@@ -741,9 +762,9 @@ void TestDataSource::refusedIdleStoreLeavesWarning()
     const QtMessageHandler previous = qInstallMessageHandler(keepLogLine);
     const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
     book.commentaire.type(QStringLiteral("en attente"));
-    // The idle store waits out the busy timeout, then gives up without a word to the user.
+    // The store in place meets the lock and gives up without a word to the user.
     QTRY_VERIFY_WITH_TIMEOUT(!logLines.isEmpty(),
-                             DataSource::idleStoreMs + data::busyTimeoutMs + 5000);
+                             DataSource::inPlaceStoreMs + data::busyTimeoutMs + 5000);
     QCOMPARE(logLines.size(), 1);
     QCOMPARE(logLines.first().type, QtWarningMsg);
     QCOMPARE(logLines.first().category, QStringLiteral("morvane.data"));

@@ -3,12 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace morvane;
 
@@ -24,7 +25,9 @@ private Q_SLOTS:
     void sameFileSameLock_data();
     void sameFileSameLock();
     void otherFolderOtherLock();
-    void fallsBackWithoutRuntimeFolder();
+    void runtimeFolders_data();
+    void runtimeFolders();
+    void noPlaceForALock();
     void oneOwnerAtATime();
     void liveOwnerKeepsItKilledOwnerLosesIt();
 
@@ -103,13 +106,137 @@ void TestFileOwner::otherFolderOtherLock()
     QVERIFY(second.take());
 }
 
-void TestFileOwner::fallsBackWithoutRuntimeFolder()
+namespace {
+
+// The folder itself, not what a symbolic link leads to: its user's alone and closed to others'
+// writing.
+bool writableByItsUserAlone(const QString &folder)
 {
-    qunsetenv("XDG_RUNTIME_DIR");
-    const QString fallback = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    QVERIFY(!fallback.isEmpty());
-    const QString lock = data::ownerLockPath(m_home->filePath(QStringLiteral("notes/Morvane.mdb")));
-    QCOMPARE(QFileInfo(lock).absolutePath(), fallback);
+    struct stat status;
+    return ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+           && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isPrivateFolder(const QString &folder)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+           && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+} // namespace
+
+void TestFileOwner::runtimeFolders_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("lockThere"); // in XDG_RUNTIME_DIR itself
+
+    QTest::newRow("the user's own, private") << "private" << true;
+    QTest::newRow("open to others (0755)") << "0755" << false;
+    QTest::newRow("another user's") << "foreign" << false;
+    QTest::newRow("a symbolic link to a private folder") << "symlink" << false;
+    QTest::newRow("a path of 200 characters") << "long" << true;
+    QTest::newRow("private but refusing new files") << "unwritable" << false;
+    QTest::newRow("missing") << "missing" << false;
+}
+
+// Wherever the session's runtime folder stands, the lock lies only where no other user can
+// touch it, and a command started without that folder (from a terminal, a timer) still meets
+// the window's lock.
+void TestFileOwner::runtimeFolders()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, lockThere);
+
+    QString runtime = m_runtime->filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (situation == QLatin1String("0755")) {
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+    } else if (situation == QLatin1String("foreign")) {
+        if (::geteuid() == 0)
+            QVERIFY(::chown(QFile::encodeName(runtime).constData(), 65534, 65534) == 0);
+        else
+            runtime = QStringLiteral("/"); // another user's wherever this runs unprivileged
+    } else if (situation == QLatin1String("symlink")) {
+        const QString link = m_runtime->filePath(QStringLiteral("lien"));
+        QVERIFY(QFile::link(runtime, link));
+        runtime = link;
+    } else if (situation == QLatin1String("long")) {
+        runtime += u'/' + QString(190, u'r');
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+    } else if (situation == QLatin1String("unwritable")) {
+        // The user's own and closed to others, yet no file can be made there, even by root.
+        runtime = QStringLiteral("/proc/%1/fd").arg(::getpid());
+    } else if (situation == QLatin1String("missing")) {
+        runtime = m_runtime->filePath(QStringLiteral("absent"));
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+
+    const QString path = m_home->filePath(QStringLiteral("notes/Morvane.mdb"));
+    QVERIFY(QFile::setPermissions(m_home->filePath(QStringLiteral("notes")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    data::FileOwner window(path);
+    QVERIFY(window.take());
+    const QString lock = window.lockPath();
+    QVERIFY2(QFileInfo(lock).isAbsolute(), qPrintable(lock));
+    QVERIFY2(QFileInfo::exists(lock), qPrintable(lock));
+    const QString folder = QFileInfo(lock).absolutePath();
+    if (lockThere) {
+        QCOMPARE(folder, runtime);
+        QVERIFY(isPrivateFolder(folder));
+    } else {
+        QVERIFY2(folder != runtime && folder != QFileInfo(runtime).canonicalFilePath(),
+                 qPrintable(lock));
+        QVERIFY2(writableByItsUserAlone(folder), qPrintable(lock));
+    }
+    QCOMPARE(data::ownerLockPath(path), lock);
+
+    // A second start, and a command started from another folder: with the same runtime folder,
+    // and, where the lock is not in it, without one, as from a timer.
+    data::FileOwner second(path);
+    QVERIFY(!second.take());
+    QCOMPARE(second.problem(), data::FileOwner::Problem::OwnedElsewhere);
+    QCOMPARE(second.lockPath(), lock);
+    QDir::setCurrent(m_home->path());
+    for (const bool withRuntime : {true, false}) {
+        if (!withRuntime && lockThere)
+            break;
+        if (!withRuntime)
+            qunsetenv("XDG_RUNTIME_DIR");
+        data::FileOwner command(QStringLiteral("notes/Morvane.mdb"));
+        QVERIFY(!command.take());
+        QCOMPARE(command.problem(), data::FileOwner::Problem::OwnedElsewhere);
+        QCOMPARE(command.ownerPid(), QCoreApplication::applicationPid());
+        QCOMPARE(command.lockPath(), lock);
+    }
+    QDir::setCurrent(QDir::rootPath());
+}
+
+// No private runtime folder, and a folder others may write into: no lock at all, told as such,
+// rather than a lock another user could remove.
+void TestFileOwner::noPlaceForALock()
+{
+    const QString system = QStringLiteral("/run/user/%1").arg(::geteuid());
+    if (isPrivateFolder(system))
+        QSKIP("this machine gives the user a runtime folder of their own under /run/user");
+    const QString runtime = m_runtime->filePath(QStringLiteral("ouvert"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString notes = m_home->filePath(QStringLiteral("notes"));
+    QVERIFY(::chmod(QFile::encodeName(notes).constData(), 0777) == 0);
+
+    const QString path = QDir(notes).filePath(QStringLiteral("Morvane.mdb"));
+    data::FileOwner window(path);
+    QVERIFY(!window.take());
+    QCOMPARE(window.problem(), data::FileOwner::Problem::NoLock);
+    QVERIFY(!window.owns());
+    QVERIFY(QDir(runtime).isEmpty());
+    QCOMPARE(QDir(notes).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(!data::ownedElsewhere(path));
 }
 
 void TestFileOwner::oneOwnerAtATime()
@@ -164,8 +291,9 @@ void TestFileOwner::liveOwnerKeepsItKilledOwnerLosesIt()
     QCOMPARE(pid, holder->processId());
 
     // An old lock of a live owner is still its own.
+    const QString lockPath = window.lockPath();
     {
-        QFile lock(data::ownerLockPath(path));
+        QFile lock(lockPath);
         QVERIFY(lock.open(QIODevice::ReadWrite));
         QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addDays(-30),
                                  QFileDevice::FileModificationTime));
@@ -174,7 +302,7 @@ void TestFileOwner::liveOwnerKeepsItKilledOwnerLosesIt()
 
     holder->kill();
     QVERIFY(holder->waitForFinished(10000));
-    QVERIFY(QFileInfo::exists(data::ownerLockPath(path))); // left behind, as after a crash
+    QVERIFY(QFileInfo::exists(lockPath)); // left behind, as after a crash
     QVERIFY(!data::ownedElsewhere(path));
     QVERIFY(window.take());
     QCOMPARE(window.problem(), data::FileOwner::Problem::None);

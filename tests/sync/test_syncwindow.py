@@ -10,13 +10,12 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database, memo1  # noqa: E402
+from xsession import XSession, make_database, memo1, temporary_folder  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -77,7 +76,7 @@ class Radicale:
 
 class SyncBesideTheWindow(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvane-syncwin-")
+        self.home = temporary_folder(self, "morvane-syncwin-")
         self.server = Radicale(self.home)
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder)

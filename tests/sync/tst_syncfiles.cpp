@@ -260,7 +260,7 @@ void TestSyncFiles::stateWriteRefusedInFrench()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("other"));
 
-    QVERIFY(!state.put(QStringLiteral("contacts"), {QStringLiteral("/a.vcf"), {}, {}, {}, {}}));
+    QVERIFY(!state.put(QStringLiteral("contacts"), {QStringLiteral("/a.vcf"), {}, {}, {}, {}, {}}));
     const QString message = state.lastError();
     QVERIFY2(message.contains(QStringLiteral("« %1 »").arg(nativePath(path))), qPrintable(message));
     QVERIFY2(message.contains(morvane::data::fileFailureCause(FileFailure::Other, 19)),

@@ -1,4 +1,4 @@
-#include "tools/accessreader.h"
+#include "access/accessreader.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/accessreader.h"
+#include "access/accessreader.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>

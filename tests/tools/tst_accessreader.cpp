@@ -1,5 +1,5 @@
+#include "access/accessreader.h"
 #include "tests/tools/toolstest.h"
-#include "tools/accessreader.h"
 #include "tools/importcommand.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,5 @@
 #include "tests/tools/toolstest.h"
+#include "version.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

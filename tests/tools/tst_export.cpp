@@ -1,6 +1,6 @@
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,7 +37,7 @@ QList<Card> parseVCards(const QByteArray &text)
             QVERIFY2(raw.endsWith('\r'), "a line ends without CR LF");
             const QByteArray line = raw.chopped(1);
             QVERIFY2(!line.contains('\r'), "a lone CR");
-            QVERIFY2(line.size() <= tools::vcard::maxLineOctets, line.constData());
+            QVERIFY2(line.size() <= vcard::maxLineOctets, line.constData());
             // Each physical line is whole UTF-8 on its own: no sequence was split by folding.
             QStringDecoder decoder(QStringDecoder::Utf8);
             const QString decoded = decoder.decode(line);
@@ -247,7 +247,7 @@ void TestExport::foldsWithoutSplittingCharacters()
 {
     QFETCH(QString, value);
     const QByteArray line = "FN:" + value.toUtf8();
-    const QByteArray folded = tools::vcard::foldLine(line);
+    const QByteArray folded = vcard::foldLine(line);
     QByteArray unfolded;
     const QList<QByteArray> lines = folded.chopped(2).split('\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {

@@ -1,5 +1,5 @@
+#include "newfile/newfile.h"
 #include "tests/tools/toolstest.h"
-#include "tools/newfile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,3 @@
-add_executable(tst_startup ${CMAKE_CURRENT_LIST_DIR}/tst_startup.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/windowtest.h)
-target_link_libraries(tst_startup PRIVATE morvane_window Qt6::Test)
-add_test(NAME window.startup COMMAND tst_startup)
-set_tests_properties(window.startup PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+morvane_add_qtest(NAME window.startup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_startup.cpp ${PROJECT_SOURCE_DIR}/tests/support/windowtest.h
+    LIBS morvane_window ENV QT_QPA_PLATFORM=offscreen)

@@ -412,7 +412,7 @@ void TestStartup::viewingRewritesNothing()
             QTest::keyClicks(shown, typed);
         }
         // The store in place a second after the typing, then the close.
-        QTest::qWait(data::DataSource::idleStoreMs + 300);
+        QTest::qWait(data::DataSource::inPlaceStoreMs + 300);
         window.close();
     }
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT %1 FROM %2").arg(field, table)).toString(),
@@ -473,7 +473,7 @@ void TestStartup::oneLineBoxesShowTheStartOfTheirText()
 // Qt's own texts in the program's dialogs read French; the program's own stay as they are.
 void TestStartup::qtButtonsReadFrench()
 {
-    QVERIFY(installQtFrench());
+    // Loaded by the first dialog, not beforehand.
     QStringList buttons;
     QString label;
     QTimer watch;

@@ -1,8 +1,8 @@
-#include "tools/accessfile.h"
+#include "access/accessfile.h"
 
+#include "access/accessvalues.h"
 #include "data/sqlite.h"
-#include "tools/accessvalues.h"
-#include "tools/messages.h"
+#include "newfile/messages.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/accessfile.h"
+#include "access/accessfile.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
-#include "tools/accessreader.h"
+#include "access/accessreader.h"
 
 #include "data/schema.h"
-#include "tools/sqlitefile.h"
+#include "newfile/sqlitefile.h"
 
 #include <QCoreApplication>
 #include <QDataStream>

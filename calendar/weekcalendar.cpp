@@ -1,4 +1,4 @@
-#include "weekcalendar.h"
+#include "calendar/weekcalendar.h"
 
 #include <QTime>
 

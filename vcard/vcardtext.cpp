@@ -1,8 +1,8 @@
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
 #include <QStringDecoder>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 bool sameText(QStringView a, QStringView b)
 {
@@ -176,4 +176,4 @@ QString fromCaretEncoding(const QString &value)
     return decoded;
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

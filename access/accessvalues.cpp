@@ -1,4 +1,4 @@
-#include "tools/accessvalues.h"
+#include "access/accessvalues.h"
 
 #include <QDate>
 #include <QSet>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/namedconnection.h"
 #include "data/sqlite.h"
 
 #include <QSqlDatabase>
@@ -30,11 +31,6 @@ public:
         ReadWrite, // an existing file only
     };
 
-    SqliteConnection() = default;
-    SqliteConnection(const SqliteConnection &) = delete;
-    SqliteConnection &operator=(const SqliteConnection &) = delete;
-    ~SqliteConnection();
-
     // Returns false with *error holding the cause in French, to follow a colon.
     bool open(const QString &path, Mode mode, QString *error);
     QSqlDatabase database() const;
@@ -45,7 +41,7 @@ public:
     bool exec(const QString &sql, QString *error, const QVariantList &values = {}) const;
 
 private:
-    QString m_name;
+    data::NamedConnection m_connection;
 };
 
 using data::matchName;

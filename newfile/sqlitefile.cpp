@@ -1,9 +1,8 @@
-#include "tools/sqlitefile.h"
+#include "newfile/sqlitefile.h"
 
 #include "data/filefailure.h"
 #include "data/sqlite.h"
 
-#include <QAtomicInt>
 #include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -28,22 +27,16 @@ QString databasePath(const QString &dir)
         .filePath(QString::fromUtf8(databaseFileName));
 }
 
-SqliteConnection::~SqliteConnection()
-{
-    close();
-}
-
 bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
 {
-    close();
-    static QAtomicInt serial;
-    m_name = QStringLiteral("morvane-db-%1").arg(serial.fetchAndAddRelaxed(1));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_connection = data::NamedConnection(u"morvane-db");
+    QSqlDatabase db = m_connection.database();
     if (!data::openExisting(db,
                             path,
                             mode == Mode::ReadOnly ? data::OpenMode::ReadOnly
                                                    : data::OpenMode::ReadWrite)) {
         *error = failureCause(db.lastError());
+        db = QSqlDatabase();
         close();
         return false;
     }
@@ -52,20 +45,12 @@ bool SqliteConnection::open(const QString &path, Mode mode, QString *error)
 
 QSqlDatabase SqliteConnection::database() const
 {
-    return QSqlDatabase::database(m_name, false);
+    return m_connection.database();
 }
 
 void SqliteConnection::close()
 {
-    if (m_name.isEmpty())
-        return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_name, false);
-        if (db.isValid())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(m_name);
-    m_name.clear();
+    m_connection.reset();
 }
 
 bool SqliteConnection::exec(const QString &sql, QString *error, const QVariantList &values) const

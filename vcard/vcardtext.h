@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 bool sameText(QStringView a, QStringView b);
 bool sameBytes(QByteArrayView a, QByteArrayView b);
@@ -18,4 +18,4 @@ bool decodeCharset(QByteArrayView bytes, const QString &charset, QString *text);
 QByteArray fromQuotedPrintable(QByteArrayView value);
 QString fromCaretEncoding(const QString &value);
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

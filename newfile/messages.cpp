@@ -1,4 +1,4 @@
-#include "tools/messages.h"
+#include "newfile/messages.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
-#include "tools/vcard.h"
+#include "vcard/vcard.h"
 
-#include "tools/vcardtext.h"
+#include "vcard/vcardtext.h"
 
-namespace morvane::tools::vcard {
+namespace morvane::vcard {
 
 namespace {
 
@@ -193,4 +193,4 @@ QByteArray contentLine(const Property &property)
     return foldLine(line.toUtf8());
 }
 
-} // namespace morvane::tools::vcard
+} // namespace morvane::vcard

@@ -1,7 +1,7 @@
-#include "tools/newfile.h"
+#include "newfile/newfile.h"
 
 #include "data/filefailure.h"
-#include "tools/messages.h"
+#include "newfile/messages.h"
 
 #include <QDir>
 #include <QFile>

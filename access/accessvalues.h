@@ -4,7 +4,7 @@
 // values of a row (numbers, dates, text in the file's encoding, memo and OLE chains) read with
 // every size checked against the file first.
 
-#include "tools/accessfile.h"
+#include "access/accessfile.h"
 
 #include <QByteArray>
 #include <QString>

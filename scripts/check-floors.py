@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Checks that the project's folders include one another only downward.
+
+Every `#include "folder/..."` of a folder's C++ files is an arrow from that folder to the other;
+each arrow must be one of ALLOWED below, and ALLOWED itself must have no cycle, so that no
+folder ever comes to include, through others, one that includes it. tests/ and bench/ stand
+beside the floors and may include any of them.
+
+Usage: scripts/check-floors.py [source root, default the one this script is in]
+Exits 1 after listing every include that draws an arrow not in the table.
+"""
+
+import os
+import pathlib
+import re
+import sys
+
+# folder: the folders its files may include, besides its own.
+ALLOWED = {
+    "data": set(),
+    "calendar": set(),
+    "vcard": set(),
+    "newfile": {"data", "calendar"},
+    "view": {"data"},
+    "weekly": {"data", "view", "calendar"},
+    "contacts": {"data", "view"},
+    "window": {"data", "view", "weekly", "contacts", "newfile"},
+    "sync": {"data", "calendar", "vcard"},
+    "access": {"data", "newfile"},
+    "tools": {"data", "calendar", "vcard", "newfile", "access", "sync"},
+    # The build's own helper, which makes the icon theme's PNG.
+    "packaging": set(),
+}
+# Folders over all the floors: the tests and benchmarks of any of them.
+ABOVE = {"tests", "bench"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.MULTILINE)
+
+
+def cycle(table):
+    """One cycle of the table as a list of folders, or None."""
+    state = {}
+
+    def visit(folder, path):
+        state[folder] = "open"
+        for other in sorted(table.get(folder, ())):
+            if state.get(other) == "open":
+                return path[path.index(other):] + [other]
+            if other not in state:
+                found = visit(other, path + [other])
+                if found:
+                    return found
+        state[folder] = "done"
+        return None
+
+    for folder in sorted(table):
+        if folder not in state:
+            found = visit(folder, [folder])
+            if found:
+                return found
+    return None
+
+
+def sources(root):
+    """The C++ files of every folder under the floors, build folders left out."""
+    for top in sorted(root.iterdir()):
+        if not top.is_dir() or top.name in ABOVE or top.name.startswith((".", "build")):
+            continue
+        for folder, subfolders, files in os.walk(top):
+            subfolders[:] = sorted(name for name in subfolders if not name.startswith("."))
+            for name in sorted(files):
+                if name.endswith((".cpp", ".h")):
+                    yield pathlib.Path(folder) / name
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
+    loop = cycle(ALLOWED)
+    if loop:
+        print("check-floors: the table of allowed includes has a cycle: " + " -> ".join(loop))
+        return 1
+    known = set(ALLOWED) | ABOVE
+    faults = []
+    for path in sources(root):
+        relative = path.relative_to(root)
+        folder = relative.parts[0]
+        if folder not in ALLOWED:
+            faults.append(f"{relative}: the folder {folder}/ has no floor in scripts/check-floors.py")
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for match in INCLUDE.finditer(text):
+            other = match.group(1)
+            if other == folder or other not in known:
+                continue
+            if other not in ALLOWED[folder]:
+                line = text.count("\n", 0, match.start()) + 1
+                faults.append(f"{relative}:{line}: {folder}/ may not include {other}/")
+    for fault in faults:
+        print("check-floors: " + fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

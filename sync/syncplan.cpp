@@ -1,0 +1,738 @@
+#include "sync/syncplan.h"
+
+#include "sync/journal.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace morvane::sync::plan {
+
+namespace {
+
+const QString conflictMark = QStringLiteral(" (conflit)");
+
+ItemKind kindOfKey(const QString &key)
+{
+    if (key.startsWith(QLatin1String("p:")))
+        return ItemKind::Person;
+    return key.startsWith(QLatin1String("pad:")) ? ItemKind::PadArea : ItemKind::WeeklyMemo;
+}
+
+// What both sides held at the last pass; unknown in a state written before it kept the
+// fields.
+std::optional<ItemContent> baseOf(const StateItem &st)
+{
+    if (st.values.isEmpty())
+        return std::nullopt;
+    return ItemContent{kindOfKey(st.key), st.values};
+}
+
+// "Ana (conflit)", "Ana (conflit 2)": the name of a copy, whose own copies are named after
+// the same person rather than after the copy.
+QString plainName(const QString &name)
+{
+    static const QRegularExpression mark(QStringLiteral(" \\(conflit(?: \\d+)?\\)$"));
+    QString plain = name;
+    while (true) {
+        const QRegularExpressionMatch found = mark.match(plain);
+        if (!found.hasMatch())
+            return plain;
+        plain.chop(found.capturedLength());
+    }
+}
+
+// A state item that names only an address (to forget it, or one the sync leaves alone).
+StateItem addressOnly(const QString &href, const QByteArray &etag = {})
+{
+    StateItem item;
+    item.href = href;
+    item.etag = etag;
+    return item;
+}
+
+bool isCopy(const ItemContent &content)
+{
+    return plainName(content.values.value(Name)) != content.values.value(Name);
+}
+
+QString extension(const Collection &collection)
+{
+    return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
+}
+
+} // namespace
+
+QString label(const ItemContent &content)
+{
+    switch (content.kind) {
+    case ItemKind::Person:
+        return QStringLiteral("« %1 »").arg(content.values.value(Name));
+    case ItemKind::WeeklyMemo:
+        return QStringLiteral("« Semaine %1 »").arg(content.values.value(0));
+    case ItemKind::PadArea:
+        return QStringLiteral("« Mémo %1 »").arg(content.values.value(0));
+    }
+    return {};
+}
+
+ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QByteArray &body)
+{
+    ServerItem item;
+    item.etag = etag;
+    item.body = body;
+    if (contacts) {
+        const contactcard::Parsed parsed = contactcard::parse(body);
+        item.kind = !parsed.ok      ? ServerItem::Kind::Malformed
+                    : parsed.person ? ServerItem::Kind::Item
+                                    : ServerItem::Kind::Foreign;
+        item.content = parsed.content;
+        item.error = parsed.error;
+    } else {
+        const journal::Parsed parsed = journal::parse(body, today);
+        item.kind = parsed.outcome == journal::Parsed::Outcome::Memo ? ServerItem::Kind::Item
+                    : parsed.outcome == journal::Parsed::Outcome::NotJournal
+                        ? ServerItem::Kind::Foreign
+                        : ServerItem::Kind::Malformed;
+        item.content = parsed.content;
+        item.error = parsed.error;
+    }
+    return item;
+}
+
+QByteArray build(const Collection &collection,
+                 const ItemContent &content,
+                 const QString &uid,
+                 QDate today,
+                 const QByteArray &previous,
+                 bool newUid)
+{
+    if (collection.contacts)
+        return contactcard::write(content, uid, collection.version, previous, newUid);
+    return journal::write(content, uid, today, newUid ? QByteArray() : previous);
+}
+
+ItemContent comparable(const ItemContent &content, QDate today)
+{
+    Collection collection;
+    collection.contacts = content.kind == ItemKind::Person;
+    const ServerItem back
+        = readItem(collection.contacts,
+                   today,
+                   {},
+                   build(collection, content, QStringLiteral("comparable"), today, {}, false));
+    if (back.kind != ServerItem::Kind::Item || back.content.kind != content.kind)
+        return content;
+    ItemContent result = back.content;
+    if (content.kind != ItemKind::Person)
+        result.values[0] = content.values.value(0);
+    return result;
+}
+
+bool sameRecord(const ItemContent &base, const ItemContent &now)
+{
+    if (base.kind != now.kind)
+        return false;
+    if (base.kind == ItemKind::WeeklyMemo)
+        return base.values.value(0) == now.values.value(0);
+    if (base.kind == ItemKind::PadArea)
+        return true;
+    bool filled = false;
+    for (int field = 0; field < PersonFieldCount; ++field) {
+        const QString before = base.values.value(field);
+        if (before.isEmpty())
+            continue;
+        filled = true;
+        if (before == now.values.value(field))
+            return true;
+    }
+    return !filled;
+}
+
+ItemContent mergePerson(const ItemContent &base,
+                        const ItemContent &local,
+                        const ItemContent &server,
+                        QDate today,
+                        QList<int> *conflicts)
+{
+    const ItemContent b = comparable(base, today);
+    const ItemContent l = comparable(local, today);
+    const ItemContent s = comparable(server, today);
+    ItemContent merged = local;
+    for (int field = 0; field < PersonFieldCount; ++field) {
+        const QString lv = l.values.value(field), sv = s.values.value(field);
+        if (lv == sv || sv == b.values.value(field))
+            continue;
+        if (lv == b.values.value(field))
+            merged.values[field] = server.values.value(field);
+        else
+            *conflicts << field;
+    }
+    return merged;
+}
+
+bool Deletions::tooMany() const
+{
+    return (persons > 10 && persons * 2 > personsHeld) || (memos > 10 && memos * 2 > memosHeld);
+}
+
+QString Deletions::refusal(const QString &databasePath) const
+{
+    return QStringLiteral("cette synchronisation supprimerait de « %1 » %2 personnes sur %3 et "
+                          "%4 mémos sur %5 : elle s'arrête sans rien changer, ni dans le "
+                          "fichier ni sur le serveur. Si ces suppressions ont bien été faites "
+                          "sur un autre appareil, relancez avec --accept-deletions.")
+        .arg(QDir::toNativeSeparators(databasePath))
+        .arg(persons)
+        .arg(personsHeld)
+        .arg(memos)
+        .arg(memosHeld);
+}
+
+Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
+{
+    Deletions deletions;
+    deletions.personsHeld = personsHeld;
+    deletions.memosHeld = memosHeld;
+    for (const LocalChange &change : plan.localChanges) {
+        if (change.op != LocalChange::Op::Delete)
+            continue;
+        if (change.key.startsWith(QLatin1String("p:")))
+            ++deletions.persons;
+        else
+            ++deletions.memos;
+    }
+    return deletions;
+}
+
+QList<StateWrite> Plan::settle() const
+{
+    QList<StateWrite> writes = stateNow;
+    for (const Deferred &each : deferred) {
+        if (each.localChange >= 0 && !localChanges.at(each.localChange).applied)
+            continue;
+        StateWrite write{each.collection, each.item, each.remove};
+        if (!each.remove && each.localChange >= 0)
+            write.item.key = localChanges.at(each.localChange).resultKey;
+        writes << write;
+    }
+    return writes;
+}
+
+StateItem Planner::sent(const ServerOp &op, const QByteArray &etag)
+{
+    return {op.href, op.key, etag, op.sent.hash(), op.body, op.sent.values};
+}
+
+int Planner::addLocalChange(LocalChange::Op op,
+                            const QString &key,
+                            const ItemContent &content,
+                            const QByteArray &expected,
+                            const QString &why)
+{
+    LocalChange change;
+    change.op = op;
+    change.key = key;
+    change.content = content;
+    change.expectedHash = expected;
+    m_plan->localChanges << change;
+    m_plan->localWhy << why;
+    return int(m_plan->localChanges.size() - 1);
+}
+
+void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *into)
+{
+    ServerOp op;
+    op.collection = collection.id;
+    op.href = put.href;
+    QString uid;
+    if (op.href.isEmpty()) {
+        // A record's first upload goes to an address named after the file and the record, so
+        // that an upload repeated after an interrupted pass (whose answer never came) meets
+        // the first one instead of making a second item.
+        uid = m_context.fileId + QLatin1Char('-')
+              + QString(put.key).replace(QLatin1Char(':'), QLatin1Char('-')) + put.suffix;
+        op.href = collection.path + uid + extension(collection);
+        op.ours = true;
+    } else if (put.copy) {
+        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+    } else {
+        uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
+    op.ifMatch = put.ifMatch;
+    op.ifNoneMatch = put.ifMatch.isEmpty();
+    op.key = put.key;
+    op.local = std::move(put.local);
+    op.base = std::move(put.base);
+    op.sent = put.content;
+    op.previous = put.copy ? QByteArray() : put.previous;
+    op.localChange = put.localChange;
+    op.round = put.round;
+    op.label = label(put.content);
+    (into ? *into : m_plan->ops) << op;
+}
+
+// "Take the server's item into the file as a new record".
+void Planner::takeNew(const QString &collection, const QString &href, const ServerItem &server)
+{
+    const int change = addLocalChange(LocalChange::Op::Insert,
+                                      QString(),
+                                      server.content,
+                                      {},
+                                      label(server.content));
+    m_plan->deferred << Deferred{change,
+                                 collection,
+                                 {href,
+                                  QString(),
+                                  server.etag,
+                                  server.content.hash(),
+                                  server.body,
+                                  server.content.values}};
+}
+
+void Planner::deleteOnServer(const QString &collection, const StateItem &st)
+{
+    ServerOp op;
+    op.method = ServerOp::Method::Delete;
+    op.collection = collection;
+    op.href = st.href;
+    op.ifMatch = st.etag;
+    op.key = st.key;
+    const std::optional<ItemContent> base = baseOf(st);
+    op.label = base ? label(*base) : QStringLiteral("supprimé dans le fichier");
+    op.previous = st.body;
+    m_plan->ops << op;
+}
+
+// The server's version of a person whose field changed differently on both sides, beside
+// the file's. Its address comes from the item and the server's version, so that each device
+// meeting the same conflict makes the same copy, and the first one's is all there is.
+void Planner::conflictCopy(const Collection &collection,
+                           const QString &href,
+                           const ServerItem &server,
+                           int round,
+                           QList<ServerOp> *into)
+{
+    const QByteArray id
+        = QCryptographicHash::hash(href.toUtf8() + '\n'
+                                       + comparable(server.content, m_context.today).hash(),
+                                   QCryptographicHash::Sha256)
+              .toHex()
+              .left(24);
+    const QString copyHref = collection.path + QStringLiteral("conflit-") + QString::fromLatin1(id)
+                             + extension(collection);
+    if (m_listed.contains(copyHref))
+        return; // made by an earlier pass, here or elsewhere: it is in the file or comes down
+    m_listed.insert(copyHref);
+    const QString plain = plainName(server.content.values.value(Name));
+    QString name = plain + conflictMark;
+    for (int n = 2; m_names.contains(name); ++n)
+        name = plain + QStringLiteral(" (conflit %1)").arg(n);
+    m_names.insert(name);
+    ItemContent copy = server.content;
+    copy.values[Name] = name;
+    m_plan->merges << QStringLiteral("%1 (la version du serveur devient %2)")
+                          .arg(label(server.content), label(copy));
+    ++m_plan->conflicts;
+    const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
+    Put put;
+    put.href = copyHref;
+    put.content = copy;
+    put.previous = server.body;
+    put.localChange = insert;
+    put.round = round;
+    put.copy = true;
+    addPut(collection, put, into);
+}
+
+// Both sides changed since the last pass and differ. A memo keeps both texts; a person keeps
+// each side's changed fields, and a field changed on both keeps the file's value, with the
+// server's version as a copy beside it (a copy's own conflicts keep both values in the field
+// instead, so that copies are never copied).
+void Planner::resolveBoth(const Collection &collection,
+                          const QString &key,
+                          const ItemContent &local,
+                          const std::optional<ItemContent> &base,
+                          const QString &href,
+                          const ServerItem &server,
+                          int localChange,
+                          int round,
+                          QList<ServerOp> *into)
+{
+    const QDate today = m_context.today;
+    ItemContent merged = local;
+    bool copy = false;
+    if (local.kind != ItemKind::Person) {
+        const QString l = comparable(local, today).values.value(1);
+        const QString s = comparable(server.content, today).values.value(1);
+        const QString b = base ? comparable(*base, today).values.value(1) : QString();
+        if (l != s && base && l == b) {
+            merged.values[1] = server.content.values.value(1);
+        } else if (l != s && !(base && s == b)) {
+            merged.values[1] = journal::mergeTexts(local.values.value(1),
+                                                   server.content.values.value(1));
+            m_plan->merges << label(local);
+            ++m_plan->merged;
+        }
+    } else {
+        QList<int> conflicts;
+        if (base) {
+            merged = mergePerson(*base, local, server.content, today, &conflicts);
+        } else {
+            const ItemContent l = comparable(local, today);
+            const ItemContent s = comparable(server.content, today);
+            for (int field = 0; field < PersonFieldCount; ++field)
+                if (l.values.value(field) != s.values.value(field))
+                    conflicts << field;
+        }
+        if (!conflicts.isEmpty() && isCopy(local)) {
+            for (int field : std::as_const(conflicts))
+                merged.values[field] = local.values.value(field) + QStringLiteral(" / ")
+                                       + server.content.values.value(field);
+        } else if (!conflicts.isEmpty()) {
+            conflictCopy(collection, href, server, round, into);
+            copy = true;
+        }
+    }
+    int change = localChange;
+    if (change >= 0)
+        m_plan->localChanges[change].content = merged;
+    else if (merged != local)
+        change = addLocalChange(LocalChange::Op::Update, key, merged, local.hash(), label(local));
+    if (comparable(merged, today) == comparable(server.content, today)) {
+        const Deferred kept{change,
+                            collection.id,
+                            {href, key, server.etag, merged.hash(), server.body, merged.values}};
+        if (change >= 0)
+            m_plan->deferred << kept;
+        else
+            m_plan->stateNow << StateWrite{collection.id, kept.item};
+        return;
+    }
+    // A copy goes up first: once the file's version replaces the server's, the copy is all
+    // that is left of it.
+    Put put;
+    put.href = href;
+    put.key = key;
+    put.content = merged;
+    put.previous = server.body;
+    put.ifMatch = server.etag;
+    put.localChange = change;
+    put.round = round + (copy ? 1 : 0);
+    put.local = local;
+    put.base = server.content;
+    addPut(collection, put, into);
+}
+
+bool Planner::skipUnusable(const Collection &collection,
+                           const QString &href,
+                           const ServerItem &server,
+                           const QString &key)
+{
+    if (server.kind == ServerItem::Kind::Malformed) {
+        skipUnreadable(href, server.error);
+        return true;
+    }
+    if (server.kind == ServerItem::Kind::Foreign
+        || collection.contacts != (server.content.kind == ItemKind::Person))
+        return true;
+    // A memo pad area is never a weekly memo, nor the other way round.
+    return !key.isEmpty() && server.content.kind != ItemKind::Person
+           && (server.content.kind == ItemKind::PadArea) != key.startsWith(QLatin1String("pad:"));
+}
+
+void Planner::plan(const Input &input)
+{
+    const Collection &collection = input.collection;
+    const Listing &listing = input.listing;
+    const QHash<QString, ServerItem> &fetched = input.fetched;
+    const QDate today = m_context.today;
+    QList<StateItem> known = input.known;
+    if (listing.forgotten && !known.isEmpty()) {
+        // A server that forgot the token and holds none of what the last pass saw lost its
+        // data (or it is another collection): it is new, and the file's items go up again.
+        const bool anyLeft = std::any_of(known.cbegin(), known.cend(), [&](const StateItem &st) {
+            return listing.etags.contains(st.href);
+        });
+        if (!anyLeft) {
+            m_plan->forgotten << collection.id;
+            known.clear();
+        }
+    }
+
+    QHash<QString, ItemContent> byKey;
+    QStringList order;
+    for (const LocalItem &item : input.local) {
+        byKey.insert(item.key, item.content);
+        order << item.key;
+        if (item.content.kind == ItemKind::Person)
+            m_names.insert(item.content.values.value(Name));
+    }
+    for (const ServerItem &item : fetched)
+        if (item.kind == ServerItem::Kind::Item && item.content.kind == ItemKind::Person)
+            m_names.insert(item.content.values.value(Name));
+    for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it)
+        m_listed.insert(it.key());
+
+    QSet<QString> knownHrefs;
+    QSet<QString> renumbered; // records that took the row number of one deleted since
+    QList<QPair<QString, ServerItem>> newServer;
+    for (const StateItem &st : std::as_const(known)) {
+        knownHrefs.insert(st.href);
+        m_listed.insert(st.href);
+        const bool gone = listing.deleted.contains(st.href)
+                          || (listing.complete && !listing.etags.contains(st.href))
+                          || (listing.etags.contains(st.href)
+                              && listing.etags.value(st.href) != st.etag
+                              && !fetched.contains(st.href));
+        const auto fetchedItem = fetched.constFind(st.href);
+        if (st.key.isEmpty()) {
+            if (gone)
+                m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
+            else if (fetchedItem != fetched.constEnd())
+                newServer << qMakePair(st.href, *fetchedItem);
+            continue;
+        }
+        const std::optional<ItemContent> base = baseOf(st);
+        std::optional<ItemContent> local;
+        if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
+            if (!base || sameRecord(*base, *found))
+                local = byKey.take(st.key);
+            else
+                renumbered.insert(st.key); // a new record: the old one was deleted
+        }
+        const bool localChanged = local && local->hash() != st.hash;
+        std::optional<ServerItem> server;
+        if (!gone && fetchedItem != fetched.constEnd()) {
+            if (skipUnusable(collection, st.href, *fetchedItem, st.key))
+                continue;
+            server = *fetchedItem;
+            if (server->content.kind == ItemKind::PadArea)
+                server->content.values[0] = st.key.section(QLatin1Char(':'), 1);
+            const bool unchanged = base ? comparable(server->content, today)
+                                              == comparable(*base, today)
+                                        : server->content.hash() == st.hash;
+            if (unchanged) {
+                // Only the server's text changed outside what Morvane owns.
+                StateItem kept = st;
+                kept.etag = server->etag;
+                kept.body = server->body;
+                m_plan->stateNow << StateWrite{collection.id, kept};
+                server.reset();
+            }
+        }
+        if (!local && gone) {
+            m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
+        } else if (!local && server) {
+            // Deleted in the file, changed on the server: the change wins.
+            takeNew(collection.id, st.href, *server);
+        } else if (!local) {
+            deleteOnServer(collection.id, st);
+        } else if (gone && localChanged) {
+            // Deleted on the server, changed in the file: the change wins.
+            Put put;
+            put.href = st.href;
+            put.key = st.key;
+            put.content = *local;
+            put.previous = st.body;
+            put.local = local;
+            put.base = base;
+            addPut(collection, put);
+        } else if (gone) {
+            const int change
+                = addLocalChange(LocalChange::Op::Delete, st.key, {}, local->hash(), label(*local));
+            m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
+        } else if (server && !localChanged) {
+            const int change = addLocalChange(LocalChange::Op::Update,
+                                              st.key,
+                                              server->content,
+                                              local->hash(),
+                                              label(server->content));
+            m_plan->deferred << Deferred{change,
+                                         collection.id,
+                                         {st.href,
+                                          st.key,
+                                          server->etag,
+                                          server->content.hash(),
+                                          server->body,
+                                          server->content.values}};
+        } else if (server && comparable(*local, today) == comparable(server->content, today)) {
+            m_plan->stateNow << StateWrite{collection.id,
+                                           {st.href,
+                                            st.key,
+                                            server->etag,
+                                            local->hash(),
+                                            server->body,
+                                            local->values}};
+        } else if (server) {
+            resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
+        } else if (localChanged) {
+            Put put;
+            put.href = st.href;
+            put.key = st.key;
+            put.content = *local;
+            put.previous = st.body;
+            put.ifMatch = st.etag;
+            put.local = local;
+            put.base = base;
+            addPut(collection, put);
+        }
+    }
+    for (auto it = fetched.constBegin(); it != fetched.constEnd(); ++it) {
+        if (!knownHrefs.contains(it.key()))
+            newServer << qMakePair(it.key(), it.value());
+    }
+    std::sort(newServer.begin(), newServer.end(), [](const auto &a, const auto &b) {
+        return a.first < b.first;
+    });
+
+    // New on both sides: the same person, or a memo of the same week (area), is one item (a
+    // first pass against a server that already holds it: a file moved, copied, or whose state
+    // was lost; or a pass interrupted midway).
+    QStringList newLocal;
+    for (const QString &key : std::as_const(order)) {
+        if (byKey.contains(key))
+            newLocal << key;
+    }
+    auto suffixOf = [&](const QString &key) {
+        return renumbered.contains(key)
+                   ? QLatin1Char('-') + QString::fromLatin1(byKey.value(key).hash().left(8))
+                   : QString();
+    };
+    QHash<QString, QString> ours;
+    for (const QString &key : std::as_const(newLocal))
+        ours.insert(collection.path + m_context.fileId + QLatin1Char('-')
+                        + QString(key).replace(QLatin1Char(':'), QLatin1Char('-')) + suffixOf(key)
+                        + extension(collection),
+                    key);
+    auto pairKey = [&](const ItemContent &content) {
+        return content.kind == ItemKind::Person
+                   ? QString::fromLatin1(comparable(content, today).hash())
+                   : QString::number(int(content.kind)) + QLatin1Char(':')
+                         + content.values.value(0);
+    };
+    QMultiHash<QString, QString> localByPairKey;
+    for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it)
+        localByPairKey.insert(pairKey(byKey.value(*it)), *it);
+    QSet<QString> used;
+    for (const auto &[href, server] : std::as_const(newServer)) {
+        if (skipUnusable(collection, href, server, {})) {
+            m_plan->stateNow << StateWrite{collection.id, addressOnly(href, server.etag)};
+            continue;
+        }
+        QString match = ours.value(href);
+        const bool byAddress = !match.isEmpty() && !used.contains(match);
+        if (!byAddress) {
+            match.clear();
+            for (const QString &candidate : localByPairKey.values(pairKey(server.content))) {
+                if (!used.contains(candidate)) {
+                    match = candidate;
+                    break;
+                }
+            }
+        }
+        if (match.isEmpty()) {
+            takeNew(collection.id, href, server);
+            continue;
+        }
+        used.insert(match);
+        const ItemContent local = byKey.value(match);
+        ServerItem paired = server;
+        if (paired.content.kind == ItemKind::PadArea)
+            paired.content.values[0] = local.values.value(0);
+        if (comparable(local, today) == comparable(paired.content, today)) {
+            m_plan->stateNow << StateWrite{
+                collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
+        } else if (byAddress) {
+            // This file's own upload of a pass that did not end, changed in the file since.
+            Put put;
+            put.href = href;
+            put.key = match;
+            put.content = local;
+            put.previous = server.body;
+            put.ifMatch = server.etag;
+            put.local = local;
+            put.base = paired.content;
+            addPut(collection, put);
+        } else {
+            resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
+        }
+    }
+    for (const QString &key : std::as_const(newLocal)) {
+        if (used.contains(key))
+            continue;
+        Put put;
+        put.key = key;
+        put.content = byKey.value(key);
+        put.local = put.content;
+        put.suffix = suffixOf(key);
+        addPut(collection, put);
+    }
+}
+
+void Planner::retry(const Collection &collection,
+                    const ServerOp &op,
+                    const std::optional<ServerItem> &current,
+                    Retry *retry)
+{
+    if (!current) {
+        if (op.method == ServerOp::Method::Delete) {
+            retry->forget = true;
+            return;
+        }
+        ServerOp again = op;
+        again.ifMatch.clear();
+        again.ifNoneMatch = true;
+        retry->again << again;
+        return;
+    }
+    ServerItem server = *current;
+    if (server.kind != ServerItem::Kind::Item) {
+        skipUnreadable(op.href, server.error);
+        return;
+    }
+    if (op.method == ServerOp::Method::Delete) {
+        takeNew(op.collection, op.href, server);
+        return;
+    }
+    if (server.content.kind == ItemKind::PadArea && op.local)
+        server.content.values[0] = op.local->values.value(0);
+    const QDate today = m_context.today;
+    const bool same = comparable(server.content, today) == comparable(op.sent, today);
+    if (op.ours && op.ifNoneMatch && !same) {
+        // Our own upload of an interrupted pass, since changed in the file: replaced.
+        ServerOp again = op;
+        again.ifNoneMatch = false;
+        again.ifMatch = server.etag;
+        again.previous = server.body;
+        again.body = build(collection, op.sent, QString(), today, server.body, false);
+        retry->again << again;
+        return;
+    }
+    if (same) {
+        retry->keep
+            = StateItem{op.href, op.key, server.etag, op.sent.hash(), server.body, op.sent.values};
+        return;
+    }
+    if (op.local)
+        resolveBoth(collection,
+                    op.key,
+                    *op.local,
+                    op.base,
+                    op.href,
+                    server,
+                    op.localChange,
+                    op.round + 1,
+                    &retry->again);
+}
+
+void Planner::skipUnreadable(const QString &href, const QString &why)
+{
+    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+                            .arg(href, why);
+    ++m_plan->skipped;
+}
+
+} // namespace morvane::sync::plan

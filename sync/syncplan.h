@@ -1,0 +1,247 @@
+#pragma once
+
+#include "sync/contactcard.h"
+#include "sync/localfile.h"
+#include "sync/syncitem.h"
+#include "sync/syncstate.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The pass's decisions, apart from its effects: from what the file holds, what the last pass
+// saw and what the server lists, what to send, what to write into the file and what to
+// remember. No server, no file, no clock: the engine (and the tests' model of several
+// devices) feed it and carry out what it says.
+
+namespace morvane::sync::plan {
+
+struct Collection
+{
+    QString id;
+    QString path; // on the server, ending with '/'
+    bool contacts = false;
+    contactcard::Version version = contactcard::Version::V40;
+};
+
+struct ServerItem
+{
+    enum class Kind { Item, Foreign, Malformed };
+    Kind kind = Kind::Malformed;
+    QByteArray etag;
+    QByteArray body;
+    ItemContent content;
+    QString error;
+};
+
+struct Listing
+{
+    bool complete = false;            // `etags` names every member
+    QHash<QString, QByteArray> etags; // members changed (or all of them), with their ETags
+    QSet<QString> deleted;
+    QString token;
+    // The server no longer knew the last pass's token (or the collection is new): what it
+    // lists is all it holds, and it may have lost everything.
+    bool forgotten = false;
+};
+
+struct ServerOp
+{
+    enum class Method { Put, Delete };
+    Method method = Method::Put;
+    QString collection;
+    QString href;
+    QByteArray body;
+    QByteArray ifMatch;
+    bool ifNoneMatch = false;
+    QString key;                      // the file's record; empty for a copy not yet in the file
+    std::optional<ItemContent> local; // what the file holds, for a retry after a 412
+    std::optional<ItemContent> base;  // what both sides held before, for that retry's merge
+    ItemContent sent;
+    QByteArray previous;  // the server's text the PUT was written over
+    int localChange = -1; // the file's change that goes with it: its state waits for the file
+    int round = 0;
+    QString label;
+    bool ours = false; // a new item at an address named after its record
+};
+
+struct Deferred
+{
+    int localChange = -1;
+    QString collection;
+    StateItem item;
+    bool remove = false;
+};
+
+struct Context
+{
+    QString fileId; // names the addresses of this file's first uploads
+    QDate today;    // the year of the week dates
+};
+
+struct Input
+{
+    Collection collection;
+    QList<LocalItem> local;
+    QList<StateItem> known; // what the last pass saw of this collection
+    Listing listing;
+    QHash<QString, ServerItem> fetched;
+};
+
+// One state write once the file's transaction is done.
+struct StateWrite
+{
+    QString collection;
+    StateItem item;
+    bool remove = false;
+};
+
+struct Plan
+{
+    QList<ServerOp> ops;
+    QList<LocalChange> localChanges;
+    QStringList localWhy;
+    QList<Deferred> deferred;
+    QList<StateWrite> stateNow; // once the file's transaction is done, before `deferred`
+    QStringList forgotten;      // collections whose state is dropped first
+    QStringList merges;         // memos merged, conflict copies made: for the dry run
+    QStringList warnings;
+    int merged = 0;
+    int conflicts = 0;
+    int skipped = 0;
+
+    // The state writes of a done transaction (LocalChange::applied and resultKey filled):
+    // what waited on a change left out stays as it was for the next pass.
+    QList<StateWrite> settle() const;
+};
+
+class Planner
+{
+public:
+    Planner(Context context, Plan *plan)
+        : m_context(std::move(context))
+        , m_plan(plan)
+    {}
+
+    void plan(const Input &input);
+
+    // What to do about a PUT or a DELETE that met another version on the server.
+    struct Retry
+    {
+        QList<ServerOp> again;         // sent in a later round
+        std::optional<StateItem> keep; // the server holds what was sent: kept
+        bool forget = false;           // a deletion whose item is gone already
+    };
+    // A PUT or a DELETE met another version on the server (412, or 404 with If-Match): the
+    // item as it is now, or nullopt when it is gone.
+    void retry(const Collection &collection,
+               const ServerOp &op,
+               const std::optional<ServerItem> &current,
+               Retry *retry);
+
+    // What the state keeps of a PUT the server took, with the ETag it answered (maybe none).
+    static StateItem sent(const ServerOp &op, const QByteArray &etag);
+
+private:
+    struct Put
+    {
+        QString href; // empty: a first upload to an address of our own
+        QString key;
+        ItemContent content;
+        QByteArray previous;
+        QByteArray ifMatch;
+        int localChange = -1;
+        int round = 0;
+        std::optional<ItemContent> local;
+        std::optional<ItemContent> base;
+        bool copy = false; // a conflict copy at `href`, a card of its own
+        QString suffix;    // of the address of a record that took a freed row number
+    };
+    void addPut(const Collection &collection, Put put, QList<ServerOp> *into = nullptr);
+    int addLocalChange(LocalChange::Op op,
+                       const QString &key,
+                       const ItemContent &content,
+                       const QByteArray &expected,
+                       const QString &why);
+    void takeNew(const QString &collection, const QString &href, const ServerItem &server);
+    // A server item the pass cannot read stays on the server as it is, named.
+    void skipUnreadable(const QString &href, const QString &why);
+    void deleteOnServer(const QString &collection, const StateItem &st);
+    void resolveBoth(const Collection &collection,
+                     const QString &key,
+                     const ItemContent &local,
+                     const std::optional<ItemContent> &base,
+                     const QString &href,
+                     const ServerItem &server,
+                     int localChange,
+                     int round,
+                     QList<ServerOp> *into);
+    void conflictCopy(const Collection &collection,
+                      const QString &href,
+                      const ServerItem &server,
+                      int round,
+                      QList<ServerOp> *into);
+    bool skipUnusable(const Collection &collection,
+                      const QString &href,
+                      const ServerItem &server,
+                      const QString &key);
+
+    Context m_context;
+    Plan *m_plan;
+    QSet<QString> m_names;  // persons' names in the file and coming down: copies avoid them
+    QSet<QString> m_listed; // addresses the server lists or the state knows
+};
+
+// How the plan and the dry run name an item: « Ana », « Semaine 12 », « Mémo 2 ».
+QString label(const ItemContent &content);
+
+// The text of a server item read as the sync reads it.
+ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QByteArray &body);
+
+// The item's text for `content`, over the server's `previous` text.
+QByteArray build(const Collection &collection,
+                 const ItemContent &content,
+                 const QString &uid,
+                 QDate today,
+                 const QByteArray &previous,
+                 bool newUid);
+
+// `content` as the server gives it back once sent (outer spaces, line ends): the sides are
+// compared through it.
+ItemContent comparable(const ItemContent &content, QDate today);
+
+// A record of the file that holds the same row number as the last pass's `base` is the same
+// record, unless it is plainly another one: a memo of another week, a person none of whose
+// filled fields is left (name, telephones, e-mail).
+bool sameRecord(const ItemContent &base, const ItemContent &now);
+
+// A person's fields from the three sides: each side's change is kept, and a field changed
+// differently on both keeps the file's value and is named in *conflicts.
+ItemContent mergePerson(const ItemContent &base,
+                        const ItemContent &local,
+                        const ItemContent &server,
+                        QDate today,
+                        QList<int> *conflicts);
+
+// The deletions a plan would make in the file, against what the file holds.
+struct Deletions
+{
+    int persons = 0;
+    int memos = 0;
+    int personsHeld = 0;
+    int memosHeld = 0;
+
+    // Most of the file: more than half of its persons or of its memos, and more than ten.
+    bool tooMany() const;
+    // In French, with the counts, naming the command line's way through.
+    QString refusal(const QString &databasePath) const;
+};
+Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld);
+
+} // namespace morvane::sync::plan

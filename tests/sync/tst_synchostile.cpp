@@ -1,0 +1,405 @@
+#include "sync/davclient.h"
+#include "sync/syncengine.h"
+#include "tests/support/hostileserver.h"
+#include "tests/support/radicale.h"
+#include "tests/support/testdatabase.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using morvane::test::HostileServer;
+using namespace morvane::test::dav;
+using morvane::test::Radicale;
+using morvane::test::TestDatabase;
+
+namespace {
+
+// Certificates made by openssl for one test: an authority of the test's own, and servers'
+// certificates signed by it or by themselves.
+class Certificates
+{
+public:
+    static bool available()
+    {
+        return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+    }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    bool makeAuthority()
+    {
+        return run({"req",
+                    "-utf8",
+                    "-x509",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-days",
+                    "2",
+                    "-subj",
+                    "/CN=Autorité de test",
+                    "-keyout",
+                    "authority.key",
+                    "-out",
+                    "authority.pem"});
+    }
+
+    // `name`.pem and `name`.key for the address `address`, signed by the authority, valid for
+    // `days` from now (a negative number: expired since), or signed by itself.
+    bool makeServer(const QString &name, const QString &address, int days, bool selfSigned)
+    {
+        QFile ext(path(name + QStringLiteral(".ext")));
+        if (!ext.open(QIODevice::WriteOnly))
+            return false;
+        ext.write("subjectAltName=" + address.toUtf8() + "\n");
+        ext.close();
+        const QString subject = QStringLiteral("/CN=") + address.section(u':', 1);
+        if (selfSigned)
+            return run({"req",
+                        "-x509",
+                        "-newkey",
+                        "rsa:2048",
+                        "-nodes",
+                        "-days",
+                        QString::number(days),
+                        "-subj",
+                        subject,
+                        "-addext",
+                        QStringLiteral("subjectAltName=") + address,
+                        "-keyout",
+                        name + ".key",
+                        "-out",
+                        name + ".pem"});
+        return run({"req",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-subj",
+                    subject,
+                    "-keyout",
+                    name + ".key",
+                    "-out",
+                    name + ".csr"})
+               && run({"x509",
+                       "-req",
+                       "-in",
+                       name + ".csr",
+                       "-CA",
+                       "authority.pem",
+                       "-CAkey",
+                       "authority.key",
+                       "-CAcreateserial",
+                       "-days",
+                       QString::number(days),
+                       "-extfile",
+                       name + ".ext",
+                       "-out",
+                       name + ".pem"});
+    }
+
+private:
+    bool run(const QStringList &arguments)
+    {
+        QProcess openssl;
+        openssl.setWorkingDirectory(m_dir.path());
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start(QStringLiteral("openssl"), arguments);
+        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
+               && openssl.exitCode() == 0;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+// The sync against servers that do what no well-behaved one does: send the password elsewhere,
+// answer without end, list without end, hand over bytes that are not UTF-8.
+class TestSyncHostile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void redirectElsewhereIsRefused_data();
+    void redirectElsewhereIsRefused();
+    void slowServerMeetsADeadline_data();
+    void slowServerMeetsADeadline();
+    void listingBeyondTheBoundIsRefused();
+    void itemNotInUtf8IsSkippedAndNamed();
+    void certificateRefusalsAreTold_data();
+    void certificateRefusalsAreTold();
+    void caFileProblemsAreTold_data();
+    void caFileProblemsAreTold();
+
+private:
+    int sync(const QString &url, const QString &caFile = {});
+
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<TestDatabase> m_db;
+    morvane::sync::DavLimits m_limits;
+    QString m_err;
+};
+
+void TestSyncHostile::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    m_db = std::make_unique<TestDatabase>();
+    m_limits = {};
+    m_err.clear();
+}
+
+void TestSyncHostile::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning("sync said: %s", qPrintable(m_err));
+    m_db.reset();
+}
+
+int TestSyncHostile::sync(const QString &url, const QString &caFile)
+{
+    morvane::sync::SyncOptions options;
+    options.databasePath = m_db->path();
+    options.url = QUrl(url);
+    options.credentials = {QString::fromLatin1(Radicale::user),
+                           QString::fromLatin1(Radicale::password)};
+    options.caFile = caFile;
+    options.today = QDate(2024, 3, 14);
+    options.limits = m_limits;
+    QString out;
+    QTextStream outStream(&out), errStream(&m_err);
+    const int status = morvane::sync::synchronize(options, outStream, errStream);
+    errStream.flush();
+    return status;
+}
+
+void TestSyncHostile::redirectElsewhereIsRefused_data()
+{
+    QTest::addColumn<QString>("from"); // where the server that redirects listens
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("another address") << "127.0.0.2" << false;
+    QTest::newRow("another port") << "127.0.0.1" << false;
+    QTest::newRow("from HTTPS to HTTP") << "127.0.0.1" << true;
+}
+
+// The server given sends every request on to a real Radicale elsewhere, which would take the
+// password and every item.
+void TestSyncHostile::redirectElsewhereIsRefused()
+{
+    QFETCH(QString, from);
+    QFETCH(bool, tls);
+    if (!Radicale::available())
+        QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    Radicale elsewhere;
+    QVERIFY2(elsewhere.start(), qPrintable(elsewhere.log()));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    HostileServer redirecting([&](const HostileServer::Request &request) {
+        HostileServer::Answer answer;
+        answer.status = 301;
+        answer.headers << qMakePair(QByteArray("Location"),
+                                    elsewhere.url().toUtf8() + request.path.mid(1));
+        return answer;
+    });
+    Certificates certificates;
+    QString caFile;
+    if (tls) {
+        if (!Certificates::available())
+            QSKIP("openssl is needed to make the certificates");
+        QVERIFY(certificates.makeAuthority());
+        QVERIFY(certificates.makeServer(QStringLiteral("server"),
+                                        QStringLiteral("IP:127.0.0.1"),
+                                        2,
+                                        false));
+        QVERIFY(redirecting.useTls(certificates.path(QStringLiteral("server.pem")),
+                                   certificates.path(QStringLiteral("server.key"))));
+        caFile = certificates.path(QStringLiteral("authority.pem"));
+    }
+    QVERIFY(redirecting.listen(QHostAddress(from)));
+
+    QCOMPARE(sync(redirecting.url(), caFile), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("le serveur renvoie vers « %1").arg(elsewhere.url())),
+             qPrintable(m_err));
+    QVERIFY2(m_err.contains(QStringLiteral("le mot de passe n'y est pas envoyé")),
+             qPrintable(m_err));
+    QVERIFY(!redirecting.requests().isEmpty());
+    QCOMPARE(QDir(elsewhere.collectionDir(QString())).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void TestSyncHostile::slowServerMeetsADeadline_data()
+{
+    QTest::addColumn<int>("requestMs");
+    QTest::addColumn<int>("passMs");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("one answer too long")
+        << 2000 << 120000
+        << "le serveur n'a pas fini de répondre en 2 s à PROPFIND %1.well-known/carddav";
+    QTest::newRow("the pass too long")
+        << 120000 << 2000 << "la synchronisation a dépassé son délai de 2 s (arrêtée à PROPFIND %1";
+}
+
+// Each answer comes one byte a second: every byte starts the transfer's own timeout again.
+void TestSyncHostile::slowServerMeetsADeadline()
+{
+    QFETCH(int, requestMs);
+    QFETCH(int, passMs);
+    QFETCH(QString, message);
+    HostileServer slow([](const HostileServer::Request &) {
+        HostileServer::Answer answer;
+        answer.status = 207;
+        answer.body = multistatus({}).left(20);
+        answer.trickleMs = 1000;
+        return answer;
+    });
+    QVERIFY(slow.listen());
+    m_limits.requestMs = requestMs;
+    m_limits.passMs = passMs;
+
+    QCOMPARE(sync(slow.url()), 1);
+    QVERIFY2(m_err.contains(message.arg(slow.url())), qPrintable(m_err));
+    QCOMPARE(slow.requests().size(), 1);
+}
+
+void TestSyncHostile::listingBeyondTheBoundIsRefused()
+{
+    SmallDav dav;
+    dav.count = morvane::sync::DavClient::maxListedItems + 1;
+    HostileServer server([&](const HostileServer::Request &request) { return dav.answer(request); });
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url()), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("le serveur liste plus de 100 000 éléments dans « %1 »")
+                                .arg(server.url("/ab/book/"))),
+             qPrintable(m_err));
+    // Refused as it came in: nothing was asked of the server after the listing.
+    QCOMPARE(server.requests().last().path, QByteArray("/ab/book/"));
+}
+
+// A server that keeps a card's bytes as another device sent them, Latin-1 here, and puts them
+// into its XML as they are.
+void TestSyncHostile::itemNotInUtf8IsSkippedAndNamed()
+{
+    SmallDav dav;
+    dav.count = 3;
+    dav.items = {{"/ab/book/0.vcf", card("ana", "Ana")},
+                 {"/ab/book/1.vcf", card("rene", "Ren\xe9")},
+                 {"/ab/book/2.vcf", card("zoe", "Zo\xc3\xa9")}};
+    HostileServer server([&](const HostileServer::Request &request) { return dav.answer(request); });
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url()), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("élément illisible sur le serveur, laissé de côté : "
+                                           "/ab/book/1.vcf (son texte n'est pas de l'UTF-8)")),
+             qPrintable(m_err));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
+             QList<QVariantList>({{"Ana"}, {"Zoé"}}));
+}
+
+void TestSyncHostile::certificateRefusalsAreTold_data()
+{
+    QTest::addColumn<QString>("address"); // the certificate's subjectAltName
+    QTest::addColumn<int>("days");        // valid for, from now; negative: expired since
+    QTest::addColumn<bool>("selfSigned");
+    QTest::addColumn<bool>("authorityGiven"); // --ca-file with the test's authority
+    QTest::addColumn<QString>("message");
+    QTest::newRow("signed by itself")
+        << "IP:127.0.0.1" << 2 << true << false
+        << "certificat du serveur refusé : il est signé par lui-même (« 127.0.0.1 »), non par "
+           "une autorité reconnue ; donnez-le avec --ca-file si vous lui faites confiance";
+    QTest::newRow("unknown authority")
+        << "IP:127.0.0.1" << 2 << false << false
+        << "certificat du serveur refusé : son autorité « Autorité de test » n'est pas "
+           "reconnue ; donnez-la avec --ca-file si vous lui faites confiance";
+    QTest::newRow("another name") << "DNS:localhost" << 2 << false << true
+                                  << "certificat du serveur refusé : il est fait pour "
+                                     "« localhost », non pour « 127.0.0.1 »";
+    QTest::newRow("expired") << "IP:127.0.0.1" << -1 << false << true
+                             << "certificat du serveur refusé : il a expiré le ";
+}
+
+// A TLS server of the test's own whose certificate no check lets through; the refusal names
+// what is wrong with it, in French.
+void TestSyncHostile::certificateRefusalsAreTold()
+{
+    QFETCH(QString, address);
+    QFETCH(int, days);
+    QFETCH(bool, selfSigned);
+    QFETCH(bool, authorityGiven);
+    QFETCH(QString, message);
+    if (!Certificates::available())
+        QSKIP("openssl is needed to make the certificates");
+    Certificates certificates;
+    QVERIFY(certificates.makeAuthority());
+    QVERIFY(certificates.makeServer(QStringLiteral("server"), address, days, selfSigned));
+    HostileServer server([](const HostileServer::Request &) { return HostileServer::Answer(); });
+    QVERIFY(server.useTls(certificates.path(QStringLiteral("server.pem")),
+                          certificates.path(QStringLiteral("server.key"))));
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url(),
+                  authorityGiven ? certificates.path(QStringLiteral("authority.pem")) : QString()),
+             1);
+    QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TestSyncHostile::caFileProblemsAreTold_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message"); // %1: the folder of the test
+    QTest::newRow("missing file") << "missing file"
+                                  << "--ca-file : le fichier « %1/absent.pem » n'existe pas.";
+    QTest::newRow("missing folder") << "missing folder"
+                                    << "--ca-file : le dossier « %1/absent » n'existe pas.";
+    QTest::newRow("a folder") << "a folder"
+                              << "--ca-file : « %1 » est un dossier, non un fichier.";
+    QTest::newRow("unreadable")
+        << "unreadable"
+        << "--ca-file : les droits d'accès interdisent de lire « %1/authority.pem » (ou "
+           "d'entrer dans son dossier).";
+}
+
+void TestSyncHostile::caFileProblemsAreTold()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QString path = dir.path();
+    if (problem == QLatin1String("missing file")) {
+        path = dir.filePath(QStringLiteral("absent.pem"));
+    } else if (problem == QLatin1String("missing folder")) {
+        path = dir.filePath(QStringLiteral("absent/authority.pem"));
+    } else if (problem == QLatin1String("unreadable")) {
+        if (geteuid() == 0)
+            QSKIP("root reads any file: sync.hostile.unprivileged runs this as nobody");
+        path = dir.filePath(QStringLiteral("authority.pem"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("-----BEGIN CERTIFICATE-----\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::Permissions()));
+    }
+    HostileServer server([](const HostileServer::Request &) { return HostileServer::Answer(); });
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url(), path), 1);
+    QVERIFY2(m_err.contains(message.arg(dir.path())), qPrintable(m_err));
+    QVERIFY(server.requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSyncHostile)
+#include "tst_synchostile.moc"
