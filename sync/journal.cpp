@@ -12,7 +12,6 @@ namespace morvane::sync::journal {
 
 namespace {
 
-
 struct ContentLine
 {
     QString name;   // upper case
