@@ -186,7 +186,7 @@ bool Engine::writeFileAndState()
 {
     QString error;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_plan.localChanges.isEmpty() && !waitForWindow(&owner))
+    if (!m_plan.localChanges.isEmpty() && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())
         return false;
@@ -324,7 +324,7 @@ int Engine::run(SyncSummary *summary)
     };
 
     QString error;
-    if (!m_options.dryRun && !waitForWindow(nullptr))
+    if (!m_options.dryRun && !m_options.windowTakesPart && !waitForWindow(nullptr))
         return finish(false);
     if (!m_file.open(m_options.databasePath, &error))
         return fail(error), finish(false);

@@ -62,6 +62,13 @@ QString extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
+// A server item the pass cannot read stays on the server as it is, named.
+QString unreadableItem(const QString &href, const QString &why)
+{
+    return QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+        .arg(href, why);
+}
+
 } // namespace
 
 QString label(const ItemContent &content)
@@ -127,6 +134,20 @@ ItemContent comparable(const ItemContent &content, QDate today)
     ItemContent result = back.content;
     if (content.kind != ItemKind::Person)
         result.values[0] = content.values.value(0);
+    return result;
+}
+
+// What a first meeting of the file and the server compares: the texts as the server gives
+// them back, with their outer spaces and line ends set aside, which some servers and programs
+// change on the way; the values kept are still the file's own.
+ItemContent pairable(const ItemContent &content, QDate today)
+{
+    ItemContent result = comparable(content, today);
+    for (QString &value : result.values) {
+        value.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        value.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        value = value.trimmed();
+    }
     return result;
 }
 
@@ -630,7 +651,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
                     key);
     auto pairKey = [&](const ItemContent &content) {
         return content.kind == ItemKind::Person
-                   ? QString::fromLatin1(comparable(content, today).hash())
+                   ? QString::fromLatin1(pairable(content, today).hash())
                    : QString::number(int(content.kind)) + QLatin1Char(':')
                          + content.values.value(0);
     };
@@ -663,7 +684,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         ServerItem paired = server;
         if (paired.content.kind == ItemKind::PadArea)
             paired.content.values[0] = local.values.value(0);
-        if (comparable(local, today) == comparable(paired.content, today)) {
+        if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
         } else if (byAddress) {
@@ -751,8 +772,7 @@ void Planner::retry(const Collection &collection,
 
 void Planner::skipUnreadable(const QString &href, const QString &why)
 {
-    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                            .arg(href, why);
+    m_plan->warnings << unreadableItem(href, why);
     ++m_plan->skipped;
 }
 

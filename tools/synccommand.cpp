@@ -1,8 +1,11 @@
 #include "tools/synccommand.h"
 
 #include "newfile/inputfile.h"
+#include "data/syncshared.h"
+#include "data/windowpass.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
+#include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
 
@@ -21,8 +24,10 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error))
+    if (!readInputFile(path, 4096, &line, error)) {
+        *error += QLatin1Char('.');
         return false;
+    }
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -76,6 +81,55 @@ bool checkUrl(const QUrl &url, QString *error)
     return true;
 }
 
+// One pass at a time, with the window that shows the file taking part rather than blocking it.
+int passBesideWindow(sync::SyncOptions options,
+                     const sync::account::Account &account,
+                     QTextStream &out,
+                     QTextStream &err)
+{
+    sync::PassLock lock;
+    QString error;
+    const auto waiting = [&](qint64 pid) {
+        if (options.progress) {
+            err << QStringLiteral("Une autre synchronisation est en cours (processus %1) : "
+                                  "celle-ci attend qu'elle finisse.")
+                       .arg(pid)
+                << Qt::endl;
+        }
+    };
+    if (!lock.take(options.databasePath,
+                   account.url,
+                   account.user,
+                   sync::PassLock::defaultWaitMs,
+                   waiting,
+                   &error)) {
+        err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    data::WindowPass window;
+    switch (window.begin(options.databasePath)) {
+    case data::WindowPass::Start::Refused:
+        err << prefix << window.refusal() << Qt::endl;
+        return Failure;
+    case data::WindowPass::Start::Joined:
+        options.windowTakesPart = true;
+        break;
+    case data::WindowPass::Start::NoWindow:
+        break;
+    }
+    sync::SyncSummary summary;
+    const int status = sync::synchronize(options, out, err, &summary);
+    const sync::SyncFailure &failure = summary.failure;
+    const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    window.done(!failed,
+                !failed ? QByteArray()
+                : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
+                    ? QByteArray("deletions")
+                    : data::syncshared::failureCause(failure.message),
+                failure.message);
+    return status == 0 ? Success : Failure;
+}
+
 } // namespace
 
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
@@ -110,7 +164,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         err << prefix << error << Qt::endl;
         return Failure;
     }
-    return sync::synchronize(options, out, err) == 0 ? Success : Failure;
+    return passBesideWindow(options, account, out, err);
 }
 
 int setupSync(const QString &url,
@@ -128,7 +182,7 @@ int setupSync(const QString &url,
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné.") : error)
             << Qt::endl;
         return Failure;
     }

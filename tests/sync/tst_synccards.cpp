@@ -350,7 +350,28 @@ void TestSyncCards::everythingWrittenReadsStrictly()
                                "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n"
                                "SUMMARY:Réunion\nDTSTART;VALUE=DATE:20240108\n"
                                "DESCRIPTION:a\nEND:VJOURNAL\nEND:VCALENDAR\n")));
+    // Items a strict server refuses and a lenient one keeps: no FN, no PRODID nor DTSTAMP.
+    const bool laxCard = m_server->put(book + "nofn.vcf",
+                                       crlf("BEGIN:VCARD\nVERSION:3.0\nUID:nofn\n"
+                                            "N:Petit;Luc;;;\nEND:VCARD\n"));
+    const bool laxEntry = m_server->put(calendar + "lax.ics",
+                                        crlf("BEGIN:VCALENDAR\nBEGIN:VJOURNAL\nUID:lax\n"
+                                             "SUMMARY:Notes\nDESCRIPTION:b\nEND:VJOURNAL\n"
+                                             "END:VCALENDAR\n"));
     QCOMPARE(sync(), 0);
+    // What this first pass wrote: the file's items, not yet another device's.
+    QMap<QString, QByteArray> made = m_server->items(contacts);
+    made.insert(m_server->items(memos));
+    QStringList theirs = foreign.keys() << QStringLiteral("meeting.ics");
+    if (laxCard)
+        theirs << QStringLiteral("nofn.vcf");
+    if (laxEntry)
+        theirs << QStringLiteral("lax.ics");
+    for (const QString &name : std::as_const(theirs))
+        QVERIFY2(made.remove(name) == 1, qPrintable(name));
+    QCOMPARE(made.size(), 5); // two persons, a memo, two memo pad areas
+    const QString madeComplaints = strictReaderComplaints(made);
+    QVERIFY2(madeComplaints.isEmpty(), qPrintable(madeComplaints));
     // Every field of every item changed in the file: each property Morvane writes is written.
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 99 ' || rowid, "
                               "E_mail = 'x' || rowid || '@example.org', Fax = '01 98', "
@@ -362,9 +383,9 @@ void TestSyncCards::everythingWrittenReadsStrictly()
     QCOMPARE(sync(), 0);
 
     QMap<QString, QByteArray> items = m_server->items(contacts);
-    QCOMPARE(items.size(), 5);
+    QCOMPARE(items.size(), 5 + int(laxCard));
     const QMap<QString, QByteArray> journals = m_server->items(memos);
-    QCOMPARE(journals.size(), 4);
+    QCOMPARE(journals.size(), 4 + int(laxEntry));
     items.insert(journals);
     const QString complaints = strictReaderComplaints(items);
     QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
