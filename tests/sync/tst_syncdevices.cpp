@@ -354,9 +354,7 @@ public:
     QStringList missing(const Device &device) const
     {
         QStringList lost;
-        for (const auto &typed : m_typed) {
-            // Named here: a lambda may not capture a structured binding's names in C++20 as
-            // clang 14 reads it.
+        for (const QPair<QString, QString> &typed : m_typed) {
             const QString &name = typed.first;
             const QString &token = typed.second;
             if (m_deletedPersons.contains(name))
