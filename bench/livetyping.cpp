@@ -177,6 +177,10 @@ int main(int argc, char *argv[])
     QPlainTextEdit *box = window.controls().memo1;
     box->setFocus();
 
+    // Typing alone before the pass, and again after it for as many keys as it took: the
+    // stores in place (held during a pass) weigh on both, the text's length on the second.
+    const Waits before = type(box, std::size_t(1000));
+
     QProcess pass;
     pass.setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
     pass.setArguments({QStringLiteral("sync"),
@@ -201,23 +205,35 @@ int main(int argc, char *argv[])
     // The same typing with no pass, for as many keys.
     const Waits alone = type(box, during.ms.size());
     // Every key's letter is in the box, none lost to the pass's reading of the file again.
-    const bool lost = during.lost > 0 || alone.lost > 0
+    const bool lost = before.lost > 0 || during.lost > 0 || alone.lost > 0
                       || box->toPlainText().size()
-                             != qsizetype(during.ms.size()) + qsizetype(alone.ms.size());
+                             != qsizetype(before.ms.size()) + qsizetype(during.ms.size())
+                                    + qsizetype(alone.ms.size());
     std::printf("bench_livetyping: %d persons, pass %.0f ms, %zu keys each way\n",
                 persons,
                 passMs,
                 during.ms.size());
-    std::printf("  no pass:     longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
-                alone.longest(),
-                alone.quantile(0.99),
-                alone.quantile(0.5));
+    std::printf("  no pass, before (1000 keys): longest wait %.1f ms, 99th percentile %.1f ms, "
+                "median %.2f ms\n",
+                before.longest(),
+                before.quantile(0.99),
+                before.quantile(0.5));
+    std::printf(
+        "  no pass, after:     longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
+        alone.longest(),
+        alone.quantile(0.99),
+        alone.quantile(0.5));
     std::printf("  during pass: longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
                 during.longest(),
                 during.quantile(0.99),
                 during.quantile(0.5));
-    std::printf("  longest during / longest alone: %.2fx; goal: longest during at most 50 ms\n",
-                alone.longest() > 0 ? during.longest() / alone.longest() : 0.0);
+    const auto ratio = [&during](const Waits &alone) {
+        return alone.longest() > 0 ? during.longest() / alone.longest() : 0.0;
+    };
+    std::printf("  longest during / longest before: %.2fx, / longest after: %.2fx; goal: longest "
+                "during at most 50 ms\n",
+                ratio(before),
+                ratio(alone));
     if (lost) {
         std::fprintf(stderr, "bench_livetyping: a key was lost\n");
         return 1;
