@@ -11,12 +11,13 @@ set(MORVANE_PYTHON /usr/bin/python3 CACHE FILEPATH
 #                   [LABELS <labels...>] [ENV <VAR=value...>] [ARGS <arguments...>]
 #                   [DEFINITIONS <definitions...>] [DEPENDS <targets...>]
 #                   [TIMEOUT <seconds>] [RUN_SERIAL])
-# Qt's test library is linked to every one of them.
+# Qt's test library is linked to every one of them. Without SOURCES, TARGET is a program that
+# another morvane_add_qtest() made, run again under other properties.
 function(morvane_add_qtest)
     cmake_parse_arguments(PARSE_ARGV 0 arg "RUN_SERIAL" "NAME;TARGET;TIMEOUT"
         "SOURCES;LIBS;LABELS;ENV;ARGS;DEFINITIONS;DEPENDS")
-    if(NOT arg_NAME OR NOT arg_SOURCES)
-        message(FATAL_ERROR "morvane_add_qtest: NAME and SOURCES are required")
+    if(NOT arg_NAME OR (NOT arg_SOURCES AND NOT arg_TARGET))
+        message(FATAL_ERROR "morvane_add_qtest: NAME and SOURCES (or TARGET) are required")
     endif()
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "morvane_add_qtest(${arg_NAME}): unknown ${arg_UNPARSED_ARGUMENTS}")
@@ -25,13 +26,17 @@ function(morvane_add_qtest)
         list(GET arg_SOURCES 0 _first)
         get_filename_component(arg_TARGET ${_first} NAME_WE)
     endif()
-    add_executable(${arg_TARGET} ${arg_SOURCES})
-    target_link_libraries(${arg_TARGET} PRIVATE ${arg_LIBS} Qt6::Test)
-    if(arg_DEFINITIONS)
-        target_compile_definitions(${arg_TARGET} PRIVATE ${arg_DEFINITIONS})
-    endif()
-    if(arg_DEPENDS)
-        add_dependencies(${arg_TARGET} ${arg_DEPENDS})
+    if(arg_SOURCES)
+        add_executable(${arg_TARGET} ${arg_SOURCES})
+        target_link_libraries(${arg_TARGET} PRIVATE ${arg_LIBS} Qt6::Test)
+        if(arg_DEFINITIONS)
+            target_compile_definitions(${arg_TARGET} PRIVATE ${arg_DEFINITIONS})
+        endif()
+        if(arg_DEPENDS)
+            add_dependencies(${arg_TARGET} ${arg_DEPENDS})
+        endif()
+    elseif(arg_LIBS OR arg_DEFINITIONS OR arg_DEPENDS)
+        message(FATAL_ERROR "morvane_add_qtest(${arg_NAME}): ${arg_TARGET} is built already")
     endif()
     add_test(NAME ${arg_NAME} COMMAND ${arg_TARGET} ${arg_ARGS})
     _morvane_test_properties(${arg_NAME})
@@ -79,13 +84,21 @@ function(morvane_add_unprivileged_test)
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVANE_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
+# A runtime folder for the tests, in the build tree: without XDG_RUNTIME_DIR, Qt makes and
+# leaves /tmp/runtime-<user> at every start of a program of its own. A test that needs a
+# folder of its own sets the variable itself.
+set(MORVANE_TEST_RUNTIME ${CMAKE_BINARY_DIR}/test-runtime)
+file(MAKE_DIRECTORY ${MORVANE_TEST_RUNTIME})
+file(CHMOD ${MORVANE_TEST_RUNTIME} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
 # The properties the functions above share, read from the caller's parsed arguments.
 macro(_morvane_test_properties name)
+    set_property(TEST ${name} PROPERTY ENVIRONMENT "XDG_RUNTIME_DIR=${MORVANE_TEST_RUNTIME}")
     if(arg_LABELS)
         set_property(TEST ${name} PROPERTY LABELS ${arg_LABELS})
     endif()
     if(arg_ENV)
-        set_property(TEST ${name} PROPERTY ENVIRONMENT ${arg_ENV})
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${arg_ENV})
     endif()
     if(arg_TIMEOUT)
         set_property(TEST ${name} PROPERTY TIMEOUT ${arg_TIMEOUT})

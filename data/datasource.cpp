@@ -14,19 +14,27 @@ namespace morvane::data {
 
 namespace {
 
-// A number field takes a whole number, or a decimal one in the user's or the C notation;
-// anything else is refused rather than stored as text in a number column.
-std::optional<QVariant> numberFromText(const QString &text)
+// A number field takes a number in the user's or the C notation, read as the week box reads its
+// edit text: where both would read a text, the user's reading wins ("1,000" is one under
+// fr_FR). A field of whole numbers takes only a whole one, however written ("4,0", "1e1"):
+// "4,5" is no week number. Anything else is refused rather than stored as text in a number
+// column.
+std::optional<QVariant> numberFromText(const QString &text, bool wholeOnly)
 {
     const QString trimmed = text.trimmed();
     bool ok = false;
     const qlonglong whole = trimmed.toLongLong(&ok);
     if (ok)
         return QVariant(whole);
-    for (const QLocale &locale : {QLocale::c(), QLocale::system()}) {
+    for (const QLocale &locale : {QLocale::system(), QLocale::c()}) {
         const double number = locale.toDouble(trimmed, &ok);
-        if (ok && std::isfinite(number))
+        if (!ok || !std::isfinite(number))
+            continue;
+        if (!wholeOnly)
             return QVariant(number);
+        if (std::floor(number) != number || std::abs(number) >= 1e15)
+            return std::nullopt;
+        return QVariant(qlonglong(number));
     }
     return std::nullopt;
 }
@@ -38,16 +46,15 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
     , m_settings(std::move(settings))
 {
     setObjectName(m_settings.name);
-    m_storeTimer.setSingleShot(true);
-    m_noticeTimer.setSingleShot(true);
-    connect(&m_noticeTimer, &QTimer::timeout, this, &DataSource::tellFailures);
-    connect(&m_storeTimer, &QTimer::timeout, this, &DataSource::storeOnTime);
+    connect(&m_retry, &StoreRetry::storeDue, this, &DataSource::storeOnTime);
+    connect(&m_retry, &StoreRetry::storesFailing, this, &DataSource::storesFailing);
+    connect(&m_retry, &StoreRetry::storesRecovered, this, &DataSource::storesRecovered);
 }
 
 DataSource::~DataSource()
 {
     // The bound boxes may be gone already: close without showing.
-    m_storeTimer.stop();
+    m_retry.stop();
     if (m_recordSet) {
         m_recordSet.reset();
         releaseSharedDatabase(m_connectionName);
@@ -248,8 +255,7 @@ void DataSource::close()
         } catch (const DataError &) {
             // The window now asks the user what to do with the changes: a notice of failing
             // stores, or a try of its own, coming while it asks would answer in its place.
-            m_storeTimer.stop();
-            m_noticeTimer.stop();
+            m_retry.stop();
             throw;
         }
     }
@@ -258,8 +264,7 @@ void DataSource::close()
 
 void DataSource::discardAndClose()
 {
-    m_storeTimer.stop();
-    m_noticeTimer.stop();
+    m_retry.stop();
     if (m_recordSet) {
         m_recordSet->close();
         m_recordSet.reset();
@@ -323,11 +328,7 @@ void DataSource::controlEdited(BoundControl *)
             binding.begun = binding.shown;
         Q_EMIT begunByTyping();
     }
-    // The store comes a fixed time after the first edit it will take, not after a pause, so
-    // that steady typing is stored too. While stores fail, typing does not bring the next try
-    // closer: it comes at its pause.
-    if (!m_storeTimer.isActive())
-        m_storeTimer.start(isStoreFailing() ? m_retryPauseMs : inPlaceStoreMs);
+    m_retry.edited();
 }
 
 bool DataSource::hasPendingChanges() const
@@ -372,44 +373,6 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     return texts;
 }
 
-void DataSource::storeSucceeded()
-{
-    if (!isStoreFailing())
-        return;
-    m_failingSince.invalidate();
-    m_noticeTimer.stop();
-    m_retryPauseMs = 0;
-    if (m_failureTold) {
-        m_failureTold = false;
-        Q_EMIT storesRecovered();
-    }
-}
-
-void DataSource::storeFailed(const DataError &error)
-{
-    // Only SQLite's refusals pass; a change with nowhere to go would fail for ever.
-    if (error.kind() != DataError::Kind::Engine)
-        return;
-    m_lastFailure = error.failure();
-    m_lastCause = error.message();
-    if (!isStoreFailing()) {
-        m_failingSince.start();
-        m_retryPauseMs = m_retry.firstPauseMs;
-        m_noticeTimer.start(m_retry.noticeAfterMs);
-    } else {
-        m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
-    }
-    m_storeTimer.start(m_retryPauseMs);
-}
-
-void DataSource::tellFailures()
-{
-    if (!isStoreFailing() || m_failureTold)
-        return;
-    m_failureTold = true;
-    Q_EMIT storesFailing(m_lastFailure, m_lastCause);
-}
-
 void DataSource::holdStores()
 {
     m_storesHeld = true;
@@ -418,8 +381,8 @@ void DataSource::holdStores()
 void DataSource::releaseStores()
 {
     m_storesHeld = false;
-    if (hasPendingChanges() && !m_storeTimer.isActive())
-        m_storeTimer.start(inPlaceStoreMs);
+    if (hasPendingChanges())
+        m_retry.edited();
 }
 
 bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
@@ -520,9 +483,10 @@ DataSource::Changes DataSource::changes(ChangedSince since) const
         if (text.isEmpty() || (records.isNumeric(binding.fieldIndex) && text.trimmed().isEmpty())) {
             value = QVariant(); // emptied text is stored as Null, and a number of spaces too
         } else if (records.isNumeric(binding.fieldIndex)) {
-            const std::optional<QVariant> number = numberFromText(text);
+            const bool wholeOnly = records.takesWholeNumbers(binding.fieldIndex);
+            const std::optional<QVariant> number = numberFromText(text, wholeOnly);
             if (!number) {
-                found.rejected.push_back({records.fieldName(binding.fieldIndex), text});
+                found.rejected.push_back({records.fieldName(binding.fieldIndex), text, wholeOnly});
                 continue;
             }
             value = *number;
@@ -548,26 +512,28 @@ void DataSource::store(StoreMode mode)
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        setLockWait(db, mode == StoreMode::InPlace ? m_retry.lockWaitMs : busyTimeoutMs);
+        setLockWait(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
         try {
             stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
         } catch (const DataError &error) {
             setLockWait(db, busyTimeoutMs);
-            storeFailed(error);
+            m_retry.storeFailed(error);
             throw;
         }
         setLockWait(db, busyTimeoutMs);
     }
-    storeSucceeded();
+    m_retry.storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
-        Q_EMIT valueRejected(
-            QStringLiteral("Le champ « %1 » n'accepte qu'un nombre : « %2 » n'a "
-                           "pas été enregistré, le champ garde sa valeur "
-                           "précédente.")
-                .arg(stored.rejected.first().first, stored.rejected.first().second));
+        const Rejected &first = stored.rejected.first();
+        Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
+                                            "pas été enregistré, le champ garde sa valeur "
+                                            "précédente.")
+                                 .arg(first.field,
+                                      first.wholeOnly ? QStringLiteral(" entier") : QString(),
+                                      first.text));
     }
     if (mode == StoreMode::BeforeMove)
-        m_storeTimer.stop();
+        m_retry.cancelStore();
 }
 
 DataSource::Changes DataSource::storeCurrent()

@@ -3,13 +3,12 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/storeretry.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVariant>
 #include <QVector>
 
@@ -152,25 +151,9 @@ public:
     };
     [[nodiscard]] DisplayHold holdDisplay() { return DisplayHold(this); }
 
-    // How long after the first edit not yet stored the pending changes are stored in place,
-    // however long the typing goes on: within a second, with time left for the store itself
-    // and an event loop that runs late.
-    static constexpr int inPlaceStoreMs = 800;
-
-    // A store that fails is tried again in place: after firstPauseMs, then after pauses twice
-    // as long each time up to longestPauseMs, until one succeeds. A store in place waits for
-    // another program's lock no longer than lockWaitMs, so that typing never stalls; moves and
-    // close wait busyTimeoutMs. Once the failures have lasted noticeAfterMs, storesFailing()
-    // is emitted.
-    struct StoreRetry
-    {
-        int firstPauseMs = 1000;
-        int longestPauseMs = 30000;
-        int noticeAfterMs = 10000;
-        int lockWaitMs = 150;
-    };
-    void setStoreRetry(const StoreRetry &retry) { m_retry = retry; }
-    bool isStoreFailing() const { return m_failingSince.isValid(); }
+    static constexpr int inPlaceStoreMs = StoreRetry::inPlaceStoreMs;
+    void setStoreRetry(const StoreRetry::Settings &settings) { m_retry.setSettings(settings); }
+    bool isStoreFailing() const { return m_retry.isFailing(); }
 
     // A pending change, as a recovery file keeps it when it cannot be stored.
     struct PendingText
@@ -188,7 +171,7 @@ Q_SIGNALS:
     void valueRejected(const QString &message);
     // The record set has closed (stored, or given up).
     void closed();
-    // Stores have failed for StoreRetry::noticeAfterMs and go on being tried; `cause` says why,
+    // Stores have failed for StoreRetry::Settings::noticeAfterMs and go on being tried; `cause` says why,
     // in French, to follow a colon. Once for each spell of failures.
     void storesFailing(morvane::data::FileFailure failure, const QString &cause);
     // A store succeeded after storesFailing().
@@ -213,13 +196,19 @@ private:
         bool binary = false; // the field holds a blob, which the box cannot show: never stored
     };
 
-    // The changes of the bound texts, as values for their fields, and the texts a number field
-    // cannot take.
+    // A text a number field cannot take.
+    struct Rejected
+    {
+        QString field;
+        QString text;
+        bool wholeOnly; // the field takes whole numbers only
+    };
+    // The changes of the bound texts, as values for their fields, and the texts refused.
     struct Changes
     {
         QVector<RecordSet::FieldValue> values;
-        QVector<int> bindings;                     // of the values, in order
-        QVector<QPair<QString, QString>> rejected; // field, text
+        QVector<int> bindings; // of the values, in order
+        QVector<Rejected> rejected;
     };
     enum class ChangedSince { Shown, Begun };
 
@@ -231,24 +220,14 @@ private:
     void show();
     QString textOf(const QVariant &value) const;
     void storeOnTime();
-    void storeSucceeded();
-    void storeFailed(const DataError &error);
-    void tellFailures();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
     QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
-    QTimer m_storeTimer; // the store in place while typing, and its next try after a failure
+    // When to store in place, and what to tell while stores fail.
     StoreRetry m_retry;
-    QElapsedTimer m_failingSince; // valid while stores fail
-    int m_retryPauseMs = 0;
-    // Tells of the failures once they have lasted, whenever the next try falls.
-    QTimer m_noticeTimer;
-    FileFailure m_lastFailure = FileFailure::Other;
-    QString m_lastCause;
-    bool m_failureTold = false;
     int m_holds = 0;
     bool m_displayStale = false;
     bool m_storesHeld = false;

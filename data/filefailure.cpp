@@ -130,8 +130,8 @@ QString fileFailureCause(FileFailure failure, int resultCode)
         return QStringLiteral("le fichier a été supprimé ou remplacé par un autre pendant qu'il "
                               "était ouvert");
     case FileFailure::TooManyFiles:
-        return QStringLiteral("trop de fichiers ouverts : le système n'a pas pu ouvrir le "
-                              "fichier");
+        return QStringLiteral("trop de fichiers ouverts, le système n'a pas pu en ouvrir un "
+                              "de plus");
     case FileFailure::Other:
         break;
     }

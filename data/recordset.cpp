@@ -25,22 +25,26 @@ DataError noCurrentRecord()
                      QStringLiteral("Aucun enregistrement courant."));
 }
 
-bool numericAffinity(const QString &declaredType)
+enum class Affinity { Text, Integer, Numeric };
+
+Affinity affinityOf(const QString &declaredType)
 {
     // SQLite's affinity rules, in its order: INT, then text, blob and real types, else numeric.
     const QString type = declaredType.toUpper();
     if (type.contains(QLatin1String("INT")))
-        return true;
+        return Affinity::Integer;
     if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB"))
         || type.contains(QLatin1String("TEXT")))
-        return false;
+        return Affinity::Text;
     if (type.isEmpty() || type.contains(QLatin1String("BLOB")))
-        return false;
+        return Affinity::Text;
     if (type.contains(QLatin1String("REAL")) || type.contains(QLatin1String("FLOA"))
         || type.contains(QLatin1String("DOUB")))
-        return true;
+        return Affinity::Numeric;
     // Numeric affinity; dates are kept as text even where a column is declared DATE.
-    return !type.contains(QLatin1String("DATE")) && !type.contains(QLatin1String("TIME"));
+    if (type.contains(QLatin1String("DATE")) || type.contains(QLatin1String("TIME")))
+        return Affinity::Text;
+    return Affinity::Numeric;
 }
 
 } // namespace
@@ -65,7 +69,9 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     int keyFields = 0;
     for (const FieldInfo &field : *fields) {
         m_fields << field.name;
-        m_numeric << numericAffinity(field.declaredType);
+        const Affinity affinity = affinityOf(field.declaredType);
+        m_numeric << (affinity != Affinity::Text);
+        m_whole << (affinity == Affinity::Integer);
         if (field.primaryKey > 0) {
             ++keyFields;
             if (field.declaredType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
@@ -75,6 +81,7 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     // Only a lone INTEGER PRIMARY KEY stands for the row key itself.
     if (keyFields != 1)
         m_rowIdField = -1;
+    m_writer.emplace(m_db, m_table, m_fields);
 
     if (!source.orderField.isEmpty()) {
         const std::optional<int> order = fieldIndex(source.orderField);
@@ -178,7 +185,7 @@ bool RecordSet::moveToRow(qint64 rowId)
 void RecordSet::insertBeside(const QVector<FieldValue> &values)
 {
     requireOpen();
-    insertRow(values);
+    m_writer->insert(values);
     reread();
 }
 
@@ -401,7 +408,7 @@ void RecordSet::addNew()
 void RecordSet::cancelNew()
 {
     if (m_keptRow) {
-        deleteRow(*m_keptRow);
+        m_writer->remove(*m_keptRow);
         m_keptRow.reset();
     }
     m_adding = false;
@@ -412,17 +419,17 @@ void RecordSet::keepBegun(const QVector<FieldValue> &values)
     requireOpen();
     if (!m_adding)
         throw noCurrentRecord();
-    if (m_keptRow && updateRow(*m_keptRow, values))
+    if (m_keptRow && m_writer->update(*m_keptRow, values))
         return;
     // Not yet in the file, or removed from it by another program meanwhile: written anew.
-    m_keptRow = insertRow(values);
+    m_keptRow = m_writer->insert(values);
 }
 
 void RecordSet::unkeepBegun()
 {
     if (!m_keptRow)
         return;
-    deleteRow(*m_keptRow);
+    m_writer->remove(*m_keptRow);
     m_keptRow.reset();
 }
 
@@ -432,7 +439,7 @@ void RecordSet::deleteCurrent()
     if (!hasCurrent())
         throw noCurrentRecord();
     const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
-    deleteRow(rowId);
+    m_writer->remove(rowId);
     m_keys.erase(m_keys.begin() + m_index);
     m_rows.remove(rowId);
     m_indexOfRowValid = false;
@@ -545,26 +552,14 @@ bool RecordSet::write(const QVector<FieldValue> &values)
 
     if (m_adding) {
         qint64 rowId = 0;
-        if (m_keptRow && (values.isEmpty() || updateRow(*m_keptRow, values)))
+        if (m_keptRow && (values.isEmpty() || m_writer->update(*m_keptRow, values)))
             rowId = *m_keptRow;
         else
-            rowId = insertRow(values);
+            rowId = m_writer->insert(values);
         m_keptRow.reset();
 
         // Read the stored record back: the table's defaults may have filled other fields.
-        QSqlQuery query(m_db);
-        QVector<QVariant> row(m_fields.size());
-        if (!query.prepare(
-                QStringLiteral("SELECT * FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
-            throwEngine(query);
-        query.addBindValue(rowId);
-        if (!query.exec())
-            throwEngine(query);
-        if (query.next()) {
-            for (int f = 0; f < m_fields.size(); ++f)
-                row[f] = query.value(f);
-        }
-        query.finish();
+        const QVector<QVariant> row = m_writer->read(rowId);
 
         const QVariant orderValue = m_orderField >= 0 ? row.at(m_orderField) : QVariant();
         const RowKey key{rowId, OrderKey::of(orderValue), orderValue};
@@ -581,13 +576,13 @@ bool RecordSet::write(const QVector<FieldValue> &values)
     for (const FieldValue &v : values)
         row[v.field] = v.value;
     bool storedAgain = false;
-    if (!updateRow(rowId, values)) {
+    if (!m_writer->update(rowId, values)) {
         QVector<FieldValue> whole;
         for (int f = 0; f < m_fields.size(); ++f) {
             if (f != m_rowIdField && !row.at(f).isNull())
                 whole.push_back({f, row.at(f)});
         }
-        const qint64 newRowId = insertRow(whole);
+        const qint64 newRowId = m_writer->insert(whole);
         if (m_rowIdField >= 0)
             row[m_rowIdField] = newRowId;
         m_rows.remove(rowId);
@@ -603,63 +598,6 @@ bool RecordSet::write(const QVector<FieldValue> &values)
     }
     m_rows.insert(rowId, row);
     return storedAgain;
-}
-
-qint64 RecordSet::insertRow(const QVector<FieldValue> &values)
-{
-    QSqlQuery query(m_db);
-    QString sql;
-    if (values.isEmpty()) {
-        sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table));
-    } else {
-        QStringList columns;
-        QStringList marks;
-        for (const FieldValue &v : values) {
-            columns << quoteIdentifier(m_fields.at(v.field));
-            marks << QStringLiteral("?");
-        }
-        sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                  .arg(quoteIdentifier(m_table),
-                       columns.join(QLatin1String(", ")),
-                       marks.join(QLatin1String(", ")));
-    }
-    if (!query.prepare(sql))
-        throwEngine(query);
-    for (const FieldValue &v : values)
-        query.addBindValue(v.value);
-    if (!query.exec())
-        throwEngine(query);
-    return query.lastInsertId().toLongLong();
-}
-
-bool RecordSet::updateRow(qint64 rowId, const QVector<FieldValue> &values)
-{
-    if (values.isEmpty())
-        return true;
-    QStringList assignments;
-    for (const FieldValue &v : values)
-        assignments << quoteIdentifier(m_fields.at(v.field)) + QStringLiteral(" = ?");
-    QSqlQuery query(m_db);
-    if (!query.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?")
-                           .arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))))
-        throwEngine(query);
-    for (const FieldValue &v : values)
-        query.addBindValue(v.value);
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
-    return query.numRowsAffected() > 0;
-}
-
-void RecordSet::deleteRow(qint64 rowId)
-{
-    QSqlQuery query(m_db);
-    if (!query.prepare(
-            QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
-        throwEngine(query);
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
 }
 
 void RecordSet::insertKey(const RowKey &key)

@@ -2,6 +2,7 @@
 
 #include "data/keyset.h"
 #include "data/recordsource.h"
+#include "data/rowwriter.h"
 
 #include <QHash>
 #include <QSqlDatabase>
@@ -94,6 +95,8 @@ public:
     QString orderFieldName() const;
     // Whether the field holds numbers (SQLite's integer, real or numeric affinity).
     bool isNumeric(int field) const { return m_numeric.at(field); }
+    // Whether the field holds whole numbers only (SQLite's integer affinity, as a week number).
+    bool takesWholeNumbers(int field) const { return m_whole.at(field); }
 
     // The field's value in the current record (Null in a begun record until stored). Throws
     // UnknownField, NoCurrentRecord.
@@ -105,11 +108,7 @@ public:
     // it appended. Throws UnknownField.
     void appendValuesOnward(const QString &field, QVariantList &values);
 
-    struct FieldValue
-    {
-        int field;
-        QVariant value;
-    };
+    using FieldValue = data::FieldValue;
     // Writes the values into the current record, or stores the begun record, which then stands
     // in its place in the order and becomes current. Throws Engine when SQLite refuses.
     // A record that another program removed meanwhile is stored again, whole, as a new record
@@ -127,7 +126,6 @@ public:
     void keepBegun(const QVector<FieldValue> &values);
     // Removes the begun record from the file, where keepBegun() put it; it stays begun.
     void unkeepBegun();
-    bool begunIsKept() const { return m_keptRow.has_value(); }
 
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
@@ -144,10 +142,6 @@ private:
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const RowKey &key);
-    qint64 insertRow(const QVector<FieldValue> &values);
-    // Returns false when no row has the key any more.
-    bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
-    void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
     [[noreturn]] void throwEngine(const QSqlError &error) const;
 
@@ -155,10 +149,12 @@ private:
     QString m_table; // as spelled in the file
     QStringList m_fields;
     QVector<bool> m_numeric;
+    QVector<bool> m_whole;
     int m_orderField = -1;
     int m_rowIdField = -1; // the INTEGER PRIMARY KEY that names SQLite's row key, if any
     bool m_open = false;
     bool m_keysRead = false;
+    std::optional<RowWriter> m_writer; // once the table and its fields are known
 
     KeySet m_keys;
     std::future<KeySet> m_keysReading;

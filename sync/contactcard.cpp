@@ -1,7 +1,9 @@
 #include "sync/contactcard.h"
 
+#include "sync/davxml.h"
 #include "vcard/vcard.h"
-#include "version.h"
+
+#include <algorithm>
 
 namespace morvane::sync::contactcard {
 
@@ -40,76 +42,236 @@ Owned ownedProperties(const vc::Card &card)
     return owned;
 }
 
+// A group, an organisation or a place says so by its KIND (its Apple spelling in 3.0).
+bool isPerson(const vc::Card &card)
+{
+    for (const QStringView name : {QStringView(u"KIND"), QStringView(u"X-ADDRESSBOOKSERVER-KIND")}) {
+        if (const vc::Property *kind = card.find(name)) {
+            const QString value = kind->text().trimmed();
+            return value.isEmpty() || value.compare(u"individual", Qt::CaseInsensitive) == 0;
+        }
+    }
+    return true;
+}
+
+// A number as typed: only the scheme of a vCard 4.0 URI goes, never a space, so that what
+// was read is what the file holds and a pass with nothing new rewrites nothing.
 QString telephoneText(const vc::Property &property)
 {
-    QString text = property.text().trimmed();
-    // vCard 4.0 may give a number as a URI.
+    QString text = property.text();
     if (text.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
         text = text.mid(4);
     return text;
 }
 
-bool needsQuotes(const QString &value)
+// The name as typed in FN; only a card without one is named by its N or ORG.
+QString nameText(const vc::Card &card)
 {
-    for (const QChar c : value) {
-        if (c == QLatin1Char(':') || c == QLatin1Char(';') || c == QLatin1Char(',')
-            || c.unicode() < 0x20)
-            return true;
+    if (const vc::Property *fn = card.find(u"FN")) {
+        const QString name = fn->text();
+        if (!name.trimmed().isEmpty())
+            return name;
     }
-    return false;
+    return card.displayName();
 }
 
-// A kept property written back as the card's version asks; the transfer encodings of
-// vCard 2.1 are undone by the parser, so their parameters go.
-QByteArray keptLine(const vc::Property &property)
+QStringList personValues(const vc::Card &card)
 {
-    QString text;
-    if (!property.group.isEmpty())
-        text += property.group + QLatin1Char('.');
-    text += property.name;
-    for (const vc::Parameter &parameter : property.parameters) {
-        if (parameter.name == QLatin1String("CHARSET"))
-            continue;
-        if (parameter.name == QLatin1String("ENCODING")
-            && !parameter.values.contains(QStringLiteral("b"), Qt::CaseInsensitive)
-            && !parameter.values.contains(QStringLiteral("BASE64"), Qt::CaseInsensitive))
-            continue;
-        QStringList values;
-        for (QString value : parameter.values) {
-            value.remove(QLatin1Char('"'));
-            values << (needsQuotes(value) ? QLatin1Char('"') + value + QLatin1Char('"') : value);
-        }
-        text += QLatin1Char(';') + parameter.name;
-        if (!values.isEmpty())
-            text += QLatin1Char('=') + values.join(QLatin1Char(','));
-    }
-    text += QLatin1Char(':') + property.value;
-    return vc::foldLine(text.toUtf8());
+    const Owned owned = ownedProperties(card);
+    QStringList values(PersonFieldCount);
+    values[Name] = nameText(card);
+    if (owned.telephone >= 0)
+        values[Telephone] = telephoneText(card.properties.at(owned.telephone));
+    if (owned.fax >= 0)
+        values[Fax] = telephoneText(card.properties.at(owned.fax));
+    if (owned.mobile >= 0)
+        values[Mobile] = telephoneText(card.properties.at(owned.mobile));
+    if (owned.email >= 0)
+        values[Email] = card.properties.at(owned.email).text();
+    return values;
 }
 
-QByteArray ownedLines(const ItemContent &content)
+QByteArray ownedLine(const char *name, const QString &value)
 {
-    auto line = [](const char *name, const QString &value) {
-        return vc::foldLine(QByteArray(name) + ':' + vc::escapeText(value).toUtf8());
-    };
-    const QStringList &v = content.values;
-    QByteArray text = line("FN", v.value(Name));
-    text += vc::foldLine("N:" + vc::escapeText(v.value(Name)).toUtf8() + ";;;;");
-    if (!v.value(Telephone).isEmpty())
-        text += line("TEL;TYPE=voice", v.value(Telephone));
-    if (!v.value(Mobile).isEmpty())
-        text += line("TEL;TYPE=cell", v.value(Mobile));
-    if (!v.value(Fax).isEmpty())
-        text += line("TEL;TYPE=fax", v.value(Fax));
-    if (!v.value(Email).isEmpty())
-        text += line("EMAIL", v.value(Email));
-    return text;
+    return vc::foldLine(QByteArray(name) + ':' + vc::escapeText(value).toUtf8());
+}
+
+// N of a card whose name Morvane wrote: the whole name as the family name, since the file
+// keeps no parts.
+QByteArray nameLine(const QString &name)
+{
+    return vc::foldLine("N:" + vc::escapeText(name).toUtf8() + ";;;;");
 }
 
 QByteArray versionLine(Version version)
 {
     return version == Version::V30 ? QByteArrayLiteral("VERSION:3.0\r\n")
                                    : QByteArrayLiteral("VERSION:4.0\r\n");
+}
+
+vc::Version readerVersion(Version version)
+{
+    return version == Version::V30 ? vc::Version::V30 : vc::Version::V40;
+}
+
+// `property` with the value `text` instead of its own, its group and parameters kept, written
+// in the grammar of `version`.
+QByteArray replacedLine(vc::Property property, const QString &text, Version version)
+{
+    if (property.value.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive)) {
+        // A number as typed is no URI: the parameter that said it was goes with the scheme.
+        property.parameters.removeIf(
+            [](const vc::Parameter &parameter) { return parameter.name == u"VALUE"; });
+    }
+    property.version = readerVersion(version);
+    property.value = vc::escapeText(text);
+    return vc::contentLine(property);
+}
+
+// The media type that a vCard 2.1 TYPE names for inline data ("JPEG").
+QString mediaType(const QString &propertyName, const QString &type)
+{
+    if (type.contains(QLatin1Char('/')))
+        return type.toLower();
+    const QString subtype = type.toLower();
+    if (propertyName == u"SOUND")
+        return QStringLiteral("audio/") + subtype;
+    if (propertyName == u"KEY")
+        return subtype == u"pgp" ? QStringLiteral("application/pgp-keys")
+                                 : QStringLiteral("application/") + subtype;
+    return QStringLiteral("image/") + (subtype == u"jpg" ? QStringLiteral("jpeg") : subtype);
+}
+
+// A property of a vCard 2.1 card written into a card of `version`: 4.0 has no ENCODING, its
+// inline data is a data: URI; 3.0 spells base64 "b".
+QByteArray convertedLine(vc::Property property, Version version)
+{
+    const auto named = [](const char *name) {
+        return [name](const vc::Parameter &parameter) {
+            return parameter.name == QLatin1String(name);
+        };
+    };
+    const auto encoding = std::find_if(property.parameters.begin(),
+                                       property.parameters.end(),
+                                       named("ENCODING"));
+    const bool base64 = encoding != property.parameters.end()
+                        && (encoding->values.contains(QStringLiteral("b"), Qt::CaseInsensitive)
+                            || encoding->values.contains(QStringLiteral("BASE64"),
+                                                         Qt::CaseInsensitive));
+    if (!base64)
+        return vc::contentLine(property);
+    if (version == Version::V30) {
+        encoding->values = {QStringLiteral("b")};
+        return vc::contentLine(property);
+    }
+    property.parameters.erase(encoding);
+    QString type = QStringLiteral("application/octet-stream");
+    const auto typed = std::find_if(property.parameters.begin(),
+                                    property.parameters.end(),
+                                    named("TYPE"));
+    if (typed != property.parameters.end() && !typed->values.isEmpty()) {
+        type = mediaType(property.name, typed->values.first());
+        property.parameters.erase(typed);
+    }
+    QString data = property.value;
+    data.remove(QLatin1Char(' '));
+    // A URI now, which no 2.1 escaping rule touches.
+    property.version = vc::Version::V40;
+    property.value = QStringLiteral("data:%1;base64,%2").arg(type, data);
+    return vc::contentLine(property);
+}
+
+// The lines of the fields the card has no property for yet.
+QByteArray addedLines(const QStringList &values, const Owned &owned)
+{
+    QByteArray text;
+    if (owned.telephone < 0 && !values.value(Telephone).isEmpty())
+        text += ownedLine("TEL;TYPE=voice", values.value(Telephone));
+    if (owned.mobile < 0 && !values.value(Mobile).isEmpty())
+        text += ownedLine("TEL;TYPE=cell", values.value(Mobile));
+    if (owned.fax < 0 && !values.value(Fax).isEmpty())
+        text += ownedLine("TEL;TYPE=fax", values.value(Fax));
+    if (owned.email < 0 && !values.value(Email).isEmpty())
+        text += ownedLine("EMAIL", values.value(Email));
+    return text;
+}
+
+// A card stays in its own version, which the server took; only a 2.1 card, which servers do
+// not keep as such, is converted whole to the collection's.
+Version writtenVersion(const vc::Card &card, Version collection)
+{
+    switch (card.version) {
+    case vc::Version::V30:
+        return Version::V30;
+    case vc::Version::V40:
+        return Version::V40;
+    case vc::Version::V21:
+        break;
+    }
+    return collection;
+}
+
+// Over a card of another device: a property Morvane owns is kept as typed while its field is
+// unchanged, only its value replaced when the field changed, dropped when the field was
+// emptied; everything else stays as it was.
+QByteArray rewrite(const vc::Card &card,
+                   const QStringList &after,
+                   const QString &uid,
+                   Version collection,
+                   bool newUid)
+{
+    const Version version = writtenVersion(card, collection);
+    const bool converted = card.version == vc::Version::V21;
+    const Owned owned = ownedProperties(card);
+    const QStringList before = personValues(card);
+    const bool renamed = after.value(Name) != before.value(Name);
+    const auto kept = [&](const vc::Property &property) {
+        return converted ? convertedLine(property, version) : vc::contentLine(property);
+    };
+
+    QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
+    bool hasUid = false;
+    bool hasFn = false;
+    bool hasN = false;
+    for (int i = 0; i < card.properties.size(); ++i) {
+        const vc::Property &property = card.properties.at(i);
+        const QString &name = property.name;
+        if (name == u"REV" || name == u"PRODID" || (newUid && name == u"UID"))
+            continue;
+        hasUid = hasUid || name == u"UID";
+        int field = -1;
+        if (i == owned.telephone)
+            field = Telephone;
+        else if (i == owned.fax)
+            field = Fax;
+        else if (i == owned.mobile)
+            field = Mobile;
+        else if (i == owned.email)
+            field = Email;
+        if ((name == u"FN" && !hasFn) || (name == u"N" && !hasN)) {
+            (name == u"FN" ? hasFn : hasN) = true;
+            if (!renamed)
+                text += kept(property);
+            else if (name == u"FN")
+                text += replacedLine(property, after.value(Name), version);
+            else
+                text += nameLine(after.value(Name));
+        } else if (field < 0 || after.value(field) == before.value(field)) {
+            text += kept(property);
+        } else if (!after.value(field).isEmpty()) {
+            text += replacedLine(property, after.value(field), version);
+        }
+    }
+    // FN is required in both versions, N in 3.0.
+    if (!hasFn)
+        text += ownedLine("FN", after.value(Name));
+    if (!hasN && version == Version::V30)
+        text += nameLine(after.value(Name));
+    text += addedLines(after, owned);
+    if (!hasUid)
+        text += vc::foldLine("UID:" + uid.toUtf8());
+    text += "END:VCARD\r\n";
+    return text;
 }
 
 } // namespace
@@ -132,19 +294,10 @@ Parsed parse(const QByteArray &vcf)
         return parsed;
     }
     const vc::Card &card = result.cards.first();
-    const Owned owned = ownedProperties(card);
-    QStringList values(PersonFieldCount);
-    values[Name] = card.displayName();
-    if (owned.telephone >= 0)
-        values[Telephone] = telephoneText(card.properties.at(owned.telephone));
-    if (owned.fax >= 0)
-        values[Fax] = telephoneText(card.properties.at(owned.fax));
-    if (owned.mobile >= 0)
-        values[Mobile] = telephoneText(card.properties.at(owned.mobile));
-    if (owned.email >= 0)
-        values[Email] = card.properties.at(owned.email).text().trimmed();
     parsed.ok = true;
-    parsed.content = {ItemKind::Person, values};
+    parsed.person = isPerson(card);
+    if (parsed.person)
+        parsed.content = {ItemKind::Person, personValues(card)};
     return parsed;
 }
 
@@ -156,33 +309,16 @@ QByteArray write(const ItemContent &content,
 {
     if (!previous.isEmpty()) {
         const vc::ParseResult result = vc::parse(previous);
-        if (result.errors.isEmpty() && result.cards.size() == 1) {
-            const vc::Card &card = result.cards.first();
-            const Owned owned = ownedProperties(card);
-            QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
-            text += ownedLines(content);
-            bool hasUid = false;
-            for (int i = 0; i < card.properties.size(); ++i) {
-                const vc::Property &property = card.properties.at(i);
-                if (i == owned.telephone || i == owned.fax || i == owned.mobile || i == owned.email
-                    || property.name == QLatin1String("FN") || property.name == QLatin1String("N")
-                    || property.name == QLatin1String("REV")
-                    || property.name == QLatin1String("PRODID")
-                    || (newUid && property.name == QLatin1String("UID")))
-                    continue;
-                hasUid = hasUid || property.name == QLatin1String("UID");
-                text += keptLine(property);
-            }
-            if (!hasUid)
-                text += vc::foldLine("UID:" + uid.toUtf8());
-            text += "END:VCARD\r\n";
-            return text;
-        }
+        if (result.errors.isEmpty() && result.cards.size() == 1)
+            return rewrite(result.cards.first(), content.values, uid, version, newUid);
     }
+    const QStringList &v = content.values;
     QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
-    text += "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n";
+    text += "PRODID:" + davxml::productId() + "\r\n";
     text += vc::foldLine("UID:" + uid.toUtf8());
-    text += ownedLines(content);
+    text += ownedLine("FN", v.value(Name));
+    text += nameLine(v.value(Name));
+    text += addedLines(v, Owned());
     text += "END:VCARD\r\n";
     return text;
 }

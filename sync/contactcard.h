@@ -16,19 +16,25 @@ enum class Version { V30, V40 };
 struct Parsed
 {
     bool ok = false;
-    ItemContent content; // a Person
+    // False for a card of a group, an organisation or a place (KIND, or 3.0's
+    // X-ADDRESSBOOKSERVER-KIND), which is no person of the file: read, but to be left alone.
+    bool person = true;
+    ItemContent content; // a Person, when ok and person
     QString error;       // in French, when !ok
 };
 
 // Reads the one card of `vcf`: the name from FN (else N, else ORG), the first TEL typed cell to
 // the mobile, the first typed fax to the fax, the first other to the telephone, the first
-// EMAIL.
+// EMAIL; each exactly as typed, spaces included.
 Parsed parse(const QByteArray &vcf);
 
 // The card for `content`. Over `previous` (the server's last text of the card) only what
-// Morvane owns is rewritten, the properties read by parse(); every other property (UID, a
-// second address, a photo) stays, its UID too unless `newUid`, which gives the card `uid`
-// (a copy of a card beside it). Without a readable `previous`, a new card with `uid`.
+// Morvane owns and what changed is rewritten: a field's value, in its property's place with
+// its TYPE and other parameters; FN and N only when the name changed. Every other property
+// (UID, a second address, a photo) stays, its UID too unless `newUid`, which gives the card
+// `uid` (a copy of a card beside it). The card keeps its version (3.0 or 4.0) whatever
+// `version`; a 2.1 card is converted whole to `version`. Without a readable `previous`, a new
+// card of `version` with `uid`.
 QByteArray write(const ItemContent &content,
                  const QString &uid,
                  Version version,

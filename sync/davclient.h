@@ -66,7 +66,8 @@ struct DavResponse
 class DavClient
 {
 public:
-    // The largest answer read; a longer one is cut off and counts as a failure.
+    // The largest answer held whole; a longer one is cut off and counts as a failure. One read
+    // as it arrives is bounded by what its sink keeps, and by the deadlines.
     static constexpr qint64 maxAnswerBytes = qint64(64) * 1024 * 1024;
     static constexpr int transferTimeoutMs = 30000;
     static constexpr int maxInFlight = 6;

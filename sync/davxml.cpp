@@ -1,4 +1,5 @@
 #include "sync/davxml.h"
+#include "version.h"
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -217,6 +218,11 @@ enum class Role {
     Skipped,
 };
 
+QString unreadable(qint64 line, const QString &why)
+{
+    return QStringLiteral("réponse XML illisible (ligne %1 : %2)").arg(line).arg(why);
+}
+
 // The reader's messages, told in French.
 QString describe(const QXmlStreamReader &reader)
 {
@@ -285,6 +291,51 @@ QByteArray document(const std::function<void(QXmlStreamWriter &)> &write)
     write(writer);
     writer.writeEndDocument();
     return xml;
+}
+
+void open(QXmlStreamWriter &writer, const char *ns, const char *name)
+{
+    writer.writeStartElement(QString::fromLatin1(ns), QString::fromLatin1(name));
+}
+
+void empty(QXmlStreamWriter &writer, const char *ns, const char *name)
+{
+    writer.writeEmptyElement(QString::fromLatin1(ns), QString::fromLatin1(name));
+}
+
+// The REPORT `report` of namespace `ns` for the ETags and the `data` of `hrefs`.
+QByteArray multiget(const char *ns, const char *report, const char *data, const QStringList &hrefs)
+{
+    return document([&](QXmlStreamWriter &writer) {
+        open(writer, ns, report);
+        open(writer, davNs, "prop");
+        empty(writer, davNs, "getetag");
+        empty(writer, ns, data);
+        writer.writeEndElement();
+        writeHrefs(writer, hrefs);
+        writer.writeEndElement();
+    });
+}
+
+// The body of `method` (MKCOL, MKCALENDAR) that makes a collection called `displayName` with
+// the properties `more` writes.
+QByteArray makeCollection(const char *ns,
+                          const char *method,
+                          const QString &displayName,
+                          const std::function<void(QXmlStreamWriter &)> &more)
+{
+    return document([&](QXmlStreamWriter &writer) {
+        open(writer, ns, method);
+        open(writer, davNs, "set");
+        open(writer, davNs, "prop");
+        writer.writeTextElement(QString::fromLatin1(davNs),
+                                QStringLiteral("displayname"),
+                                displayName);
+        more(writer);
+        writer.writeEndElement();
+        writer.writeEndElement();
+        writer.writeEndElement();
+    });
 }
 
 QByteArray propfind(const QList<QPair<const char *, const char *>> &names)
@@ -528,9 +579,7 @@ struct MultistatusReader::Private
         if (!error.isEmpty())
             return false;
         if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-            error = QStringLiteral("réponse XML illisible (ligne %1 : %2)")
-                        .arg(reader.lineNumber())
-                        .arg(describe(reader));
+            error = unreadable(reader.lineNumber(), describe(reader));
             return false;
         }
         return true;
@@ -556,10 +605,9 @@ bool MultistatusReader::finish()
     if (!d->read(d->marker.end()))
         return false;
     if (!d->rootClosed) {
-        d->error = QStringLiteral("réponse XML illisible (ligne %1 : %2)")
-                       .arg(d->reader.lineNumber())
-                       .arg(d->seenRoot ? QStringLiteral("le document s'arrête avant sa fin")
-                                        : QStringLiteral("la réponse est vide"));
+        d->error = unreadable(d->reader.lineNumber(),
+                              d->seenRoot ? QStringLiteral("le document s'arrête avant sa fin")
+                                          : QStringLiteral("la réponse est vide"));
         return false;
     }
     return true;
@@ -631,68 +679,37 @@ QByteArray syncCollection(const QString &token)
 
 QByteArray addressbookMultiget(const QStringList &hrefs)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(cardNs),
-                                 QStringLiteral("addressbook-multiget"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
-        writer.writeEmptyElement(QString::fromLatin1(cardNs), QStringLiteral("address-data"));
-        writer.writeEndElement();
-        writeHrefs(writer, hrefs);
-        writer.writeEndElement();
-    });
+    return multiget(cardNs, "addressbook-multiget", "address-data", hrefs);
 }
 
 QByteArray calendarMultiget(const QStringList &hrefs)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("calendar-multiget"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
-        writer.writeEmptyElement(QString::fromLatin1(calNs), QStringLiteral("calendar-data"));
-        writer.writeEndElement();
-        writeHrefs(writer, hrefs);
-        writer.writeEndElement();
-    });
+    return multiget(calNs, "calendar-multiget", "calendar-data", hrefs);
 }
 
 QByteArray mkcolAddressBook(const QString &displayName)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("mkcol"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("set"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("resourcetype"));
-        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("collection"));
-        writer.writeEmptyElement(QString::fromLatin1(cardNs), QStringLiteral("addressbook"));
-        writer.writeEndElement();
-        writer.writeTextElement(QString::fromLatin1(davNs),
-                                QStringLiteral("displayname"),
-                                displayName);
-        writer.writeEndElement();
-        writer.writeEndElement();
+    return makeCollection(davNs, "mkcol", displayName, [](QXmlStreamWriter &writer) {
+        open(writer, davNs, "resourcetype");
+        empty(writer, davNs, "collection");
+        empty(writer, cardNs, "addressbook");
         writer.writeEndElement();
     });
 }
 
 QByteArray mkcalendarJournal(const QString &displayName)
 {
-    return document([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QString::fromLatin1(calNs), QStringLiteral("mkcalendar"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("set"));
-        writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
-        writer.writeTextElement(QString::fromLatin1(davNs),
-                                QStringLiteral("displayname"),
-                                displayName);
-        writer.writeStartElement(QString::fromLatin1(calNs),
-                                 QStringLiteral("supported-calendar-component-set"));
-        writer.writeEmptyElement(QString::fromLatin1(calNs), QStringLiteral("comp"));
+    return makeCollection(calNs, "mkcalendar", displayName, [](QXmlStreamWriter &writer) {
+        open(writer, calNs, "supported-calendar-component-set");
+        empty(writer, calNs, "comp");
         writer.writeAttribute(QStringLiteral("name"), QStringLiteral("VJOURNAL"));
         writer.writeEndElement();
-        writer.writeEndElement();
-        writer.writeEndElement();
-        writer.writeEndElement();
     });
+}
+
+QByteArray productId()
+{
+    return QByteArrayLiteral("-//Morvane//morvane-db " MORVANE_VERSION "//FR");
 }
 
 } // namespace morvane::sync::davxml

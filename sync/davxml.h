@@ -94,6 +94,10 @@ QByteArray calendarMultiget(const QStringList &hrefs);
 QByteArray mkcolAddressBook(const QString &displayName);
 QByteArray mkcalendarJournal(const QString &displayName);
 
+// Who wrote the cards and journal entries Morvane sends, for their PRODID:
+// "-//Morvane//morvane-db 1.0.0//FR".
+QByteArray productId();
+
 // A status line "HTTP/1.1 404 Not Found" as its number; 0 when unreadable.
 int statusCode(const QString &line);
 

@@ -3,8 +3,8 @@
 #include "data/textmerge.h"
 
 #include "calendar/weekcalendar.h"
+#include "sync/davxml.h"
 #include "vcard/vcard.h"
-#include "version.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -91,18 +91,27 @@ QDate parseDate(const QString &value)
     return QDate::fromString(value.left(8), QStringLiteral("yyyyMMdd"));
 }
 
-bool ownedName(const QString &name)
+// The properties Morvane writes in an entry of its own; in another program's entry, whose
+// title and start (with any RRULE counted from it) are that program's, only the text, the
+// stamp and Morvane's marks.
+bool ownedName(const QString &name, bool foreign)
 {
     static const QStringList owned = {
-        QStringLiteral("SUMMARY"),
         QStringLiteral("DESCRIPTION"),
-        QStringLiteral("DTSTART"),
         QStringLiteral("DTSTAMP"),
         QStringLiteral("LAST-MODIFIED"),
         QStringLiteral("X-MORVANE-WEEK"),
         QStringLiteral("X-MORVANE-PAD"),
     };
-    return owned.contains(name);
+    return owned.contains(name)
+           || (!foreign && (name == QLatin1String("SUMMARY") || name == QLatin1String("DTSTART")));
+}
+
+QString ownSummary(const ItemContent &content)
+{
+    const int number = content.values.value(0).toInt();
+    return content.kind == ItemKind::PadArea ? QStringLiteral("Mémo %1").arg(number)
+                                             : QStringLiteral("Semaine %1").arg(number);
 }
 
 QByteArray line(const QString &text)
@@ -110,19 +119,72 @@ QByteArray line(const QString &text)
     return vcard::foldLine(text.toUtf8());
 }
 
-QByteArray ownedLines(const ItemContent &content, QDate today)
+// Whether the first journal entry of `lines` was titled by another program: a SUMMARY
+// Morvane would not write for `content`.
+bool foreignEntry(const QList<ContentLine> &lines, const ItemContent &content)
+{
+    QStringList open;
+    for (const ContentLine &contentLine : lines) {
+        if (contentLine.name == QLatin1String("BEGIN")) {
+            open << contentLine.value.trimmed().toUpper();
+        } else if (contentLine.name == QLatin1String("END")) {
+            if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL"))
+                return false;
+            if (!open.isEmpty())
+                open.removeLast();
+        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
+                   && contentLine.name == QLatin1String("SUMMARY")) {
+            return unescape(contentLine.value) != ownSummary(content);
+        }
+    }
+    return false;
+}
+
+// What a calendar object must hold and another program's may lack: VERSION and PRODID of the
+// calendar, the UID of its first journal entry.
+struct Required
+{
+    bool version = false;
+    bool prodid = false;
+    bool uid = false;
+};
+
+Required requiredFound(const QList<ContentLine> &lines)
+{
+    Required found;
+    QStringList open;
+    bool journalSeen = false;
+    for (const ContentLine &contentLine : lines) {
+        if (contentLine.name == QLatin1String("BEGIN")) {
+            open << contentLine.value.trimmed().toUpper();
+        } else if (contentLine.name == QLatin1String("END")) {
+            journalSeen = journalSeen
+                          || (open.size() == 2 && open.last() == QLatin1String("VJOURNAL"));
+            if (!open.isEmpty())
+                open.removeLast();
+        } else if (open.size() == 1) {
+            found.version = found.version || contentLine.name == QLatin1String("VERSION");
+            found.prodid = found.prodid || contentLine.name == QLatin1String("PRODID");
+        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL") && !journalSeen) {
+            found.uid = found.uid || contentLine.name == QLatin1String("UID");
+        }
+    }
+    return found;
+}
+
+QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
         QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
     const int number = content.values.value(0).toInt();
+    if (!foreign)
+        text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
     if (content.kind == ItemKind::PadArea) {
-        text += line(QStringLiteral("SUMMARY:Mémo %1").arg(number));
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
-        text += line(QStringLiteral("SUMMARY:Semaine %1").arg(number));
         const QDate date = weekly::weekDate(number, today.year());
-        if (date.isValid())
+        if (date.isValid() && !foreign)
             text += line(QStringLiteral("DTSTART;VALUE=DATE:")
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
@@ -246,6 +308,8 @@ QByteArray write(const ItemContent &content,
     QString ignored;
     if (!previous.isEmpty() && contentLines(previous, &lines, &ignored)
         && parse(previous, today).outcome == Parsed::Outcome::Memo) {
+        const bool foreign = foreignEntry(lines, content);
+        const Required found = requiredFound(lines);
         QByteArray text;
         QStringList open;
         bool inJournal = false;
@@ -255,26 +319,36 @@ QByteArray write(const ItemContent &content,
                 open << contentLine.value.trimmed().toUpper();
                 inJournal = open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
                             && !written;
+                if (open.size() == 1) {
+                    text += line(contentLine.raw);
+                    // What another program left out, a strict reader refuses the object for.
+                    if (!found.version)
+                        text += "VERSION:2.0\r\n";
+                    if (!found.prodid)
+                        text += "PRODID:" + davxml::productId() + "\r\n";
+                    continue;
+                }
             } else if (contentLine.name == QLatin1String("END")) {
                 if (inJournal && open.size() == 2) {
-                    text += ownedLines(content, today);
+                    if (!found.uid)
+                        text += line(QStringLiteral("UID:") + uid);
+                    text += ownedLines(content, today, foreign);
                     written = true;
                     inJournal = false;
                 }
                 if (!open.isEmpty())
                     open.removeLast();
-            } else if (inJournal && open.size() == 2 && ownedName(contentLine.name)) {
+            } else if (inJournal && open.size() == 2 && ownedName(contentLine.name, foreign)) {
                 continue;
             }
             text += line(contentLine.raw);
         }
         return text;
     }
-    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-                      "PRODID:-//Morvane//morvane-db " MORVANE_VERSION "//FR\r\n"
-                      "BEGIN:VJOURNAL\r\n";
+    QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + davxml::productId()
+                      + "\r\nBEGIN:VJOURNAL\r\n";
     text += line(QStringLiteral("UID:") + uid);
-    text += ownedLines(content, today);
+    text += ownedLines(content, today, false);
     text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
     return text;
 }

@@ -194,8 +194,6 @@ bool Engine::writeFileAndState()
         return fail(error);
     owner.release();
     m_state.begin();
-    for (const QString &collection : std::as_const(m_plan.forgotten))
-        m_state.removeCollection(collection);
     for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
@@ -415,6 +413,15 @@ int Engine::run(SyncSummary *summary)
     if (refused) {
         fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
         return finish(false);
+    }
+    // What the state knew of a collection that lost it all goes before this pass's uploads
+    // are kept.
+    if (!m_plan.forgotten.isEmpty()) {
+        m_state.begin();
+        for (const QString &collection : std::as_const(m_plan.forgotten))
+            m_state.removeCollection(collection);
+        if (!m_state.commit())
+            return fail(m_state.lastError()), finish(false);
     }
     m_progressTotal += int(m_plan.ops.size());
     showProgress();

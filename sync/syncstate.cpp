@@ -114,9 +114,9 @@ QString movedState(const QString &path, const QString &identity)
         if (candidate == path)
             continue;
         QString database, inode;
-        const QString connection = QStringLiteral("morvane-sync-state-probe");
+        const data::NamedConnection connection(u"morvane-sync-state-probe");
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            QSqlDatabase db = connection.database();
             db.setDatabaseName(candidate);
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
             if (db.open()) {
@@ -128,9 +128,7 @@ QString movedState(const QString &path, const QString &identity)
                             = query.value(1).toString();
                 }
             }
-            db.close();
         }
-        QSqlDatabase::removeDatabase(connection);
         if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
             return candidate;
     }

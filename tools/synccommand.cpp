@@ -1,5 +1,6 @@
 #include "tools/synccommand.h"
 
+#include "newfile/inputfile.h"
 #include "data/syncshared.h"
 #include "data/windowpass.h"
 #include "newfile/sqlitefile.h"
@@ -22,13 +23,15 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("impossible de lire « %1 » : %2").arg(path, file.errorString());
+    QByteArray line;
+    if (!readInputFile(path, 4096, &line, error)) {
+        *error += QLatin1Char('.');
         return false;
     }
-    QByteArray line = file.readLine(4096);
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    // The first line alone, without its end.
+    if (const qsizetype end = line.indexOf('\n'); end >= 0)
+        line.truncate(end);
+    if (line.endsWith('\r'))
         line.chop(1);
     *password = QString::fromUtf8(line);
     return true;
@@ -179,7 +182,7 @@ int setupSync(const QString &url,
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné.") : error)
             << Qt::endl;
         return Failure;
     }

@@ -5,6 +5,7 @@
 #include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
+#include "newfile/inputfile.h"
 #include "data/windowpass.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
@@ -29,6 +30,19 @@ QString telephoneText(const vcard::Property &property)
     if (number.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
         number = number.mid(4).trimmed();
     return number;
+}
+
+// The first property the directory would take a field from whose BASE64 or B value does not
+// decode: the card is refused rather than a field left empty without a word.
+const vcard::Property *undecodableField(const vcard::Card &card)
+{
+    for (const vcard::Property &property : card.properties) {
+        const bool used = property.name == u"FN" || property.name == u"N" || property.name == u"ORG"
+                          || property.name == u"TEL" || property.name == u"EMAIL";
+        if (used && !property.plainValue())
+            return &property;
+    }
+    return nullptr;
 }
 
 QString normalisedNumber(const QString &number)
@@ -221,24 +235,13 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     const auto tellWindow = qScopeGuard([&window] { window.done(true); });
 
     const vcard::Limits limits;
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-        err << prefix
-            << QStringLiteral("impossible de lire « %1 » : %2.")
-                   .arg(shownPath(file), input.errorString())
-            << Qt::endl;
-        return Failure;
-    }
     // Read no further than the reader takes: a huge file is refused, not loaded.
-    const QByteArray text = input.read(limits.maxText + 1);
-    if (input.error() != QFileDevice::NoError) {
-        err << prefix
-            << QStringLiteral("impossible de lire « %1 » : %2.")
-                   .arg(shownPath(file), input.errorString())
-            << Qt::endl;
+    QByteArray text;
+    QString readError;
+    if (!readInputFile(file, limits.maxText, &text, &readError)) {
+        err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
-    input.close();
     if (text.size() > limits.maxText) {
         err << prefix
             << QStringLiteral("« %1 » dépasse %2 Mo : ce n'est pas un carnet d'adresses que "
@@ -253,6 +256,19 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     QList<vcard::ParseError> errors = parsed.errors;
     QList<ImportedPerson> persons;
     for (const vcard::Card &card : parsed.cards) {
+        if (const vcard::Property *undecodable = undecodableField(card)) {
+            vcard::ParseError refused;
+            refused.index = card.index;
+            refused.line = card.line;
+            refused.name = card.displayName();
+            refused.reasonLine = undecodable->line;
+            refused.reason = QStringLiteral("la ligne %1 (%2) n'est pas en base64 comme son "
+                                            "ENCODING le dit")
+                                 .arg(undecodable->line)
+                                 .arg(undecodable->name);
+            errors << refused;
+            continue;
+        }
         ImportedPerson person = personFromCard(card);
         if (person.name.isEmpty()) {
             vcard::ParseError nameless;

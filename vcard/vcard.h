@@ -7,6 +7,8 @@
 #include <QStringView>
 #include <QVariant>
 
+#include <optional>
+
 // vCard both ways, with Qt Core alone. Writing: vCard 4.0 (RFC 6350) as the contact directory
 // exports it, UTF-8, CR LF line ends, long lines folded. Reading: versions 2.1, 3.0 (RFC 2426)
 // and 4.0 as phones, other programs and address-book servers write them, read defensively:
@@ -63,7 +65,7 @@ struct Property
     // In their order. A vCard 2.1 bare parameter ("TEL;CELL:") is given as TYPE=CELL, a bare
     // QUOTED-PRINTABLE, BASE64 or 8BIT as ENCODING.
     QList<Parameter> parameters;
-    QString value; // still escaped; BASE64 or B data stays as its text
+    QString value; // still escaped; BASE64 or B data stays as its text, which text() decodes
     int line = 0;  // of its first physical line, from 1
 
     // Every value of every parameter called `name` (case ignored), in order.
@@ -71,10 +73,17 @@ struct Property
     // Whether one of the TYPE values is `type`, case ignored: "CELL" finds "cell" and
     // TYPE="work,cell".
     bool hasType(QStringView type) const;
-    // The value as one text, unescaped.
+    // The value as one text, unescaped; a BASE64 or B value decoded and read in its CHARSET
+    // (UTF-8 by default), as 2.1 phones write accented names. Empty for such a value that
+    // plainValue() cannot decode.
     QString text() const;
     // The value split at its unescaped semicolons, each part unescaped: the fields of N or ADR.
     QStringList components() const;
+    // Whether the value is in BASE64 or B, the transfer encoding that `value` keeps.
+    bool isBase64() const;
+    // The value with its BASE64 or B encoding undone (spaces and line breaks in it ignored);
+    // `value` itself for any other. nullopt when it is not base64, or in a CHARSET unknown.
+    std::optional<QString> plainValue() const;
 };
 
 struct Card

@@ -454,24 +454,53 @@ bool Property::hasType(QStringView type) const
     return false;
 }
 
+bool Property::isBase64() const
+{
+    const QStringList encodings = parameterValues(u"ENCODING");
+    const QString encoding = encodings.isEmpty() ? QString() : encodings.first().trimmed();
+    return sameText(encoding, u"BASE64") || sameText(encoding, u"B");
+}
+
+std::optional<QString> Property::plainValue() const
+{
+    if (!isBase64())
+        return value;
+    QByteArray encoded = value.toLatin1();
+    encoded.removeIf([](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    const QByteArray::FromBase64Result decoded
+        = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    // toLatin1() turns what is not Latin-1 into "?", which base64 refuses too.
+    if (!decoded)
+        return std::nullopt;
+    const QStringList charsets = parameterValues(u"CHARSET");
+    QString text;
+    if (!decodeCharset(*decoded, charsets.isEmpty() ? QString() : charsets.first(), &text))
+        return std::nullopt;
+    return text;
+}
+
 QString Property::text() const
 {
+    // Base64 carries the text itself, with nothing escaped.
+    if (isBase64())
+        return plainValue().value_or(QString());
     return unescapeText(value, version);
 }
 
 QStringList Property::components() const
 {
+    const QString source = plainValue().value_or(QString());
     QStringList parts;
     qsizetype start = 0;
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        if (value.at(i) == QLatin1Char('\\')) {
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        if (source.at(i) == QLatin1Char('\\')) {
             ++i;
-        } else if (value.at(i) == QLatin1Char(';')) {
-            parts << unescapeText(QStringView(value).sliced(start, i - start), version);
+        } else if (source.at(i) == QLatin1Char(';')) {
+            parts << unescapeText(QStringView(source).sliced(start, i - start), version);
             start = i + 1;
         }
     }
-    parts << unescapeText(QStringView(value).sliced(qMin(start, value.size())), version);
+    parts << unescapeText(QStringView(source).sliced(qMin(start, source.size())), version);
     return parts;
 }
 

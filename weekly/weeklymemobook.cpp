@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <QTime>
 
+#include <cmath>
+
 namespace morvane::weekly {
 
 namespace {
@@ -170,8 +172,27 @@ void WeeklyMemoBook::memoBegunByTyping()
 {
     // As a pick of the week shown would have begun it, so that the pick shows it again;
     // unless it is its week number the user is typing.
-    if (textOf(m_controls.semaine).isEmpty())
-        m_controls.semaine->setPlainText(m_controls.choixSemaine->currentText());
+    if (!textOf(m_controls.semaine).isEmpty())
+        return;
+    const QString selected = m_controls.choixSemaine->currentText();
+    if (const std::optional<qint64> week = wholeWeekNumber(selected)) {
+        m_controls.semaine->setPlainText(QString::number(*week));
+        return;
+    }
+    // No week to file it under: today's, which the book showed at start-up, rather than none,
+    // where no pick would find it. The user hears of it without a box that would take the keys.
+    const QDate today = m_clock.today();
+    const int week = weekNumber(today);
+    m_controls.semaine->setPlainText(QString::number(week));
+    setEditText(m_controls.choixSemaine, QString::number(week));
+    showWeekDate(QDateTime(weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
+    const QString filed = QStringLiteral("le mémo que vous tapez est classé sous la semaine %1, "
+                                         "celle d'aujourd'hui.")
+                              .arg(week);
+    m_dialogs.notify(
+        selected.trimmed().isEmpty()
+            ? QStringLiteral("Aucune semaine n'est choisie : ") + filed
+            : QStringLiteral("« %1 » n'est pas un numéro de semaine : %2").arg(selected, filed));
 }
 
 bool WeeklyMemoBook::deleteShownMemo()
@@ -211,6 +232,15 @@ bool WeeklyMemoBook::findSelectedWeek()
 void WeeklyMemoBook::copyShownWeekToSelection()
 {
     setEditText(m_controls.choixSemaine, textOf(m_controls.semaine));
+}
+
+std::optional<qint64> WeeklyMemoBook::wholeWeekNumber(const QString &text)
+{
+    // What the week box would take: a week number that is not whole is no week's.
+    const std::optional<double> week = weekNumberFromText(text, QLocale::system());
+    if (!week || std::floor(*week) != *week || std::abs(*week) > maxWeekMagnitude)
+        return std::nullopt;
+    return qint64(*week);
 }
 
 std::optional<double> WeeklyMemoBook::selectedWeek() const

@@ -50,6 +50,8 @@ private:
     bool findSelectedWeek();
     void copyShownWeekToSelection();
     std::optional<double> selectedWeek() const;
+    // The text read as a whole week number, or nullopt.
+    static std::optional<qint64> wholeWeekNumber(const QString &text);
     bool showWeekDateOfSelection();
     void showWeekDate(const QDateTime &date);
 

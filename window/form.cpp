@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -331,6 +332,16 @@ QFont font(const FontSpec &wanted)
     font.setStyleHint(QFont::SansSerif);
     font.setPointSizeF(wanted.points);
     font.setBold(wanted.bold);
+    return font;
+}
+
+QFont dialogFont(const QFont &desktopFont)
+{
+    if (!QFontInfo(desktopFont).fixedPitch())
+        return desktopFont;
+    QFont font = desktopFont;
+    font.setFamilies({standIn(QString::fromLatin1(windowFace.face))});
+    font.setStyleHint(QFont::SansSerif);
     return font;
 }
 

@@ -76,6 +76,10 @@ QRect pixelRect(const ControlSpec &row);
 // The font a face of the form stands for: the face itself where the machine has it, else the
 // closest sans-serif it has, at the size and weight given.
 QFont font(const FontSpec &wanted);
+// The font of the program's dialogs: the desktop's `desktopFont`, unless it is drawn in a
+// monospaced face (a default that names no installed family, which fontconfig may answer with
+// Liberation Mono); then the form's own sans-serif stand-in, at the desktop's size.
+QFont dialogFont(const QFont &desktopFont);
 // The window's own font, which every control without a font of its own uses: the 8.25-point
 // sans-serif the form was laid out with, not the desktop's larger default.
 QFont windowFont();

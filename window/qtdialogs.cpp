@@ -1,5 +1,7 @@
 #include "window/qtdialogs.h"
 
+#include "window/form.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -13,6 +15,14 @@ namespace morvane {
 namespace {
 
 const QString title = QStringLiteral("Morvane");
+
+// Dialogs keep the desktop's font, but never in a monospaced face.
+template<typename Dialog>
+Dialog &readable(Dialog &dialog)
+{
+    dialog.setFont(form::dialogFont(QApplication::font()));
+    return dialog;
+}
 
 } // namespace
 
@@ -36,20 +46,17 @@ void QtDialogs::message(const QString &text)
 {
     installQtFrench();
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
+    readable(box).exec();
 }
 
 QString QtDialogs::input(const QString &prompt)
 {
     installQtFrench();
-    bool ok = false;
-    const QString answer = QInputDialog::getText(QApplication::activeWindow(),
-                                                 title,
-                                                 prompt,
-                                                 QLineEdit::Normal,
-                                                 QString(),
-                                                 &ok);
-    return ok ? answer : QString();
+    QInputDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setInputMode(QInputDialog::TextInput);
+    return readable(dialog).exec() == QDialog::Accepted ? dialog.textValue() : QString();
 }
 
 bool QtDialogs::offerNewFile(const QString &text)
@@ -65,7 +72,7 @@ bool QtDialogs::offerNewFile(const QString &text)
                                         QMessageBox::ActionRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
-    box.exec();
+    readable(box).exec();
     return box.clickedButton() == create;
 }
 
@@ -81,6 +88,7 @@ void QtDialogs::notify(const QString &text)
             window = widget;
     }
     m_notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, window);
+    readable(*m_notice);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
     // The keys the user is typing stay in the box they type into.
     m_notice->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -100,12 +108,13 @@ bool QtDialogs::retryOrClose(const QString &text)
     QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Fermer sans enregistrer"), QMessageBox::DestructiveRole);
     box.setDefaultButton(retry);
-    box.exec();
+    readable(box).exec();
     return box.clickedButton() == retry;
 }
 
 Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Critical,
                     title,
                     text,
@@ -119,7 +128,7 @@ Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
     box.setDefaultButton(retry);
     // Escape, or the box closed by the program's end, loses nothing: the question comes again.
     box.setEscapeButton(retry);
-    box.exec();
+    readable(box).exec();
     if (box.clickedButton() == elsewhere)
         return RecoveryChoice::Elsewhere;
     if (box.clickedButton() == lose)
@@ -129,6 +138,7 @@ Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 
 QString QtDialogs::saveFileName(const QString &suggested)
 {
+    installQtFrench();
     QFileDialog dialog(QApplication::activeWindow(),
                        QStringLiteral("Garder les modifications dans un fichier"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -136,13 +146,14 @@ QString QtDialogs::saveFileName(const QString &suggested)
     dialog.setNameFilter(QStringLiteral("Textes (*.txt)"));
     dialog.setDefaultSuffix(QStringLiteral("txt"));
     dialog.selectFile(suggested);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (readable(dialog).exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
 }
 
 bool QtDialogs::confirmLoss(const QString &text)
 {
+    installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
                     text,
@@ -154,7 +165,7 @@ bool QtDialogs::confirmLoss(const QString &text)
     // Only a deliberate click loses the texts: Enter and Escape go back.
     box.setDefaultButton(back);
     box.setEscapeButton(back);
-    box.exec();
+    readable(box).exec();
     return box.clickedButton() == lose;
 }
 

@@ -158,9 +158,9 @@ WindowServer::~WindowServer()
     }
 }
 
-void WindowServer::answer(const QByteArray &word, Handler handler)
+void WindowServer::answer(const QByteArray &word, const Handler &handler)
 {
-    m_handlers.insert(word, std::move(handler));
+    m_handlers.insert(word, handler);
 }
 
 bool WindowServer::listen(const QString &socketPath)

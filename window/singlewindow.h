@@ -70,7 +70,7 @@ public:
     bool isListening() const { return m_descriptor >= 0; }
 
     // Answers the requests of that word from now on, in place of any handler it had.
-    void answer(const QByteArray &word, Handler handler);
+    void answer(const QByteArray &word, const Handler &handler);
 
     int connectionCount() const { return int(m_connections.size()); }
 

@@ -1,5 +1,7 @@
-"""A private X session for tests that drive the real window: Xvfb, a D-Bus session bus and
-openbox, each started here and ended by its PID."""
+"""What the tests that drive the real window share: a private X session (Xvfb, a session bus and
+openbox, each started here and ended by its process group), a test class that owns one and ends
+it even when its own set-up fails, folders that go with the test that made them, the wait for a
+condition, and the program's controls as a screen reader reads them over AT-SPI."""
 
 import os
 import shutil
@@ -7,6 +9,38 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
+
+# The session bus may start these on demand, and nothing else: a service that cannot work in a
+# bare test session (a keyring waiting to be unlocked, a portal) would otherwise be started by
+# the first call that names it, which then waits D-Bus's 25 seconds for an answer. A test that
+# needs another service starts it itself.
+ACTIVATABLE = {
+    "org.a11y.Bus": "/usr/libexec/at-spi-bus-launcher",
+}
+
+
+def wait_for(predicate, what, timeout=10.0, interval=0.05):
+    """The first true value of predicate(), asked until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def temporary_folder(owner, prefix):
+    """A new folder, removed with everything in it once `owner` ends: a test, or a test class
+    (after its last test, or at once if its set-up fails)."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    if isinstance(owner, type):
+        owner.addClassCleanup(shutil.rmtree, path, ignore_errors=True)
+    else:
+        owner.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def _running(pid):
@@ -18,8 +52,17 @@ def _running(pid):
         return False
 
 
-def end_session(procs, runtime):
-    """Ends the processes a session started, the last started first, then removes its folder."""
+def _group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+def end_session(procs, folder):
+    """Ends the processes a session started, the last started first, each with the process
+    group it leads (what a session bus started on demand included), then removes its folder."""
     for proc in reversed(procs):
         if proc.poll() is None:
             proc.terminate()
@@ -28,19 +71,80 @@ def end_session(procs, runtime):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-    shutil.rmtree(runtime, ignore_errors=True)
+        for number in (signal.SIGTERM, signal.SIGKILL):
+            if not _group_alive(proc.pid):
+                break
+            try:
+                os.killpg(proc.pid, number)
+            except ProcessLookupError:
+                break
+            deadline = time.monotonic() + 5
+            while _group_alive(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def bus_config(folder):
+    """A session bus configuration like Debian's, but for the services of ACTIVATABLE alone."""
+    services = os.path.join(folder, "dbus-services")
+    os.mkdir(services)
+    for name, program in ACTIVATABLE.items():
+        with open(os.path.join(services, name + ".service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={name}\nExec={program}\n")
+    path = os.path.join(folder, "session.conf")
+    with open(path, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    return path
 
 
 class XSession:
+    """Its own X server, session bus and window manager, and its own home: nothing it starts
+    shares a folder, a lock or a cache with another session or with the user's own."""
+
     def __init__(self, width=1280, height=1024, window_manager=True):
         self.window_manager = window_manager
         self.size = f"{width}x{height}x24"
         self.procs = []
+        # Short names: the window's socket in the runtime folder must fit a socket address.
+        self.folder = tempfile.mkdtemp(prefix="morvane-x-")
+        os.chmod(self.folder, 0o700)
+        self.runtime = os.path.join(self.folder, "r")
+        self.home = os.path.join(self.folder, "home")
+        os.mkdir(self.runtime, 0o700)
+        os.mkdir(self.home, 0o700)
         self.env = dict(os.environ)
-        self.runtime = tempfile.mkdtemp(prefix="morvane-xdg-")
-        os.chmod(self.runtime, 0o700)
+        self.env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_STATE_HOME=os.path.join(self.home, ".local", "state"))
+        for key in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
+                    "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"):
+            self.env.pop(key, None)
 
     def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self):
         # Xvfb picks a free display itself and tells which: tests started together never
         # meet on one server.
         read_end, write_end = os.pipe()
@@ -52,34 +156,35 @@ class XSession:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        self.env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime)
-        self.env.pop("WAYLAND_DISPLAY", None)
-        self.env.pop("QT_QPA_PLATFORM", None)
-        self._wait(lambda: self._quiet(["xdpyinfo"]), "Xvfb")
+        self.env["DISPLAY"] = self.display
+        wait_for(lambda: self._quiet(["xdpyinfo"]), "Xvfb", 15)
         addr_r, addr_w = os.pipe()
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % addr_w],
-                    pass_fds=(addr_w,))
+        self._spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
+                     "--print-address=%d" % addr_w], pass_fds=(addr_w,))
         os.close(addr_w)
         with os.fdopen(addr_r) as f:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
-        if not self.window_manager:
-            return self
-        self._spawn(["openbox", "--sm-disable"])
-        self._wait(lambda: "window id" in self.output(["xprop", "-root",
-                                                       "_NET_SUPPORTING_WM_CHECK"]),
-                   "openbox")
-        return self
+        if not self.env["DBUS_SESSION_BUS_ADDRESS"]:
+            raise AssertionError("the session bus did not start")
+        if self.window_manager:
+            self._spawn(["openbox", "--sm-disable"])
+            wait_for(lambda: "window id" in self.output(["xprop", "-root",
+                                                         "_NET_SUPPORTING_WM_CHECK"]),
+                     "openbox", 15)
 
     def __exit__(self, *exc):
-        end_session(self.procs, self.runtime)
+        end_session(self.procs, self.folder)
 
-    def start(self, argv, cwd, extra_env=None):
-        """Starts a program in the session; SIGINT and SIGQUIT are given back their default
-        handling, which a background start would have left ignored."""
+    def start(self, argv, cwd, extra_env=None, **popen):
+        """Starts a program in the session, ended with it; SIGINT and SIGQUIT are given back
+        their default handling, which a background start would have left ignored. Its output
+        goes nowhere unless `popen` says otherwise."""
         env = dict(self.env)
         env.update(extra_env or {})
+        popen.setdefault("stdout", subprocess.DEVNULL)
+        popen.setdefault("stderr", subprocess.DEVNULL)
         proc = subprocess.Popen(["env", "--default-signal=INT,QUIT"] + argv, cwd=cwd, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                start_new_session=True, **popen)
         self.procs.append(proc)
         return proc
 
@@ -95,8 +200,7 @@ class XSession:
         given (a window that does not tell its process, as xmessage's, is taken by its name).
         The wait is long because a loaded machine (a sanitizer build beside) can take many
         seconds to map a window; a process that has ended fails it at once."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        def found():
             if pid and not _running(pid):
                 raise AssertionError(f"process {pid} ended before showing {name!r}")
             ids = self.output(["xdotool", "search", "--onlyvisible", "--name",
@@ -104,32 +208,122 @@ class XSession:
             if pid:
                 ids = [wid for wid in ids if self.output(["xdotool", "getwindowpid", wid])
                        .strip() in ("", str(pid))]
-            if ids:
-                return ids[0]
-            time.sleep(0.1)
-        raise AssertionError(f"no window named {name!r}")
+            return ids[0] if ids else None
+        try:
+            return wait_for(found, f"a window named {name!r}", timeout, 0.1)
+        except AssertionError as error:
+            if "timed out" in str(error):
+                raise AssertionError(f"no window named {name!r}") from None
+            raise
 
     def wait_active(self, wid, timeout=10):
-        self._wait(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
-                   f"window {wid} active", timeout)
+        wait_for(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
+                 f"window {wid} active", timeout)
 
     def _spawn(self, argv, **kw):
         proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, **kw)
+                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
         self.procs.append(proc)
         return proc
 
     def _quiet(self, argv):
         return subprocess.run(argv, env=self.env, capture_output=True).returncode == 0
 
-    @staticmethod
-    def _wait(predicate, what, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if predicate():
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for {what}")
+
+class Accessibility:
+    """The programs of one session as a screen reader reads them, through pyatspi. pyatspi
+    binds itself to the first session bus it meets, once per process: a test script uses it in
+    one session only."""
+
+    def __init__(self, session):
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+        # Without X (a Wayland session), the bus is found through the session bus alone.
+        if "DISPLAY" in session.env:
+            os.environ["DISPLAY"] = session.env["DISPLAY"]
+        else:
+            os.environ.pop("DISPLAY", None)
+        import pyatspi
+        self.pyatspi = pyatspi
+
+    def application(self, pid):
+        """The application of process `pid` once it shows something (GTK's bridge registers an
+        empty second one with the same process id), or None."""
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == pid and app.childCount:
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def wait_application(self, pid, timeout=20):
+        return wait_for(lambda: self.application(pid),
+                        "the application on the accessibility bus", timeout, 0.2)
+
+    def descendants(self, node, skip_lists=True):
+        """Every accessible below `node`, depth first; the entries of the combo boxes' lists
+        left out unless asked for."""
+        found = []
+
+        def walk(parent):
+            for i in range(parent.childCount):
+                child = parent.getChildAtIndex(i)
+                if child is None or (skip_lists and child.getRole() == self.pyatspi.ROLE_LIST):
+                    continue
+                found.append(child)
+                walk(child)
+        walk(node)
+        return found
+
+    def controls(self, pid, timeout=20):
+        return self.descendants(self.wait_application(pid, timeout))
+
+    def named(self, pid, name, role, timeout=10):
+        return wait_for(lambda: next((n for n in self.controls(pid)
+                                      if n.name == name and n.getRole() == role), None),
+                        f"{name!r}", timeout, 0.1)
+
+    def buttons(self, pid, within=None):
+        """The push buttons of process `pid` by name (only those of its dialogs when `within`
+        is ROLE_DIALOG), or None while it shows none."""
+        app = self.application(pid)
+        if app is None:
+            return None
+        roots = [app]
+        if within is not None:
+            roots = [w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                     if w is not None and w.getRole() == within]
+        found = {}
+        for root in roots:
+            for node in self.descendants(root, skip_lists=False):
+                if node.getRole() == self.pyatspi.ROLE_PUSH_BUTTON:
+                    found[node.name] = node
+        return found or None
+
+
+class SessionTest(unittest.TestCase):
+    """A test class with an X session of its own, started before its first test and ended after
+    its last, or at once when its set-up fails: set_up_session() starts what the class needs
+    in it, and whatever it starts through the session ends with it."""
+
+    window_manager = True
+    accessible = False  # whether the class reads the programs over AT-SPI
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = XSession(window_manager=cls.window_manager)
+        # Registered before the session starts: one that fails halfway is ended too.
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.session.__enter__()
+        if cls.accessible:
+            cls.a11y = Accessibility(cls.session)
+        cls.set_up_session()
+
+    @classmethod
+    def set_up_session(cls):
+        pass
 
 
 def make_database(folder, morvane_db, memos=(), persons=()):

@@ -9,13 +9,12 @@ import re
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database, memo1  # noqa: E402
+from xsession import XSession, make_database, memo1, temporary_folder  # noqa: E402
 
 MORVANE = os.environ.get("MORVANE_BIN", "morvane")
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -262,7 +261,7 @@ class SyncBesideTheWindow(unittest.TestCase):
             return [json.loads(line) for line in f.readlines()[self.notified_before:]]
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvane-syncwin-")
+        self.home = temporary_folder(self, "morvane-syncwin-")
         self.server = Radicale(self.home)
         self.addCleanup(self.server.stop)
         self.folder = os.path.join(self.home, "notes")

@@ -2,6 +2,7 @@
 #include "sync/davxml.h"
 #include "sync/journal.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace morvane::sync;
@@ -24,6 +25,12 @@ private Q_SLOTS:
     void cardUpdateKeepsForeignProperties();
     void cardIsReadByType_data();
     void cardIsReadByType();
+    void cardOfNoPersonIsSetApart_data();
+    void cardOfNoPersonIsSetApart();
+    void cardRewriteKeepsWhatWasTyped_data();
+    void cardRewriteKeepsWhatWasTyped();
+    void journalRewriteKeepsAnotherProgramsEntry_data();
+    void journalRewriteKeepsAnotherProgramsEntry();
 };
 
 namespace {
@@ -33,6 +40,11 @@ QByteArray calendar(const QByteArray &journalLines)
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VJOURNAL\r\n"
            "UID:x1\r\n"
            + journalLines + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+QByteArray crlf(QByteArray text)
+{
+    return text.replace("\n", "\r\n");
 }
 
 } // namespace
@@ -227,9 +239,9 @@ void TestSyncFormats::cardUpdateKeepsForeignProperties()
                              {"Jean Dupont", "01 99", "jean@example.org", "", "06 00"}};
     const QByteArray written
         = contactcard::write(edited, QStringLiteral("new"), contactcard::Version::V40, previous);
-    QVERIFY(written.contains("VERSION:4.0\r\n"));
+    QVERIFY(written.contains("VERSION:3.0\r\n"));
     QVERIFY(written.contains("UID:abc-1\r\n"));
-    QVERIFY(written.contains("TEL;TYPE=voice:01 99\r\n"));
+    QVERIFY(written.contains("TEL;TYPE=WORK,VOICE:01 99\r\n"));
     QVERIFY(!written.contains("01 11")); // the telephone it replaces
     QVERIFY(written.contains("TEL;TYPE=HOME:01 22\r\n"));
     QVERIFY(written.contains("EMAIL:autre@example.org\r\n"));
@@ -264,6 +276,10 @@ void TestSyncFormats::cardIsReadByType_data()
         << QByteArray("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Martin;Paul\r\nTEL;CELL:0611\r\n"
                       "TEL;HOME:0144\r\nEMAIL;INTERNET:p@example.org\r\nEND:VCARD\r\n")
         << QStringList{"Paul Martin", "0144", "p@example.org", "", "0611"} << true;
+    QTest::newRow("spaces as typed")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN: Ana  Lopez \r\nTEL:01 02 \r\n"
+                      "EMAIL: a@example.org\r\nEND:VCARD\r\n")
+        << QStringList{" Ana  Lopez ", "01 02 ", " a@example.org", "", ""} << true;
     QTest::newRow("two cards in one item")
         << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n"
                       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEND:VCARD\r\n")
@@ -281,10 +297,148 @@ void TestSyncFormats::cardIsReadByType()
     QFETCH(bool, ok);
     const contactcard::Parsed parsed = contactcard::parse(vcf);
     QCOMPARE(parsed.ok, ok);
-    if (ok)
+    if (ok) {
+        QVERIFY(parsed.person);
         QCOMPARE(parsed.content.values, values);
-    else
+    } else {
         QVERIFY(!parsed.error.isEmpty());
+    }
+}
+
+void TestSyncFormats::cardOfNoPersonIsSetApart_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<bool>("person");
+    QTest::newRow("group") << QByteArray("VERSION:4.0\r\nKIND:group\r\nMEMBER:urn:uuid:a\r\n")
+                           << false;
+    QTest::newRow("organisation") << QByteArray("VERSION:4.0\r\nKIND:org\r\n") << false;
+    QTest::newRow("place") << QByteArray("VERSION:4.0\r\nKIND:Location\r\n") << false;
+    QTest::newRow("3.0 group of an Apple address book")
+        << QByteArray("VERSION:3.0\r\nN:Amis;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a\r\n")
+        << false;
+    QTest::newRow("individual") << QByteArray("VERSION:4.0\r\nKIND:individual\r\n") << true;
+    QTest::newRow("no kind") << QByteArray("VERSION:3.0\r\nN:Amis;;;;\r\n") << true;
+}
+
+void TestSyncFormats::cardOfNoPersonIsSetApart()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(bool, person);
+    const contactcard::Parsed parsed = contactcard::parse("BEGIN:VCARD\r\n" + lines
+                                                          + "FN:Amis\r\nTEL:01\r\nEND:VCARD\r\n");
+    QVERIFY2(parsed.ok, qPrintable(parsed.error));
+    QCOMPARE(parsed.person, person);
+    QCOMPARE(!parsed.content.values.isEmpty(), person);
+}
+
+void TestSyncFormats::cardRewriteKeepsWhatWasTyped_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    // Name, telephone, e-mail, fax, mobile as the file has them now.
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QByteArray>("written");
+
+    const QByteArray fontaine = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\n"
+                                     "FN:Dr. Anne-Sophie de la Fontaine\n"
+                                     "N:de la Fontaine;Anne-Sophie;;Dr.;\n"
+                                     "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL,pref:06 00\n"
+                                     "EMAIL;TYPE=home:anne@example.org\n"
+                                     "REV:20240101T000000Z\nEND:VCARD\n");
+    const QString name = QStringLiteral("Dr. Anne-Sophie de la Fontaine");
+    QTest::newRow("a number changed: the name's parts and every TYPE stay")
+        << fontaine << QStringList{name, "01 99", "anne@example.org", "", "06 00"}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
+                "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 99\n"
+                "TEL;TYPE=CELL,pref:06 00\nEMAIL;TYPE=home:anne@example.org\nEND:VCARD\n");
+    QTest::newRow("renamed: FN and N in their places, the numbers as typed")
+        << fontaine << QStringList{"Anne Fontaine", "01 11", "anne@example.org", "", "06 00"}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Anne Fontaine\nN:Anne Fontaine;;;;\n"
+                "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL,pref:06 00\n"
+                "EMAIL;TYPE=home:anne@example.org\nEND:VCARD\n");
+    QTest::newRow("emptied and new fields: the emptied property goes, the new one is added")
+        << fontaine << QStringList{name, "01 11", "", "01 12", ""}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
+                "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 11\n"
+                "TEL;TYPE=fax:01 12\nEND:VCARD\n");
+    QTest::newRow("3.0 stays 3.0 with its inline photo")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:p-1\nFN:Paul\nN:;Paul;;;\n"
+                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:01\nEND:VCARD\n")
+        << QStringList{"Paul", "02", "", "", ""}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:p-1\nFN:Paul\nN:;Paul;;;\n"
+                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:02\nEND:VCARD\n");
+    QTest::newRow("2.1 converted whole: base64 becomes a data: URI, the value escaped")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nN:Martin;Paul\nTEL;CELL:0611\n"
+                "NOTE:un, deux\nPHOTO;ENCODING=BASE64;TYPE=PNG:iVBORw0KGgo=\nEND:VCARD\n")
+        << QStringList{"Paul Martin", "", "", "", "0622"}
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nN:Martin;Paul\nTEL;TYPE=CELL:0622\n"
+                "NOTE:un\\, deux\nPHOTO:data:image/png;base64,iVBORw0KGgo=\n"
+                "FN:Paul Martin\nUID:new\nEND:VCARD\n");
+    QTest::newRow("4.0 tel URI changed: a number as typed, its TYPE kept")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nUID:u-4\nFN:Ana\n"
+                "TEL;VALUE=uri;TYPE=\"cell,work\":tel:+33600\nEND:VCARD\n")
+        << QStringList{"Ana", "", "", "", "06 01"}
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nUID:u-4\nFN:Ana\nTEL;TYPE=cell,work:06 01\n"
+                "END:VCARD\n");
+}
+
+// Over another device's card, only what changed in the file is rewritten.
+void TestSyncFormats::cardRewriteKeepsWhatWasTyped()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QStringList, values);
+    QFETCH(QByteArray, written);
+    const ItemContent content{ItemKind::Person, values};
+    const QByteArray card
+        = contactcard::write(content, QStringLiteral("new"), contactcard::Version::V40, previous);
+    QCOMPARE(card, written);
+    const contactcard::Parsed back = contactcard::parse(card);
+    QVERIFY2(back.ok, qPrintable(back.error));
+    QCOMPARE(back.content, content);
+    // Nothing changed: the card is written as it came.
+    QCOMPARE(contactcard::write(content, QStringLiteral("new"), contactcard::Version::V40, card),
+             card);
+}
+
+void TestSyncFormats::journalRewriteKeepsAnotherProgramsEntry_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("written"); // its DTSTAMP left out
+
+    QTest::newRow("another program's weekly meeting keeps its title, start and rule")
+        << calendar("DTSTAMP:20240101T000000Z\r\nSUMMARY:Réunion hebdo\r\n"
+                    "DTSTART;VALUE=DATE:20240108\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+                    "DESCRIPTION:ordre du jour\r\n")
+        << "ordre du jour, modifié"
+        << calendar("SUMMARY:Réunion hebdo\r\nDTSTART;VALUE=DATE:20240108\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nX-MORVANE-WEEK:2\r\n"
+                    "DESCRIPTION:ordre du jour\\, modifié\r\n");
+    QTest::newRow("Morvane's own entry is rewritten whole")
+        << calendar("DTSTAMP:20240101T000000Z\r\nSUMMARY:Semaine 2\r\n"
+                    "DTSTART;VALUE=DATE:20230107\r\nX-MORVANE-WEEK:2\r\nDESCRIPTION:a\r\n")
+        << "b"
+        << calendar("SUMMARY:Semaine 2\r\nDTSTART;VALUE=DATE:20240106\r\nX-MORVANE-WEEK:2\r\n"
+                    "DESCRIPTION:b\r\n");
+}
+
+void TestSyncFormats::journalRewriteKeepsAnotherProgramsEntry()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, written);
+    const QDate today(2024, 3, 14);
+    const journal::Parsed read = journal::parse(previous, today);
+    QCOMPARE(read.outcome, journal::Parsed::Outcome::Memo);
+    ItemContent content = read.content;
+    content.values[1] = text;
+    const QByteArray entry = journal::write(content, QStringLiteral("ignored"), today, previous);
+    QCOMPARE(entry.count("DTSTAMP:"), 1);
+    QCOMPARE(QString::fromUtf8(entry)
+                 .remove(QRegularExpression(QStringLiteral("DTSTAMP:[0-9TZ]+\r\n")))
+                 .toUtf8(),
+             written);
+    QCOMPARE(journal::parse(entry, today).content, content);
 }
 
 QTEST_GUILESS_MAIN(TestSyncFormats)

@@ -83,6 +83,7 @@ private Q_SLOTS:
     void refusesDamage_data();
     void refusesDamage();
     void neverReplacesAnExistingDatabase();
+    void memoWithNulKeepsItsWholeText();
 
 private:
     QTemporaryDir m_imported;
@@ -508,6 +509,41 @@ void TestImport::neverReplacesAnExistingDatabase()
              qPrintable(console.errText()));
     QCOMPARE(test::fileHash(path), before);
     QCOMPARE(test::entries(dir.path()), QStringList{QStringLiteral("Morvane.mdb")});
+}
+
+// A NUL character inside a memo, as another program may have left it: the text after it is
+// kept, in a short memo stored beside its record and in the long one stored in pages of its own.
+void TestImport::memoWithNulKeepsItsWholeText()
+{
+    QFile genuine(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
+    QVERIFY(genuine.open(QIODevice::ReadOnly));
+    QByteArray bytes = genuine.readAll();
+    QStringList wanted;
+    for (const char *field : {"Mémo1", "Mémo3"}) {
+        QString text = memoPad().value(QString::fromUtf8(field)).toString();
+        // Jet 4 keeps these texts in UTF-16 as they are; a NUL takes a space's place.
+        // The long memo's pages each hold a part: its beginning is found.
+        const QByteArray stored(reinterpret_cast<const char *>(text.utf16()),
+                                std::min<qsizetype>(text.size(), 30) * 2);
+        const qsizetype at = bytes.indexOf(stored);
+        QVERIFY2(at >= 0, field);
+        const qsizetype nul = text.indexOf(QLatin1Char(' '), 8);
+        bytes[at + 2 * nul] = '\0';
+        bytes[at + 2 * nul + 1] = '\0';
+        text[nul] = QChar(0);
+        wanted << withoutCarriageReturns(text);
+    }
+    QTemporaryDir dir;
+    const QString access = dir.filePath(QStringLiteral("Ancien.mdb"));
+    QVERIFY(test::writeFile(access, bytes));
+    test::Console console;
+    QCOMPARE(test::runTool({QStringLiteral("import"), access, dir.path()}, console), 0);
+    const QList<QVariantList> got = test::rows(dir.filePath(QStringLiteral("Morvane.mdb")),
+                                               QStringLiteral(R"(SELECT "Mémo1", "Mémo3")"
+                                                              R"( FROM "Tableau_Mémo")"));
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().value(0).toString(), wanted.at(0));
+    QCOMPARE(got.first().value(1).toString(), wanted.at(1));
 }
 
 QTEST_GUILESS_MAIN(TestImport)

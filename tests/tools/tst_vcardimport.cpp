@@ -4,10 +4,12 @@
 #include "tools/vcardimport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace morvane;
 
@@ -93,6 +95,7 @@ private Q_SLOTS:
     void oneTransaction();
     void refuses_data();
     void refuses();
+    void fifoWithoutWriterIsRefusedAtOnce();
 
 private:
     QTemporaryDir m_runtime;
@@ -132,6 +135,20 @@ void TestVCardImport::addsPersons_data()
         << crlf("BEGIN:VCARD\nVERSION:3.0\nN:Petit;Anne;;Mme;\nTEL:01\nEND:VCARD\n"
                 "BEGIN:VCARD\nVERSION:3.0\nFN:\nORG:Garage du Pont;Atelier\nTEL:02\nEND:VCARD\n")
         << QStringList{"Mme Anne Petit|01|-|-|-", "Garage du Pont|02|-|-|-"};
+    // "Élise" as phones write it: base64 of its UTF-8, or of its charset's octets.
+    QTest::newRow("base64 values are decoded")
+        << crlf("BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=UTF-8;ENCODING=BASE64:RHVwb250O8OJbGlzZQ==\n"
+                "TEL;CELL;BASE64:MDYgMTEgMjI=\nEMAIL;ENCODING=BASE64:w6lsaXNlQGV4ZW1wbGUuZnI=\n"
+                "END:VCARD\n"
+                "BEGIN:VCARD\nVERSION:3.0\nFN;ENCODING=b:w4lsaXNl\nEND:VCARD\n"
+                "BEGIN:VCARD\nVERSION:2.1\nFN;CHARSET=ISO-8859-1;ENCODING=BASE64:yWxpc2U=\n"
+                "TEL:01\nEND:VCARD\n"
+                "BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=BASE64:\n UmVuw6llIELD\n"
+                " qXJhcmQsIG7DqWUgRHVwcsOp\n\nTEL:02\nEND:VCARD\n")
+        << QStringList{"Élise Dupont|-|élise@exemple.fr|-|06 11 22",
+                       "Élise|-|-|-|-",
+                       "Élise|01|-|-|-",
+                       "Renée Bérard, née Dupré|02|-|-|-"};
     QTest::newRow("empty values give Null fields")
         << crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Vide\nTEL:\nEMAIL: \nTEL;TYPE=cell:06\nEND:VCARD\n")
         << QStringList{"Vide|-|-|-|06"};
@@ -257,7 +274,9 @@ void TestVCardImport::malformedCardsAreSkippedAndNamed()
                                  "BEGIN:VCARD\nVERSION:3.0\nFN:Deux\nTEL 02\nEND:VCARD\n"
                                  "BEGIN:VCARD\nVERSION:3.0\nTEL:03\nEND:VCARD\n"
                                  "BEGIN:VCARD\nVERSION:3.0\nFN:Quatre\nTEL:04\n"
-                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Cinq\nTEL:05\nEND:VCARD\n")));
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Cinq\nTEL:05\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:3.0\nFN:Six\nTEL;ENCODING=b:MD*Y=\n"
+                                 "END:VCARD\n")));
     test::Console console;
     QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 1);
     QCOMPARE(persons(db), (QStringList{"Un|01|-|-|-", "Cinq|05|-|-|-"}));
@@ -270,7 +289,10 @@ void TestVCardImport::malformedCardsAreSkippedAndNamed()
                  "n'aurait pas de nom ; ignorée.\n"
                  "morvane-db import : carte 4 (ligne 15, « Quatre ») : il manque END:VCARD avant "
                  "la carte suivante, ligne 19 ; ignorée.\n"
-                 "morvane-db import : « %1 » : 3 erreurs ; ce qui est nommé "
+                 "morvane-db import : carte 6 (ligne 24, « Six ») : la ligne 27 (TEL) n'est pas en "
+                 "base64 "
+                 "comme son ENCODING le dit ; ignorée.\n"
+                 "morvane-db import : « %1 » : 4 erreurs ; ce qui est nommé "
                  "ci-dessus n'a pas été ajouté.\n")
                  .arg(file));
 }
@@ -325,8 +347,13 @@ void TestVCardImport::refuses_data()
 
     QTest::newRow("no Morvane.mdb") << "no database"
                                     << "morvane-db init";
-    QTest::newRow("no such vCard file") << "no vcard"
-                                        << "impossible de lire";
+    QTest::newRow("no such vCard file")
+        << "no vcard"
+        << "contacts.vcf » : le fichier n'existe pas ou plus. Rien n'a été ajouté.";
+    QTest::newRow("a folder named as the vCard file")
+        << "vcard folder"
+        << "contacts.vcf » : ce n'est pas un fichier (mais un dossier, un tube ou un "
+           "périphérique). Rien n'a été ajouté.";
     QTest::newRow("Morvane.mdb read-only") << "read-only"
                                            << "Morvane.mdb";
     QTest::newRow("an Access file not brought over") << "access"
@@ -360,12 +387,15 @@ void TestVCardImport::refuses()
         QVERIFY(test::writeFile(file, "Nom;Téléphone\nJeanne;01 23\n"));
     if (situation == u"all malformed")
         QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
-    if (situation == u"no vcard" || situation == u"read-only" || situation == u"not vcard"
-        || situation == u"all malformed" || situation == u"owned" || situation == u"locked") {
+    if (situation == u"no vcard" || situation == u"vcard folder" || situation == u"read-only"
+        || situation == u"not vcard" || situation == u"all malformed" || situation == u"owned"
+        || situation == u"locked") {
         db.emplace();
         folder = db->dir();
         if (situation == u"no vcard")
             QVERIFY(QFile::remove(file));
+        else if (situation == u"vcard folder")
+            QVERIFY(QFile::remove(file) && QDir().mkdir(file));
         else
             QVERIFY(QFile::setPermissions(db->path(), QFile::ReadOwner));
         if (situation == u"read-only" && QFileInfo(db->path()).isWritable())
@@ -402,6 +432,31 @@ void TestVCardImport::refuses()
              qPrintable(err));
     QCOMPARE(test::entries(folder), before);
     QCOMPARE(test::fileHash(QDir(folder).filePath(QStringLiteral("Morvane.mdb"))), hash);
+}
+
+// Opening a FIFO for reading waits for a writer: the command, which holds the file's lock by
+// then, would wait for ever. It is run as its own process so that a wait shows as a failure.
+void TestVCardImport::fifoWithoutWriterIsRefusedAtOnce()
+{
+    test::TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/contacts.vcf");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess tool;
+    tool.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+               {QStringLiteral("import"), QStringLiteral("--vcard"), fifo, db.dir()});
+    QVERIFY(tool.waitForStarted());
+    const bool ended = tool.waitForFinished(20000);
+    if (!ended) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+    QVERIFY2(ended, "morvane-db import --vcard still waits on a FIFO without a writer");
+    QCOMPARE(tool.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(tool.readAllStandardError()),
+             QStringLiteral("morvane-db import : impossible de lire « %1 » : ce n'est pas un "
+                            "fichier (mais un dossier, un tube ou un périphérique). Rien n'a été "
+                            "ajouté.\n")
+                 .arg(fifo));
 }
 
 QTEST_GUILESS_MAIN(TestVCardImport)

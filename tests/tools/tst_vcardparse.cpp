@@ -123,9 +123,10 @@ void TestVCardParse::readsProperties_data()
         << QByteArray("\xFF\xFE", 2)
                + QByteArray(reinterpret_cast<const char *>(utf16Card.utf16()), utf16Card.size() * 2)
         << QStringLiteral("FN:Zoé");
-    QTest::newRow("base64 data stays as its text, folded")
+    // Written back, base64 stays base64: the round trip below reads the same text again.
+    QTest::newRow("base64 joined across its folds, then decoded")
         << crlf("BEGIN:VCARD\nVERSION:3.0\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\n REVG\nEND:VCARD\n")
-        << QStringLiteral("PHOTO;ENCODING=b;TYPE=JPEG:QUJDREVG");
+        << QStringLiteral("PHOTO;ENCODING=b;TYPE=JPEG:ABCDEF");
 }
 
 void TestVCardParse::readsProperties()

@@ -15,8 +15,8 @@ using namespace morvane;
 // (a Null text), in the fixture and in the file alike.
 //
 // Script steps: "pick 12" picks an entry of the week list; "down" steps to the next entry
-// with the keyboard; "type x" types x into the memo box; "edit 60" types 60 into the edit text
-// of the week list; "<", ">" click those buttons; "-=o" clicks "-" and answers o to the
+// with the keyboard; "type x" types x into the memo box; "week 4,5" types 4,5 over the text of
+// the week box; "edit 60" types 60 into the edit text of the week list; "<", ">" click those buttons; "-=o" clicks "-" and answers o to the
 // prompt, "-" clicks it and cancels the prompt; "clock 1998-01-01" moves the clock; "pause"
 // waits until the typing has been stored in place.
 class TestWeeklyMemoBook : public test::WindowTest
@@ -24,6 +24,7 @@ class TestWeeklyMemoBook : public test::WindowTest
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void scenario_data();
     void scenario();
     void confirmation_data();
@@ -84,6 +85,9 @@ void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
         QTest::keyClick(c.choixSemaine, Qt::Key_Down);
     } else if (step.startsWith(QLatin1String("type "))) {
         test::type(c.commentaire, argument);
+    } else if (step.startsWith(QLatin1String("week "))) {
+        c.semaine->selectAll();
+        test::type(c.semaine, argument);
     } else if (step.startsWith(QLatin1String("edit "))) {
         c.choixSemaine->lineEdit()->clear();
         QTest::keyClicks(c.choixSemaine->lineEdit(), argument);
@@ -126,16 +130,24 @@ struct Scenario
     // The control that has the window's focus; empty: not checked (a click gives it a button).
     QString focus{};
     QStringList stored{};
+    QStringList messages{}; // in boxes, the close's included
+    QStringList notices{};  // that leave the window usable
 };
 
 void addScenario(const QByteArray &name, const Scenario &s)
 {
     QTest::newRow(name.constData())
         << s.today << s.memos << s.script << s.semaine << s.commentaire << s.editText << s.weekDate
-        << s.supEnabled << s.focus << s.stored;
+        << s.supEnabled << s.focus << s.stored << s.messages << s.notices;
 }
 
 } // namespace
+
+void TestWeeklyMemoBook::initTestCase()
+{
+    // Rows in the French notation ("4,5") need the French locale, which CTest gives the test.
+    QCOMPARE(QLocale::system().name(), QStringLiteral("fr_FR"));
+}
 
 void TestWeeklyMemoBook::scenario_data()
 {
@@ -150,6 +162,8 @@ void TestWeeklyMemoBook::scenario_data()
     // The control that has the window's focus; empty: not checked (a click gives it a button).
     QTest::addColumn<QString>("focus");
     QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("notices");
 
     using L = QStringList;
     // 27 October 1997 is in week 44, whose week date is that day. In 1997 week dates are
@@ -409,6 +423,64 @@ void TestWeeklyMemoBook::scenario_data()
     addScenario("> on an empty book",
                 {.today = week44Day, .script = {">"}, .editText = "44", .weekDate = week44});
 
+    // What is typed as a week number is a whole number, in the user's notation or in digits.
+    const auto refusedWeek = [](const char *typed) {
+        return QStringLiteral("Le champ « Semaine » n'accepte qu'un nombre entier : « %1 » n'a "
+                              "pas été enregistré, le champ garde sa valeur précédente.")
+            .arg(QString::fromUtf8(typed));
+    };
+    for (const char *typed : {"4,5", "4.5", "douze"}) {
+        addScenario(QString::asprintf("\"%s\" typed as a memo's week: refused, told", typed).toUtf8(),
+                    {.today = week44Day,
+                     .memos = dixReunion,
+                     .script = {QStringLiteral("week ") + QString::fromUtf8(typed), ">"},
+                     .semaine = "44",
+                     .commentaire = "réunion",
+                     .editText = "44",
+                     .weekDate = week44,
+                     .stored = dixReunion,
+                     .messages = {refusedWeek(typed)}});
+    }
+    for (const auto &[typed, week] : {std::pair{"4,0", "4"}, {"1,000", "1"}, {" 12 ", "12"}}) {
+        addScenario(QString::asprintf("\"%s\" typed as a memo's week: stored as %s", typed, week)
+                        .toUtf8(),
+                    {.today = week44Day,
+                     .memos = dixReunion,
+                     .script = {QStringLiteral("week ") + QString::fromUtf8(typed), ">"},
+                     .semaine = QString::fromUtf8(week),
+                     .commentaire = "réunion",
+                     .editText = "44",
+                     .weekDate = week44,
+                     .stored = {QStringLiteral("10 'dix'"),
+                                QString::fromUtf8(week) + QStringLiteral(" 'réunion'")}});
+    }
+    // Typing into an empty book where the edit text names no week: the memo goes to today's
+    // week, and the notice names what stood in the edit text.
+    const QString filedToday = QStringLiteral(
+        "le mémo que vous tapez est classé sous la semaine 44, celle d'aujourd'hui.");
+    for (const char *edited : {"abc", "4,5", "1e400"}) {
+        addScenario(QString::asprintf("\"%s\" in the edit text, typed into an empty book", edited)
+                        .toUtf8(),
+                    {.today = week44Day,
+                     .script = {QStringLiteral("edit ") + QString::fromUtf8(edited), "type note"},
+                     .semaine = "44",
+                     .commentaire = "note",
+                     .editText = "44",
+                     .weekDate = week44,
+                     .stored = {"44 'note'"},
+                     .notices = {QStringLiteral("« %1 » n'est pas un numéro de semaine : %2")
+                                     .arg(QString::fromUtf8(edited), filedToday)}});
+    }
+    addScenario("empty edit text, typed into an empty book",
+                {.today = week44Day,
+                 .script = {"edit ", "type note"},
+                 .semaine = "44",
+                 .commentaire = "note",
+                 .editText = "44",
+                 .weekDate = week44,
+                 .stored = {"44 'note'"},
+                 .notices = {QStringLiteral("Aucune semaine n'est choisie : ") + filedToday}});
+
     addScenario("New Year between two picks: the new year's week date",
                 {.today = QDate(1997, 12, 30),
                  .memos = {"2 'deux'"},
@@ -433,6 +505,8 @@ void TestWeeklyMemoBook::scenario()
     QFETCH(bool, supEnabled);
     QFETCH(QString, focus);
     QFETCH(QStringList, stored);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, notices);
 
     for (const QString &memo : std::as_const(memos))
         insertMemo(*m_db, memo);
@@ -463,10 +537,11 @@ void TestWeeklyMemoBook::scenario()
             QVERIFY(window.focusWidget());
             QCOMPARE(window.focusWidget()->objectName(), focus);
         }
-        QCOMPARE(m_dialogs.messages, QStringList());
         window.close();
     }
     QCOMPARE(storedMemos(*m_db), stored);
+    QCOMPARE(m_dialogs.messages, messages);
+    QCOMPARE(m_dialogs.notices, notices);
 }
 
 void TestWeeklyMemoBook::confirmation_data()

@@ -4,8 +4,11 @@ a window, touches the folder or waits for a display."""
 
 import os
 import subprocess
-import tempfile
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from xsession import temporary_folder  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 VERSION = os.environ["MORVANE_VERSION"]
@@ -15,7 +18,7 @@ USAGE = "Utilisation : morvane [--help | --version]\n"
 
 class CommandLine(unittest.TestCase):
     def run_morvane(self, *args):
-        folder = tempfile.mkdtemp(prefix="morvane-cli-")
+        folder = temporary_folder(self, "morvane-cli-")
         env = {key: value for key, value in os.environ.items()
                if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["LANG"] = "fr_FR.UTF-8"

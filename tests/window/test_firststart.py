@@ -9,12 +9,10 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession  # noqa: E402
+from xsession import SessionTest, temporary_folder, wait_for  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -36,72 +34,35 @@ def contents(path):
         db.close()
 
 
-class FirstStart(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-        os.environ.update(DISPLAY=cls.session.display,
-                          DBUS_SESSION_BUS_ADDRESS=cls.session.env["DBUS_SESSION_BUS_ADDRESS"])
-        import pyatspi
-        cls.pyatspi = pyatspi
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+class FirstStart(SessionTest):
+    accessible = True
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="morvane-first-")
-        self.procs = []
-
-    def tearDown(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(10)
+        self.folder = temporary_folder(self, "morvane-first-")
 
     def start(self):
-        env = dict(self.session.env, LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=self.folder,
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True)
-        self.procs.append(proc)
+        proc = self.session.start([MORVANE], self.folder, {
+            "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.end, proc)
         box = self.session.window("Morvane", proc.pid)
         self.session.wait_active(box)
         return proc, box
 
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+        proc.stderr.close()
+
     def buttons(self, proc):
         """The box's buttons by name, over AT-SPI."""
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            desktop = self.pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                if app is None or app.childCount == 0:
-                    continue
-                try:
-                    if app.get_process_id() != proc.pid:
-                        continue
-                except Exception:
-                    continue
-                found = {}
-                self.collect(app, found)
-                if found:
-                    return found
-            time.sleep(0.2)
-        raise AssertionError("the box's buttons on the accessibility bus")
-
-    def collect(self, node, found):
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is None:
-                continue
-            if child.getRole() == self.pyatspi.ROLE_PUSH_BUTTON:
-                found[child.name] = child
-            self.collect(child, found)
+        return wait_for(lambda: self.a11y.buttons(proc.pid),
+                        "the box's buttons on the accessibility bus", 15, 0.2)
 
     def click(self, button):
-        box = button.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        box = button.queryComponent().getExtents(self.a11y.pyatspi.DESKTOP_COORDS)
         self.session.xdotool("mousemove", str(box.x + box.width // 2),
                              str(box.y + box.height // 2), "click", "1")
 
@@ -114,7 +75,7 @@ class FirstStart(unittest.TestCase):
         self.session.wait_active(window)
 
         made = os.path.join(self.folder, "Morvane.mdb")
-        reference = tempfile.mkdtemp(prefix="morvane-init-")
+        reference = temporary_folder(self, "morvane-init-")
         subprocess.run([MORVANE_DB, "init", reference], check=True, capture_output=True)
         self.assertEqual(contents(made), contents(os.path.join(reference, "Morvane.mdb")))
 
@@ -155,11 +116,11 @@ class FirstStart(unittest.TestCase):
         buttons = self.buttons(proc)
         os.rmdir(self.folder)
         self.click(buttons[CREATE])
-        deadline = time.time() + 15
-        while sorted(buttons) != ["OK"] and time.time() < deadline:
-            time.sleep(0.2)
-            buttons = self.buttons(proc)
-        self.assertEqual(sorted(buttons), ["OK"], "the box that tells the failure")
+
+        def only_ok():
+            found = self.a11y.buttons(proc.pid)
+            return found if found and sorted(found) == ["OK"] else None
+        buttons = wait_for(only_ok, "the box that tells the failure", 15, 0.2)
         self.click(buttons["OK"])
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 1)
@@ -199,7 +160,7 @@ class FirstStart(unittest.TestCase):
     def test_signals_end_the_program_while_the_box_shows(self):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=number.name):
-                self.setUp()
+                self.folder = temporary_folder(self, "morvane-first-")
                 proc, _ = self.start()
                 proc.send_signal(number)
                 proc.communicate(timeout=10)

@@ -5,12 +5,11 @@ above other windows, the ticking clock, and the names a screen reader reads."""
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import SessionTest, make_database, temporary_folder, wait_for  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -38,37 +37,18 @@ CAPTIONED_BY = {
 }
 
 
-def wait_for(predicate, what, timeout=5.0):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-class Looks(unittest.TestCase):
+class Looks(SessionTest):
     @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-        cls.folder = tempfile.mkdtemp(prefix="morvane-looks-")
+    def set_up_session(cls):
+        cls.folder = temporary_folder(cls, "morvane-looks-")
         make_database(cls.folder, MORVANE_DB, memos=[(11, "Réunion")],
                       persons=[("Dupont", "01 02 03 04 05")])
         cls.proc = cls.session.start([MORVANE], cls.folder, {
             "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         cls.wid = cls.session.window("Morvane Dorva", cls.proc.pid)
-        wait_for(lambda: cls.frame_extents(), "the window managed")
+        wait_for(lambda: cls.frame_extents(), "the window managed", 5)
         cls.session.wait_active(cls.wid)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.terminate()
-            cls.proc.wait(10)
-        cls.session.__exit__(None, None, None)
 
     @classmethod
     def frame_extents(cls):
@@ -205,18 +185,15 @@ class Looks(unittest.TestCase):
         self.session.xdotool("windowactivate", "--sync", self.wid)
 
 
-class ScreenReader(unittest.TestCase):
+class ScreenReader(SessionTest):
     """Over AT-SPI, as a screen reader reads the window."""
 
+    accessible = True
+
     @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-        # pyatspi finds the accessibility bus through the session's own bus.
-        os.environ.update(DISPLAY=cls.session.display,
-                          DBUS_SESSION_BUS_ADDRESS=cls.session.env["DBUS_SESSION_BUS_ADDRESS"])
-        import pyatspi
-        cls.pyatspi = pyatspi
-        cls.folder = tempfile.mkdtemp(prefix="morvane-a11y-")
+    def set_up_session(cls):
+        cls.pyatspi = cls.a11y.pyatspi
+        cls.folder = temporary_folder(cls, "morvane-a11y-")
         make_database(cls.folder, MORVANE_DB, persons=[("Dupont", "01 02 03 04 05")])
         cls.proc = cls.session.start([MORVANE], cls.folder, {
             "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
@@ -224,34 +201,9 @@ class ScreenReader(unittest.TestCase):
         cls.wid = cls.session.window("Morvane Dorva", cls.proc.pid)
         cls.session.wait_active(cls.wid)
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.terminate()
-            cls.proc.wait(10)
-        cls.session.__exit__(None, None, None)
-
-    def application(self):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.get_process_id() == self.proc.pid:
-                return app
-        return None
-
     def controls(self):
         """Every accessible below the window, but the entries of the combo boxes' lists."""
-        found = []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                if child is None or child.getRole() == self.pyatspi.ROLE_LIST:
-                    continue
-                found.append(child)
-                walk(child)
-        walk(wait_for(self.application, "the application on the accessibility bus", 15))
-        return found
+        return self.a11y.controls(self.proc.pid, 15)
 
     def test_every_control_is_named(self):
         roles = self.pyatspi
@@ -288,23 +240,13 @@ class ScreenReader(unittest.TestCase):
             roles = self.pyatspi
 
             def buttons_and_labels():
-                found = {"buttons": [], "labels": []}
-
-                def walk(node):
-                    for i in range(node.childCount):
-                        child = node.getChildAtIndex(i)
-                        if child is None:
-                            continue
-                        if child.getRole() == roles.ROLE_PUSH_BUTTON:
-                            found["buttons"].append(child.name)
-                        elif child.getRole() == roles.ROLE_LABEL:
-                            found["labels"].append(child.name)
-                        walk(child)
-                app = self.application()
-                for i in range(app.childCount):
-                    window = app.getChildAtIndex(i)
-                    if window is not None and window.getRole() == roles.ROLE_DIALOG:
-                        walk(window)
+                app = self.a11y.application(self.proc.pid)
+                dialogs = [w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                           if w is not None and w.getRole() == roles.ROLE_DIALOG] if app else []
+                nodes = [n for d in dialogs for n in self.a11y.descendants(d, skip_lists=False)]
+                found = {"buttons": [n.name for n in nodes
+                                     if n.getRole() == roles.ROLE_PUSH_BUTTON],
+                         "labels": [n.name for n in nodes if n.getRole() == roles.ROLE_LABEL]}
                 return found if found["buttons"] else None
             found = wait_for(buttons_and_labels, "the prompt on the accessibility bus", 10)
             self.assertEqual(sorted(name.replace("&", "") for name in found["buttons"]),

@@ -9,28 +9,19 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database, memo1  # noqa: E402
+from xsession import SessionTest, make_database, temporary_folder, memo1  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
-class OneWindowPerFile(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class OneWindowPerFile(SessionTest):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvane-one-")
+        self.home = temporary_folder(self, "morvane-one-")
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder)
         make_database(self.folder, MORVANE_DB)

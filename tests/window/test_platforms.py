@@ -11,25 +11,14 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, end_session, make_database  # noqa: E402
+from xsession import (Accessibility, XSession, bus_config, end_session,  # noqa: E402
+                      make_database, temporary_folder, wait_for)
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
-
-
-def wait_for(predicate, what, timeout=10.0):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 class WaylandSession:
@@ -37,125 +26,98 @@ class WaylandSession:
 
     def __enter__(self):
         self.procs = []
-        self.runtime = tempfile.mkdtemp(prefix="morvane-wl-")
-        os.chmod(self.runtime, 0o700)
+        self.folder = tempfile.mkdtemp(prefix="morvane-wl-")
+        os.chmod(self.folder, 0o700)
+        self.runtime = os.path.join(self.folder, "runtime")
+        self.home = os.path.join(self.folder, "home")
+        os.mkdir(self.runtime, 0o700)
+        os.mkdir(self.home, 0o700)
         self.env = {key: value for key, value in os.environ.items()
                     if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                   "XDG_SESSION_TYPE")}
-        self.env["XDG_RUNTIME_DIR"] = self.runtime
+                                   "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+                                   "AT_SPI_BUS_ADDRESS")}
+        self.env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_STATE_HOME=os.path.join(self.home, ".local", "state"))
         self.env["WAYLAND_DISPLAY"] = "morvane-test"
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self):
         self.spawn(["weston", "--backend=headless-backend.so", "--use-pixman",
                     "--socket=morvane-test", "--idle-time=0"])
         wait_for(lambda: os.path.exists(os.path.join(self.runtime, "morvane-test")), "weston")
         read_end, write_end = os.pipe()
-        self.spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}"],
-                   pass_fds=(write_end,))
+        self.spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
+                    f"--print-address={write_end}"], pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end) as f:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
-        return self
 
     def __exit__(self, *exc):
-        end_session(self.procs, self.runtime)
+        end_session(self.procs, self.folder)
 
     def spawn(self, argv, **kw):
         proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, **kw)
+                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
         self.procs.append(proc)
         return proc
 
 
-class Accessible:
-    """The program's controls over AT-SPI; pyatspi is bound to one session bus per process."""
-
-    def __init__(self, pyatspi, pid):
-        self.pyatspi = pyatspi
-        self.pid = pid
-
-    def application(self):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            try:
-                if app is not None and app.get_process_id() == self.pid and app.childCount:
-                    return app
-            except Exception:
-                continue
-        return None
-
-    def controls(self):
-        found = []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                if child is None or child.getRole() == self.pyatspi.ROLE_LIST:
-                    continue
-                found.append(child)
-                walk(child)
-        app = wait_for(self.application, "the application on the accessibility bus", 20)
-        walk(app)
-        return found
-
-    def named(self, name, role):
-        return wait_for(lambda: next((n for n in self.controls()
-                                      if n.name == name and n.getRole() == role), None),
-                        f"{name!r}")
-
-
-def check_box_state(accessible):
-    pyatspi = accessible.pyatspi
-    check = accessible.named("Tj visible", pyatspi.ROLE_CHECK_BOX)
-    states = check.getState()
-    return states.contains(pyatspi.STATE_ENABLED), check.description
+def check_box_state(a11y, pid):
+    check = a11y.named(pid, "Tj visible", a11y.pyatspi.ROLE_CHECK_BOX)
+    return check.getState().contains(a11y.pyatspi.STATE_ENABLED), check.description
 
 
 class Wayland(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = WaylandSession().__enter__()
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.session.env["DBUS_SESSION_BUS_ADDRESS"]
-        import pyatspi
-        cls.pyatspi = pyatspi
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+        cls.session = WaylandSession()
+        cls.addClassCleanup(cls.session.__exit__, None, None, None)
+        cls.session.__enter__()
+        cls.a11y = Accessibility(cls.session)
 
     def test_runs_natively_and_works_but_keeping_above(self):
-        folder = tempfile.mkdtemp(prefix="morvane-wl-data-")
+        folder = temporary_folder(self, "morvane-wl-data-")
         make_database(folder, MORVANE_DB)
         env = dict(self.session.env, LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8",
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=folder,
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True)
+                                text=True, start_new_session=True)
+        self.session.procs.append(proc)
         try:
-            ui = Accessible(self.pyatspi, proc.pid)
-            roles = self.pyatspi
-            enabled, why = check_box_state(ui)
+            a11y = self.a11y
+            roles = a11y.pyatspi
+            enabled, why = check_box_state(a11y, proc.pid)
             self.assertFalse(enabled)
             self.assertIn("Wayland", why)
             self.assertIn("au-dessus des autres", why)
 
-            clock = ui.named("Heure", roles.ROLE_TEXT)
+            clock = a11y.named(proc.pid, "Heure", roles.ROLE_TEXT)
             first = wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d",
                                                   clock.queryText().getText(0, -1))
                              and clock.queryText().getText(0, -1), "the clock's first tick")
             wait_for(lambda: clock.queryText().getText(0, -1) != first, "the clock to tick", 3)
 
-            window = wait_for(ui.application, "the application").getChildAtIndex(0)
+            window = a11y.wait_application(proc.pid).getChildAtIndex(0)
             width = window.queryComponent().getExtents(roles.WINDOW_COORDS).width
             self.assertEqual(width, 270)
             for button, wider in (("Largeur étendue", True), ("Largeur réduite", False)):
-                ui.named(button, roles.ROLE_PUSH_BUTTON).queryAction().doAction(0)
+                a11y.named(proc.pid, button, roles.ROLE_PUSH_BUTTON).queryAction().doAction(0)
                 # 8200 and 4320 twips, frame included: 547 and 288 pixels outside.
                 wait_for(lambda: (window.queryComponent().getExtents(roles.WINDOW_COORDS)
                                   .width > 500) == wider
                          and window.queryComponent().getExtents(roles.WINDOW_COORDS).width
                          != width, f"{button}")
 
-            memo = ui.named("Mémo 1", roles.ROLE_TEXT)
+            memo = a11y.named(proc.pid, "Mémo 1", roles.ROLE_TEXT)
             memo.queryEditableText().setTextContents("écrit sous Wayland")
             wait_for(lambda: memo.queryText().getText(0, -1) == "écrit sous Wayland", "typed")
             proc.send_signal(signal.SIGTERM)
@@ -169,6 +131,7 @@ class Wayland(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(10)
+            proc.stderr.close()
 
 
 class WindowManagerWithoutAbove(unittest.TestCase):
@@ -179,15 +142,13 @@ class WindowManagerWithoutAbove(unittest.TestCase):
             session.output(["xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set",
                             "_NET_SUPPORTED", "_NET_WM_STATE,_NET_ACTIVE_WINDOW,"
                             "_NET_FRAME_EXTENTS"], check=True)
-            os.environ.update(DISPLAY=session.display,
-                              DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"])
-            import pyatspi
-            folder = tempfile.mkdtemp(prefix="morvane-noabove-")
+            a11y = Accessibility(session)
+            folder = temporary_folder(self, "morvane-noabove-")
             make_database(folder, MORVANE_DB)
             proc = session.start([MORVANE], folder, {
                 "LANG": "fr_FR.UTF-8", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
             try:
-                enabled, why = check_box_state(Accessible(pyatspi, proc.pid))
+                enabled, why = check_box_state(a11y, proc.pid)
                 self.assertFalse(enabled)
                 self.assertIn("gestionnaire de fenêtres", why)
             finally:

@@ -7,12 +7,11 @@ import os
 import signal
 import sqlite3
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import SessionTest, make_database, temporary_folder  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -45,17 +44,9 @@ def memo_pad(folder):
         db.close()
 
 
-class RealProcess(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class RealProcess(SessionTest):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="morvane-test-")
+        self.folder = temporary_folder(self, "morvane-test-")
 
     def start_typing(self, text):
         make_database(self.folder, MORVANE_DB)

@@ -10,12 +10,11 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database  # noqa: E402
+from xsession import SessionTest, make_database, temporary_folder  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -44,24 +43,15 @@ def contrast(lumas):
     return background, ink
 
 
-class DarkTheme(unittest.TestCase):
+class DarkTheme(SessionTest):
     """The real window under a theme, measured control by control."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-        # pyatspi finds the accessibility bus through the session's own bus, once.
-        os.environ.update(DISPLAY=cls.session.display,
-                          DBUS_SESSION_BUS_ADDRESS=cls.session.env["DBUS_SESSION_BUS_ADDRESS"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
+    accessible = True
 
     def measure(self, theme):
         session = self.session
-        import pyatspi
-        folder = tempfile.mkdtemp(prefix="morvane-theme-")
+        pyatspi = self.a11y.pyatspi
+        folder = temporary_folder(self, "morvane-theme-")
         week = datetime.date.today().isocalendar()[1]
         make_database(folder, MORVANE_DB, memos=[(week, "\n".join(["Réunion jeudi matin"] * 8))],
                       persons=[("Dupont", "01 02 03 04 05")])
@@ -92,17 +82,7 @@ class DarkTheme(unittest.TestCase):
         time.sleep(1.0)
 
         # GTK's bridge registers an empty second application with the same process id.
-        app = None
-        deadline = time.time() + 15
-        while app is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                candidate = desktop.getChildAtIndex(i)
-                if (candidate is not None and candidate.get_process_id() == proc.pid
-                        and candidate.childCount > 0):
-                    app = candidate
-            time.sleep(0.2)
-        self.assertIsNotNone(app, "the application on the accessibility bus")
+        app = self.a11y.wait_application(proc.pid, 15)
 
         roles = {pyatspi.ROLE_LABEL: "label", pyatspi.ROLE_TEXT: "box",
                  pyatspi.ROLE_PUSH_BUTTON: "button", pyatspi.ROLE_COMBO_BOX: "combo"}

@@ -14,12 +14,11 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database, memo1  # noqa: E402
+from xsession import SessionTest, make_database, memo1, temporary_folder, wait_for  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -42,26 +41,9 @@ def sockets_of(pid):
     return count
 
 
-def wait_for(predicate, what, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-class SocketFlood(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class SocketFlood(SessionTest):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="morvane-flood-")
+        self.folder = temporary_folder(self, "morvane-flood-")
         make_database(self.folder, MORVANE_DB)
         self.started = []
         self.flood = []
@@ -112,13 +94,13 @@ class SocketFlood(unittest.TestCase):
         wid = self.session.window("Morvane Dorva", proc.pid)
         self.session.wait_active(wid)
         path = self.socket_path()
-        wait_for(lambda: os.path.exists(path), "the window's socket")
+        wait_for(lambda: os.path.exists(path), "the window's socket", 30)
 
         self.open_flood(path)
         self.assertTrue(self.flood, "no connection at all was taken")
         # Typed after the flood, the text is stored in place while the window runs.
         self.session.xdotool("type", "--delay", "15", "malgre le flot")
-        wait_for(lambda: memo1(self.folder) == "malgre le flot", "the typing stored")
+        wait_for(lambda: memo1(self.folder) == "malgre le flot", "the typing stored", 30)
         held = sockets_of(proc.pid)
         self.assertLess(held, FEW, f"the window holds {held} sockets")
 
@@ -144,17 +126,9 @@ class SocketFlood(unittest.TestCase):
 VCARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne Durand\r\nN:Durand;Anne;;;\r\nEND:VCARD\r\n"
 
 
-class RuntimeFolders(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class RuntimeFolders(SessionTest):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvane-runtime-")
+        self.home = temporary_folder(self, "morvane-runtime-")
         self.folder = os.path.join(self.home, "notes")
         os.mkdir(self.folder, 0o700)
         make_database(self.folder, MORVANE_DB)
@@ -246,6 +220,29 @@ class RuntimeFolders(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertIn("Morvane ne peut poser son verrou sur", err)
         self.assertIn("n'ouvrez pas Morvane une seconde fois sur ce fichier", err)
+
+
+    def test_second_start_brings_the_first_box_forward(self):
+        # The first start shows its box for a missing file, before any window of its own: its
+        # socket is made for that box already.
+        empty = os.path.join(self.home, "vide")
+        os.mkdir(empty, 0o700)
+        first = self.session.start([MORVANE], empty, {"LANG": "C.UTF-8"})
+        self.started.append(first)
+        box = self.session.window("Morvane", first.pid)
+        self.session.wait_active(box)
+        other = self.session.start(["xmessage", "-name", "autre", "devant"], self.home)
+        self.started.append(other)
+        self.session.wait_active(self.session.window("autre", other.pid))
+
+        second = subprocess.Popen([MORVANE], cwd=empty, env=self.session.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.started.append(second)
+        _, err = second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(err, "")
+        self.session.wait_active(box)
+        self.assertFalse(os.path.exists(os.path.join(empty, "Morvane.mdb")))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,14 @@
 #include "window/form.h"
+#include "window/qtdialogs.h"
 
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
@@ -23,7 +26,54 @@ class TestFonts : public QObject
 private Q_SLOTS:
     void onlyTheseFonts_data();
     void onlyTheseFonts();
+    void dialogsWithOnlyTheseFonts_data();
+    void dialogsWithOnlyTheseFonts();
 };
+
+namespace {
+
+// What this program writes with `mode` in a process that sees only the fonts of `folders`;
+// a null array (the test skipped) when one of them is not installed.
+QByteArray withOnlyTheseFonts(const QStringList &folders, const char *mode)
+{
+    for (const QString &folder : folders) {
+        if (!QFileInfo(folder).isDir()) {
+            QTest::qSkip(qPrintable(folder + QStringLiteral(" is not installed")),
+                         __FILE__,
+                         __LINE__);
+            return {};
+        }
+    }
+    QTemporaryDir config;
+    QFile file(config.filePath(QStringLiteral("fonts.conf")));
+    if (!file.open(QIODevice::WriteOnly)) {
+        QTest::qFail("cannot write fonts.conf", __FILE__, __LINE__);
+        return {};
+    }
+    QByteArray text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                      "<fontconfig>\n";
+    for (const QString &folder : folders)
+        text += "  <dir>" + folder.toUtf8() + "</dir>\n";
+    text += "  <cachedir>" + config.filePath(QStringLiteral("cache")).toUtf8()
+            + "</cachedir>\n"
+              "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n</fontconfig>\n";
+    file.write(text);
+    file.close();
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), file.fileName());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(mode)});
+    if (!child.waitForFinished(30000) || child.exitCode() != 0) {
+        QTest::qFail("the child process failed", __FILE__, __LINE__);
+        return {};
+    }
+    return child.readAllStandardOutput();
+}
+
+} // namespace
 
 void TestFonts::onlyTheseFonts_data()
 {
@@ -56,35 +106,13 @@ void TestFonts::onlyTheseFonts()
     QFETCH(QString, family);
     QFETCH(bool, captionsFit);
 
-    for (const QString &folder : folders) {
-        if (!QFileInfo(folder).isDir())
-            QSKIP(qPrintable(folder + QStringLiteral(" is not installed")));
-    }
-    QTemporaryDir config;
-    QFile file(config.filePath(QStringLiteral("fonts.conf")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QByteArray text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                      "<fontconfig>\n";
-    for (const QString &folder : folders)
-        text += "  <dir>" + folder.toUtf8() + "</dir>\n";
-    text += "  <cachedir>" + config.filePath(QStringLiteral("cache")).toUtf8()
-            + "</cachedir>\n"
-              "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n</fontconfig>\n";
-    file.write(text);
-    file.close();
-
-    QProcess report;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FONTCONFIG_FILE"), file.fileName());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    report.setProcessEnvironment(env);
-    report.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--report")});
-    QVERIFY(report.waitForFinished(30000));
-    QCOMPARE(report.exitCode(), 0);
+    const QByteArray output = withOnlyTheseFonts(folders, "--report");
+    if (output.isNull())
+        return;
 
     // One line a control: its name, the family it is drawn in, "fits" or "clipped", and the
     // style of the face (no control of the form is drawn in italics).
-    const QList<QByteArray> lines = report.readAllStandardOutput().split('\n');
+    const QList<QByteArray> lines = output.split('\n');
     int captions = 0;
     QStringList clipped;
     for (const QByteArray &line : lines) {
@@ -105,6 +133,50 @@ void TestFonts::onlyTheseFonts()
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(u", ")));
     else if (!clipped.isEmpty())
         qInfo("clipped: %s", qPrintable(clipped.join(u", ")));
+}
+
+void TestFonts::dialogsWithOnlyTheseFonts_data()
+{
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("family");
+
+    // Liberation alone, as the package's dependencies leave it: the desktop's default names
+    // no installed family, and fontconfig answers with Liberation Mono. The dialogs take the
+    // form's stand-in instead.
+    QTest::newRow("Liberation, the package's fonts")
+        << QStringList{QStringLiteral("/usr/share/fonts/truetype/liberation2")}
+        << "Liberation Sans";
+    // A desktop default that is a sans-serif stays the dialogs' face.
+    QTest::newRow("DejaVu only") << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")}
+                                 << "DejaVu Sans";
+}
+
+// Every box the program shows, in the face its text is drawn in: never a monospaced one.
+void TestFonts::dialogsWithOnlyTheseFonts()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QString, family);
+
+    const QByteArray output = withOnlyTheseFonts(folders, "--dialogs");
+    if (output.isNull())
+        return;
+    QStringList boxes;
+    for (const QByteArray &line : output.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 3)
+            continue;
+        boxes << QString::fromUtf8(fields.at(0));
+        QVERIFY2(fields.at(2) == "proportional", line.constData());
+        QCOMPARE(QString::fromUtf8(fields.at(1)), family);
+    }
+    QCOMPARE(boxes,
+             QStringList({QStringLiteral("message"),
+                          QStringLiteral("input"),
+                          QStringLiteral("offerNewFile"),
+                          QStringLiteral("retryOrClose"),
+                          QStringLiteral("recoveryFailed"),
+                          QStringLiteral("confirmLoss"),
+                          QStringLiteral("notify")}));
 }
 
 namespace {
@@ -153,12 +225,62 @@ int report(int argc, char *argv[])
     return 0;
 }
 
+// One line a box: its kind, the family its text is drawn in, and whether that face is
+// monospaced.
+void describeText(const char *kind, QWidget *box)
+{
+    const auto *label = box->findChild<QLabel *>();
+    const QFontInfo drawn(label ? label->font() : box->font());
+    std::printf("%s\t%s\t%s\n",
+                kind,
+                qPrintable(drawn.family()),
+                drawn.fixedPitch() ? "monospaced" : "proportional");
+}
+
+// The child's side: each of the program's boxes opened, read and dismissed.
+int dialogs(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QTimer poll;
+    const char *kind = nullptr;
+    QObject::connect(&poll, &QTimer::timeout, [&kind] {
+        if (QWidget *box = QApplication::activeModalWidget()) {
+            describeText(kind, box);
+            dismissDialog(box);
+        }
+    });
+    poll.start(10);
+    QtDialogs boxes;
+    const QString text = QStringLiteral("Le fichier « Morvane.mdb » est verrouillé.");
+    kind = "message";
+    boxes.message(text);
+    kind = "input";
+    boxes.input(text);
+    kind = "offerNewFile";
+    boxes.offerNewFile(text);
+    kind = "retryOrClose";
+    boxes.retryOrClose(text);
+    kind = "recoveryFailed";
+    boxes.recoveryFailed(text);
+    kind = "confirmLoss";
+    boxes.confirmLoss(text);
+    poll.stop();
+    boxes.notify(text);
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+            describeText("notify", widget);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc == 2 && std::strcmp(argv[1], "--report") == 0)
         return report(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--dialogs") == 0)
+        return dialogs(argc, argv);
     QCoreApplication app(argc, argv);
     TestFonts test;
     return QTest::qExec(&test, argc, argv);

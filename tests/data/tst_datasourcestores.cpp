@@ -959,4 +959,4 @@ void TestDataSource::pendingTextsNameTheirRecord()
 }
 
 QTEST_GUILESS_MAIN(TestDataSource)
-#include "tst_datasource.moc"
+#include "tst_datasourcestores.moc"

@@ -1,0 +1,395 @@
+#include "tests/support/realserver.h"
+#include "tests/support/testdatabase.h"
+#include "tools/cli.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using morvane::test::DavServer;
+using morvane::test::TestDatabase;
+
+namespace {
+
+const QString contacts = QStringLiteral("morvane-contacts");
+const QString memos = QStringLiteral("morvane-memos");
+
+QDate today()
+{
+    return QDate(2024, 3, 14);
+}
+
+QByteArray crlf(QByteArray text)
+{
+    return text.replace("\n", "\r\n");
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+// The lines of the properties called `name` in an item, unfolded, parameters and all, sorted.
+QStringList lines(const QByteArray &item, const QString &name)
+{
+    QString text = QString::fromUtf8(item);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\n "), QString());
+    QStringList found;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString head = line.section(QLatin1Char(':'), 0, 0);
+        if (head.section(QLatin1Char(';'), 0, 0).compare(name, Qt::CaseInsensitive) == 0)
+            found << line;
+    }
+    found.sort();
+    return found;
+}
+
+// Every item of `items` read by Debian's python3-vobject, validating: its complaints, by item.
+QString strictReaderComplaints(const QMap<QString, QByteArray> &items)
+{
+    QTemporaryDir dir;
+    QStringList arguments{QStringLiteral("-c"),
+                          QStringLiteral(
+                              "import sys, vobject\n"
+                              "for path in sys.argv[1:]:\n"
+                              "    try:\n"
+                              "        with open(path, encoding='utf-8', newline='') as item:\n"
+                              "            found = vobject.readOne(item.read(), validate=True)\n"
+                              "        found.transformChildrenToNative()\n"
+                              "        found.serialize(validate=True)\n"
+                              "    except Exception as error:\n"
+                              "        print('%s: %s: %s' % (path.rsplit('/', 1)[-1],\n"
+                              "                              type(error).__name__, error))\n")};
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+        QFile file(dir.filePath(it.key()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+            return QStringLiteral("%1: cannot be written for the reader").arg(it.key());
+        arguments << file.fileName();
+    }
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(QStringLiteral("/usr/bin/python3"), arguments);
+    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+        return QStringLiteral("the reader did not run: ") + QString::fromUtf8(python.readAll());
+    return QString::fromUtf8(python.readAll()).trimmed();
+}
+
+} // namespace
+
+// What Morvane writes into the cards and journal entries of other devices, on a real server
+// (Radicale, or Xandikos as MORVANE_TEST_SERVER says): another device's item is put by HTTP,
+// changed in the file, and read back after the pass.
+class TestSyncCards : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void foreignCardKeepsWhatWasTyped_data();
+    void foreignCardKeepsWhatWasTyped();
+    void cardsOfNoPersonAreLeftAlone();
+    void foreignJournalKeepsItsTitleAndStart();
+    void valuesAreReadAsTyped();
+    void everythingWrittenReadsStrictly();
+
+private:
+    int sync(const QString &dir = {});
+    QStringList personRows(const TestDatabase &db) const;
+
+    std::unique_ptr<DavServer> m_server;
+    std::unique_ptr<TestDatabase> m_db;
+    std::unique_ptr<QTemporaryDir> m_home;
+    QString m_err;
+};
+
+void TestSyncCards::initTestCase()
+{
+    if (!morvane::test::realServerAvailable())
+        QSKIP("the server is not installed (scripts/packages.txt lists radicale and xandikos)");
+}
+
+void TestSyncCards::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    m_server = morvane::test::makeRealServer();
+    QVERIFY2(m_server->start(), qPrintable(m_server->log()));
+    m_db = std::make_unique<TestDatabase>();
+    // The collections, for the other device to write into.
+    QCOMPARE(sync(), 0);
+}
+
+void TestSyncCards::cleanup()
+{
+    if (QTest::currentTestFailed() && m_server)
+        qWarning("sync said: %s\nserver log:\n%s", qPrintable(m_err), qPrintable(m_server->log()));
+    m_server.reset();
+    m_db.reset();
+}
+
+int TestSyncCards::sync(const QString &dir)
+{
+    QString out, err;
+    QTextStream outStream(&out), errStream(&err);
+    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"),
+                                               QStringLiteral("sync"),
+                                               dir.isEmpty() ? m_db->dir() : dir,
+                                               QStringLiteral("--url"),
+                                               m_server->url(),
+                                               QStringLiteral("--user"),
+                                               m_server->userName(),
+                                               QStringLiteral("--password-file"),
+                                               m_server->passwordFile()},
+                                              outStream,
+                                              errStream,
+                                              today());
+    errStream.flush();
+    m_err = err;
+    return status;
+}
+
+QStringList TestSyncCards::personRows(const TestDatabase &db) const
+{
+    QStringList rows;
+    for (const QVariantList &row :
+         db.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+        QStringList fields;
+        for (const QVariant &field : row)
+            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
+        rows << fields.join(u'|');
+    }
+    rows.sort();
+    return rows;
+}
+
+void TestSyncCards::foreignCardKeepsWhatWasTyped_data()
+{
+    QTest::addColumn<QByteArray>("card");
+    QTest::addColumn<QString>("change");       // an assignment of the person's fields, in SQL
+    QTest::addColumn<QStringList>("expected"); // VERSION, N, TEL, EMAIL and PHOTO lines
+
+    const QByteArray fontaine = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:phone-1\n"
+                                     "FN:Dr. Anne-Sophie de la Fontaine\n"
+                                     "N:de la Fontaine;Anne-Sophie;;Dr.;\n"
+                                     "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL:06 00\n"
+                                     "EMAIL;TYPE=HOME:anne@example.org\nEND:VCARD\n");
+    QTest::newRow("3.0: the mobile changed, N and every TYPE stay")
+        << fontaine << "Portable = '06 99'"
+        << QStringList{"EMAIL;TYPE=HOME:anne@example.org",
+                       "N:de la Fontaine;Anne-Sophie;;Dr.;",
+                       "TEL;TYPE=CELL:06 99",
+                       "TEL;TYPE=WORK,VOICE:01 11",
+                       "VERSION:3.0"};
+    QTest::newRow("3.0: the e-mail changed, the numbers' TYPE stay")
+        << fontaine << "E_mail = 'anne@example.net'"
+        << QStringList{"EMAIL;TYPE=HOME:anne@example.net",
+                       "N:de la Fontaine;Anne-Sophie;;Dr.;",
+                       "TEL;TYPE=CELL:06 00",
+                       "TEL;TYPE=WORK,VOICE:01 11",
+                       "VERSION:3.0"};
+    QTest::newRow("3.0 with an inline photo stays 3.0")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:phone-1\nFN:Paul\nN:;Paul;;;\n"
+                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:01\nEND:VCARD\n")
+        << "Tph = '02'"
+        << QStringList{"N:;Paul;;;",
+                       "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==",
+                       "TEL;TYPE=HOME:02",
+                       "VERSION:3.0"};
+}
+
+void TestSyncCards::foreignCardKeepsWhatWasTyped()
+{
+    QFETCH(QByteArray, card);
+    QFETCH(QString, change);
+    QFETCH(QStringList, expected);
+    const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-1.vcf");
+    QVERIFY(m_server->put(href, card));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(*m_db).size(), 1);
+
+    m_db->exec(QStringLiteral("UPDATE personne SET ") + change);
+    QCOMPARE(sync(), 0);
+    const QByteArray back = m_server->items(contacts).value(QStringLiteral("phone-1.vcf"));
+    QStringList found;
+    for (const char *name : {"VERSION", "N", "TEL", "EMAIL", "PHOTO"})
+        found << lines(back, QString::fromLatin1(name));
+    found.sort();
+    QCOMPARE(found, expected);
+}
+
+// A group, an organisation, a place: none comes into the file, and none is written to.
+void TestSyncCards::cardsOfNoPersonAreLeftAlone()
+{
+    const QString book = m_server->collectionPath(contacts);
+    const QMap<QString, QByteArray> others{
+        {QStringLiteral("group.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:4.0\nUID:group\nKIND:group\nFN:Amis\n"
+              "MEMBER:urn:uuid:phone-2\nEND:VCARD\n")},
+        {QStringLiteral("apple-group.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:3.0\nUID:apple-group\nFN:Famille\nN:Famille;;;;\n"
+              "X-ADDRESSBOOKSERVER-KIND:group\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:phone-2\n"
+              "END:VCARD\n")},
+        {QStringLiteral("org.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:4.0\nUID:org\nKIND:org\nFN:Mairie\nTEL:01 40\n"
+              "END:VCARD\n")},
+    };
+    for (auto it = others.constBegin(); it != others.constEnd(); ++it)
+        QVERIFY(m_server->put(book + it.key(), it.value()));
+    QVERIFY(m_server->put(book + "phone-2.vcf",
+                          crlf("BEGIN:VCARD\nVERSION:3.0\nUID:phone-2\nFN:Zoé\nN:;Zoé;;;\n"
+                               "END:VCARD\n")));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(*m_db), QStringList({"Zoé|∅|∅|∅|∅"}));
+
+    const QMap<QString, QByteArray> before = m_server->items(contacts);
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 23'"));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(*m_db), QStringList({"Zoé|01 23|∅|∅|∅"}));
+    const QMap<QString, QByteArray> after = m_server->items(contacts);
+    for (auto it = others.constBegin(); it != others.constEnd(); ++it)
+        QVERIFY2(after.value(it.key()) == before.value(it.key()), qPrintable(it.key()));
+}
+
+void TestSyncCards::foreignJournalKeepsItsTitleAndStart()
+{
+    const QString href = m_server->collectionPath(memos) + QStringLiteral("meeting.ics");
+    QVERIFY(m_server->put(href,
+                          crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Agenda//EN\n"
+                               "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n"
+                               "SUMMARY:Réunion hebdo\nDTSTART;VALUE=DATE:20240108\n"
+                               "RRULE:FREQ=WEEKLY;BYDAY=MO\nDESCRIPTION:ordre du jour\n"
+                               "END:VJOURNAL\nEND:VCALENDAR\n")));
+    QCOMPARE(sync(), 0);
+    const QList<QVariantList> memo = m_db->rows(
+        QStringLiteral("SELECT Semaine, Commentaire FROM mémo"));
+    QCOMPARE(memo.size(), 1);
+    QCOMPARE(memo.first().value(1), QVariant(QStringLiteral("ordre du jour")));
+
+    m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = 'ordre du jour, revu'"));
+    QCOMPARE(sync(), 0);
+    const QByteArray back = m_server->items(memos).value(QStringLiteral("meeting.ics"));
+    QCOMPARE(lines(back, QStringLiteral("SUMMARY")), QStringList{"SUMMARY:Réunion hebdo"});
+    QCOMPARE(lines(back, QStringLiteral("DTSTART")), QStringList{"DTSTART;VALUE=DATE:20240108"});
+    QCOMPARE(lines(back, QStringLiteral("RRULE")), QStringList{"RRULE:FREQ=WEEKLY;BYDAY=MO"});
+    QCOMPARE(lines(back, QStringLiteral("DESCRIPTION")),
+             QStringList{"DESCRIPTION:ordre du jour\\, revu"});
+}
+
+// Spaces typed before or after a name or a number travel as typed, both ways: a second
+// device's file gets them, and a pass with nothing new writes nothing.
+void TestSyncCards::valuesAreReadAsTyped()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail) VALUES (?, ?, ?)"),
+               {" Ana  Lopez ", "01 02 ", " ana@example.org"});
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "phone-3.vcf",
+                          crlf("BEGIN:VCARD\nVERSION:3.0\nUID:phone-3\nFN:Bruno \n"
+                               "N:;Bruno ;;;\nTEL;TYPE=CELL: 06 11\nEND:VCARD\n")));
+    QCOMPARE(sync(), 0);
+    const QStringList rows{" Ana  Lopez |01 02 | ana@example.org|∅|∅", "Bruno |∅|∅|∅| 06 11"};
+    QCOMPARE(personRows(*m_db), rows);
+
+    TestDatabase second;
+    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(personRows(second), rows);
+
+    const QByteArray before = fileHash(m_db->path());
+    const QString token = m_server->syncToken(contacts);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(fileHash(m_db->path()), before);
+    QCOMPARE(m_server->changesSince(contacts, token), 0);
+}
+
+// Everything Morvane writes, new or over another device's item, is read by a strict reader
+// that validates it.
+void TestSyncCards::everythingWrittenReadsStrictly()
+{
+    const QString book = m_server->collectionPath(contacts);
+    const QString calendar = m_server->collectionPath(memos);
+    m_db->exec(QStringLiteral("INSERT INTO personne VALUES (?, ?, ?, ?, ?)"),
+               {"Dupont; Jean, dit « le Long » " + QString(40, u'é'),
+                "01 40 00 00 01",
+                "jean@example.org",
+                "01 40 00 00 02",
+                "06 00 00 00 03"});
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (44, ?)"),
+               {"ligne 1\nligne 2; avec virgule, et \\ barre"});
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'bloc un', Mémo4 = 'quatre'"));
+    const QMap<QString, QByteArray> foreign{
+        {QStringLiteral("v30.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:3.0\nUID:v30\nFN:Paul\nN:;Paul;;;\n"
+              "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:01\n"
+              "item1.ADR;TYPE=HOME:;;1 rue de la Paix;Paris;;75002;France\nEND:VCARD\n")},
+        {QStringLiteral("v40.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:4.0\nUID:v40\nFN:Ana\n"
+              "TEL;VALUE=uri;TYPE=\"cell,work\":tel:+33600\nEMAIL;PREF=1:ana@example.org\n"
+              "PHOTO:data:image/png;base64,iVBORw0KGgo=\nEND:VCARD\n")},
+        {QStringLiteral("noname.vcf"),
+         crlf("BEGIN:VCARD\nVERSION:3.0\nUID:noname\nN:Martin;Paul;;;\nFN:\n"
+              "TEL;TYPE=CELL:0611\nEND:VCARD\n")},
+    };
+    for (auto it = foreign.constBegin(); it != foreign.constEnd(); ++it)
+        QVERIFY2(m_server->put(book + it.key(), it.value()), qPrintable(it.key()));
+    QVERIFY(m_server->put(calendar + "meeting.ics",
+                          crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Agenda//EN\n"
+                               "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n"
+                               "SUMMARY:Réunion\nDTSTART;VALUE=DATE:20240108\n"
+                               "DESCRIPTION:a\nEND:VJOURNAL\nEND:VCALENDAR\n")));
+    // Items a strict server refuses and a lenient one keeps: no FN, no PRODID nor DTSTAMP.
+    const bool laxCard = m_server->put(book + "nofn.vcf",
+                                       crlf("BEGIN:VCARD\nVERSION:3.0\nUID:nofn\n"
+                                            "N:Petit;Luc;;;\nEND:VCARD\n"));
+    const bool laxEntry = m_server->put(calendar + "lax.ics",
+                                        crlf("BEGIN:VCALENDAR\nBEGIN:VJOURNAL\nUID:lax\n"
+                                             "SUMMARY:Notes\nDESCRIPTION:b\nEND:VJOURNAL\n"
+                                             "END:VCALENDAR\n"));
+    QCOMPARE(sync(), 0);
+    // What this first pass wrote: the file's items, not yet another device's.
+    QMap<QString, QByteArray> made = m_server->items(contacts);
+    made.insert(m_server->items(memos));
+    QStringList theirs = foreign.keys() << QStringLiteral("meeting.ics");
+    if (laxCard)
+        theirs << QStringLiteral("nofn.vcf");
+    if (laxEntry)
+        theirs << QStringLiteral("lax.ics");
+    for (const QString &name : std::as_const(theirs))
+        QVERIFY2(made.remove(name) == 1, qPrintable(name));
+    QCOMPARE(made.size(), 5); // two persons, a memo, two memo pad areas
+    const QString madeComplaints = strictReaderComplaints(made);
+    QVERIFY2(madeComplaints.isEmpty(), qPrintable(madeComplaints));
+    // Every field of every item changed in the file: each property Morvane writes is written.
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 99 ' || rowid, "
+                              "E_mail = 'x' || rowid || '@example.org', Fax = '01 98', "
+                              "Portable = '06 99'"));
+    m_db->exec(QStringLiteral("UPDATE personne SET Nom_pers = 'Paul Martin, renommé' "
+                              "WHERE Nom_pers = 'Paul Martin'"));
+    m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = Commentaire || ' revu'"));
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'bloc un\nrevu'"));
+    QCOMPARE(sync(), 0);
+
+    QMap<QString, QByteArray> items = m_server->items(contacts);
+    QCOMPARE(items.size(), 5 + int(laxCard));
+    const QMap<QString, QByteArray> journals = m_server->items(memos);
+    QCOMPARE(journals.size(), 4 + int(laxEntry));
+    items.insert(journals);
+    const QString complaints = strictReaderComplaints(items);
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+}
+
+QTEST_GUILESS_MAIN(TestSyncCards)
+#include "tst_synccards.moc"
