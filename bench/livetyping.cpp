@@ -227,8 +227,8 @@ int main(int argc, char *argv[])
                 during.longest(),
                 during.quantile(0.99),
                 during.quantile(0.5));
-    const auto ratio = [&during](const Waits &alone) {
-        return alone.longest() > 0 ? during.longest() / alone.longest() : 0.0;
+    const auto ratio = [&during](const Waits &without) {
+        return without.longest() > 0 ? during.longest() / without.longest() : 0.0;
     };
     std::printf("  longest during / longest before: %.2fx, / longest after: %.2fx; goal: longest "
                 "during at most 50 ms\n",
