@@ -1,8 +1,8 @@
 #include "tools/synccommand.h"
 
-#include "newfile/inputfile.h"
 #include "data/syncshared.h"
 #include "data/windowpass.h"
+#include "newfile/inputfile.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/passlock.h"
