@@ -2,7 +2,7 @@
 // (1,000 by default) against a real Radicale on a loopback port, the window taking part: the
 // longest wait from a key press to its text in the box, against the same typing with no pass,
 // in the same run. A key is posted to the event loop as the keyboard's would be, and its wait
-// ends when the box's text has changed; a new key follows 20 ms after. Prints the figures;
+// ends when the box's text has changed; a new key follows 20 ms after, a new line every 40. Prints the figures;
 // fails only when the pass fails or a key is lost.
 
 #include "bench/benchsupport.h"
@@ -34,6 +34,7 @@ using namespace morvane;
 namespace {
 
 constexpr int keyPauseMs = 20;
+constexpr int lineLength = 40;
 
 void makeDatabase(const QString &path, int persons)
 {
@@ -106,14 +107,19 @@ Waits type(QPlainTextEdit *box, const std::function<bool()> &until)
             loop.quit();
             return;
         }
-        const QChar letter = QChar(u'a' + keys++ % 26);
+        // Lines of a memo's length: one paragraph of thousands of letters would measure Qt's
+        // laying it out again at every key instead.
+        const bool endOfLine = ++keys % lineLength == 0;
+        const QChar letter = endOfLine ? QChar(u'\n') : QChar(u'a' + keys % 26);
         waiting = true;
         clock.start();
         QCoreApplication::postEvent(box,
                                     new QKeyEvent(QEvent::KeyPress,
-                                                  Qt::Key_A + (letter.unicode() - u'a'),
+                                                  endOfLine ? Qt::Key_Return
+                                                            : Qt::Key_A + (letter.unicode() - u'a'),
                                                   Qt::NoModifier,
-                                                  QString(letter)));
+                                                  endOfLine ? QStringLiteral("\r")
+                                                            : QString(letter)));
     });
     next.start();
     loop.exec();
