@@ -2,7 +2,7 @@
 // (1,000 by default) against a real Radicale on a loopback port, the window taking part: the
 // longest wait from a key press to its text in the box, against the same typing with no pass,
 // in the same run. A key is posted to the event loop as the keyboard's would be, and its wait
-// ends when the box's text has changed; a new key follows 20 ms after. Prints the figures;
+// ends when the box's text has changed; a new key follows 20 ms after, a new line every 40. Prints the figures;
 // fails only when the pass fails or a key is lost.
 
 #include "bench/benchsupport.h"
@@ -34,6 +34,7 @@ using namespace morvane;
 namespace {
 
 constexpr int keyPauseMs = 20;
+constexpr int lineLength = 40;
 
 void makeDatabase(const QString &path, int persons)
 {
@@ -106,14 +107,19 @@ Waits type(QPlainTextEdit *box, const std::function<bool()> &until)
             loop.quit();
             return;
         }
-        const QChar letter = QChar(u'a' + keys++ % 26);
+        // Lines of a memo's length: one paragraph of thousands of letters would measure Qt's
+        // laying it out again at every key instead.
+        const bool endOfLine = ++keys % lineLength == 0;
+        const QChar letter = endOfLine ? QChar(u'\n') : QChar(u'a' + keys % 26);
         waiting = true;
         clock.start();
         QCoreApplication::postEvent(box,
                                     new QKeyEvent(QEvent::KeyPress,
-                                                  Qt::Key_A + (letter.unicode() - u'a'),
+                                                  endOfLine ? Qt::Key_Return
+                                                            : Qt::Key_A + (letter.unicode() - u'a'),
                                                   Qt::NoModifier,
-                                                  QString(letter)));
+                                                  endOfLine ? QStringLiteral("\r")
+                                                            : QString(letter)));
     });
     next.start();
     loop.exec();
@@ -177,6 +183,10 @@ int main(int argc, char *argv[])
     QPlainTextEdit *box = window.controls().memo1;
     box->setFocus();
 
+    // Typing alone before the pass, and again after it for as many keys as it took: the
+    // stores in place (held during a pass) weigh on both, the text's length on the second.
+    const Waits before = type(box, std::size_t(1000));
+
     QProcess pass;
     pass.setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
     pass.setArguments({QStringLiteral("sync"),
@@ -201,23 +211,35 @@ int main(int argc, char *argv[])
     // The same typing with no pass, for as many keys.
     const Waits alone = type(box, during.ms.size());
     // Every key's letter is in the box, none lost to the pass's reading of the file again.
-    const bool lost = during.lost > 0 || alone.lost > 0
+    const bool lost = before.lost > 0 || during.lost > 0 || alone.lost > 0
                       || box->toPlainText().size()
-                             != qsizetype(during.ms.size()) + qsizetype(alone.ms.size());
+                             != qsizetype(before.ms.size()) + qsizetype(during.ms.size())
+                                    + qsizetype(alone.ms.size());
     std::printf("bench_livetyping: %d persons, pass %.0f ms, %zu keys each way\n",
                 persons,
                 passMs,
                 during.ms.size());
-    std::printf("  no pass:     longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
-                alone.longest(),
-                alone.quantile(0.99),
-                alone.quantile(0.5));
+    std::printf("  no pass, before (1000 keys): longest wait %.1f ms, 99th percentile %.1f ms, "
+                "median %.2f ms\n",
+                before.longest(),
+                before.quantile(0.99),
+                before.quantile(0.5));
+    std::printf(
+        "  no pass, after:     longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
+        alone.longest(),
+        alone.quantile(0.99),
+        alone.quantile(0.5));
     std::printf("  during pass: longest wait %.1f ms, 99th percentile %.1f ms, median %.2f ms\n",
                 during.longest(),
                 during.quantile(0.99),
                 during.quantile(0.5));
-    std::printf("  longest during / longest alone: %.2fx; goal: longest during at most 50 ms\n",
-                alone.longest() > 0 ? during.longest() / alone.longest() : 0.0);
+    const auto ratio = [&during](const Waits &without) {
+        return without.longest() > 0 ? during.longest() / without.longest() : 0.0;
+    };
+    std::printf("  longest during / longest before: %.2fx, / longest after: %.2fx; goal: longest "
+                "during at most 50 ms\n",
+                ratio(before),
+                ratio(alone));
     if (lost) {
         std::fprintf(stderr, "bench_livetyping: a key was lost\n");
         return 1;

@@ -215,7 +215,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.session.env["DBUS_SESSION_BUS_ADDRESS"]
         import pyatspi
         cls.pyatspi = pyatspi
-        cls.scratch = tempfile.mkdtemp(prefix="morvane-syncwin-session-")
+        cls.scratch = temporary_folder(cls, "morvane-syncwin-session-")
         cls.start_keyring()
         cls.notifications = os.path.join(cls.scratch, "notifications")
         cls.service(["/usr/bin/python3",
