@@ -1,11 +1,13 @@
 // The yardstick of the start-up benchmark: a bare Qt window with as many controls of each kind
 // as Morvane's, which reads the persons' names from Morvane.mdb of the current directory in one
 // query into its name list, is shown, and reports the end of its start-up on its first
-// activation, as Morvane does under its logging category morvane.startup.
+// activation, as Morvane does under its logging category morvane.startup, and the end of the
+// same steps of its start-up.
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -88,15 +90,30 @@ private:
     bool m_activated = false;
 };
 
+// The same steps as Morvane tells, in milliseconds since main() began.
+void stepDone(const QElapsedTimer &clock, const char *step)
+{
+    std::fprintf(stderr,
+                 "morvane: start-up step %s %.2f\n",
+                 step,
+                 double(clock.nsecsElapsed()) / 1e6);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    QElapsedTimer clock;
+    clock.start();
     QApplication app(argc, argv);
+    stepDone(clock, "application");
     BareWindow window;
+    stepDone(clock, "form");
     if (!window.readNames())
         return 1;
+    stepDone(clock, "opening");
     window.show();
     window.activateWindow();
+    stepDone(clock, "show");
     return app.exec();
 }

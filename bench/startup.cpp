@@ -675,20 +675,24 @@ Figures measure(Session &session,
         "VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
     report(
         "VmHWM at start-up end", [](const Run &r) { return r.hwmKb / 1024.0; }, "MB", 1.15);
-    // Where morvane's time goes, step by step until its start-up is done.
-    if (!ours.empty() && !ours.front().steps.empty()) {
-        std::printf("%-22s %-24s", qPrintable(what), "morvane's steps (ms)");
-        for (std::size_t step = 0; step < ours.front().steps.size(); ++step) {
+    // Where each program's time goes, step by step until its start-up is done.
+    const auto printSteps = [&what](const char *label, const std::vector<Run> &runs) {
+        if (runs.empty() || runs.front().steps.empty())
+            return;
+        std::printf("%-22s %-24s", qPrintable(what), label);
+        const auto &names = runs.front().steps;
+        for (std::size_t step = 0; step < names.size(); ++step) {
             std::vector<double> times;
-            for (const Run &run : ours) {
-                if (step < run.steps.size()
-                    && run.steps[step].first == ours.front().steps[step].first)
+            for (const Run &run : runs) {
+                if (step < run.steps.size() && run.steps[step].first == names[step].first)
                     times.push_back(run.steps[step].second);
             }
-            std::printf(" %s %.1f", ours.front().steps[step].first.c_str(), median(times));
+            std::printf(" %s %.1f", names[step].first.c_str(), median(times));
         }
         std::printf("\n");
-    }
+    };
+    printSteps("morvane's steps (ms)", ours);
+    printSteps("bare window's steps (ms)", theirs);
     if (persons > 1000)
         figures.scanMs = plainScanMs(master);
     std::fflush(stdout);

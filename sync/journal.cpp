@@ -1,5 +1,7 @@
 #include "sync/journal.h"
 
+#include "data/textmerge.h"
+
 #include "calendar/weekcalendar.h"
 #include "sync/davxml.h"
 #include "vcard/vcard.h"
@@ -195,17 +197,12 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 
 QString conflictSeparator()
 {
-    return QStringLiteral("—— version du serveur ——");
+    return data::conflictSeparator();
 }
 
 QString mergeTexts(const QString &fileText, const QString &serverText)
 {
-    if (fileText == serverText)
-        return fileText;
-    const QString merged = fileText + QLatin1Char('\n') + conflictSeparator() + QLatin1Char('\n');
-    if (serverText.startsWith(merged))
-        return serverText;
-    return merged + serverText;
+    return data::mergeTexts(fileText, serverText);
 }
 
 Parsed parse(const QByteArray &ics, QDate today)

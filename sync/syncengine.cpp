@@ -186,7 +186,7 @@ bool Engine::writeFileAndState()
 {
     QString error;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_plan.localChanges.isEmpty() && !waitForWindow(&owner))
+    if (!m_plan.localChanges.isEmpty() && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())
         return false;
@@ -194,8 +194,6 @@ bool Engine::writeFileAndState()
         return fail(error);
     owner.release();
     m_state.begin();
-    for (const QString &collection : std::as_const(m_plan.forgotten))
-        m_state.removeCollection(collection);
     for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
@@ -210,8 +208,14 @@ bool Engine::writeFileAndState()
         else
             m_state.put(write.collection, write.item);
     }
+    // A change of the file left for the next pass may wait on what this pass sent: the token
+    // from before the sends keeps it listed.
+    const bool allApplied = std::all_of(m_plan.localChanges.cbegin(),
+                                        m_plan.localChanges.cend(),
+                                        [](const LocalChange &change) { return change.applied; });
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
-        m_state.setMeta(it.key() + QStringLiteral(".token"), it.value());
+        m_state.setMeta(it.key() + QStringLiteral(".token"),
+                        allApplied ? m_confirmedTokens.value(it.key(), it.value()) : it.value());
     if (!m_state.commit())
         return fail(m_state.lastError());
     return true;
@@ -244,7 +248,7 @@ bool Engine::confirmToken(const Collection &collection, const QString &before)
     for (const QString &href : std::as_const(after.deleted))
         if (!gone.contains(href))
             return false;
-    m_tokens.insert(collection.id, after.token);
+    m_confirmedTokens.insert(collection.id, after.token);
     return true;
 }
 
@@ -320,7 +324,7 @@ int Engine::run(SyncSummary *summary)
     };
 
     QString error;
-    if (!m_options.dryRun && !waitForWindow(nullptr))
+    if (!m_options.dryRun && !m_options.windowTakesPart && !waitForWindow(nullptr))
         return finish(false);
     if (!m_file.open(m_options.databasePath, &error))
         return fail(error), finish(false);
@@ -384,6 +388,8 @@ int Engine::run(SyncSummary *summary)
         m_collections.clear();
         if (!discover())
             return finish(false);
+        if (!m_options.dryRun)
+            rememberCollections();
         found = true;
     }
     for (qsizetype i = 0; i < m_collections.size(); ++i) {
@@ -415,6 +421,15 @@ int Engine::run(SyncSummary *summary)
     if (refused) {
         fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
         return finish(false);
+    }
+    // What the state knew of a collection that lost it all goes before this pass's uploads
+    // are kept.
+    if (!m_plan.forgotten.isEmpty()) {
+        m_state.begin();
+        for (const QString &collection : std::as_const(m_plan.forgotten))
+            m_state.removeCollection(collection);
+        if (!m_state.commit())
+            return fail(m_state.lastError()), finish(false);
     }
     m_progressTotal += int(m_plan.ops.size());
     showProgress();

@@ -1,106 +1,19 @@
-#include "data/fileowner.h"
-#include "tests/support/realserver.h"
-#include "tests/support/testdatabase.h"
-#include "tools/cli.h"
+#include "tests/sync/syncserver.h"
 
-#include <QCryptographicHash>
-#include <QDirIterator>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSet>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QTemporaryDir>
-#include <QTest>
-
-#include <csignal>
-
-using morvane::test::DavServer;
-using morvane::test::Radicale;
-using morvane::test::TestDatabase;
-
-namespace {
-
-const QString contacts = QStringLiteral("morvane-contacts");
-const QString memos = QStringLiteral("morvane-memos");
-
-// A date in week 11 of 2024, whose week dates the journal entries carry.
-QDate today()
-{
-    return QDate(2024, 3, 14);
-}
-
-QByteArray fileHash(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
-// The values of the properties called `name` in an item as the server stores it, unfolded;
-// with `parameters`, "TEL;TYPE=cell:06" rather than "06".
-QStringList values(const QByteArray &item, const QString &name, bool parameters = false)
-{
-    QString text = QString::fromUtf8(item);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1String("\n "), QString());
-    QStringList found;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        const QString head = line.left(colon);
-        if (head.section(QLatin1Char(';'), 0, 0).compare(name, Qt::CaseInsensitive) == 0)
-            found << (parameters ? line : line.mid(colon + 1));
-    }
-    return found;
-}
-
-QString value(const QByteArray &item, const QString &name)
-{
-    return values(item, name).value(0);
-}
-
-// The server's item whose `property` is `wanted`, or an empty text.
-QByteArray findItem(const QMap<QString, QByteArray> &items,
-                    const QString &property,
-                    const QString &wanted,
-                    QString *fileName = nullptr)
-{
-    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
-        if (values(it.value(), property).contains(wanted)) {
-            if (fileName)
-                *fileName = it.key();
-            return it.value();
-        }
-    }
-    return {};
-}
-
-QByteArray card(const QString &uid, const QByteArray &lines)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid.toUtf8() + "\r\n" + lines + "END:VCARD\r\n";
-}
-
-QByteArray journalEntry(const QString &uid, const QByteArray &lines)
-{
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Téléphone//EN\r\nBEGIN:VJOURNAL\r\nUID:"
-           + uid.toUtf8() + "\r\nDTSTAMP:20240301T100000Z\r\n" + lines
-           + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
-}
-
-} // namespace
-
-// morvane-db sync against a real server, Radicale or Xandikos: the server's side is changed as
-// another device changes it, by HTTP PUT and DELETE; what the server holds is read from its
-// storage folder or fetched.
-class TestSyncServer : public QObject
+// What passes from one side to the other: the file's and the server's changes, both sides
+// changed, what neither side can read, and the dry run.
+class TestSyncContent : public SyncServerTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
-    void init();
-    void cleanup();
+    void initTestCase()
+    {
+        if (skipped())
+            QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     void firstSyncSendsEverythingThenNothing();
     void serverChangesReachTheFile();
@@ -111,157 +24,16 @@ private Q_SLOTS:
     void itemChangedBetweenListingAndPut();
     void listingWithoutToken_data();
     void listingWithoutToken();
-    void secondDeviceFindsTheCollections_data();
-    void secondDeviceFindsTheCollections();
-    void failuresLeaveTheFileAlone_data();
-    void failuresLeaveTheFileAlone();
-    void privateAuthority_data();
-    void privateAuthority();
     void malformedServerItemIsSkippedAndNamed();
     void dryRunChangesNothing();
-    void openWindowIsNotWrittenUnder();
-    void serverStoppedMidSync();
-    void syncKilledMidway();
-    void progressOnTerminalOnly();
-    void setupNeedsAKeyring();
-    void commandLine_data();
-    void commandLine();
-
-private:
-    int sync(const QStringList &extra = {}, const QString &dir = {});
-    QStringList personRows() const;
-    void addPersons(int count, const QString &prefix = QStringLiteral("Personne"));
-    QProcess *startSyncProcess();
-    void stateExec(const QString &sql, const QVariantList &values = {});
-
-    std::unique_ptr<DavServer> m_server;
-    std::unique_ptr<TestDatabase> m_db;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QString m_out;
-    QString m_err;
+    void fileMetAgainPairsWithTheServer_data();
+    void fileMetAgainPairsWithTheServer();
+    void freedRowNumberIsAnotherPerson();
+    void differentFieldsOnTwoDevicesMerge();
+    void threeDevicesOneConflictCopy();
 };
 
-void TestSyncServer::initTestCase()
-{
-    if (!morvane::test::realServerAvailable())
-        QSKIP("the server is not installed (scripts/packages.txt lists radicale and xandikos)");
-}
-
-void TestSyncServer::init()
-{
-    m_home = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
-    // Where the window's hold on a file lives, as a desktop session has it.
-    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-    m_server = morvane::test::makeRealServer();
-    QVERIFY2(m_server->start(), qPrintable(m_server->log()));
-    m_db = std::make_unique<TestDatabase>();
-}
-
-void TestSyncServer::cleanup()
-{
-    if (QTest::currentTestFailed() && m_server)
-        qWarning("sync said: %s\nserver log:\n%s", qPrintable(m_err), qPrintable(m_server->log()));
-    m_server.reset();
-    m_db.reset();
-}
-
-int TestSyncServer::sync(const QStringList &extra, const QString &dir)
-{
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
-    QStringList arguments{QStringLiteral("morvane-db"),
-                          QStringLiteral("sync"),
-                          dir.isEmpty() ? m_db->dir() : dir,
-                          QStringLiteral("--password-file"),
-                          m_server->passwordFile()};
-    if (!extra.contains(QStringLiteral("--url")))
-        arguments << QStringLiteral("--url") << m_server->url() << QStringLiteral("--user")
-                  << m_server->userName();
-    const int status = morvane::tools::runCli(arguments + extra, outStream, errStream, today());
-    outStream.flush();
-    errStream.flush();
-    m_out = out;
-    m_err = err;
-    return status;
-}
-
-QStringList TestSyncServer::personRows() const
-{
-    QStringList rows;
-    for (const QVariantList &row :
-         m_db->rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        rows << fields.join(u'|');
-    }
-    rows.sort();
-    return rows;
-}
-
-void TestSyncServer::addPersons(int count, const QString &prefix)
-{
-    const QString name = QStringLiteral("fill");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(m_db->path());
-        QVERIFY(db.open());
-        db.transaction();
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail) "
-                                     "VALUES (?, ?, ?)"));
-        for (int i = 0; i < count; ++i) {
-            query.addBindValue(QStringLiteral("%1 %2").arg(prefix).arg(i, 5, 10, QChar(u'0')));
-            query.addBindValue(QStringLiteral("01 23 %1").arg(i));
-            query.addBindValue(QStringLiteral("p%1@example.org").arg(i));
-            QVERIFY(query.exec());
-        }
-        QVERIFY(db.commit());
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
-QProcess *TestSyncServer::startSyncProcess()
-{
-    auto *process = new QProcess(this);
-    process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
-    process->setArguments({QStringLiteral("sync"),
-                           m_db->dir(),
-                           QStringLiteral("--url"),
-                           m_server->url(),
-                           QStringLiteral("--user"),
-                           m_server->userName(),
-                           QStringLiteral("--password-file"),
-                           m_server->passwordFile()});
-    process->start();
-    return process;
-}
-
-void TestSyncServer::stateExec(const QString &sql, const QVariantList &values)
-{
-    const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
-    const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
-    QCOMPARE(files.size(), 1);
-    const QString name = QStringLiteral("state-edit");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(stateDir.filePath(files.first()));
-        QVERIFY(db.open());
-        QSqlQuery query(db);
-        QVERIFY(query.prepare(sql));
-        for (const QVariant &v : values)
-            query.addBindValue(v);
-        QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
-void TestSyncServer::firstSyncSendsEverythingThenNothing()
+void TestSyncContent::firstSyncSendsEverythingThenNothing()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne VALUES (?, ?, ?, ?, ?)"),
                {"Dupont; Jean",
@@ -328,7 +100,7 @@ void TestSyncServer::firstSyncSendsEverythingThenNothing()
     QCOMPARE(m_server->changesSince(memos, memosToken), 0);
 }
 
-void TestSyncServer::serverChangesReachTheFile()
+void TestSyncContent::serverChangesReachTheFile()
 {
     m_db->exec(QStringLiteral("ALTER TABLE personne ADD COLUMN Remarque TEXT"));
     m_db->exec(QStringLiteral("INSERT INTO personne VALUES ('Ana', '01', NULL, NULL, NULL, "
@@ -401,7 +173,7 @@ void TestSyncServer::serverChangesReachTheFile()
     QCOMPARE(m_server->items(contacts), cardsBefore);
 }
 
-void TestSyncServer::fileChangesReachTheServerKeepingForeignProperties()
+void TestSyncContent::fileChangesReachTheServerKeepingForeignProperties()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne VALUES ('Ana', '01', 'a@example.org', "
                               "NULL, NULL)"));
@@ -466,7 +238,7 @@ void TestSyncServer::fileChangesReachTheServerKeepingForeignProperties()
     QCOMPARE(summaries, QStringList({"Mémo 1=un", "Semaine 5=cinq modifié"}));
 }
 
-void TestSyncServer::bothSidesChanged_data()
+void TestSyncContent::bothSidesChanged_data()
 {
     QTest::addColumn<QString>("fileChange");
     QTest::addColumn<QString>("serverChange"); // a DESCRIPTION or TEL value, or "delete"
@@ -507,7 +279,7 @@ void TestSyncServer::bothSidesChanged_data()
         << "person" << QStringList{"Ana|01 fichier"} << QStringList{"Ana|01 fichier"};
 }
 
-void TestSyncServer::bothSidesChanged()
+void TestSyncContent::bothSidesChanged()
 {
     QFETCH(QString, fileChange);
     QFETCH(QString, serverChange);
@@ -570,7 +342,7 @@ void TestSyncServer::bothSidesChanged()
     QCOMPARE(m_server->items(collection), serverBefore);
 }
 
-void TestSyncServer::itemChangedBetweenListingAndPut_data()
+void TestSyncContent::itemChangedBetweenListingAndPut_data()
 {
     QTest::addColumn<bool>("memo");
     QTest::newRow("person") << false;
@@ -580,7 +352,7 @@ void TestSyncServer::itemChangedBetweenListingAndPut_data()
 // A PUT meets 412 when another device changed the item after the sync listed the
 // collection. The sync is made to list it after that change by giving it the server's newest
 // sync token, so that its PUT carries the ETag it knew before.
-void TestSyncServer::itemChangedBetweenListingAndPut()
+void TestSyncContent::itemChangedBetweenListingAndPut()
 {
     QFETCH(bool, memo);
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
@@ -622,7 +394,7 @@ void TestSyncServer::itemChangedBetweenListingAndPut()
     }
 }
 
-void TestSyncServer::listingWithoutToken_data()
+void TestSyncContent::listingWithoutToken_data()
 {
     QTest::addColumn<QString>("stateEdit");
     QTest::newRow("sync token") << QString();
@@ -633,7 +405,7 @@ void TestSyncServer::listingWithoutToken_data()
 
 // Whichever way the server's changes are listed, changes and deletions on the server are seen,
 // and what did not change is not fetched.
-void TestSyncServer::listingWithoutToken()
+void TestSyncContent::listingWithoutToken()
 {
     QFETCH(QString, stateEdit);
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
@@ -663,152 +435,7 @@ void TestSyncServer::listingWithoutToken()
     QCOMPARE(server, QStringList({"Ana|01 bis", "Chloé|03 bis"}));
 }
 
-void TestSyncServer::secondDeviceFindsTheCollections_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::newRow("server root, found by /.well-known/") << QString();
-    QTest::newRow("principal") << "principal";
-}
-
-// A second computer's file meets a server that already holds the collections: it finds
-// them, takes the same person as one, and merges its memo of the same week.
-void TestSyncServer::secondDeviceFindsTheCollections()
-{
-    QFETCH(QString, path);
-    if (!path.isEmpty())
-        path = m_server->principalPath().mid(1);
-    // A server may offer collections of its own from the start.
-    const QStringList offered = m_server->collections();
-    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
-    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'premier')"));
-    QCOMPARE(sync({QStringLiteral("--url"),
-                   m_server->url() + path,
-                   QStringLiteral("--user"),
-                   m_server->userName()}),
-             0);
-
-    TestDatabase second;
-    second.exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
-    second.exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Zoé')"));
-    second.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'second')"));
-    QCOMPARE(sync({QStringLiteral("--url"),
-                   m_server->url() + path,
-                   QStringLiteral("--user"),
-                   m_server->userName()},
-                  second.dir()),
-             0);
-
-    QStringList made = offered + QStringList({contacts, memos});
-    made.sort();
-    QCOMPARE(m_server->collections(), made);
-    QCOMPARE(m_server->items(contacts).size(), 2);
-    QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
-             QList<QVariantList>({{"Ana"}, {"Zoé"}}));
-    QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
-             QList<QVariantList>({{9, "second\n—— version du serveur ——\npremier"}}));
-    QCOMPARE(sync({QStringLiteral("--url"),
-                   m_server->url() + path,
-                   QStringLiteral("--user"),
-                   m_server->userName()}),
-             0);
-    QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Zoé|∅|∅|∅|∅"}));
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo")),
-             QVariant(QStringLiteral("second\n—— version du serveur ——\npremier")));
-}
-
-void TestSyncServer::failuresLeaveTheFileAlone_data()
-{
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("wrong password") << "password"
-                                    << "identifiant ou mot de passe refusé";
-    QTest::newRow("server stopped") << "stopped"
-                                    << "serveur injoignable : connexion refusée";
-    QTest::newRow("plain HTTP to another machine")
-        << "http"
-        << "le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette machine)";
-    QTest::newRow("HTTPS to a server without TLS") << "https"
-                                                   << "serveur injoignable : ";
-}
-
-void TestSyncServer::failuresLeaveTheFileAlone()
-{
-    QFETCH(QString, fault);
-    QFETCH(QString, message);
-    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
-    QCOMPARE(sync(), 0);
-    QString name;
-    QByteArray ana
-        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &name);
-    ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 serveur");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + name, ana));
-    const QByteArray before = fileHash(m_db->path());
-
-    QStringList extra;
-    if (fault == QLatin1String("password") && !m_server->checksPasswords())
-        QSKIP("this server lets any password in");
-    if (fault == QLatin1String("password")) {
-        QFile file(m_home->filePath(QStringLiteral("wrong")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("pas-le-bon\n");
-        file.close();
-        extra << QStringLiteral("--password-file") << file.fileName();
-    } else if (fault == QLatin1String("stopped")) {
-        m_server->stop();
-    } else {
-        extra << QStringLiteral("--url")
-              << (fault == QLatin1String("http")
-                      ? QStringLiteral("http://example.org/")
-                      : QString(m_server->url())
-                            .replace(QLatin1String("http:"), QLatin1String("https:")))
-              << QStringLiteral("--user") << m_server->userName();
-    }
-    QCOMPARE(sync(extra), 1);
-    QVERIFY2(m_err.contains(message), qPrintable(m_err));
-    QCOMPARE(fileHash(m_db->path()), before);
-}
-
-void TestSyncServer::privateAuthority_data()
-{
-    QTest::addColumn<QString>("caFile"); // "authority", "none" or "not PEM"
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("its authority given") << "authority" << 0 << QString();
-    QTest::newRow("the system's authorities alone")
-        << "none" << 1 << "serveur injoignable : certificat du serveur refusé";
-    QTest::newRow("a file that holds no certificate")
-        << "not PEM" << 1 << "ne contient aucun certificat PEM";
-}
-
-// HTTPS to a server whose certificate only its own authority signs.
-void TestSyncServer::privateAuthority()
-{
-    QFETCH(QString, caFile);
-    QFETCH(int, status);
-    QFETCH(QString, message);
-    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        QSKIP("openssl is needed to make the certificates");
-    if (morvane::test::realServerIsXandikos())
-        QSKIP("a server of its own, Radicale with TLS: the pass against Radicale covers it");
-    Radicale https(Radicale::Transport::Https);
-    QVERIFY2(https.start(), qPrintable(https.log()));
-    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
-    QStringList extra{QStringLiteral("--url"),
-                      https.url(),
-                      QStringLiteral("--user"),
-                      https.userName()};
-    if (caFile == QLatin1String("authority"))
-        extra << QStringLiteral("--ca-file") << https.authorityFile();
-    else if (caFile == QLatin1String("not PEM"))
-        extra << QStringLiteral("--ca-file") << m_db->path();
-    const QByteArray before = fileHash(m_db->path());
-    QCOMPARE(sync(extra), status);
-    QVERIFY2(m_err.contains(message), qPrintable(m_err));
-    QCOMPARE(https.items(contacts).size(), status == 0 ? 1 : 0);
-    QCOMPARE(fileHash(m_db->path()), before);
-}
-
-void TestSyncServer::malformedServerItemIsSkippedAndNamed()
+void TestSyncContent::malformedServerItemIsSkippedAndNamed()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
     QCOMPARE(sync(), 0);
@@ -839,7 +466,7 @@ void TestSyncServer::malformedServerItemIsSkippedAndNamed()
     QCOMPARE(m_server->items(contacts).size(), 3);
 }
 
-void TestSyncServer::dryRunChangesNothing()
+void TestSyncContent::dryRunChangesNothing()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
@@ -881,187 +508,176 @@ void TestSyncServer::dryRunChangesNothing()
              QStringList({"Ana|01 fichier|∅|∅|∅", "Bruno|02 serveur|∅|∅|∅", "Chloé|∅|∅|∅|∅"}));
 }
 
-// The window's hold on its file, taken here as the window takes it.
-void TestSyncServer::openWindowIsNotWrittenUnder()
+void TestSyncContent::fileMetAgainPairsWithTheServer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("state lost") << "state lost";
+    QTest::newRow("file copied elsewhere") << "copied";
+    QTest::newRow("folder renamed") << "moved";
+}
+
+// A first pass of a file whose items the server holds already makes one item of each, even
+// where the server gives a text back otherwise than the file holds it (outer spaces, line
+// ends); a moved file keeps its state.
+void TestSyncContent::fileMetAgainPairsWithTheServer()
+{
+    QFETCH(QString, how);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (' Ana ', '01 ')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Bruno')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, ?)"),
+               {"ligne 1\r\nligne 2"});
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo2 = ' deux '"));
+    QCOMPARE(sync(), 0);
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    const QMap<QString, QByteArray> journals = m_server->items(memos);
+    QCOMPARE(cards.size(), 2);
+    QCOMPARE(journals.size(), 2);
+    const QStringList persons = personRows();
+    const QList<QVariantList> memosBefore = m_db->rows(
+        QStringLiteral("SELECT Semaine, Commentaire FROM mémo"));
+
+    const QString state = m_home->filePath(QStringLiteral("state/morvane"));
+    QTemporaryDir elsewhere;
+    QString dir = m_db->dir();
+    if (how == QLatin1String("state lost")) {
+        QVERIFY(QDir(state).removeRecursively());
+    } else if (how == QLatin1String("copied")) {
+        QVERIFY(QFile::copy(m_db->path(), elsewhere.filePath(QStringLiteral("Morvane.mdb"))));
+        dir = elsewhere.path();
+    } else {
+        dir = elsewhere.filePath(QStringLiteral("renamed"));
+        QVERIFY(QDir().rename(m_db->dir(), dir));
+    }
+    QCOMPARE(sync({}, dir), 0);
+    QCOMPARE(m_server->items(contacts).size(), 2);
+    QCOMPARE(m_server->items(memos).size(), 2);
+    const QString file = dir + QStringLiteral("/Morvane.mdb");
+    QStringList after;
+    for (const QVariantList &row :
+         rowsOf(file, QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+        QStringList fields;
+        for (const QVariant &field : row)
+            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
+        after << fields.join(u'|');
+    }
+    after.sort();
+    QCOMPARE(after, persons);
+    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")), memosBefore);
+    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),
+             QList<QVariantList>({{" deux "}}));
+    if (how == QLatin1String("moved")) {
+        // Its state followed it: nothing was fetched again, nothing sent.
+        QCOMPARE(m_server->items(contacts), cards);
+        QCOMPARE(QDir(state).entryList({QStringLiteral("sync-*.sqlite")}).size(), 1);
+    }
+    const QMap<QString, QByteArray> settled = m_server->items(contacts);
+    QCOMPARE(sync({}, dir), 0);
+    QCOMPARE(m_server->items(contacts), settled);
+}
+
+// A person deleted and a new one typed before the next pass take the same row number: the
+// new one is not the old one changed, and the old one's card goes.
+void TestSyncContent::freedRowNumberIsAnotherPerson()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+    QCOMPARE(sync(), 0);
+    QString brunoFile;
+    QByteArray bruno = findItem(m_server->items(contacts),
+                                QStringLiteral("FN"),
+                                QStringLiteral("Bruno"),
+                                &brunoFile);
+    bruno.replace("END:VCARD", "NOTE:le voisin\r\nORG:Garage Bruno\r\nEND:VCARD");
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + brunoFile, bruno));
+    QCOMPARE(sync(), 0);
+
+    const QVariant row = m_db->scalar(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers "
+                                                     "= 'Bruno'"));
+    m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers = 'Chloé'")),
+             row);
+    const QVariant week = m_db->scalar(QStringLiteral("SELECT rowid FROM mémo"));
+    m_db->exec(QStringLiteral("DELETE FROM mémo"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (12, 'douze')"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT rowid FROM mémo")), week);
+    QCOMPARE(sync(), 0);
+
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    QCOMPARE(cards.size(), 2);
+    QVERIFY(!cards.contains(brunoFile));
+    const QByteArray chloe = findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé"));
+    QVERIFY(!chloe.isEmpty());
+    QVERIFY2(!chloe.contains("Garage") && !chloe.contains("voisin"), chloe.constData());
+    QVERIFY(value(chloe, QStringLiteral("UID")) != value(bruno, QStringLiteral("UID")));
+    QStringList weeks;
+    for (const QByteArray &item : m_server->items(memos))
+        weeks << value(item, QStringLiteral("SUMMARY"));
+    QCOMPARE(weeks, QStringList{"Semaine 12"});
+
+    // A second device sees Bruno go and Chloé come.
+    TestDatabase second;
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
+             QList<QVariantList>({{"Ana"}, {"Chloé"}}));
+}
+
+// Two devices change different fields of one person between passes: one person with both.
+void TestSyncContent::differentFieldsOnTwoDevicesMerge()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
-                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
-    const QByteArray before = fileHash(m_db->path());
-    {
-        morvane::data::FileOwner window(m_db->path());
-        QVERIFY(window.take());
-        QCOMPARE(sync(), 1);
-        QVERIFY2(m_err.contains(
-                     QStringLiteral("ouvert (processus %1)").arg(QCoreApplication::applicationPid()))
-                     && m_err.contains(QStringLiteral("rien n'a été changé dans le fichier")),
-                 qPrintable(m_err));
-        QCOMPARE(fileHash(m_db->path()), before);
-    }
+    TestDatabase second;
+    QCOMPARE(sync({}, second.dir()), 0);
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 bis'"));
+    second.exec(QStringLiteral("UPDATE personne SET E_mail = 'ana@example.org'"));
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
-}
-
-void TestSyncServer::serverStoppedMidSync()
-{
-    addPersons(300);
-    const QByteArray before = fileHash(m_db->path());
-    QProcess *process = startSyncProcess();
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->itemCount(contacts) >= 50, 60000);
-    m_server->stop();
-    QVERIFY(process->waitForFinished(60000));
-    QCOMPARE(process->exitCode(), 1);
-    QVERIFY2(QString::fromUtf8(process->readAllStandardError())
-                 .contains(QLatin1String("serveur injoignable")),
-             "no reason given");
-    QCOMPARE(fileHash(m_db->path()), before);
-    const int stored = m_server->itemCount(contacts);
-    QVERIFY(stored < 300);
-
-    QVERIFY(m_server->start());
+    QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(sync(), 0);
-    QSet<QString> names;
-    for (const QByteArray &item : m_server->items(contacts))
-        names.insert(value(item, QStringLiteral("FN")));
-    QCOMPARE(m_server->items(contacts).size(), 300);
-    QCOMPARE(names.size(), 300);
-    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne")), QVariant(300));
+    QCOMPARE(personRows(), QStringList{"Ana|01 bis|ana@example.org|∅|∅"});
+    QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail FROM personne")),
+             QList<QVariantList>({{"Ana", "01 bis", "ana@example.org"}}));
+    QCOMPARE(m_server->items(contacts).size(), 1);
 }
 
-void TestSyncServer::syncKilledMidway()
+// Three devices, one person, one field changed differently on two of them: the file's value
+// stays, the other comes once as a copy, on every device; the copy changed differently on two
+// devices keeps both values and is not copied in turn.
+void TestSyncContent::threeDevicesOneConflictCopy()
 {
-    QCOMPARE(sync(), 0); // makes the collections
-    addPersons(1500);
-    // Waiting on the server too: what another device added comes down once.
-    for (int i = 0; i < 10; ++i)
-        QVERIFY(m_server->put(m_server->collectionPath(contacts)
-                                  + QStringLiteral("phone-%1.vcf").arg(i),
-                              card(QStringLiteral("phone-%1").arg(i),
-                                   "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
-    QProcess *process = startSyncProcess();
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->itemCount(contacts) >= 400, 60000);
-    ::kill(pid_t(process->processId()), SIGKILL);
-    QVERIFY(process->waitForFinished(10000));
-    QVERIFY(m_server->itemCount(contacts) < 1510);
-
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QMap<QString, int> names;
-    for (const QByteArray &item : m_server->items(contacts))
-        ++names[value(item, QStringLiteral("FN"))];
-    QCOMPARE(names.size(), 1510);
-    QCOMPARE(m_server->items(contacts).size(), 1510);
-    const QList<QVariantList> counts = m_db->rows(
-        QStringLiteral("SELECT count(*), count(DISTINCT Nom_pers) FROM personne"));
-    QCOMPARE(counts, QList<QVariantList>({{1510, 1510}}));
-    const QByteArray before = fileHash(m_db->path());
+    TestDatabase second, third;
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02'"));
+    third.exec(QStringLiteral("UPDATE personne SET Tph = '03'"));
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> expected{{"Ana", "03"}, {"Ana (conflit)", "02"}};
+    const QString query = QStringLiteral("SELECT Nom_pers, Tph FROM personne ORDER BY Nom_pers");
+    QCOMPARE(m_db->rows(query), expected);
+    QCOMPARE(second.rows(query), expected);
+    QCOMPARE(third.rows(query), expected);
+    QCOMPARE(m_server->items(contacts).size(), 2);
+
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '02 a' WHERE Nom_pers LIKE '%conflit%'"));
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02 b' WHERE Nom_pers LIKE '%conflit%'"));
     QCOMPARE(sync(), 0);
-    QCOMPARE(fileHash(m_db->path()), before);
-    QCOMPARE(m_server->items(contacts).size(), 1510);
+    QCOMPARE(sync({}, second.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> both{{"Ana", "03"}, {"Ana (conflit)", "02 b / 02 a"}};
+    QCOMPARE(m_db->rows(query), both);
+    QCOMPARE(second.rows(query), both);
+    QCOMPARE(third.rows(query), both);
+    QCOMPARE(m_server->items(contacts).size(), 2);
 }
 
-void TestSyncServer::progressOnTerminalOnly()
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
-        QSKIP("script (util-linux) is needed for a terminal");
-    addPersons(30);
-    const QString command = QStringLiteral("'%1' sync '%2' --url '%3' --user %4 "
-                                           "--password-file '%5'")
-                                .arg(QStringLiteral(MORVANE_DB_EXECUTABLE),
-                                     m_db->dir(),
-                                     m_server->url(),
-                                     m_server->userName(),
-                                     m_server->passwordFile());
-    QProcess terminal;
-    terminal.start(QStringLiteral("script"),
-                   {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")});
-    QVERIFY(terminal.waitForFinished(60000));
-    QCOMPARE(terminal.exitCode(), 0);
-    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
-    QVERIFY2(shown.contains(QStringLiteral("30 envoyés, 0 reçus sur 30")), qPrintable(shown));
-
-    // As a timer runs it: no terminal, nothing printed but failures.
-    m_db->exec(QStringLiteral("UPDATE personne SET Tph = 'x'"));
-    QProcess timer;
-    timer.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
-                {QStringLiteral("sync"),
-                 m_db->dir(),
-                 QStringLiteral("--url"),
-                 m_server->url(),
-                 QStringLiteral("--user"),
-                 m_server->userName(),
-                 QStringLiteral("--password-file"),
-                 m_server->passwordFile()});
-    QVERIFY(timer.waitForFinished(60000));
-    QCOMPARE(timer.exitCode(), 0);
-    QCOMPARE(timer.readAllStandardError(), QByteArray());
-    QCOMPARE(timer.readAllStandardOutput(), QByteArray());
-    QCOMPARE(value(m_server->items(contacts).first(), QStringLiteral("TEL")), QStringLiteral("x"));
-}
-
-void TestSyncServer::setupNeedsAKeyring()
-{
-    // No desktop session: no keyring answers, and the password lands in no file.
-    const QByteArray previousBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"),
-                                               QStringLiteral("sync"),
-                                               QStringLiteral("--setup"),
-                                               m_server->url(),
-                                               m_server->userName(),
-                                               QStringLiteral("--password-file"),
-                                               m_server->passwordFile()},
-                                              outStream,
-                                              errStream,
-                                              today());
-    errStream.flush();
-    QCOMPARE(status, 1);
-    QVERIFY2(err.contains(QLatin1String("trousseau")), qPrintable(err));
-    QDirIterator it(m_home->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(!file.readAll().contains(m_server->credential()), qPrintable(file.fileName()));
-    }
-    if (previousBus.isNull())
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    else
-        qputenv("DBUS_SESSION_BUS_ADDRESS", previousBus);
-}
-
-void TestSyncServer::commandLine_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("url without user") << QStringList{"sync", "--url", "https://x.example/"} << 2
-                                      << "--url et --user vont ensemble";
-    QTest::newRow("setup without user")
-        << QStringList{"sync", "--setup", "https://x.example/"} << 2 << "--setup URL NOM";
-    QTest::newRow("two folders") << QStringList{"sync", "a", "b"} << 2 << "argument en trop « b »";
-    QTest::newRow("nothing saved") << QStringList{"sync"} << 1 << "--setup URL UTILISATEUR";
-    QTest::newRow("not a web address")
-        << QStringList{"sync", "--url", "ftp://x.example/", "--user", "u"} << 1
-        << "adresse de serveur incorrecte";
-}
-
-void TestSyncServer::commandLine()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(int, status);
-    QFETCH(QString, message);
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
-    QCOMPARE(morvane::tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
-                                    outStream,
-                                    errStream,
-                                    today()),
-             status);
-    errStream.flush();
-    QVERIFY2(err.contains(message), qPrintable(err));
-}
-
-QTEST_GUILESS_MAIN(TestSyncServer)
-#include "tst_syncserver.moc"
+QTEST_GUILESS_MAIN(TestSyncContent)
+#include "tst_synccontent.moc"

@@ -1,0 +1,260 @@
+#pragma once
+
+// What the tests of morvane-db sync against a real server, Radicale or Xandikos, share: a fresh server, file and
+// home for each test, the command run in-process, and readers of what the server stores. The
+// server's side is changed as another device changes it, by HTTP PUT and DELETE.
+
+#include "data/fileowner.h"
+#include "sync/syncengine.h"
+#include "tests/support/realserver.h"
+#include "tests/support/testdatabase.h"
+#include "tools/cli.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <csignal>
+
+using morvane::test::DavServer;
+using morvane::test::Radicale;
+using morvane::test::TestDatabase;
+
+namespace morvane::test::syncserver {
+
+inline const QString contacts = QStringLiteral("morvane-contacts");
+inline const QString memos = QStringLiteral("morvane-memos");
+
+// A date in week 11 of 2024, whose week dates the journal entries carry.
+inline QDate today()
+{
+    return QDate(2024, 3, 14);
+}
+
+inline QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+// The values of the properties called `name` in an item as the server stores it, unfolded;
+// with `parameters`, "TEL;TYPE=cell:06" rather than "06".
+inline QStringList values(const QByteArray &item, const QString &name, bool parameters = false)
+{
+    QString text = QString::fromUtf8(item);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\n "), QString());
+    QStringList found;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        const QString head = line.left(colon);
+        if (head.section(QLatin1Char(';'), 0, 0).compare(name, Qt::CaseInsensitive) == 0)
+            found << (parameters ? line : line.mid(colon + 1));
+    }
+    return found;
+}
+
+inline QString value(const QByteArray &item, const QString &name)
+{
+    return values(item, name).value(0);
+}
+
+// The server's item whose `property` is `wanted`, or an empty text.
+inline QByteArray findItem(const QMap<QString, QByteArray> &items,
+                           const QString &property,
+                           const QString &wanted,
+                           QString *fileName = nullptr)
+{
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+        if (values(it.value(), property).contains(wanted)) {
+            if (fileName)
+                *fileName = it.key();
+            return it.value();
+        }
+    }
+    return {};
+}
+
+inline QByteArray card(const QString &uid, const QByteArray &lines)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid.toUtf8() + "\r\n" + lines + "END:VCARD\r\n";
+}
+
+inline QByteArray journalEntry(const QString &uid, const QByteArray &lines)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Téléphone//EN\r\nBEGIN:VJOURNAL\r\nUID:"
+           + uid.toUtf8() + "\r\nDTSTAMP:20240301T100000Z\r\n" + lines
+           + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+// The rows of `sql` in the SQLite file at `path`.
+inline QList<QVariantList> rowsOf(const QString &path, const QString &sql)
+{
+    QList<QVariantList> rows;
+    const QString name = QStringLiteral("rows-of");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(sql, db);
+            while (query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i)
+                    row << query.value(i);
+                rows << row;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+} // namespace morvane::test::syncserver
+
+using namespace morvane::test::syncserver;
+
+class SyncServerTest : public QObject
+{
+protected:
+    static bool skipped() { return !morvane::test::realServerAvailable(); }
+
+    void setUp()
+    {
+        m_home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+        // Where the window's hold on a file lives, as a desktop session has it.
+        const QString runtime = m_home->filePath(QStringLiteral("runtime"));
+        QVERIFY(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        m_server = morvane::test::makeRealServer();
+        QVERIFY2(m_server->start(), qPrintable(m_server->log()));
+        m_db = std::make_unique<TestDatabase>();
+    }
+
+    void tearDown()
+    {
+        if (QTest::currentTestFailed() && m_server)
+            qWarning("sync said: %s\nserver log:\n%s",
+                     qPrintable(m_err),
+                     qPrintable(m_server->log()));
+        m_server.reset();
+        m_db.reset();
+    }
+
+    int sync(const QStringList &extra = {}, const QString &dir = {})
+    {
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        QStringList arguments{QStringLiteral("morvane-db"),
+                              QStringLiteral("sync"),
+                              dir.isEmpty() ? m_db->dir() : dir,
+                              QStringLiteral("--password-file"),
+                              m_server->passwordFile()};
+        if (!extra.contains(QStringLiteral("--url")))
+            arguments << QStringLiteral("--url") << m_server->url() << QStringLiteral("--user")
+                      << m_server->userName();
+        const int status = morvane::tools::runCli(arguments + extra, outStream, errStream, today());
+        outStream.flush();
+        errStream.flush();
+        m_out = out;
+        m_err = err;
+        return status;
+    }
+
+    QStringList personRows() const
+    {
+        QStringList rows;
+        for (const QVariantList &row : m_db->rows(
+                 QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+            QStringList fields;
+            for (const QVariant &field : row)
+                fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
+            rows << fields.join(u'|');
+        }
+        rows.sort();
+        return rows;
+    }
+
+    void addPersons(int count, const QString &prefix = QStringLiteral("Personne"))
+    {
+        const QString name = QStringLiteral("fill");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(m_db->path());
+            QVERIFY(db.open());
+            db.transaction();
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail) "
+                                         "VALUES (?, ?, ?)"));
+            for (int i = 0; i < count; ++i) {
+                query.addBindValue(QStringLiteral("%1 %2").arg(prefix).arg(i, 5, 10, QChar(u'0')));
+                query.addBindValue(QStringLiteral("01 23 %1").arg(i));
+                query.addBindValue(QStringLiteral("p%1@example.org").arg(i));
+                QVERIFY(query.exec());
+            }
+            QVERIFY(db.commit());
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    QProcess *startSyncProcess()
+    {
+        auto *process = new QProcess(this);
+        process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
+        process->setArguments({QStringLiteral("sync"),
+                               m_db->dir(),
+                               QStringLiteral("--url"),
+                               m_server->url(),
+                               QStringLiteral("--user"),
+                               m_server->userName(),
+                               QStringLiteral("--password-file"),
+                               m_server->passwordFile()});
+        process->start();
+        return process;
+    }
+
+    void stateExec(const QString &sql, const QVariantList &values = {})
+    {
+        const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
+        const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
+        QCOMPARE(files.size(), 1);
+        const QString name = QStringLiteral("state-edit");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(stateDir.filePath(files.first()));
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.prepare(sql));
+            for (const QVariant &v : values)
+                query.addBindValue(v);
+            QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    // For what only Radicale's storage folder shows (a wiped collection, its own files).
+    Radicale &radicale()
+    {
+        Q_ASSERT(!morvane::test::realServerIsXandikos());
+        return static_cast<Radicale &>(*m_server);
+    }
+
+    std::unique_ptr<DavServer> m_server;
+    std::unique_ptr<TestDatabase> m_db;
+    std::unique_ptr<QTemporaryDir> m_home;
+    QString m_out;
+    QString m_err;
+};

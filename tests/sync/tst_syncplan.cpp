@@ -1,0 +1,405 @@
+#include "sync/syncplan.h"
+
+#include <QTest>
+
+using namespace morvane::sync;
+using namespace morvane::sync::plan;
+
+// The pass's decisions without a server or a file: one item known to the last pass, changed
+// (or not) on either side, and what the plan then sends, writes and remembers.
+class TestSyncPlan : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decisions_data();
+    void decisions();
+    void identityOfARecord_data();
+    void identityOfARecord();
+};
+
+namespace {
+
+const QDate today(2024, 3, 14);
+const QString fileId = QStringLiteral("f1");
+
+ItemContent content(const QString &kind, const QString &text)
+{
+    const QStringList values = text.split(u'|');
+    if (kind == QLatin1String("person"))
+        return {ItemKind::Person, values};
+    return {kind == QLatin1String("pad") ? ItemKind::PadArea : ItemKind::WeeklyMemo, values};
+}
+
+Collection collectionOf(const QString &kind)
+{
+    const bool contacts = kind == QLatin1String("person");
+    return {contacts ? QStringLiteral("contacts") : QStringLiteral("memos"),
+            contacts ? QStringLiteral("/c/") : QStringLiteral("/m/"),
+            contacts,
+            contactcard::Version::V40};
+}
+
+QString keyOf(const QString &kind, int row)
+{
+    if (kind == QLatin1String("person"))
+        return QStringLiteral("p:%1").arg(row);
+    return kind == QLatin1String("pad") ? QStringLiteral("pad:%1").arg(row)
+                                        : QStringLiteral("w:%1").arg(row);
+}
+
+// A server item as another device would have written it.
+ServerItem serverItem(const Collection &collection,
+                      const ItemContent &content,
+                      const QString &uid,
+                      const QByteArray &etag)
+{
+    return readItem(collection.contacts,
+                    today,
+                    etag,
+                    build(collection, content, uid, today, {}, false));
+}
+
+QString text(const ItemContent &content)
+{
+    return content.values.join(u'|');
+}
+
+// The plan, one line per decision: what goes to the server, into the file, into the state.
+QStringList describe(const Plan &plan)
+{
+    QStringList lines;
+    for (const ServerOp &op : plan.ops) {
+        QString href = op.href;
+        if (href.contains(QLatin1String("/conflit-")))
+            href = href.section(u'-', 0, 0) + QStringLiteral("-…");
+        lines << (op.method == ServerOp::Method::Delete
+                      ? QStringLiteral("DELETE %1").arg(href)
+                      : QStringLiteral("PUT %1%2 %3")
+                            .arg(href,
+                                 op.ifNoneMatch ? QStringLiteral(" (new)") : QString(),
+                                 text(op.sent)));
+    }
+    for (const LocalChange &change : plan.localChanges) {
+        switch (change.op) {
+        case LocalChange::Op::Insert:
+            lines << QStringLiteral("file: insert %1").arg(text(change.content));
+            break;
+        case LocalChange::Op::Update:
+            lines << QStringLiteral("file: update %1 %2").arg(change.key, text(change.content));
+            break;
+        case LocalChange::Op::Delete:
+            lines << QStringLiteral("file: delete %1").arg(change.key);
+            break;
+        }
+    }
+    for (const StateWrite &write : plan.stateNow) {
+        if (write.remove)
+            lines << QStringLiteral("state: forget %1").arg(write.item.href);
+        else if (write.item.key.isEmpty())
+            lines << QStringLiteral("state: leave %1").arg(write.item.href);
+        else
+            lines << QStringLiteral("state: %1 = %2 %3")
+                         .arg(write.item.href, write.item.key, write.item.values.join(u'|'));
+    }
+    for (const QString &collection : plan.forgotten)
+        lines << QStringLiteral("state: forget all of %1").arg(collection);
+    for (const QString &warning : plan.warnings)
+        lines << QStringLiteral("warning: ") + warning.section(u' ', 0, 1);
+    return lines;
+}
+
+} // namespace
+
+void TestSyncPlan::decisions_data()
+{
+    // The last pass saw one item, row 1 of the file at /c/a.vcf (/m/a.ics): "Ana|01|a@x||"
+    // for a person, "9|neuf" for a weekly memo, "1|deux" for memo pad area 1.
+    QTest::addColumn<QString>("kind");      // person, memo, pad
+    QTest::addColumn<QString>("file");      // the record now; "-" deleted, "=" unchanged
+    QTest::addColumn<QString>("server");    // the item now; "-", "=", "malformed", "foreign"
+    QTest::addColumn<QString>("newFile");   // a record the last pass did not see, as row 2
+    QTest::addColumn<QString>("newServer"); // an item it did not see, at /c/n.vcf (/m/n.ics)
+    QTest::addColumn<bool>("forgotten");    // the server forgot the token and lists all
+    QTest::addColumn<QStringList>("plan");
+
+    const QString e = QString();
+    QTest::newRow("person identical on both sides") << "person"
+                                                    << "="
+                                                    << "=" << e << e << false << QStringList();
+    QTest::newRow("person changed in the file")
+        << "person"
+        << "Ana|02|a@x||"
+        << "=" << e << e << false << QStringList{"PUT /c/a.vcf Ana|02|a@x||"};
+    QTest::newRow("person changed on the server")
+        << "person"
+        << "="
+        << "Ana|03|a@x||" << e << e << false << QStringList{"file: update p:1 Ana|03|a@x||"};
+    QTest::newRow("person: different fields changed on each side, merged")
+        << "person"
+        << "Ana|02|a@x||"
+        << "Ana|01|b@x||" << e << e << false
+        << QStringList{"PUT /c/a.vcf Ana|02|b@x||", "file: update p:1 Ana|02|b@x||"};
+    QTest::newRow("person: a field changed alike on both sides")
+        << "person"
+        << "Ana|02|a@x||"
+        << "Ana|02|a@x||" << e << e << false << QStringList{"state: /c/a.vcf = p:1 Ana|02|a@x||"};
+    QTest::newRow("person: a field changed differently, the server's as a copy")
+        << "person"
+        << "Ana|02|a@x||"
+        << "Ana|03|b@x||" << e << e << false
+        << QStringList{"PUT /c/conflit-… (new) Ana (conflit)|03|b@x||",
+                       "PUT /c/a.vcf Ana|02|b@x||",
+                       "file: insert Ana (conflit)|03|b@x||",
+                       "file: update p:1 Ana|02|b@x||"};
+    QTest::newRow("person: the copy already made by another device")
+        << "person"
+        << "Ana|02|a@x||"
+        << "Ana|03|a@x||" << e << "conflict copy" << false
+        << QStringList{"PUT /c/a.vcf Ana|02|a@x||", "file: insert Ana (conflit)|03|a@x||"};
+    QTest::newRow("conflict copy changed differently: both values, no copy of it")
+        << "copy"
+        << "Ana (conflit)|02|a@x||"
+        << "Ana (conflit)|03|a@x||" << e << e << false
+        << QStringList{"PUT /c/a.vcf Ana (conflit)|02 / 03|a@x||",
+                       "file: update p:1 Ana (conflit)|02 / 03|a@x||"};
+    QTest::newRow("person deleted in the file")
+        << "person"
+        << "-"
+        << "=" << e << e << false << QStringList{"DELETE /c/a.vcf"};
+    QTest::newRow("person deleted on the server")
+        << "person"
+        << "="
+        << "-" << e << e << false << QStringList{"file: delete p:1"};
+    QTest::newRow("person deleted on both sides")
+        << "person"
+        << "-"
+        << "-" << e << e << false << QStringList{"state: forget /c/a.vcf"};
+    QTest::newRow("person deleted in the file, changed on the server: the change wins")
+        << "person"
+        << "-"
+        << "Ana|03|a@x||" << e << e << false << QStringList{"file: insert Ana|03|a@x||"};
+    QTest::newRow("person changed in the file, deleted on the server: the change wins")
+        << "person"
+        << "Ana|02|a@x||"
+        << "-" << e << e << false << QStringList{"PUT /c/a.vcf (new) Ana|02|a@x||"};
+    QTest::newRow("server item unreadable: left alone, named")
+        << "person"
+        << "Ana|02|a@x||"
+        << "malformed" << e << e << false << QStringList{"warning: élément illisible"};
+    QTest::newRow("only what Morvane does not own changed on the server")
+        << "person"
+        << "="
+        << "foreign-property" << e << e << false
+        << QStringList{"state: /c/a.vcf = p:1 Ana|01|a@x||"};
+    QTest::newRow("new in the file")
+        << "person"
+        << "="
+        << "="
+        << "Bruno|05|||" << e << false << QStringList{"PUT /c/f1-p-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("new on the server")
+        << "person"
+        << "="
+        << "=" << e << "Bruno|05|||" << false << QStringList{"file: insert Bruno|05|||"};
+    QTest::newRow("new on both sides as this file sent it, outer spaces: one person")
+        << "person"
+        << "="
+        << "="
+        << " Bruno |05 |||"
+        << " Bruno |05 |||" << false << QStringList{"state: /c/n.vcf = p:2  Bruno |05 |||"};
+    QTest::newRow("an event among the memos: left alone")
+        << "memo"
+        << "="
+        << "=" << e << "foreign" << false << QStringList{"state: leave /m/n.ics"};
+    QTest::newRow("server forgot everything: the file goes up again, nothing deleted")
+        << "person"
+        << "="
+        << "-" << e << e << true
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Ana|01|a@x||", "state: forget all of contacts"};
+    QTest::newRow("server forgot the token but holds the item: as usual")
+        << "person"
+        << "="
+        << "=" << e << e << true << QStringList();
+
+    QTest::newRow("memo changed on both sides: both texts")
+        << "memo"
+        << "9|du fichier"
+        << "9|du serveur" << e << e << false
+        << QStringList{"PUT /m/a.ics 9|du fichier\n—— version du serveur ——\ndu serveur",
+                       "file: update w:1 9|du fichier\n—— version du serveur ——\ndu serveur"};
+    QTest::newRow("memo changed alike, line ends aside: no merge")
+        << "memo"
+        << "9|un\r\ndeux"
+        << "9|un\ndeux" << e << e << false << QStringList{"state: /m/a.ics = w:1 9|un\r\ndeux"};
+    QTest::newRow("memo changed on the server")
+        << "memo"
+        << "="
+        << "9|du serveur" << e << e << false << QStringList{"file: update w:1 9|du serveur"};
+    QTest::newRow("new memo of the same week on both sides: merged")
+        << "memo"
+        << "="
+        << "="
+        << "12|fichier"
+        << "12|serveur" << false
+        << QStringList{"PUT /m/n.ics 12|fichier\n—— version du serveur ——\nserveur",
+                       "file: update w:2 12|fichier\n—— version du serveur ——\nserveur"};
+    QTest::newRow("new memo of the same week, CR LF in the file: one memo")
+        << "memo"
+        << "="
+        << "="
+        << "12|a\r\nb"
+        << "12|a\nb" << false << QStringList{"state: /m/n.ics = w:2 12|a\r\nb"};
+    QTest::newRow("memo pad area emptied in the file")
+        << "pad"
+        << "-"
+        << "=" << e << e << false << QStringList{"DELETE /m/a.ics"};
+    QTest::newRow("memo pad area changed on the server")
+        << "pad"
+        << "="
+        << "2|deux bis" << e << e << false << QStringList{"file: update pad:1 1|deux bis"};
+}
+
+void TestSyncPlan::decisions()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QString, newServer);
+    QFETCH(bool, forgotten);
+    QFETCH(QStringList, plan);
+
+    const QString itemKind = kind == QLatin1String("copy") ? QStringLiteral("person") : kind;
+    const Collection collection = collectionOf(itemKind);
+    const QString baseText = kind == QLatin1String("copy")     ? "Ana (conflit)|01|a@x||"
+                             : kind == QLatin1String("person") ? "Ana|01|a@x||"
+                             : kind == QLatin1String("memo")   ? "9|neuf"
+                                                               : "1|deux";
+    const ItemContent base = content(itemKind, baseText);
+    const QString href = collection.path + (collection.contacts ? "a.vcf" : "a.ics");
+    const QString newHref = collection.path + (collection.contacts ? "n.vcf" : "n.ics");
+    const ServerItem before = serverItem(collection, base, QStringLiteral("a"), "e1");
+
+    Input input;
+    input.collection = collection;
+    input.known << StateItem{href, keyOf(itemKind, 1), "e1", base.hash(), before.body, base.values};
+    if (file == QLatin1String("="))
+        input.local << LocalItem{keyOf(itemKind, 1), base};
+    else if (file != QLatin1String("-"))
+        input.local << LocalItem{keyOf(itemKind, 1), content(itemKind, file)};
+    if (!newFile.isEmpty())
+        input.local << LocalItem{keyOf(itemKind, 2), content(itemKind, newFile)};
+
+    input.listing.complete = true;
+    input.listing.forgotten = forgotten;
+    if (server == QLatin1String("=")) {
+        input.listing.etags.insert(href, "e1");
+    } else if (server == QLatin1String("malformed")) {
+        input.listing.etags.insert(href, "e2");
+        input.fetched.insert(href,
+                             readItem(collection.contacts, today, "e2", "BEGIN:VCARD\r\nFN:x\r\n"));
+    } else if (server == QLatin1String("foreign-property")) {
+        QByteArray body = before.body;
+        body.replace("END:VCARD", "NOTE:ajoutée ailleurs\r\nEND:VCARD");
+        input.listing.etags.insert(href, "e2");
+        input.fetched.insert(href, readItem(collection.contacts, today, "e2", body));
+    } else if (server != QLatin1String("-")) {
+        input.listing.etags.insert(href, "e2");
+        input.fetched.insert(href, serverItem(collection, content(itemKind, server), "a", "e2"));
+    }
+    if (newServer == QLatin1String("foreign")) {
+        input.listing.etags.insert(newHref, "e3");
+        input.fetched.insert(newHref,
+                             readItem(false,
+                                      today,
+                                      "e3",
+                                      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n"
+                                      "BEGIN:VEVENT\r\nUID:ev\r\nDTSTAMP:20240101T000000Z\r\n"
+                                      "DTSTART:20240101T100000Z\r\nEND:VEVENT\r\n"
+                                      "END:VCALENDAR\r\n"));
+    } else if (newServer == QLatin1String("conflict copy")) {
+        // What the first device to meet this conflict sent: found by its address.
+        Plan first;
+        Input again = input;
+        again.local = {LocalItem{keyOf(itemKind, 1), content(itemKind, "Ana|02|a@x||")}};
+        Planner({QStringLiteral("other"), today}, &first).plan(again);
+        const ServerOp copy = first.ops.value(0);
+        QVERIFY(copy.href.contains(QLatin1String("/conflit-")));
+        input.listing.etags.insert(copy.href, "e4");
+        input.fetched.insert(copy.href, readItem(true, today, "e4", copy.body));
+    } else if (!newServer.isEmpty()) {
+        input.listing.etags.insert(newHref, "e3");
+        input.fetched.insert(newHref,
+                             serverItem(collection, content(itemKind, newServer), "n", "e3"));
+    }
+
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(describe(result), plan);
+}
+
+void TestSyncPlan::identityOfARecord_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("now");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("person with a new telephone") << "person"
+                                                 << "Ana|01|a@x||"
+                                                 << "Ana|02|a@x||" << true;
+    QTest::newRow("person renamed, e-mail kept") << "person"
+                                                 << "Ana|01|a@x||"
+                                                 << "Anne|02|a@x||" << true;
+    QTest::newRow("another person in the freed row") << "person"
+                                                     << "Ana|01|a@x||"
+                                                     << "Bruno|05|b@x||" << false;
+    QTest::newRow("another person, the first one's empty fields aside") << "person"
+                                                                        << "Ana||||"
+                                                                        << "Bruno||||" << false;
+    QTest::newRow("memo of the same week") << "memo"
+                                           << "9|neuf"
+                                           << "9|autre" << true;
+    QTest::newRow("memo of another week in the freed row") << "memo"
+                                                           << "9|neuf"
+                                                           << "12|neuf" << false;
+}
+
+// A deleted record's row number taken by a new record is no change of the old one: its card
+// goes (with what it held beyond the fields), the new one goes up as new.
+void TestSyncPlan::identityOfARecord()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, before);
+    QFETCH(QString, now);
+    QFETCH(bool, same);
+    QCOMPARE(sameRecord(content(kind, before), content(kind, now)), same);
+
+    const Collection collection = collectionOf(kind);
+    const ItemContent base = content(kind, before);
+    const QString href = collection.path + QStringLiteral("old");
+    Input input;
+    input.collection = collection;
+    QByteArray body = build(collection, base, QStringLiteral("old"), today, {}, false);
+    input.known << StateItem{href, keyOf(kind, 7), "e1", base.hash(), body, base.values};
+    input.local << LocalItem{keyOf(kind, 7), content(kind, now)};
+    input.listing.complete = true;
+    input.listing.etags.insert(href, "e1");
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(result.ops.size(), same ? 1 : 2);
+    if (same) {
+        QCOMPARE(result.ops.at(0).href, href);
+        QCOMPARE(result.ops.at(0).previous, body); // the card keeps what it held
+        return;
+    }
+    QCOMPARE(result.ops.at(0).method, ServerOp::Method::Delete);
+    QCOMPARE(result.ops.at(0).href, href);
+    QCOMPARE(result.ops.at(1).method, ServerOp::Method::Put);
+    QVERIFY(result.ops.at(1).ifNoneMatch);
+    QVERIFY(result.ops.at(1).href != href);
+    QVERIFY(result.ops.at(1).previous.isEmpty());
+    QCOMPARE(result.ops.at(1).sent, content(kind, now));
+}
+
+QTEST_GUILESS_MAIN(TestSyncPlan)
+#include "tst_syncplan.moc"

@@ -1,0 +1,501 @@
+#include "tests/sync/syncserver.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Passes that meet trouble: a window on the file, a server that stops, a pass killed midway.
+class TestSyncRobust : public SyncServerTest
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (skipped())
+            QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void openWindowIsNotWrittenUnder();
+    void serverStoppedMidSync();
+    void syncKilledMidway();
+    void progressOnTerminalOnly();
+    void serverThatLostItsData_data();
+    void serverThatLostItsData();
+    void mostOfTheFileDeletedIsRefused();
+    void stateAndCopiesArePrivate();
+    void serverWithoutETagsAfterPut();
+
+private:
+    void fillFile(int persons);
+    QStringList fileContents() const;
+    QStringList copiesKept() const;
+};
+
+// The window's hold on its file, taken here as the window takes it.
+void TestSyncRobust::openWindowIsNotWrittenUnder()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
+                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    const QByteArray before = fileHash(m_db->path());
+    {
+        morvane::data::FileOwner window(m_db->path());
+        QVERIFY(window.take());
+        QCOMPARE(sync(), 1);
+        QVERIFY2(m_err.contains(
+                     QStringLiteral("ouvert (processus %1)").arg(QCoreApplication::applicationPid()))
+                     && m_err.contains(QStringLiteral("rien n'a été changé dans le fichier")),
+                 qPrintable(m_err));
+        QCOMPARE(fileHash(m_db->path()), before);
+    }
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
+}
+
+void TestSyncRobust::serverStoppedMidSync()
+{
+    addPersons(300);
+    const QByteArray before = fileHash(m_db->path());
+    QProcess *process = startSyncProcess();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->items(contacts).size() >= 50, 60000);
+    m_server->stop();
+    QVERIFY(process->waitForFinished(60000));
+    QCOMPARE(process->exitCode(), 1);
+    QVERIFY2(QString::fromUtf8(process->readAllStandardError())
+                 .contains(QLatin1String("serveur injoignable")),
+             "no reason given");
+    QCOMPARE(fileHash(m_db->path()), before);
+    const int stored = int(m_server->items(contacts).size());
+    QVERIFY(stored < 300);
+
+    QVERIFY(m_server->start());
+    QCOMPARE(sync(), 0);
+    QSet<QString> names;
+    for (const QByteArray &item : m_server->items(contacts))
+        names.insert(value(item, QStringLiteral("FN")));
+    QCOMPARE(m_server->items(contacts).size(), 300);
+    QCOMPARE(names.size(), 300);
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne")), QVariant(300));
+}
+
+void TestSyncRobust::syncKilledMidway()
+{
+    QCOMPARE(sync(), 0); // makes the collections
+    addPersons(1500);
+    // Waiting on the server too: what another device added comes down once.
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(m_server->put(m_server->collectionPath(contacts)
+                                  + QStringLiteral("phone-%1.vcf").arg(i),
+                              card(QStringLiteral("phone-%1").arg(i),
+                                   "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
+    QProcess *process = startSyncProcess();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->items(contacts).size() >= 400, 60000);
+    ::kill(pid_t(process->processId()), SIGKILL);
+    QVERIFY(process->waitForFinished(10000));
+    QVERIFY(m_server->items(contacts).size() < 1510);
+
+    QCOMPARE(sync(), 0);
+    QMap<QString, int> names;
+    for (const QByteArray &item : m_server->items(contacts))
+        ++names[value(item, QStringLiteral("FN"))];
+    QCOMPARE(names.size(), 1510);
+    QCOMPARE(m_server->items(contacts).size(), 1510);
+    const QList<QVariantList> counts = m_db->rows(
+        QStringLiteral("SELECT count(*), count(DISTINCT Nom_pers) FROM personne"));
+    QCOMPARE(counts, QList<QVariantList>({{1510, 1510}}));
+    const QByteArray before = fileHash(m_db->path());
+    QCOMPARE(sync(), 0);
+    QCOMPARE(fileHash(m_db->path()), before);
+    QCOMPARE(m_server->items(contacts).size(), 1510);
+}
+
+void TestSyncRobust::progressOnTerminalOnly()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+        QSKIP("script (util-linux) is needed for a terminal");
+    addPersons(30);
+    const QString command = QStringLiteral("'%1' sync '%2' --url '%3' --user %4 "
+                                           "--password-file '%5'")
+                                .arg(QStringLiteral(MORVANE_DB_EXECUTABLE),
+                                     m_db->dir(),
+                                     m_server->url(),
+                                     m_server->userName(),
+                                     m_server->passwordFile());
+    QProcess terminal;
+    terminal.start(QStringLiteral("script"),
+                   {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")});
+    QVERIFY(terminal.waitForFinished(60000));
+    QCOMPARE(terminal.exitCode(), 0);
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
+    QVERIFY2(shown.contains(QStringLiteral("30 envoyés, 0 reçus sur 30")), qPrintable(shown));
+
+    // As a timer runs it: no terminal, nothing printed but failures.
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = 'x'"));
+    QProcess timer;
+    timer.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+                {QStringLiteral("sync"),
+                 m_db->dir(),
+                 QStringLiteral("--url"),
+                 m_server->url(),
+                 QStringLiteral("--user"),
+                 m_server->userName(),
+                 QStringLiteral("--password-file"),
+                 m_server->passwordFile()});
+    QVERIFY(timer.waitForFinished(60000));
+    QCOMPARE(timer.exitCode(), 0);
+    QCOMPARE(timer.readAllStandardError(), QByteArray());
+    QCOMPARE(timer.readAllStandardOutput(), QByteArray());
+    QCOMPARE(value(m_server->items(contacts).first(), QStringLiteral("TEL")), QStringLiteral("x"));
+}
+
+namespace {
+
+// Between the sync and Radicale, a proxy that drops the ETag from the answers to PUT, as some
+// servers send none. One thread, blocking sockets: the sync runs in the test's own thread.
+class EtagDropper
+{
+public:
+    explicit EtagDropper(quint16 upstream)
+        : m_upstream(upstream)
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        m_thread = std::thread([this] { serve(); });
+        while (!m_listening.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~EtagDropper()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+    int puts() const { return m_puts.load(); }
+
+private:
+    // A request or an answer: its head, and its body by Content-Length.
+    static bool readMessage(QTcpSocket &socket, QByteArray *head, QByteArray *body)
+    {
+        QByteArray data;
+        qsizetype end = -1;
+        while ((end = data.indexOf("\r\n\r\n")) < 0) {
+            if (!socket.waitForReadyRead(10000))
+                return false;
+            data += socket.readAll();
+        }
+        *head = data.left(end + 4);
+        *body = data.mid(end + 4);
+        qsizetype length = 0;
+        for (const QByteArray &line : head->split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        while (body->size() < length) {
+            if (!socket.waitForReadyRead(10000))
+                return false;
+            *body += socket.readAll();
+        }
+        return true;
+    }
+
+    void relay(qintptr descriptor)
+    {
+        QTcpSocket client, server;
+        client.setSocketDescriptor(descriptor);
+        server.connectToHost(QHostAddress::LocalHost, m_upstream);
+        if (!server.waitForConnected(10000))
+            return;
+        QByteArray head, body;
+        while (!m_stop.load() && readMessage(client, &head, &body)) {
+            server.write(head + body);
+            QByteArray answerHead, answerBody;
+            if (!readMessage(server, &answerHead, &answerBody))
+                return;
+            if (head.startsWith("PUT ")) {
+                ++m_puts;
+                QList<QByteArray> lines = answerHead.split('\n');
+                lines.removeIf(
+                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
+                answerHead = lines.join('\n');
+            }
+            client.write(answerHead + answerBody);
+            client.waitForBytesWritten(10000);
+        }
+    }
+
+    void serve()
+    {
+        QTcpServer listener;
+        listener.listen(QHostAddress::LocalHost, m_port);
+        m_listening.store(true);
+        std::vector<std::thread> connections;
+        while (!m_stop.load()) {
+            if (!listener.waitForNewConnection(50))
+                continue;
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                const qintptr descriptor = socket->socketDescriptor();
+                socket->setParent(nullptr);
+                // The socket's descriptor goes to a thread of its own.
+                const qintptr taken = ::dup(int(descriptor));
+                delete socket;
+                connections.emplace_back([this, taken] { relay(taken); });
+            }
+        }
+        for (std::thread &connection : connections)
+            connection.join();
+    }
+
+    quint16 m_upstream;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_listening{false};
+    std::atomic<int> m_puts{0};
+};
+
+int modeOf(const QString &path)
+{
+    struct stat info
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+} // namespace
+
+void TestSyncRobust::fillFile(int persons)
+{
+    addPersons(persons);
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (5, 'cinq')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (6, 'six')"));
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo2 = 'deux'"));
+}
+
+// Every person, memo and memo pad text of the file.
+QStringList TestSyncRobust::fileContents() const
+{
+    QStringList found = personRows();
+    for (const QVariantList &row :
+         m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")))
+        found << row.value(0).toString() + u'=' + row.value(1).toString();
+    found << m_db->scalar(QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")).toString();
+    return found;
+}
+
+QStringList TestSyncRobust::copiesKept() const
+{
+    return QDir(m_home->filePath(QStringLiteral("state/morvane")))
+        .entryList({QStringLiteral("*.mdb")}, QDir::Files, QDir::Name);
+}
+
+void TestSyncRobust::serverThatLostItsData_data()
+{
+    QTest::addColumn<QString>("loss");
+    // The token is forgotten and the collection lists empty.
+    QTest::newRow("collections' storage wiped") << "storage";
+    // The collections themselves are gone: found missing and made again.
+    QTest::newRow("account reset") << "account";
+}
+
+// A server that lost its data is a new one: the file's items go up again, and the file keeps
+// them all; the dry run says the same beforehand, and the pass after has nothing to do.
+void TestSyncRobust::serverThatLostItsData()
+{
+    QFETCH(QString, loss);
+    fillFile(12);
+    QCOMPARE(sync(), 0);
+    const QStringList before = fileContents();
+    QCOMPARE(m_server->items(contacts).size(), 12);
+    QCOMPARE(m_server->items(memos).size(), 3);
+
+    for (const QString &collection : {contacts, memos}) {
+        QDir dir(radicale().collectionDir(collection));
+        if (loss == QLatin1String("account")) {
+            QVERIFY(dir.removeRecursively());
+            continue;
+        }
+        for (const QString &name :
+             dir.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (name == QLatin1String(".Radicale.props"))
+                continue;
+            QFileInfo info(dir.filePath(name));
+            QVERIFY(info.isDir() ? QDir(info.filePath()).removeRecursively()
+                                 : QFile::remove(info.filePath()));
+        }
+    }
+
+    QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
+    QVERIFY2(m_out.contains(QStringLiteral("À supprimer dans le fichier : 0\n")), qPrintable(m_out));
+    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 15\n")), qPrintable(m_out));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_err, QString());
+    QCOMPARE(fileContents(), before);
+    QCOMPARE(m_server->items(contacts).size(), 12);
+    QCOMPARE(m_server->items(memos).size(), 3);
+    QVERIFY(copiesKept().isEmpty());
+
+    const QByteArray file = fileHash(m_db->path());
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
+    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 0\n")), qPrintable(m_out));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(fileHash(m_db->path()), file);
+    QCOMPARE(m_server->items(contacts), cards);
+}
+
+// Deletions made elsewhere that would take most of the file stop the pass, which says how
+// many, changes nothing anywhere, and tells a caller why; asked for, they are made, after a
+// copy of the file. A few at a time go through as usual.
+void TestSyncRobust::mostOfTheFileDeletedIsRefused()
+{
+    fillFile(14);
+    QCOMPARE(sync(), 0);
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    const QString book = m_server->collectionPath(contacts);
+    // Another device deletes a few, then nearly all: the server still knows the token.
+    QVERIFY(m_server->remove(book + cards.firstKey()));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows().size(), 13);
+    QCOMPARE(copiesKept().size(), 1);
+    for (auto it = std::next(cards.constBegin()); it != std::prev(cards.constEnd()); ++it)
+        QVERIFY(m_server->remove(book + it.key()));
+    const QStringList before = fileContents();
+    const QByteArray file = fileHash(m_db->path());
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("supprimerait de « %1 » 12 personnes sur 13 et 0 "
+                                           "mémos sur 3")
+                                .arg(m_db->path()))
+                 && m_err.contains(QLatin1String("--accept-deletions")),
+             qPrintable(m_err));
+    QCOMPARE(fileHash(m_db->path()), file);
+    QCOMPARE(sync({QStringLiteral("--dry-run")}), 1);
+    QVERIFY2(m_out.contains(QStringLiteral("À supprimer dans le fichier : 12\n")),
+             qPrintable(m_out));
+    QVERIFY2(m_err.contains(QLatin1String("12 personnes sur 13")), qPrintable(m_err));
+
+    // A window running the pass gets the same, as a value.
+    morvane::sync::SyncOptions options;
+    options.databasePath = m_db->path();
+    options.url = QUrl(m_server->url());
+    options.credentials.user = m_server->userName();
+    options.credentials.password = QString::fromLatin1(m_server->credential());
+    options.today = today();
+    QString out, err;
+    QTextStream outStream(&out), errStream(&err);
+    morvane::sync::SyncSummary summary;
+    QCOMPARE(morvane::sync::synchronize(options, outStream, errStream, &summary), 1);
+    QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::TooManyDeletions);
+    QCOMPARE(summary.failure.persons, 12);
+    QCOMPARE(summary.failure.memos, 0);
+    errStream.flush();
+    QVERIFY(err.contains(summary.failure.message));
+    QCOMPARE(fileContents(), before);
+    QCOMPARE(copiesKept().size(), 1);
+
+    QCOMPARE(sync({QStringLiteral("--accept-deletions")}), 0);
+    QCOMPARE(personRows().size(), 1);
+    QCOMPARE(copiesKept().size(), 2);
+    // The copy is the file as it was before the pass.
+    const QString copy = m_home->filePath(QStringLiteral("state/morvane/") + copiesKept().last());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("copy"));
+        db.setDatabaseName(copy);
+        QVERIFY(db.open());
+        QSqlQuery query(QStringLiteral("SELECT count(*) FROM personne"), db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 13);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("copy"));
+}
+
+// The state holds every card and memo in full, and the copies the whole file: the user's
+// alone, and only the last three copies stay.
+void TestSyncRobust::stateAndCopiesArePrivate()
+{
+    fillFile(5);
+    QCOMPARE(sync(), 0);
+    const QString folder = m_home->filePath(QStringLiteral("state/morvane"));
+    QCOMPARE(modeOf(folder), 0700);
+    const QStringList states = QDir(folder).entryList({QStringLiteral("sync-*")}, QDir::Files);
+    QVERIFY(!states.isEmpty());
+    for (const QString &name : states)
+        QCOMPARE(modeOf(QDir(folder).filePath(name)), 0600);
+
+    QMap<QString, QByteArray> cards = m_server->items(contacts);
+    for (int pass = 0; pass < 4; ++pass) {
+        QVERIFY(m_server->remove(m_server->collectionPath(contacts) + cards.firstKey()));
+        cards.remove(cards.firstKey());
+        QCOMPARE(sync(), 0);
+    }
+    QCOMPARE(personRows().size(), 1);
+    const QStringList copies = copiesKept();
+    QCOMPARE(copies.size(), 3);
+    for (const QString &name : copies)
+        QCOMPARE(modeOf(QDir(folder).filePath(name)), 0600);
+    // The oldest went: the three left hold 3, 2 and 1 persons more than the file.
+    QList<int> held;
+    for (const QString &name : copies) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                        QStringLiteral("copy"));
+            db.setDatabaseName(QDir(folder).filePath(name));
+            QVERIFY(db.open());
+            QSqlQuery query(QStringLiteral("SELECT count(*) FROM personne"), db);
+            QVERIFY(query.next());
+            held << query.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("copy"));
+    }
+    QCOMPARE(held, QList<int>({4, 3, 2}));
+}
+
+// A server that answers a PUT without an ETag: the pass after, with nothing new, changes
+// nothing anywhere, even for texts the server gives back otherwise than the file holds them.
+void TestSyncRobust::serverWithoutETagsAfterPut()
+{
+    EtagDropper proxy(QUrl(m_server->url()).port());
+    const QStringList through{QStringLiteral("--url"),
+                              proxy.url(),
+                              QStringLiteral("--user"),
+                              m_server->userName()};
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (' Ana ', '01 ')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, E_mail) VALUES ('Bruno', 'b@x')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, ?)"),
+               {"un\r\ndeux "});
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo3 = ' trois'"));
+    QCOMPARE(sync(through), 0);
+    QCOMPARE(proxy.puts(), 4);
+    const QByteArray file = fileHash(m_db->path());
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    const QMap<QString, QByteArray> journals = m_server->items(memos);
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(through), 0);
+        QCOMPARE(m_err, QString());
+        QCOMPARE(proxy.puts(), 4);
+        QCOMPARE(fileHash(m_db->path()), file);
+        QCOMPARE(m_server->items(contacts), cards);
+        QCOMPARE(m_server->items(memos), journals);
+    }
+    // And a change still goes up.
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '02' WHERE Nom_pers = 'Bruno'"));
+    QCOMPARE(sync(through), 0);
+    QCOMPARE(proxy.puts(), 5);
+    QCOMPARE(value(findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno")),
+                   QStringLiteral("TEL")),
+             QStringLiteral("02"));
+}
+
+QTEST_GUILESS_MAIN(TestSyncRobust)
+#include "tst_syncrobust.moc"
