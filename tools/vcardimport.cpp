@@ -205,6 +205,10 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         err << prefix << data::describeProblem(problem) << Qt::endl;
         return Failure;
     }
+    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
+        err << prefix << refusal << QStringLiteral(" Rien n'a été ajouté.") << Qt::endl;
+        return Failure;
+    }
 
     // A window on the file lists its persons from when it opened and would not show the new
     // ones; it is closed first. The file stays ours until the import ends, so that no window
