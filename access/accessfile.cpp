@@ -1,6 +1,7 @@
 #include "access/accessfile.h"
 
 #include "access/accessvalues.h"
+#include "data/filefailure.h"
 #include "data/sqlite.h"
 #include "newfile/messages.h"
 
@@ -11,6 +12,7 @@
 #include <mdbtools.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -359,13 +361,20 @@ QString AccessFile::refusalToRead(const QString &path)
     const QFileInfo info(path);
     if (!info.exists())
         return QStringLiteral("le fichier « %1 » n'existe pas.").arg(shownPath(path));
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("le fichier « %1 » ne peut pas être lu%2.")
+    if (!info.isFile())
+        return QStringLiteral("le fichier « %1 » ne peut pas être lu.").arg(shownPath(path));
+    // The system's reason in French: QFile words it in English.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        const data::FileFailure failure = data::fileFailureOfErrno(cause);
+        return QStringLiteral("le fichier « %1 » ne peut pas être lu : %2.")
             .arg(shownPath(path),
-                 info.isFile() ? QStringLiteral(" : ") + file.errorString() : QString());
+                 failure == data::FileFailure::Other
+                     ? QStringLiteral("erreur système n° %1").arg(cause)
+                     : data::fileFailureCause(failure));
     }
-    file.close();
+    ::close(fd);
     const QByteArray head = data::fileHead(path);
     if (data::hasAccessSignature(head))
         return QString();

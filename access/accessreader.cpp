@@ -1,6 +1,7 @@
 #include "access/accessreader.h"
 
 #include "data/schema.h"
+#include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 
 #include <QCoreApplication>
@@ -328,8 +329,10 @@ AccessContent readAccessContentInChild(const QString &path)
     child.setStandardErrorFile(QProcess::nullDevice());
     child.start(QIODevice::ReadOnly);
     if (!child.waitForStarted()) {
-        content.failure = QStringLiteral("le lecteur de fichiers Access ne démarre pas (%1).")
-                              .arg(child.errorString());
+        // QProcess words why in English; the program it could not start is what to look at.
+        content.failure = QStringLiteral("le lecteur de fichiers Access ne démarre pas (« %1 » "
+                                         "manque ou ne peut pas être lancé).")
+                              .arg(shownPath(program));
         return content;
     }
     bool timedOut = false;

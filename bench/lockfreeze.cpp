@@ -75,7 +75,7 @@ Stalls type(Typing typing, int lockWaitMs)
         std::fprintf(stderr, "cannot open the book\n");
         std::exit(1);
     }
-    data::DataSource::StoreRetry retry;
+    data::StoreRetry::Settings retry;
     retry.lockWaitMs = lockWaitMs;
     source.setStoreRetry(retry);
 
@@ -132,7 +132,7 @@ Stalls type(Typing typing, int lockWaitMs)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int brief = data::DataSource::StoreRetry().lockWaitMs;
+    const int brief = data::StoreRetry::Settings().lockWaitMs;
     const Stalls baseline = type(Typing::InBurstsUnderLock, data::busyTimeoutMs);
     const Stalls program = type(Typing::InBurstsUnderLock, brief);
     std::printf("typing for %.0f s under another program's lock, event loop stalls:\n",

@@ -117,6 +117,22 @@ void ContactDirectory::supClick()
     skipping("first person after the name walk", [persons] { persons->moveFirst(); });
 }
 
+void ContactDirectory::personsChangedElsewhere(bool shownGone)
+{
+    data::DataSource *persons = m_controls.data3;
+    const std::optional<qint64> shown = persons->currentKey();
+    if (!shown && !shownGone)
+        return; // a person being begun: its boxes are the user's, and the list comes with "+"
+    auto hold = persons->holdDisplay();
+    skipping("first person before the name walk", [persons] { persons->moveFirst(); });
+    clearList();
+    nameWalk(OnFailure::Skip);
+    skipping("back to the person shown", [persons, shown] {
+        if (!shown || !persons->moveToKey(*shown))
+            persons->moveFirst();
+    });
+}
+
 void ContactDirectory::nameWalk(OnFailure onFailure)
 {
     data::DataSource *persons = m_controls.data3;

@@ -29,6 +29,11 @@ public:
     // at the first step that fails (an empty directory: the closing MoveFirst).
     void activationShare();
 
+    // After another program changed the directory (a sync pass): the list is filled again from
+    // the stored persons, and the person shown stays shown. A person shown that is gone, with
+    // nothing typed, is left as "-" leaves it: the first person, and the list rebuilt.
+    void personsChangedElsewhere(bool shownGone);
+
     // Goes to the first person bearing the picked name and enables "-". Throws at the first
     // failing step, leaving the later ones undone.
     void choixNomClick();

@@ -46,16 +46,15 @@ DataSource::DataSource(DataSourceSettings settings, QObject *parent)
     , m_settings(std::move(settings))
 {
     setObjectName(m_settings.name);
-    m_storeTimer.setSingleShot(true);
-    m_noticeTimer.setSingleShot(true);
-    connect(&m_noticeTimer, &QTimer::timeout, this, &DataSource::tellFailures);
-    connect(&m_storeTimer, &QTimer::timeout, this, &DataSource::storeOnTime);
+    connect(&m_retry, &StoreRetry::storeDue, this, &DataSource::storeOnTime);
+    connect(&m_retry, &StoreRetry::storesFailing, this, &DataSource::storesFailing);
+    connect(&m_retry, &StoreRetry::storesRecovered, this, &DataSource::storesRecovered);
 }
 
 DataSource::~DataSource()
 {
     // The bound boxes may be gone already: close without showing.
-    m_storeTimer.stop();
+    m_retry.stop();
     if (m_recordSet) {
         m_recordSet.reset();
         releaseSharedDatabase(m_connectionName);
@@ -256,8 +255,7 @@ void DataSource::close()
         } catch (const DataError &) {
             // The window now asks the user what to do with the changes: a notice of failing
             // stores, or a try of its own, coming while it asks would answer in its place.
-            m_storeTimer.stop();
-            m_noticeTimer.stop();
+            m_retry.stop();
             throw;
         }
     }
@@ -266,8 +264,7 @@ void DataSource::close()
 
 void DataSource::discardAndClose()
 {
-    m_storeTimer.stop();
-    m_noticeTimer.stop();
+    m_retry.stop();
     if (m_recordSet) {
         m_recordSet->close();
         m_recordSet.reset();
@@ -331,11 +328,7 @@ void DataSource::controlEdited(BoundControl *)
             binding.begun = binding.shown;
         Q_EMIT begunByTyping();
     }
-    // The store comes a fixed time after the first edit it will take, not after a pause, so
-    // that steady typing is stored too. While stores fail, typing does not bring the next try
-    // closer: it comes at its pause.
-    if (!m_storeTimer.isActive())
-        m_storeTimer.start(isStoreFailing() ? m_retryPauseMs : inPlaceStoreMs);
+    m_retry.edited();
 }
 
 bool DataSource::hasPendingChanges() const
@@ -380,46 +373,89 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     return texts;
 }
 
-void DataSource::storeSucceeded()
+void DataSource::holdStores()
 {
-    if (!isStoreFailing())
-        return;
-    m_failingSince.invalidate();
-    m_noticeTimer.stop();
-    m_retryPauseMs = 0;
-    if (m_failureTold) {
-        m_failureTold = false;
-        Q_EMIT storesRecovered();
-    }
+    m_storesHeld = true;
 }
 
-void DataSource::storeFailed(const DataError &error)
+void DataSource::releaseStores()
 {
-    // Only SQLite's refusals pass; a change with nowhere to go would fail for ever.
-    if (error.kind() != DataError::Kind::Engine)
-        return;
-    m_lastFailure = error.failure();
-    m_lastCause = error.message();
-    if (!isStoreFailing()) {
-        m_failingSince.start();
-        m_retryPauseMs = m_retry.firstPauseMs;
-        m_noticeTimer.start(m_retry.noticeAfterMs);
-    } else {
-        m_retryPauseMs = std::min(m_retryPauseMs * 2, m_retry.longestPauseMs);
-    }
-    m_storeTimer.start(m_retryPauseMs);
+    m_storesHeld = false;
+    if (hasPendingChanges())
+        m_retry.edited();
 }
 
-void DataSource::tellFailures()
+bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
 {
-    if (!isStoreFailing() || m_failureTold)
-        return;
-    m_failureTold = true;
-    Q_EMIT storesFailing(m_lastFailure, m_lastCause);
+    if (!isOpen())
+        return true;
+    RecordSet &records = *m_recordSet;
+    const bool typed = hasPendingChanges();
+    const bool kept = records.reread();
+    if (m_displayStale || records.isAdding())
+        return true; // the boxes hold no record of the file yet
+    if (!kept) {
+        if (typed)
+            return true; // stored again as a new record: a change wins over a deletion
+        show();
+        return false;
+    }
+    QVector<QString> texts(m_bindings.size());
+    for (int i = 0; i < m_bindings.size(); ++i)
+        texts[i] = textOf(records.value(m_bindings.at(i).fieldIndex));
+    for (int i = 0; i < m_bindings.size(); ++i) {
+        Binding &binding = m_bindings[i];
+        if (binding.binary)
+            continue;
+        const QString typedText = binding.control->text();
+        if (typedText == binding.shown) {
+            binding.control->showText(texts.at(i));
+            binding.shown = binding.control->text();
+            binding.begun = binding.shown;
+        } else if (texts.at(i) != binding.shown) {
+            const QString merged = resolve(records.fieldName(binding.fieldIndex),
+                                           typedText,
+                                           texts.at(i));
+            if (merged != typedText)
+                binding.control->showText(merged);
+            binding.shown = texts.at(i);
+            binding.begun = binding.shown;
+        }
+    }
+    return true;
+}
+
+void DataSource::storeCopy(const QVector<QPair<QString, QVariant>> &values)
+{
+    RecordSet &records = recordSet();
+    QVector<RecordSet::FieldValue> fields;
+    for (const auto &[name, value] : values) {
+        const std::optional<int> index = records.fieldIndex(name);
+        if (!index)
+            throw DataError(DataError::Kind::UnknownField,
+                            QStringLiteral("Le champ « %1 » n'existe pas.").arg(name));
+        fields.push_back({*index, value});
+    }
+    records.insertBeside(fields);
+}
+
+std::optional<qint64> DataSource::currentKey() const
+{
+    return isOpen() && !m_displayStale ? m_recordSet->currentRowId() : std::nullopt;
+}
+
+bool DataSource::moveToKey(qint64 rowId)
+{
+    store(StoreMode::BeforeMove);
+    const bool found = recordSet().moveToRow(rowId);
+    show();
+    return found;
 }
 
 void DataSource::storeOnTime()
 {
+    if (m_storesHeld)
+        return;
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {
@@ -476,17 +512,17 @@ void DataSource::store(StoreMode mode)
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        setLockWait(db, mode == StoreMode::InPlace ? m_retry.lockWaitMs : busyTimeoutMs);
+        setLockWait(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
         try {
             stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
         } catch (const DataError &error) {
             setLockWait(db, busyTimeoutMs);
-            storeFailed(error);
+            m_retry.storeFailed(error);
             throw;
         }
         setLockWait(db, busyTimeoutMs);
     }
-    storeSucceeded();
+    m_retry.storeSucceeded();
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         const Rejected &first = stored.rejected.first();
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
@@ -497,7 +533,7 @@ void DataSource::store(StoreMode mode)
                                       first.text));
     }
     if (mode == StoreMode::BeforeMove)
-        m_storeTimer.stop();
+        m_retry.cancelStore();
 }
 
 DataSource::Changes DataSource::storeCurrent()

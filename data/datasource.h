@@ -3,17 +3,18 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/storeretry.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace morvane::data {
 
@@ -112,6 +113,29 @@ public:
     // its field cannot hold stays pending, silently. Throws DataError when SQLite refuses.
     void storeInPlace();
 
+    // While another program changes the file on the window's behalf (a sync pass), what is
+    // typed stays pending instead of being stored in place, so that rereadAfterChangeElsewhere()
+    // can tell the user's texts from the program's.
+    void holdStores();
+    void releaseStores();
+
+    // Gives the text a box shows after another program changed its field while the user typed
+    // into it: from `typed` (the box's text) and `file` (the field's new text).
+    using Resolve
+        = std::function<QString(const QString &field, const QString &typed, const QString &file)>;
+    // Reads the record set again after another program changed the file, with the same record
+    // current. A box with nothing typed shows its field as the file now has it; a box typed into
+    // keeps the typing, pending, merged by `resolve` where its field changed too. Returns false
+    // when the current record is gone from the file and nothing was typed into it: the boxes
+    // are then empty, as after deleteCurrent(). Throws DataError.
+    bool rereadAfterChangeElsewhere(const Resolve &resolve);
+    // Stores a record of these values (by field name) beside the current one, which stays
+    // current with its boxes as they are: for the copy a conflict keeps. Throws DataError.
+    void storeCopy(const QVector<QPair<QString, QVariant>> &values);
+    // The row key of the current record, and a move back to it (storing first, as any move).
+    std::optional<qint64> currentKey() const;
+    bool moveToKey(qint64 rowId);
+
     // While held, moves do not redraw the bound boxes; the current record is shown once when
     // the hold ends. For walks over the whole set.
     class DisplayHold
@@ -127,25 +151,9 @@ public:
     };
     [[nodiscard]] DisplayHold holdDisplay() { return DisplayHold(this); }
 
-    // How long after the first edit not yet stored the pending changes are stored in place,
-    // however long the typing goes on: within a second, with time left for the store itself
-    // and an event loop that runs late.
-    static constexpr int inPlaceStoreMs = 800;
-
-    // A store that fails is tried again in place: after firstPauseMs, then after pauses twice
-    // as long each time up to longestPauseMs, until one succeeds. A store in place waits for
-    // another program's lock no longer than lockWaitMs, so that typing never stalls; moves and
-    // close wait busyTimeoutMs. Once the failures have lasted noticeAfterMs, storesFailing()
-    // is emitted.
-    struct StoreRetry
-    {
-        int firstPauseMs = 1000;
-        int longestPauseMs = 30000;
-        int noticeAfterMs = 10000;
-        int lockWaitMs = 150;
-    };
-    void setStoreRetry(const StoreRetry &retry) { m_retry = retry; }
-    bool isStoreFailing() const { return m_failingSince.isValid(); }
+    static constexpr int inPlaceStoreMs = StoreRetry::inPlaceStoreMs;
+    void setStoreRetry(const StoreRetry::Settings &settings) { m_retry.setSettings(settings); }
+    bool isStoreFailing() const { return m_retry.isFailing(); }
 
     // A pending change, as a recovery file keeps it when it cannot be stored.
     struct PendingText
@@ -163,7 +171,7 @@ Q_SIGNALS:
     void valueRejected(const QString &message);
     // The record set has closed (stored, or given up).
     void closed();
-    // Stores have failed for StoreRetry::noticeAfterMs and go on being tried; `cause` says why,
+    // Stores have failed for StoreRetry::Settings::noticeAfterMs and go on being tried; `cause` says why,
     // in French, to follow a colon. Once for each spell of failures.
     void storesFailing(morvane::data::FileFailure failure, const QString &cause);
     // A store succeeded after storesFailing().
@@ -212,26 +220,17 @@ private:
     void show();
     QString textOf(const QVariant &value) const;
     void storeOnTime();
-    void storeSucceeded();
-    void storeFailed(const DataError &error);
-    void tellFailures();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
     QStringList m_expectedFields;
     QString m_connectionName;
     std::unique_ptr<RecordSet> m_recordSet;
-    QTimer m_storeTimer; // the store in place while typing, and its next try after a failure
+    // When to store in place, and what to tell while stores fail.
     StoreRetry m_retry;
-    QElapsedTimer m_failingSince; // valid while stores fail
-    int m_retryPauseMs = 0;
-    // Tells of the failures once they have lasted, whenever the next try falls.
-    QTimer m_noticeTimer;
-    FileFailure m_lastFailure = FileFailure::Other;
-    QString m_lastCause;
-    bool m_failureTold = false;
     int m_holds = 0;
     bool m_displayStale = false;
+    bool m_storesHeld = false;
 };
 
 } // namespace morvane::data

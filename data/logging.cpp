@@ -22,4 +22,24 @@ void traceDropped(const QLoggingCategory &category, const char *where, const Dat
     }
 }
 
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+void userMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool ours = context.category && qstrncmp(context.category, "morvane.", 8) == 0;
+    if ((ours || type == QtFatalMsg) && qtHandler)
+        qtHandler(type, context, message);
+}
+
+} // namespace
+
+void keepQtMessagesFromUsers()
+{
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        return;
+    qtHandler = qInstallMessageHandler(userMessages);
+}
+
 } // namespace morvane::data

@@ -15,4 +15,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcData)
 // into, which is a path of the program and not a fault. `where` names the step.
 void traceDropped(const QLoggingCategory &category, const char *where, const DataError &error);
 
+// Keeps Qt's own warnings ("QStandardPaths: XDG_RUNTIME_DIR not set"...) off the user's
+// terminal: they are English and about no fault of the user's. The program's own categories
+// (morvane.*) and fatal messages pass as before; with QT_LOGGING_RULES set, as when someone
+// follows a report, everything passes.
+void keepQtMessagesFromUsers();
+
 } // namespace morvane::data

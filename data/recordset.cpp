@@ -81,6 +81,7 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     // Only a lone INTEGER PRIMARY KEY stands for the row key itself.
     if (keyFields != 1)
         m_rowIdField = -1;
+    m_writer.emplace(m_db, m_table, m_fields);
 
     if (!source.orderField.isEmpty()) {
         const std::optional<int> order = fieldIndex(source.orderField);
@@ -140,6 +141,52 @@ void RecordSet::close()
     m_keys.clear();
     m_keptRow.reset();
     m_open = false;
+}
+
+bool RecordSet::reread()
+{
+    requireOpen();
+    if (!m_keysRead)
+        return true; // read whole, and anew, by the first operation
+    const std::optional<qint64> under = m_place == Place::OnRecord && !m_keys.empty()
+                                            ? std::optional(m_keys[std::size_t(m_index)].rowId)
+                                            : std::nullopt;
+    const bool adding = m_adding;
+    const Place before = m_place;
+    m_keys = readKeySet(m_db, m_table, orderFieldName());
+    m_rows.clear();
+    m_indexOfRowValid = false;
+    if (!under) {
+        place(before);
+        m_adding = adding;
+        return true;
+    }
+    const int index = indexOfRow(*under);
+    if (index < 0) {
+        place(Place::Deleted);
+        m_adding = adding;
+        return adding;
+    }
+    place(Place::OnRecord, index);
+    m_adding = adding;
+    return true;
+}
+
+bool RecordSet::moveToRow(qint64 rowId)
+{
+    requireOpen();
+    const int index = indexOfRow(rowId);
+    if (index < 0)
+        return false;
+    place(Place::OnRecord, index);
+    return true;
+}
+
+void RecordSet::insertBeside(const QVector<FieldValue> &values)
+{
+    requireOpen();
+    m_writer->insert(values);
+    reread();
 }
 
 void RecordSet::loadKeys()
@@ -361,7 +408,7 @@ void RecordSet::addNew()
 void RecordSet::cancelNew()
 {
     if (m_keptRow) {
-        deleteRow(*m_keptRow);
+        m_writer->remove(*m_keptRow);
         m_keptRow.reset();
     }
     m_adding = false;
@@ -372,17 +419,17 @@ void RecordSet::keepBegun(const QVector<FieldValue> &values)
     requireOpen();
     if (!m_adding)
         throw noCurrentRecord();
-    if (m_keptRow && updateRow(*m_keptRow, values))
+    if (m_keptRow && m_writer->update(*m_keptRow, values))
         return;
     // Not yet in the file, or removed from it by another program meanwhile: written anew.
-    m_keptRow = insertRow(values);
+    m_keptRow = m_writer->insert(values);
 }
 
 void RecordSet::unkeepBegun()
 {
     if (!m_keptRow)
         return;
-    deleteRow(*m_keptRow);
+    m_writer->remove(*m_keptRow);
     m_keptRow.reset();
 }
 
@@ -392,7 +439,7 @@ void RecordSet::deleteCurrent()
     if (!hasCurrent())
         throw noCurrentRecord();
     const qint64 rowId = m_keys[std::size_t(m_index)].rowId;
-    deleteRow(rowId);
+    m_writer->remove(rowId);
     m_keys.erase(m_keys.begin() + m_index);
     m_rows.remove(rowId);
     m_indexOfRowValid = false;
@@ -505,26 +552,14 @@ bool RecordSet::write(const QVector<FieldValue> &values)
 
     if (m_adding) {
         qint64 rowId = 0;
-        if (m_keptRow && (values.isEmpty() || updateRow(*m_keptRow, values)))
+        if (m_keptRow && (values.isEmpty() || m_writer->update(*m_keptRow, values)))
             rowId = *m_keptRow;
         else
-            rowId = insertRow(values);
+            rowId = m_writer->insert(values);
         m_keptRow.reset();
 
         // Read the stored record back: the table's defaults may have filled other fields.
-        QSqlQuery query(m_db);
-        QVector<QVariant> row(m_fields.size());
-        if (!query.prepare(
-                QStringLiteral("SELECT * FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
-            throwEngine(query);
-        query.addBindValue(rowId);
-        if (!query.exec())
-            throwEngine(query);
-        if (query.next()) {
-            for (int f = 0; f < m_fields.size(); ++f)
-                row[f] = query.value(f);
-        }
-        query.finish();
+        const QVector<QVariant> row = m_writer->read(rowId);
 
         const QVariant orderValue = m_orderField >= 0 ? row.at(m_orderField) : QVariant();
         const RowKey key{rowId, OrderKey::of(orderValue), orderValue};
@@ -541,13 +576,13 @@ bool RecordSet::write(const QVector<FieldValue> &values)
     for (const FieldValue &v : values)
         row[v.field] = v.value;
     bool storedAgain = false;
-    if (!updateRow(rowId, values)) {
+    if (!m_writer->update(rowId, values)) {
         QVector<FieldValue> whole;
         for (int f = 0; f < m_fields.size(); ++f) {
             if (f != m_rowIdField && !row.at(f).isNull())
                 whole.push_back({f, row.at(f)});
         }
-        const qint64 newRowId = insertRow(whole);
+        const qint64 newRowId = m_writer->insert(whole);
         if (m_rowIdField >= 0)
             row[m_rowIdField] = newRowId;
         m_rows.remove(rowId);
@@ -563,63 +598,6 @@ bool RecordSet::write(const QVector<FieldValue> &values)
     }
     m_rows.insert(rowId, row);
     return storedAgain;
-}
-
-qint64 RecordSet::insertRow(const QVector<FieldValue> &values)
-{
-    QSqlQuery query(m_db);
-    QString sql;
-    if (values.isEmpty()) {
-        sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table));
-    } else {
-        QStringList columns;
-        QStringList marks;
-        for (const FieldValue &v : values) {
-            columns << quoteIdentifier(m_fields.at(v.field));
-            marks << QStringLiteral("?");
-        }
-        sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                  .arg(quoteIdentifier(m_table),
-                       columns.join(QLatin1String(", ")),
-                       marks.join(QLatin1String(", ")));
-    }
-    if (!query.prepare(sql))
-        throwEngine(query);
-    for (const FieldValue &v : values)
-        query.addBindValue(v.value);
-    if (!query.exec())
-        throwEngine(query);
-    return query.lastInsertId().toLongLong();
-}
-
-bool RecordSet::updateRow(qint64 rowId, const QVector<FieldValue> &values)
-{
-    if (values.isEmpty())
-        return true;
-    QStringList assignments;
-    for (const FieldValue &v : values)
-        assignments << quoteIdentifier(m_fields.at(v.field)) + QStringLiteral(" = ?");
-    QSqlQuery query(m_db);
-    if (!query.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?")
-                           .arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))))
-        throwEngine(query);
-    for (const FieldValue &v : values)
-        query.addBindValue(v.value);
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
-    return query.numRowsAffected() > 0;
-}
-
-void RecordSet::deleteRow(qint64 rowId)
-{
-    QSqlQuery query(m_db);
-    if (!query.prepare(
-            QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
-        throwEngine(query);
-    query.addBindValue(rowId);
-    if (!query.exec())
-        throwEngine(query);
 }
 
 void RecordSet::insertKey(const RowKey &key)

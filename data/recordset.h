@@ -2,6 +2,7 @@
 
 #include "data/keyset.h"
 #include "data/recordsource.h"
+#include "data/rowwriter.h"
 
 #include <QHash>
 #include <QSqlDatabase>
@@ -46,6 +47,13 @@ public:
     // Throws Engine.
     void readKeysInBackground();
     void close();
+    // Reads the key set and the records again after another program changed the file, with
+    // the same record current (found by its row key) or begun. Returns false when the current
+    // record is gone: the set then stands as after deleteCurrent(). Throws Engine.
+    bool reread();
+    // Makes the record of this row key current; false, and nothing moves, when no record of
+    // the set has it.
+    bool moveToRow(qint64 rowId);
 
     int recordCount() const { return int(m_keys.size()); }
     // True when the set is empty, or after a move past the last record.
@@ -100,16 +108,15 @@ public:
     // it appended. Throws UnknownField.
     void appendValuesOnward(const QString &field, QVariantList &values);
 
-    struct FieldValue
-    {
-        int field;
-        QVariant value;
-    };
+    using FieldValue = data::FieldValue;
     // Writes the values into the current record, or stores the begun record, which then stands
     // in its place in the order and becomes current. Throws Engine when SQLite refuses.
     // A record that another program removed meanwhile is stored again, whole, as a new record
     // in its place, and true is returned: the change is kept, not lost with it.
     bool write(const QVector<FieldValue> &values);
+    // Writes a new record with these values beside the set, which keeps its current record and
+    // takes the new one in its order. Throws Engine.
+    void insertBeside(const QVector<FieldValue> &values);
     // Writes the values of the begun record into the file while it stays begun: not in the
     // order, not current, and still given up by cancelNew(), so that a crash loses nothing and
     // the set stands where the move alone would put it. The values are every field given text
@@ -119,7 +126,6 @@ public:
     void keepBegun(const QVector<FieldValue> &values);
     // Removes the begun record from the file, where keepBegun() put it; it stays begun.
     void unkeepBegun();
-    bool begunIsKept() const { return m_keptRow.has_value(); }
 
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
@@ -136,10 +142,6 @@ private:
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const RowKey &key);
-    qint64 insertRow(const QVector<FieldValue> &values);
-    // Returns false when no row has the key any more.
-    bool updateRow(qint64 rowId, const QVector<FieldValue> &values);
-    void deleteRow(qint64 rowId);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
     [[noreturn]] void throwEngine(const QSqlError &error) const;
 
@@ -152,6 +154,7 @@ private:
     int m_rowIdField = -1; // the INTEGER PRIMARY KEY that names SQLite's row key, if any
     bool m_open = false;
     bool m_keysRead = false;
+    std::optional<RowWriter> m_writer; // once the table and its fields are known
 
     KeySet m_keys;
     std::future<KeySet> m_keysReading;

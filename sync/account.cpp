@@ -2,6 +2,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -18,6 +20,35 @@ QString keyOf(const Account &account)
     return account.user + QLatin1Char('@') + account.url.toString(QUrl::RemoveUserInfo);
 }
 
+const QString noKeyring = QStringLiteral(
+    "aucun trousseau de mots de passe ne répond (GNOME Keyring, KWallet...) sur le bus de "
+    "session ; pour un script, utilisez --password-file");
+
+// The services through which QtKeychain reaches a keyring on Linux.
+const char *const keyringServices[] = {"org.freedesktop.secrets",
+                                       "org.kde.kwalletd6",
+                                       "org.kde.kwalletd5"};
+
+// Whether a keyring can answer at all: a session bus, and on it a Secret Service or a KWallet
+// running or startable. Asked first, since QtKeychain would otherwise report a missing one in
+// the English of D-Bus, or try to start a bus of its own.
+bool keyringReachable()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
+        && !QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")))
+        return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QStringList activatable = bus.interface()->activatableServiceNames();
+    for (const char *keyring : keyringServices) {
+        const QString name = QString::fromLatin1(keyring);
+        if (bus.interface()->isServiceRegistered(name) || activatable.contains(name))
+            return true;
+    }
+    return false;
+}
+
 QString keyringError(QKeychain::Job &job)
 {
     switch (job.error()) {
@@ -25,13 +56,16 @@ QString keyringError(QKeychain::Job &job)
         return QStringLiteral("le trousseau ne contient pas de mot de passe pour ce compte ; "
                               "lancez « morvane-db sync --setup URL UTILISATEUR »");
     case QKeychain::NoBackendAvailable:
-        return QStringLiteral("aucun trousseau de mots de passe ne répond (GNOME Keyring, "
-                              "KWallet...) ; pour un script, utilisez --password-file");
+        return noKeyring;
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
         return QStringLiteral("le trousseau refuse l'accès au mot de passe");
     default:
-        return QStringLiteral("trousseau de mots de passe : %1").arg(job.errorString());
+        // A keyring that answers but cannot open its collection: locked, with no prompt to
+        // unlock it (no desktop session), or without a default collection.
+        return QStringLiteral("le trousseau de mots de passe n'a pas pu être ouvert (verrouillé, "
+                              "ou sans trousseau par défaut) ; ouvrez-le depuis le bureau, ou, "
+                              "pour un script, utilisez --password-file");
     }
 }
 
@@ -44,14 +78,6 @@ void wait(QKeychain::Job &job)
 }
 
 } // namespace
-
-QString configPath()
-{
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/morvane/sync.conf");
-}
 
 bool load(Account *account, QString *error)
 {
@@ -92,6 +118,10 @@ bool save(const Account &account, QString *error)
 
 bool readPassword(const Account &account, QString *password, QString *error)
 {
+    if (!keyringReachable()) {
+        *error = noKeyring;
+        return false;
+    }
     QKeychain::ReadPasswordJob job(service);
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
@@ -107,6 +137,10 @@ bool readPassword(const Account &account, QString *password, QString *error)
 
 bool writePassword(const Account &account, const QString &password, QString *error)
 {
+    if (!keyringReachable()) {
+        *error = noKeyring;
+        return false;
+    }
     QKeychain::WritePasswordJob job(service);
     job.setAutoDelete(false);
     job.setInsecureFallback(false);

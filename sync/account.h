@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/syncshared.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -9,13 +11,16 @@
 
 namespace morvane::sync::account {
 
+inline QString configPath()
+{
+    return data::syncshared::accountConfigPath();
+}
+
 struct Account
 {
     QUrl url;
     QString user;
 };
-
-QString configPath();
 
 // False with *error in French when nothing was saved or the file is unreadable.
 bool load(Account *account, QString *error);

@@ -1,5 +1,7 @@
 #include "sync/journal.h"
 
+#include "data/textmerge.h"
+
 #include "calendar/weekcalendar.h"
 #include "sync/davxml.h"
 #include "vcard/vcard.h"
@@ -138,6 +140,38 @@ bool foreignEntry(const QList<ContentLine> &lines, const ItemContent &content)
     return false;
 }
 
+// What a calendar object must hold and another program's may lack: VERSION and PRODID of the
+// calendar, the UID of its first journal entry.
+struct Required
+{
+    bool version = false;
+    bool prodid = false;
+    bool uid = false;
+};
+
+Required requiredFound(const QList<ContentLine> &lines)
+{
+    Required found;
+    QStringList open;
+    bool journalSeen = false;
+    for (const ContentLine &contentLine : lines) {
+        if (contentLine.name == QLatin1String("BEGIN")) {
+            open << contentLine.value.trimmed().toUpper();
+        } else if (contentLine.name == QLatin1String("END")) {
+            journalSeen = journalSeen
+                          || (open.size() == 2 && open.last() == QLatin1String("VJOURNAL"));
+            if (!open.isEmpty())
+                open.removeLast();
+        } else if (open.size() == 1) {
+            found.version = found.version || contentLine.name == QLatin1String("VERSION");
+            found.prodid = found.prodid || contentLine.name == QLatin1String("PRODID");
+        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL") && !journalSeen) {
+            found.uid = found.uid || contentLine.name == QLatin1String("UID");
+        }
+    }
+    return found;
+}
+
 QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
@@ -163,17 +197,12 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 
 QString conflictSeparator()
 {
-    return QStringLiteral("—— version du serveur ——");
+    return data::conflictSeparator();
 }
 
 QString mergeTexts(const QString &fileText, const QString &serverText)
 {
-    if (fileText == serverText)
-        return fileText;
-    const QString merged = fileText + QLatin1Char('\n') + conflictSeparator() + QLatin1Char('\n');
-    if (serverText.startsWith(merged))
-        return serverText;
-    return merged + serverText;
+    return data::mergeTexts(fileText, serverText);
 }
 
 Parsed parse(const QByteArray &ics, QDate today)
@@ -280,6 +309,7 @@ QByteArray write(const ItemContent &content,
     if (!previous.isEmpty() && contentLines(previous, &lines, &ignored)
         && parse(previous, today).outcome == Parsed::Outcome::Memo) {
         const bool foreign = foreignEntry(lines, content);
+        const Required found = requiredFound(lines);
         QByteArray text;
         QStringList open;
         bool inJournal = false;
@@ -289,8 +319,19 @@ QByteArray write(const ItemContent &content,
                 open << contentLine.value.trimmed().toUpper();
                 inJournal = open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
                             && !written;
+                if (open.size() == 1) {
+                    text += line(contentLine.raw);
+                    // What another program left out, a strict reader refuses the object for.
+                    if (!found.version)
+                        text += "VERSION:2.0\r\n";
+                    if (!found.prodid)
+                        text += "PRODID:" + davxml::productId() + "\r\n";
+                    continue;
+                }
             } else if (contentLine.name == QLatin1String("END")) {
                 if (inJournal && open.size() == 2) {
+                    if (!found.uid)
+                        text += line(QStringLiteral("UID:") + uid);
                     text += ownedLines(content, today, foreign);
                     written = true;
                     inJournal = false;

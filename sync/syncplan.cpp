@@ -462,7 +462,6 @@ void Planner::plan(const Input &input)
     const Collection &collection = input.collection;
     const Listing &listing = input.listing;
     const QHash<QString, ServerItem> &fetched = input.fetched;
-    const QDate today = m_context.today;
     QList<StateItem> known = input.known;
     if (listing.forgotten && !known.isEmpty()) {
         // A server that forgot the token and holds none of what the last pass saw lost its
@@ -490,118 +489,140 @@ void Planner::plan(const Input &input)
     for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it)
         m_listed.insert(it.key());
 
+    Pending pending;
+    pending.byKey = std::move(byKey);
+    pending.order = std::move(order);
     QSet<QString> knownHrefs;
-    QSet<QString> renumbered; // records that took the row number of one deleted since
-    QList<QPair<QString, ServerItem>> newServer;
     for (const StateItem &st : std::as_const(known)) {
         knownHrefs.insert(st.href);
-        m_listed.insert(st.href);
-        const bool gone = listing.deleted.contains(st.href)
-                          || (listing.complete && !listing.etags.contains(st.href))
-                          || (listing.etags.contains(st.href)
-                              && listing.etags.value(st.href) != st.etag
-                              && !fetched.contains(st.href));
-        const auto fetchedItem = fetched.constFind(st.href);
-        if (st.key.isEmpty()) {
-            if (gone)
-                m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
-            else if (fetchedItem != fetched.constEnd())
-                newServer << qMakePair(st.href, *fetchedItem);
-            continue;
-        }
-        const std::optional<ItemContent> base = baseOf(st);
-        std::optional<ItemContent> local;
-        if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
-            if (!base || sameRecord(*base, *found))
-                local = byKey.take(st.key);
-            else
-                renumbered.insert(st.key); // a new record: the old one was deleted
-        }
-        const bool localChanged = local && local->hash() != st.hash;
-        std::optional<ServerItem> server;
-        if (!gone && fetchedItem != fetched.constEnd()) {
-            if (skipUnusable(collection, st.href, *fetchedItem, st.key))
-                continue;
-            server = *fetchedItem;
-            if (server->content.kind == ItemKind::PadArea)
-                server->content.values[0] = st.key.section(QLatin1Char(':'), 1);
-            const bool unchanged = base ? comparable(server->content, today)
-                                              == comparable(*base, today)
-                                        : server->content.hash() == st.hash;
-            if (unchanged) {
-                // Only the server's text changed outside what Morvane owns.
-                StateItem kept = st;
-                kept.etag = server->etag;
-                kept.body = server->body;
-                m_plan->stateNow << StateWrite{collection.id, kept};
-                server.reset();
-            }
-        }
-        if (!local && gone) {
-            m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
-        } else if (!local && server) {
-            // Deleted in the file, changed on the server: the change wins.
-            takeNew(collection.id, st.href, *server);
-        } else if (!local) {
-            deleteOnServer(collection.id, st);
-        } else if (gone && localChanged) {
-            // Deleted on the server, changed in the file: the change wins.
-            Put put;
-            put.href = st.href;
-            put.key = st.key;
-            put.content = *local;
-            put.previous = st.body;
-            put.local = local;
-            put.base = base;
-            addPut(collection, put);
-        } else if (gone) {
-            const int change
-                = addLocalChange(LocalChange::Op::Delete, st.key, {}, local->hash(), label(*local));
-            m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
-        } else if (server && !localChanged) {
-            const int change = addLocalChange(LocalChange::Op::Update,
-                                              st.key,
-                                              server->content,
-                                              local->hash(),
-                                              label(server->content));
-            m_plan->deferred << Deferred{change,
-                                         collection.id,
-                                         {st.href,
-                                          st.key,
-                                          server->etag,
-                                          server->content.hash(),
-                                          server->body,
-                                          server->content.values}};
-        } else if (server && comparable(*local, today) == comparable(server->content, today)) {
-            m_plan->stateNow << StateWrite{collection.id,
-                                           {st.href,
-                                            st.key,
-                                            server->etag,
-                                            local->hash(),
-                                            server->body,
-                                            local->values}};
-        } else if (server) {
-            resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
-        } else if (localChanged) {
-            Put put;
-            put.href = st.href;
-            put.key = st.key;
-            put.content = *local;
-            put.previous = st.body;
-            put.ifMatch = st.etag;
-            put.local = local;
-            put.base = base;
-            addPut(collection, put);
-        }
+        decideKnown(collection, listing, fetched, st, &pending);
     }
     for (auto it = fetched.constBegin(); it != fetched.constEnd(); ++it) {
         if (!knownHrefs.contains(it.key()))
-            newServer << qMakePair(it.key(), it.value());
+            pending.newServer << qMakePair(it.key(), it.value());
     }
-    std::sort(newServer.begin(), newServer.end(), [](const auto &a, const auto &b) {
+    std::sort(pending.newServer.begin(), pending.newServer.end(), [](const auto &a, const auto &b) {
         return a.first < b.first;
     });
+    pairNew(collection, &pending);
+}
 
+// An item the last pass saw: what each side did with it since.
+void Planner::decideKnown(const Collection &collection,
+                          const Listing &listing,
+                          const QHash<QString, ServerItem> &fetched,
+                          const StateItem &st,
+                          Pending *pending)
+{
+    const QDate today = m_context.today;
+    QHash<QString, ItemContent> &byKey = pending->byKey;
+    QSet<QString> &renumbered = pending->renumbered;
+    QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
+    m_listed.insert(st.href);
+    const bool gone = listing.deleted.contains(st.href)
+                      || (listing.complete && !listing.etags.contains(st.href))
+                      || (listing.etags.contains(st.href) && listing.etags.value(st.href) != st.etag
+                          && !fetched.contains(st.href));
+    const auto fetchedItem = fetched.constFind(st.href);
+    if (st.key.isEmpty()) {
+        if (gone)
+            m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
+        else if (fetchedItem != fetched.constEnd())
+            newServer << qMakePair(st.href, *fetchedItem);
+        return;
+    }
+    const std::optional<ItemContent> base = baseOf(st);
+    std::optional<ItemContent> local;
+    if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
+        if (!base || sameRecord(*base, *found))
+            local = byKey.take(st.key);
+        else
+            renumbered.insert(st.key); // a new record: the old one was deleted
+    }
+    const bool localChanged = local && local->hash() != st.hash;
+    std::optional<ServerItem> server;
+    if (!gone && fetchedItem != fetched.constEnd()) {
+        if (skipUnusable(collection, st.href, *fetchedItem, st.key))
+            return;
+        server = *fetchedItem;
+        if (server->content.kind == ItemKind::PadArea)
+            server->content.values[0] = st.key.section(QLatin1Char(':'), 1);
+        const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
+                                    : server->content.hash() == st.hash;
+        if (unchanged) {
+            // Only the server's text changed outside what Morvane owns.
+            StateItem kept = st;
+            kept.etag = server->etag;
+            kept.body = server->body;
+            m_plan->stateNow << StateWrite{collection.id, kept};
+            server.reset();
+        }
+    }
+    if (!local && gone) {
+        m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
+    } else if (!local && server) {
+        // Deleted in the file, changed on the server: the change wins.
+        takeNew(collection.id, st.href, *server);
+    } else if (!local) {
+        deleteOnServer(collection.id, st);
+    } else if (gone && localChanged) {
+        // Deleted on the server, changed in the file: the change wins.
+        Put put;
+        put.href = st.href;
+        put.key = st.key;
+        put.content = *local;
+        put.previous = st.body;
+        put.local = local;
+        put.base = base;
+        addPut(collection, put);
+    } else if (gone) {
+        const int change
+            = addLocalChange(LocalChange::Op::Delete, st.key, {}, local->hash(), label(*local));
+        m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
+    } else if (server && !localChanged) {
+        const int change = addLocalChange(LocalChange::Op::Update,
+                                          st.key,
+                                          server->content,
+                                          local->hash(),
+                                          label(server->content));
+        m_plan->deferred << Deferred{change,
+                                     collection.id,
+                                     {st.href,
+                                      st.key,
+                                      server->etag,
+                                      server->content.hash(),
+                                      server->body,
+                                      server->content.values}};
+    } else if (server && comparable(*local, today) == comparable(server->content, today)) {
+        m_plan->stateNow << StateWrite{collection.id,
+                                       {st.href,
+                                        st.key,
+                                        server->etag,
+                                        local->hash(),
+                                        server->body,
+                                        local->values}};
+    } else if (server) {
+        resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
+    } else if (localChanged) {
+        Put put;
+        put.href = st.href;
+        put.key = st.key;
+        put.content = *local;
+        put.previous = st.body;
+        put.ifMatch = st.etag;
+        put.local = local;
+        put.base = base;
+        addPut(collection, put);
+    }
+}
+
+void Planner::pairNew(const Collection &collection, Pending *pending)
+{
+    const QDate today = m_context.today;
+    const QHash<QString, ItemContent> &byKey = pending->byKey;
+    const QStringList &order = pending->order;
+    const QSet<QString> &renumbered = pending->renumbered;
+    const QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     // New on both sides: the same person, or a memo of the same week (area), is one item (a
     // first pass against a server that already holds it: a file moved, copied, or whose state
     // was lost; or a pass interrupted midway).

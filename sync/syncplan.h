@@ -163,6 +163,20 @@ private:
         bool copy = false; // a conflict copy at `href`, a card of its own
         QString suffix;    // of the address of a record that took a freed row number
     };
+    // What one plan() gathers between its two halves.
+    struct Pending
+    {
+        QHash<QString, ItemContent> byKey; // the file's records the last pass did not see
+        QStringList order;
+        QSet<QString> renumbered; // records that took the row number of one deleted since
+        QList<QPair<QString, ServerItem>> newServer;
+    };
+    void decideKnown(const Collection &collection,
+                     const Listing &listing,
+                     const QHash<QString, ServerItem> &fetched,
+                     const StateItem &st,
+                     Pending *pending);
+    void pairNew(const Collection &collection, Pending *pending);
     void addPut(const Collection &collection, Put put, QList<ServerOp> *into = nullptr);
     int addLocalChange(LocalChange::Op op,
                        const QString &key,

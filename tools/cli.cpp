@@ -82,8 +82,8 @@ const QList<Command> &commands()
          "Une personne déjà présente (même nom, mêmes téléphone et portable, sans égard aux "
          "majuscules ni aux espaces et points des numéros) n'est pas ajoutée une seconde fois. "
          "Une carte illisible est nommée et laissée de côté, les autres sont ajoutées, et le "
-         "code de sortie est alors 1. Refusé tant qu'une fenêtre de Morvane a le fichier "
-         "ouvert.",
+         "code de sortie est alors 1. Une fenêtre de Morvane ouverte sur le fichier "
+         "montre ensuite les personnes ajoutées.",
          0,
          2,
          {QCommandLineOption(QStringLiteral("vcard"),
@@ -247,8 +247,11 @@ QString parseError(const QCommandLineParser &parser,
                         return QStringLiteral("l'option « %1 » ne prend pas de valeur.").arg(spelled);
                 }
             } else if (!arguments.isEmpty() && arguments.last() == spelled) {
-                return QStringLiteral("il manque le %1 après « %2 ».")
-                    .arg(option.valueName(), spelled);
+                // "l'URL", "le FICHIER": the article elides before a vowel.
+                const QString value = option.valueName();
+                const bool elided = QStringLiteral("AEIOUY").contains(value.left(1));
+                return QStringLiteral("il manque %1%2 après « %3 ».")
+                    .arg(elided ? QStringLiteral("l'") : QStringLiteral("le "), value, spelled);
             }
         }
     }
@@ -274,7 +277,7 @@ QString optionsText(const QList<QCommandLineOption> &options)
 
 QString generalHelp()
 {
-    QString text = QStringLiteral("Usage : %1 COMMANDE [ARGUMENTS]\n"
+    QString text = QStringLiteral("Utilisation : %1 COMMANDE [ARGUMENTS]\n"
                                   "Prépare et entretient Morvane.mdb, le fichier de Morvane.\n\n"
                                   "Commandes :\n")
                        .arg(QString::fromUtf8(programName));
@@ -302,7 +305,7 @@ QString commandHelp(const QString &name)
         return generalHelp();
     QList<QCommandLineOption> options = command->options;
     options << helpOption();
-    return QStringLiteral("Usage : %1 %2 %3\n%4\n\n%5\n\nOptions :\n%6")
+    return QStringLiteral("Utilisation : %1 %2 %3\n%4\n\n%5\n\nOptions :\n%6")
         .arg(QString::fromUtf8(programName),
              QString::fromUtf8(command->name),
              QString::fromUtf8(command->synopsis),

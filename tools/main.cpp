@@ -1,4 +1,5 @@
 #include "access/accessreader.h"
+#include "data/logging.h"
 #include "tools/cli.h"
 #include "version.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char *argv[])
     // `morvane-db import` reads the Access file in a child: this same program, started so.
     if (argc == 3 && std::strcmp(argv[1], morvane::tools::accessReaderArgument) == 0)
         return morvane::tools::runAccessReader(argv[2]);
+    morvane::data::keepQtMessagesFromUsers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvane-db"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));

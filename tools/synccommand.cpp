@@ -1,8 +1,12 @@
 #include "tools/synccommand.h"
 
+#include "data/syncshared.h"
+#include "data/windowpass.h"
 #include "newfile/inputfile.h"
+#include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
+#include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "tools/exitstatus.h"
 
@@ -76,6 +80,55 @@ bool checkUrl(const QUrl &url, QString *error)
     return true;
 }
 
+// One pass at a time, with the window that shows the file taking part rather than blocking it.
+int passBesideWindow(sync::SyncOptions options,
+                     const sync::account::Account &account,
+                     QTextStream &out,
+                     QTextStream &err)
+{
+    sync::PassLock lock;
+    QString error;
+    const auto waiting = [&](qint64 pid) {
+        if (options.progress) {
+            err << QStringLiteral("Une autre synchronisation est en cours (processus %1) : "
+                                  "celle-ci attend qu'elle finisse.")
+                       .arg(pid)
+                << Qt::endl;
+        }
+    };
+    if (!lock.take(options.databasePath,
+                   account.url,
+                   account.user,
+                   sync::PassLock::defaultWaitMs,
+                   waiting,
+                   &error)) {
+        err << prefix << sentence(error) << Qt::endl;
+        return Failure;
+    }
+    data::WindowPass window;
+    switch (window.begin(options.databasePath)) {
+    case data::WindowPass::Start::Refused:
+        err << prefix << sentence(window.refusal()) << Qt::endl;
+        return Failure;
+    case data::WindowPass::Start::Joined:
+        options.windowTakesPart = true;
+        break;
+    case data::WindowPass::Start::NoWindow:
+        break;
+    }
+    sync::SyncSummary summary;
+    const int status = sync::synchronize(options, out, err, &summary);
+    const sync::SyncFailure &failure = summary.failure;
+    const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    window.done(!failed,
+                !failed ? QByteArray()
+                : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
+                    ? QByteArray("deletions")
+                    : data::syncshared::failureCause(failure.message),
+                failure.message);
+    return status == 0 ? Success : Failure;
+}
+
 } // namespace
 
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
@@ -86,11 +139,11 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         account.url = QUrl::fromUserInput(arguments.url);
         account.user = arguments.user;
     } else if (!sync::account::load(&account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     sync::SyncOptions options;
@@ -107,10 +160,10 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
               ? sync::account::readPassword(account, &options.credentials.password, &error)
               : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
     if (!read) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
-    return sync::synchronize(options, out, err) == 0 ? Success : Failure;
+    return passBesideWindow(options, account, out, err);
 }
 
 int setupSync(const QString &url,
@@ -122,19 +175,20 @@ int setupSync(const QString &url,
     sync::account::Account account{QUrl::fromUserInput(url), user};
     QString error;
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+        err << prefix
+            << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
             << Qt::endl;
         return Failure;
     }
     if (!sync::account::writePassword(account, password, &error)
         || !sync::account::save(account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "

@@ -5,10 +5,14 @@
 #include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
+#include "data/windowpass.h"
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
+
+#include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <QSet>
@@ -210,20 +214,29 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         return Failure;
     }
 
-    // A window on the file lists its persons from when it opened and would not show the new
-    // ones; it is closed first. The file stays ours until the import ends, so that no window
-    // opens on it meanwhile.
+    // A window on the file takes part: it stores what was typed first, and lists the persons
+    // added once the import is done. Without one, the file stays ours until the import ends,
+    // so that no window opens on it meanwhile.
+    data::WindowPass window;
     data::FileOwner owner(target);
-    if (!owner.take() && owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
+    const data::WindowPass::Start joined = window.begin(target);
+    if (joined == data::WindowPass::Start::Refused) {
+        err << prefix << window.refusal() << QStringLiteral(" ; rien n'a été ajouté.") << Qt::endl;
+        return Failure;
+    }
+    if (joined == data::WindowPass::Start::NoWindow && !owner.take()
+        && owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
         err << prefix
-            << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et n'y verrait pas les "
-                              "personnes ajoutées. Fermez sa fenêtre, puis recommencez ; rien "
-                              "n'a été ajouté.")
+            << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
+                              "verrait pas les personnes ajoutées. Fermez sa fenêtre, puis "
+                              "recommencez ; rien n'a été ajouté.")
                    .arg(shownPath(target))
                    .arg(owner.ownerPid())
             << Qt::endl;
         return Failure;
     }
+    // However the import ends, the window shows the file as it then is.
+    const auto tellWindow = qScopeGuard([&window] { window.done(true); });
 
     const vcard::Limits limits;
     // Read no further than the reader takes: a huge file is refused, not loaded.

@@ -163,6 +163,11 @@ void WeeklyMemoBook::supMemoClick()
     moveFirstUnlessEmpty();
 }
 
+void WeeklyMemoBook::memoDeletedElsewhere()
+{
+    moveFirstUnlessEmpty();
+}
+
 void WeeklyMemoBook::memoBegunByTyping()
 {
     // As a pick of the week shown would have begun it, so that the pick shows it again;

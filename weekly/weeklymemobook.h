@@ -33,6 +33,9 @@ public:
     void precedentClick();
     void suivantClick();
     void supMemoClick();
+    // The memo shown was deleted by another program (a sync pass) with nothing typed into it:
+    // the book goes where "-" leaves it.
+    void memoDeletedElsewhere();
     // Typing where no memo was shown has begun one: it is filed under the week shown.
     void memoBegunByTyping();
 

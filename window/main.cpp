@@ -1,6 +1,8 @@
 #include "data/fileowner.h"
 #include "version.h"
+#include "window/livesync.h"
 #include "window/morvane.h"
+#include "window/notifier.h"
 #include "window/qtdialogs.h"
 #include "window/shutdownsignals.h"
 #include "window/singlewindow.h"
@@ -25,6 +27,9 @@ namespace {
 // The end of the start-up work, for the start-up benchmark, which cannot see from outside when
 // the Activate handler is over: QT_LOGGING_RULES="morvane.startup.info=true" writes it.
 Q_LOGGING_CATEGORY(lcStartup, "morvane.startup", QtWarningMsg)
+
+// Soon after the window shows, out of the way of its start-up work.
+constexpr int ownPassDelayMs = 1000;
 
 // With the same rules, the end of each step of the start-up, in milliseconds since main()
 // began: where the start-up's time goes, which the benchmark prints step by step.
@@ -194,6 +199,20 @@ int main(int argc, char *argv[])
                                                    request.waylandToken,
                                                    request.x11StartupId);
                      });
+    // A sync or an import that writes into the file asks this window to take part.
+    morvane::LiveSync liveSync(window.passPartner());
+    server.answer(QByteArrayLiteral("pass"), [&liveSync](const QList<QByteArray> &arguments) {
+        return liveSync.begin(arguments);
+    });
+    server.answer(QByteArrayLiteral("done"), [&liveSync](const QList<QByteArray> &arguments) {
+        return liveSync.end(arguments);
+    });
+    // Where an account is saved, one pass soon after the window shows; never before it maps.
+    morvane::Notifier notifier(dialogs);
+    morvane::OwnPass ownPass(liveSync, notifier);
+    QObject::connect(&window, &morvane::Morvane::activated, &ownPass, [&ownPass] {
+        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::OwnPass::start);
+    });
     const auto listen = [&server, &owner, &steps] {
         if (owner.owns() && !server.isListening() && !server.listen(owner.socketPath()))
             tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "

@@ -34,6 +34,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     , m_clock(clock)
     , m_weekly(m_controls, dialogs, clock)
     , m_contacts(m_controls, dialogs)
+    , m_passPartner(m_controls, m_weekly, m_contacts)
 {
     setObjectName(QStringLiteral("Morvane"));
     setWindowTitle(QStringLiteral("Morvane Dorva"));

@@ -6,6 +6,7 @@
 #include "view/dialogs.h"
 #include "weekly/weeklymemobook.h"
 
+#include "window/livesync.h"
 #include "window/recoveryfile.h"
 
 #include <QHash>
@@ -30,6 +31,8 @@ public:
     ~Morvane() override;
 
     const Controls &controls() const { return m_controls; }
+    // Takes part in the passes other programs make over the file.
+    PassPartner &passPartner() { return m_passPartner; }
 
     // The Load handler: the weekly memo book's start-up share under a catch-all.
     void load();
@@ -79,6 +82,7 @@ private:
     Controls m_controls;
     weekly::WeeklyMemoBook m_weekly;
     contacts::ContactDirectory m_contacts;
+    PassPartner m_passPartner;
     QHash<QString, QObject *> m_objects; // the form's controls by name, until it is whole
     bool m_complete = false;
     bool m_activated = false;

@@ -7,15 +7,13 @@ MORVANE_KILL_RUNS sets the number of kills (20), MORVANE_KILL_SEED the seed of t
 
 import os
 import random
-import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import XSession, make_database, memo1  # noqa: E402
+from xsession import SessionTest, make_database, memo1, temporary_folder  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -26,19 +24,11 @@ TEXT = "le chat dort sur la table de la cuisine pendant que la pluie tombe dehor
 STORED_WITHIN = 1.0
 
 
-class TypingKilled(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
-
+class TypingKilled(SessionTest):
     def type_until_killed(self, kill_after):
         """Types TEXT key by key into Mémo1 and kills the window `kill_after` seconds after the
         first key. Returns the keys sent, the moment each was sent, the moment of the kill."""
-        folder = tempfile.mkdtemp(prefix="morvane-kill-")
+        folder = temporary_folder(self, "morvane-kill-")
         make_database(folder, MORVANE_DB)
         proc = self.session.start([MORVANE], folder, {"LANG": "C.UTF-8"})
         wid = self.session.window("Morvane Dorva", proc.pid)
@@ -66,7 +56,6 @@ class TypingKilled(unittest.TestCase):
         finally:
             db.close()
         stored = memo1(folder) or ""
-        shutil.rmtree(folder)
         return stored, sent, killed
 
     def test_kill_while_typing_loses_no_key_older_than_a_second(self):

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,6 +96,28 @@ inline QByteArray journalEntry(const QString &uid, const QByteArray &lines)
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Téléphone//EN\r\nBEGIN:VJOURNAL\r\nUID:"
            + uid.toUtf8() + "\r\nDTSTAMP:20240301T100000Z\r\n" + lines
            + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+// The rows of `sql` in the SQLite file at `path`.
+inline QList<QVariantList> rowsOf(const QString &path, const QString &sql)
+{
+    QList<QVariantList> rows;
+    const QString name = QStringLiteral("rows-of");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(sql, db);
+            while (query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i)
+                    row << query.value(i);
+                rows << row;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
 }
 
 } // namespace morvane::test::syncserver

@@ -1,14 +1,15 @@
 #include "tests/support/realserver.h"
+#include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 using morvane::test::DavServer;
+using morvane::test::personRows;
 using morvane::test::TestDatabase;
 
 namespace {
@@ -103,7 +104,6 @@ private Q_SLOTS:
 
 private:
     int sync(const QString &dir = {});
-    QStringList personRows(const TestDatabase &db) const;
 
     std::unique_ptr<DavServer> m_server;
     std::unique_ptr<TestDatabase> m_db;
@@ -120,12 +120,7 @@ void TestSyncCards::initTestCase()
 void TestSyncCards::init()
 {
     m_home = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
-    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    QVERIFY(morvane::test::useScratchHome(*m_home));
     m_server = morvane::test::makeRealServer();
     QVERIFY2(m_server->start(), qPrintable(m_server->log()));
     m_db = std::make_unique<TestDatabase>();
@@ -160,20 +155,6 @@ int TestSyncCards::sync(const QString &dir)
     errStream.flush();
     m_err = err;
     return status;
-}
-
-QStringList TestSyncCards::personRows(const TestDatabase &db) const
-{
-    QStringList rows;
-    for (const QVariantList &row :
-         db.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        rows << fields.join(u'|');
-    }
-    rows.sort();
-    return rows;
 }
 
 void TestSyncCards::foreignCardKeepsWhatWasTyped_data()
@@ -350,7 +331,28 @@ void TestSyncCards::everythingWrittenReadsStrictly()
                                "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n"
                                "SUMMARY:Réunion\nDTSTART;VALUE=DATE:20240108\n"
                                "DESCRIPTION:a\nEND:VJOURNAL\nEND:VCALENDAR\n")));
+    // Items a strict server refuses and a lenient one keeps: no FN, no PRODID nor DTSTAMP.
+    const bool laxCard = m_server->put(book + "nofn.vcf",
+                                       crlf("BEGIN:VCARD\nVERSION:3.0\nUID:nofn\n"
+                                            "N:Petit;Luc;;;\nEND:VCARD\n"));
+    const bool laxEntry = m_server->put(calendar + "lax.ics",
+                                        crlf("BEGIN:VCALENDAR\nBEGIN:VJOURNAL\nUID:lax\n"
+                                             "SUMMARY:Notes\nDESCRIPTION:b\nEND:VJOURNAL\n"
+                                             "END:VCALENDAR\n"));
     QCOMPARE(sync(), 0);
+    // What this first pass wrote: the file's items, not yet another device's.
+    QMap<QString, QByteArray> made = m_server->items(contacts);
+    made.insert(m_server->items(memos));
+    QStringList theirs = foreign.keys() << QStringLiteral("meeting.ics");
+    if (laxCard)
+        theirs << QStringLiteral("nofn.vcf");
+    if (laxEntry)
+        theirs << QStringLiteral("lax.ics");
+    for (const QString &name : std::as_const(theirs))
+        QVERIFY2(made.remove(name) == 1, qPrintable(name));
+    QCOMPARE(made.size(), 5); // two persons, a memo, two memo pad areas
+    const QString madeComplaints = strictReaderComplaints(made);
+    QVERIFY2(madeComplaints.isEmpty(), qPrintable(madeComplaints));
     // Every field of every item changed in the file: each property Morvane writes is written.
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 99 ' || rowid, "
                               "E_mail = 'x' || rowid || '@example.org', Fax = '01 98', "
@@ -362,9 +364,9 @@ void TestSyncCards::everythingWrittenReadsStrictly()
     QCOMPARE(sync(), 0);
 
     QMap<QString, QByteArray> items = m_server->items(contacts);
-    QCOMPARE(items.size(), 5);
+    QCOMPARE(items.size(), 5 + int(laxCard));
     const QMap<QString, QByteArray> journals = m_server->items(memos);
-    QCOMPARE(journals.size(), 4);
+    QCOMPARE(journals.size(), 4 + int(laxEntry));
     items.insert(journals);
     const QString complaints = strictReaderComplaints(items);
     QVERIFY2(complaints.isEmpty(), qPrintable(complaints));

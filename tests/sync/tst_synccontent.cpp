@@ -26,6 +26,11 @@ private Q_SLOTS:
     void listingWithoutToken();
     void malformedServerItemIsSkippedAndNamed();
     void dryRunChangesNothing();
+    void fileMetAgainPairsWithTheServer_data();
+    void fileMetAgainPairsWithTheServer();
+    void freedRowNumberIsAnotherPerson();
+    void differentFieldsOnTwoDevicesMerge();
+    void threeDevicesOneConflictCopy();
 };
 
 void TestSyncContent::firstSyncSendsEverythingThenNothing()
@@ -150,11 +155,8 @@ void TestSyncContent::serverChangesReachTheFile()
     QVERIFY(m_server->put(calendar + padFile, padEdited));
 
     QCOMPARE(sync(), 0);
-    const QStringList rows = personRows();
-    // Xandikos leaves out of a sync-collection answer an item added and deleted since the
-    // token, as RFC 6578 allows: the token kept must be the one after the last pass's own sends.
-    QCOMPARE(rows.join(u'\n'),
-             QStringList({"Ana|01 99|∅|∅|06 77", "Chloé|01 45|c@example.org|∅|06 12"}).join(u'\n'));
+    QCOMPARE(personRows(),
+             QStringList({"Ana|01 99|∅|∅|06 77", "Chloé|01 45|c@example.org|∅|06 12"}));
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT Remarque FROM personne WHERE Nom_pers = 'Ana'")),
              QVariant(QStringLiteral("remarque gardée")));
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
@@ -425,10 +427,7 @@ void TestSyncContent::listingWithoutToken()
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '03 bis' WHERE Nom_pers = 'Chloé'"));
 
     QCOMPARE(sync(), 0);
-    const QStringList rows = personRows();
-    // Xandikos leaves out of a sync-collection answer an item added and deleted since the
-    // token, as RFC 6578 allows: the token kept must be the one after the last pass's own sends.
-    QCOMPARE(rows.join(u'\n'), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}).join(u'\n'));
+    QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList server;
     for (const QByteArray &entry : m_server->items(contacts))
         server << value(entry, QStringLiteral("FN")) + u'|' + value(entry, QStringLiteral("TEL"));
@@ -507,6 +506,177 @@ void TestSyncContent::dryRunChangesNothing()
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(),
              QStringList({"Ana|01 fichier|∅|∅|∅", "Bruno|02 serveur|∅|∅|∅", "Chloé|∅|∅|∅|∅"}));
+}
+
+void TestSyncContent::fileMetAgainPairsWithTheServer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("state lost") << "state lost";
+    QTest::newRow("file copied elsewhere") << "copied";
+    QTest::newRow("folder renamed") << "moved";
+}
+
+// A first pass of a file whose items the server holds already makes one item of each, even
+// where the server gives a text back otherwise than the file holds it (outer spaces, line
+// ends); a moved file keeps its state.
+void TestSyncContent::fileMetAgainPairsWithTheServer()
+{
+    QFETCH(QString, how);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (' Ana ', '01 ')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Bruno')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, ?)"),
+               {"ligne 1\r\nligne 2"});
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo2 = ' deux '"));
+    QCOMPARE(sync(), 0);
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    const QMap<QString, QByteArray> journals = m_server->items(memos);
+    QCOMPARE(cards.size(), 2);
+    QCOMPARE(journals.size(), 2);
+    const QStringList persons = personRows();
+    const QList<QVariantList> memosBefore = m_db->rows(
+        QStringLiteral("SELECT Semaine, Commentaire FROM mémo"));
+
+    const QString state = m_home->filePath(QStringLiteral("state/morvane"));
+    QTemporaryDir elsewhere;
+    QString dir = m_db->dir();
+    if (how == QLatin1String("state lost")) {
+        QVERIFY(QDir(state).removeRecursively());
+    } else if (how == QLatin1String("copied")) {
+        QVERIFY(QFile::copy(m_db->path(), elsewhere.filePath(QStringLiteral("Morvane.mdb"))));
+        dir = elsewhere.path();
+    } else {
+        dir = elsewhere.filePath(QStringLiteral("renamed"));
+        QVERIFY(QDir().rename(m_db->dir(), dir));
+    }
+    QCOMPARE(sync({}, dir), 0);
+    QCOMPARE(m_server->items(contacts).size(), 2);
+    QCOMPARE(m_server->items(memos).size(), 2);
+    const QString file = dir + QStringLiteral("/Morvane.mdb");
+    QStringList after;
+    for (const QVariantList &row :
+         rowsOf(file, QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+        QStringList fields;
+        for (const QVariant &field : row)
+            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
+        after << fields.join(u'|');
+    }
+    after.sort();
+    QCOMPARE(after, persons);
+    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")), memosBefore);
+    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),
+             QList<QVariantList>({{" deux "}}));
+    if (how == QLatin1String("moved")) {
+        // Its state followed it: nothing was fetched again, nothing sent.
+        QCOMPARE(m_server->items(contacts), cards);
+        QCOMPARE(QDir(state).entryList({QStringLiteral("sync-*.sqlite")}).size(), 1);
+    }
+    const QMap<QString, QByteArray> settled = m_server->items(contacts);
+    QCOMPARE(sync({}, dir), 0);
+    QCOMPARE(m_server->items(contacts), settled);
+}
+
+// A person deleted and a new one typed before the next pass take the same row number: the
+// new one is not the old one changed, and the old one's card goes.
+void TestSyncContent::freedRowNumberIsAnotherPerson()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+    QCOMPARE(sync(), 0);
+    QString brunoFile;
+    QByteArray bruno = findItem(m_server->items(contacts),
+                                QStringLiteral("FN"),
+                                QStringLiteral("Bruno"),
+                                &brunoFile);
+    bruno.replace("END:VCARD", "NOTE:le voisin\r\nORG:Garage Bruno\r\nEND:VCARD");
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + brunoFile, bruno));
+    QCOMPARE(sync(), 0);
+
+    const QVariant row = m_db->scalar(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers "
+                                                     "= 'Bruno'"));
+    m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers = 'Chloé'")),
+             row);
+    const QVariant week = m_db->scalar(QStringLiteral("SELECT rowid FROM mémo"));
+    m_db->exec(QStringLiteral("DELETE FROM mémo"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (12, 'douze')"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT rowid FROM mémo")), week);
+    QCOMPARE(sync(), 0);
+
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    QCOMPARE(cards.size(), 2);
+    QVERIFY(!cards.contains(brunoFile));
+    const QByteArray chloe = findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé"));
+    QVERIFY(!chloe.isEmpty());
+    QVERIFY2(!chloe.contains("Garage") && !chloe.contains("voisin"), chloe.constData());
+    QVERIFY(value(chloe, QStringLiteral("UID")) != value(bruno, QStringLiteral("UID")));
+    QStringList weeks;
+    for (const QByteArray &item : m_server->items(memos))
+        weeks << value(item, QStringLiteral("SUMMARY"));
+    QCOMPARE(weeks, QStringList{"Semaine 12"});
+
+    // A second device sees Bruno go and Chloé come.
+    TestDatabase second;
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
+             QList<QVariantList>({{"Ana"}, {"Chloé"}}));
+}
+
+// Two devices change different fields of one person between passes: one person with both.
+void TestSyncContent::differentFieldsOnTwoDevicesMerge()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    TestDatabase second;
+    QCOMPARE(sync({}, second.dir()), 0);
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 bis'"));
+    second.exec(QStringLiteral("UPDATE personne SET E_mail = 'ana@example.org'"));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(), QStringList{"Ana|01 bis|ana@example.org|∅|∅"});
+    QCOMPARE(second.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail FROM personne")),
+             QList<QVariantList>({{"Ana", "01 bis", "ana@example.org"}}));
+    QCOMPARE(m_server->items(contacts).size(), 1);
+}
+
+// Three devices, one person, one field changed differently on two of them: the file's value
+// stays, the other comes once as a copy, on every device; the copy changed differently on two
+// devices keeps both values and is not copied in turn.
+void TestSyncContent::threeDevicesOneConflictCopy()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    TestDatabase second, third;
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02'"));
+    third.exec(QStringLiteral("UPDATE personne SET Tph = '03'"));
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(sync({}, third.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> expected{{"Ana", "03"}, {"Ana (conflit)", "02"}};
+    const QString query = QStringLiteral("SELECT Nom_pers, Tph FROM personne ORDER BY Nom_pers");
+    QCOMPARE(m_db->rows(query), expected);
+    QCOMPARE(second.rows(query), expected);
+    QCOMPARE(third.rows(query), expected);
+    QCOMPARE(m_server->items(contacts).size(), 2);
+
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '02 a' WHERE Nom_pers LIKE '%conflit%'"));
+    second.exec(QStringLiteral("UPDATE personne SET Tph = '02 b' WHERE Nom_pers LIKE '%conflit%'"));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
+    for (int round = 0; round < 2; ++round)
+        for (const QString &dir : {m_db->dir(), second.dir(), third.dir()})
+            QCOMPARE(sync({}, dir), 0);
+    const QList<QVariantList> both{{"Ana", "03"}, {"Ana (conflit)", "02 b / 02 a"}};
+    QCOMPARE(m_db->rows(query), both);
+    QCOMPARE(second.rows(query), both);
+    QCOMPARE(third.rows(query), both);
+    QCOMPARE(m_server->items(contacts).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestSyncContent)

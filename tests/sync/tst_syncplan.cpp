@@ -201,12 +201,12 @@ void TestSyncPlan::decisions_data()
         << "person"
         << "="
         << "=" << e << "Bruno|05|||" << false << QStringList{"file: insert Bruno|05|||"};
-    QTest::newRow("new on both sides, outer spaces: one person")
+    QTest::newRow("new on both sides as this file sent it, outer spaces: one person")
         << "person"
         << "="
         << "="
         << " Bruno |05 |||"
-        << "Bruno|05|||" << false << QStringList{"state: /c/n.vcf = p:2  Bruno |05 |||"};
+        << " Bruno |05 |||" << false << QStringList{"state: /c/n.vcf = p:2  Bruno |05 |||"};
     QTest::newRow("an event among the memos: left alone")
         << "memo"
         << "="

@@ -1,6 +1,14 @@
 #include "tests/sync/syncserver.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Passes that meet trouble: a window on the file, a server that stops, a pass killed midway.
 class TestSyncRobust : public SyncServerTest
@@ -24,6 +32,7 @@ private Q_SLOTS:
     void serverThatLostItsData();
     void mostOfTheFileDeletedIsRefused();
     void stateAndCopiesArePrivate();
+    void serverWithoutETagsAfterPut();
 
 private:
     void fillFile(int persons);
@@ -150,6 +159,110 @@ void TestSyncRobust::progressOnTerminalOnly()
 }
 
 namespace {
+
+// Between the sync and Radicale, a proxy that drops the ETag from the answers to PUT, as some
+// servers send none. One thread, blocking sockets: the sync runs in the test's own thread.
+class EtagDropper
+{
+public:
+    explicit EtagDropper(quint16 upstream)
+        : m_upstream(upstream)
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        m_thread = std::thread([this] { serve(); });
+        while (!m_listening.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~EtagDropper()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+    int puts() const { return m_puts.load(); }
+
+private:
+    // A request or an answer: its head, and its body by Content-Length.
+    static bool readMessage(QTcpSocket &socket, QByteArray *head, QByteArray *body)
+    {
+        QByteArray data;
+        qsizetype end = -1;
+        while ((end = data.indexOf("\r\n\r\n")) < 0) {
+            if (!socket.waitForReadyRead(10000))
+                return false;
+            data += socket.readAll();
+        }
+        *head = data.left(end + 4);
+        *body = data.mid(end + 4);
+        qsizetype length = 0;
+        for (const QByteArray &line : head->split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        while (body->size() < length) {
+            if (!socket.waitForReadyRead(10000))
+                return false;
+            *body += socket.readAll();
+        }
+        return true;
+    }
+
+    void relay(qintptr descriptor)
+    {
+        QTcpSocket client, server;
+        client.setSocketDescriptor(descriptor);
+        server.connectToHost(QHostAddress::LocalHost, m_upstream);
+        if (!server.waitForConnected(10000))
+            return;
+        QByteArray head, body;
+        while (!m_stop.load() && readMessage(client, &head, &body)) {
+            server.write(head + body);
+            QByteArray answerHead, answerBody;
+            if (!readMessage(server, &answerHead, &answerBody))
+                return;
+            if (head.startsWith("PUT ")) {
+                ++m_puts;
+                QList<QByteArray> lines = answerHead.split('\n');
+                lines.removeIf(
+                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
+                answerHead = lines.join('\n');
+            }
+            client.write(answerHead + answerBody);
+            client.waitForBytesWritten(10000);
+        }
+    }
+
+    void serve()
+    {
+        QTcpServer listener;
+        listener.listen(QHostAddress::LocalHost, m_port);
+        m_listening.store(true);
+        std::vector<std::thread> connections;
+        while (!m_stop.load()) {
+            if (!listener.waitForNewConnection(50))
+                continue;
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                const qintptr descriptor = socket->socketDescriptor();
+                socket->setParent(nullptr);
+                // The socket's descriptor goes to a thread of its own.
+                const qintptr taken = ::dup(int(descriptor));
+                delete socket;
+                connections.emplace_back([this, taken] { relay(taken); });
+            }
+        }
+        for (std::thread &connection : connections)
+            connection.join();
+    }
+
+    quint16 m_upstream;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_listening{false};
+    std::atomic<int> m_puts{0};
+};
 
 int modeOf(const QString &path)
 {
@@ -346,6 +459,42 @@ void TestSyncRobust::stateAndCopiesArePrivate()
         QSqlDatabase::removeDatabase(QStringLiteral("copy"));
     }
     QCOMPARE(held, QList<int>({4, 3, 2}));
+}
+
+// A server that answers a PUT without an ETag: the pass after, with nothing new, changes
+// nothing anywhere, even for texts the server gives back otherwise than the file holds them.
+void TestSyncRobust::serverWithoutETagsAfterPut()
+{
+    EtagDropper proxy(QUrl(m_server->url()).port());
+    const QStringList through{QStringLiteral("--url"),
+                              proxy.url(),
+                              QStringLiteral("--user"),
+                              m_server->userName()};
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (' Ana ', '01 ')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, E_mail) VALUES ('Bruno', 'b@x')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, ?)"),
+               {"un\r\ndeux "});
+    m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo3 = ' trois'"));
+    QCOMPARE(sync(through), 0);
+    QCOMPARE(proxy.puts(), 4);
+    const QByteArray file = fileHash(m_db->path());
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    const QMap<QString, QByteArray> journals = m_server->items(memos);
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(through), 0);
+        QCOMPARE(m_err, QString());
+        QCOMPARE(proxy.puts(), 4);
+        QCOMPARE(fileHash(m_db->path()), file);
+        QCOMPARE(m_server->items(contacts), cards);
+        QCOMPARE(m_server->items(memos), journals);
+    }
+    // And a change still goes up.
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '02' WHERE Nom_pers = 'Bruno'"));
+    QCOMPARE(sync(through), 0);
+    QCOMPARE(proxy.puts(), 5);
+    QCOMPARE(value(findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno")),
+                   QStringLiteral("TEL")),
+             QStringLiteral("02"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

@@ -30,7 +30,7 @@ void TestCli::statuses_data()
     QTest::addColumn<QString>("onErr");
 
     const QString version = QStringLiteral("morvane-db " MORVANE_VERSION "\n");
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage : morvane-db COMMANDE"
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Utilisation : morvane-db COMMANDE"
                             << "";
     QTest::newRow("-h lists every command") << QStringList{"-h"} << 0 << "init [DOSSIER] [--sample]"
                                             << "";
@@ -39,7 +39,7 @@ void TestCli::statuses_data()
     QTest::newRow("help of init") << QStringList{"init", "--help"} << 0 << "--sample"
                                   << "";
     QTest::newRow("help of import")
-        << QStringList{"import", "-h"} << 0 << "Usage : morvane-db import FICHIER_ACCESS"
+        << QStringList{"import", "-h"} << 0 << "Utilisation : morvane-db import FICHIER_ACCESS"
         << "";
     QTest::newRow("help of export") << QStringList{"export", "--help"} << 0 << "--vcard FICHIER"
                                     << "";

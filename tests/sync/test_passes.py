@@ -1,0 +1,180 @@
+"""morvane-db sync's passes against a real Radicale and a real GNOME keyring, each in the test's
+own D-Bus session: one pass at a time, and the password kept in and read from the keyring."""
+
+import os
+import pty
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_syncwindow import Radicale, USER, PASSWORD  # noqa: E402
+from xsession import make_database  # noqa: E402
+
+MORVANE_DB = os.environ["MORVANE_DB_BIN"]
+
+# A session bus that starts no service by itself: a keyring is there only if the test runs one.
+BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+
+class Passes(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="morvane-passes-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.procs = []
+        self.addCleanup(self.end_processes)
+        self.server = Radicale(self.home, log_requests=True)
+        self.addCleanup(self.server.stop)
+        self.folder = os.path.join(self.home, "notes")
+        os.mkdir(self.folder)
+        runtime = os.path.join(self.home, "run")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime,
+                        XDG_STATE_HOME=os.path.join(self.home, "state"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, "xdg-config"),
+                        XDG_DATA_HOME=os.path.join(self.home, "data"), LC_ALL="C.UTF-8")
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env.pop("DISPLAY", None)
+
+    def end_processes(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+    def spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start_bus(self, bare=False):
+        read_end, write_end = os.pipe()
+        argv = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end]
+        if bare:
+            config = os.path.join(self.home, "bus.conf")
+            with open(config, "w") as f:
+                f.write(BARE_BUS)
+            argv.append("--config-file=" + config)
+        else:
+            argv.append("--session")
+        self.spawn(argv, pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+
+    def start_keyring(self):
+        """GNOME's keyring, unlocked, on the test's bus; ready once it owns the Secret
+        Service's name."""
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                    "--components=secrets"], env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.procs.append(keyring)
+        keyring.stdin.write(b"test")
+        keyring.stdin.close()
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            names = subprocess.run(["dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.ListNames"], env=self.env,
+                                   capture_output=True, text=True).stdout
+            if '"org.freedesktop.secrets"' in names:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the keyring did not start")
+
+    def run_db(self, *args, timeout=120):
+        return subprocess.run([MORVANE_DB, *args], env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def test_setup_keeps_the_password_in_the_keyring_and_the_sync_reads_it_there(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        self.start_bus()
+        self.start_keyring()
+        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file",
+                           self.server.password_file)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = subprocess.run(["secret-tool", "lookup", "server", "morvane-sync", "user",
+                                f"{USER}@{self.server.url}"], env=self.env,
+                               capture_output=True, text=True)
+        self.assertEqual(found.stdout, PASSWORD)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "morvane", "sync.conf")) as f:
+            self.assertNotIn(PASSWORD, f.read())
+        # The timer's command: the saved account, the password from the keyring alone.
+        done = self.run_db("sync", self.folder)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(self.server.items("morvane-contacts")), 1)
+
+    def test_without_a_keyring_the_message_says_so_and_names_the_password_file(self):
+        for bus in ("none", "bare"):
+            with self.subTest(bus=bus):
+                if bus == "bare":
+                    self.start_bus(bare=True)
+                done = self.run_db("sync", "--setup", self.server.url, USER,
+                                   "--password-file", self.server.password_file)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr,
+                                 "morvane-db sync : aucun trousseau de mots de passe ne répond "
+                                 "(GNOME Keyring, KWallet...) sur le bus de session ; pour un "
+                                 "script, utilisez --password-file\n")
+
+    def test_a_second_pass_waits_for_the_first_and_sends_nothing_twice(self):
+        make_database(self.folder, MORVANE_DB,
+                      persons=[(f"Personne {i:03}", "01") for i in range(300)])
+        command = [MORVANE_DB, "sync", self.folder, "--url", self.server.url, "--user", USER,
+                   "--password-file", self.server.password_file]
+        first = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.procs.append(first)
+        deadline = time.time() + 60
+        while len(self.server.items("morvane-contacts")) < 20:
+            self.assertLess(time.time(), deadline, "the first pass sends nothing")
+            time.sleep(0.02)
+        # Started by hand on a terminal, while the timer's pass runs.
+        main, terminal = pty.openpty()
+        second = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                  stderr=terminal, text=True)
+        os.close(terminal)
+        self.procs.append(second)
+        told = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            told += chunk
+        os.close(main)
+        _, err = first.communicate(timeout=120)
+        self.assertEqual((first.returncode, err), (0, ""))
+        self.assertEqual(second.wait(120), 0, told)
+        self.assertIn("Une autre synchronisation est en cours (processus %d) : celle-ci attend "
+                      "qu'elle finisse." % first.pid, told.decode())
+        # Each person went up once, by the first pass; the second found its work done.
+        puts = self.server.puts()
+        self.assertEqual(len(puts), 300)
+        self.assertEqual(len(set(puts)), 300)
+        self.assertEqual(len(self.server.items("morvane-contacts")), 300)
+        db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+        self.assertEqual(db.execute("SELECT count(*) FROM personne").fetchone()[0], 300)
+        db.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+namespace morvane {
+
+class Dialogs;
+
+// Tells the user of a sync pass that failed, the desktop's way: a notification through
+// org.freedesktop.Notifications, which takes no focus, once for each kind of failure until a
+// pass succeeds again. Where no notification service answers, the window's own notice (which
+// takes no focus either) says it instead, and standard error always does: a failure is never
+// silent. The session bus is reached only at the first failure, never while the window starts.
+class Notifier final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Notifier(Dialogs &dialogs, QObject *parent = nullptr);
+
+    // `cause` is one word naming the kind (data/syncshared.h); `message` the pass's French
+    // words for it.
+    void passFailed(const QByteArray &cause, const QString &message);
+    void passSucceeded();
+
+private:
+    void fallBack(const QString &text);
+
+    Dialogs &m_dialogs;
+    QSet<QByteArray> m_told;
+};
+
+} // namespace morvane
