@@ -169,4 +169,19 @@ bool ownedElsewhere(const QString &databasePath, qint64 *ownerPid)
     return elsewhere;
 }
 
+QString refusalWithoutLock(const QString &databasePath)
+{
+    FileOwner probe(databasePath);
+    if (probe.take() || probe.problem() != FileOwner::Problem::NoLock)
+        return {};
+    return QStringLiteral("aucun verrou ne peut être posé sur « %1 », ni dans le dossier "
+                          "d'exécution de la session (XDG_RUNTIME_DIR), qui doit être à vous "
+                          "seul, ni à côté du fichier, dont le dossier doit n'être modifiable "
+                          "que par vous : une fenêtre de Morvane ouverte sur ce fichier n'en "
+                          "aurait pas non plus, et rien ne dit qu'aucune ne l'est. Lancez la "
+                          "commande depuis votre session, ou rendez ce dossier modifiable par "
+                          "vous seul, puis recommencez.")
+        .arg(QDir::toNativeSeparators(QFileInfo(databasePath).absoluteFilePath()));
+}
+
 } // namespace morvane::data

@@ -78,4 +78,12 @@ private:
 
 bool ownedElsewhere(const QString &databasePath, qint64 *ownerPid = nullptr);
 
+// For a command about to write the file at `databasePath`: why it must not, in French and
+// naming the file, where no lock can be taken in any place (FileOwner::Problem::NoLock, where
+// the window warns before it shows); an empty string otherwise. A window open on the file then
+// holds no lock either, so nothing tells whether one is open and writing. A live owner is not
+// refused here: each command meets it in its own way. It takes the lock for an instant to find
+// out, as ownedElsewhere() does.
+QString refusalWithoutLock(const QString &databasePath);
+
 } // namespace morvane::data

@@ -2,6 +2,7 @@
 
 #include "access/accessreader.h"
 #include "data/database.h"
+#include "data/fileowner.h"
 #include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
@@ -161,6 +162,12 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
                                     QStringLiteral("Déplacez-le, ou indiquez un autre dossier."));
     if (!error.isEmpty()) {
         err << prefix << error << Qt::endl;
+        return Failure;
+    }
+    // A window left open on the file renamed before the import would go on writing under its
+    // old name, its journal beside the new file: the new one is not made where it could not see.
+    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
+        err << prefix << refusal << QStringLiteral(" Aucun fichier n'a été créé.") << Qt::endl;
         return Failure;
     }
     const AccessContent content = readAccessContentInChild(accessPath);

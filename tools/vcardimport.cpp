@@ -209,6 +209,10 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         err << prefix << data::describeProblem(problem) << Qt::endl;
         return Failure;
     }
+    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
+        err << prefix << refusal << QStringLiteral(" Rien n'a été ajouté.") << Qt::endl;
+        return Failure;
+    }
 
     // A window on the file takes part: it stores what was typed first, and lists the persons
     // added once the import is done. Without one, the file stays ours until the import ends,

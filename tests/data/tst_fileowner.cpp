@@ -237,6 +237,11 @@ void TestFileOwner::noPlaceForALock()
     QCOMPARE(QDir(notes).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
     QVERIFY(!data::ownedElsewhere(path));
+    // A command that would write into the file hears why it must not, with the file named.
+    const QString refusal = data::refusalWithoutLock(path);
+    QVERIFY2(refusal.contains(QStringLiteral("aucun verrou ne peut être posé sur « %1 »")
+                                  .arg(QDir::toNativeSeparators(path))),
+             qPrintable(refusal));
 }
 
 void TestFileOwner::oneOwnerAtATime()
@@ -256,6 +261,8 @@ void TestFileOwner::oneOwnerAtATime()
         qint64 pid = 0;
         QVERIFY(data::ownedElsewhere(path, &pid));
         QCOMPARE(pid, QCoreApplication::applicationPid());
+        // The owner is each command's to meet (wait for it, go through it), not a refusal.
+        QCOMPARE(data::refusalWithoutLock(path), QString());
 
         window.release();
         QVERIFY(second.take());

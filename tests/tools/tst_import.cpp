@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include <unistd.h>
 
 using namespace morvane;
@@ -336,6 +338,10 @@ void TestImport::refuses_data()
     QTest::newRow("a folder") << "folder" << QStringList{QStringLiteral("ne peut pas être lu")};
     QTest::newRow("a file without read permission")
         << "unreadable" << QStringList{QStringLiteral("ne peut pas être lu")};
+    QTest::newRow("no place for a lock, where a window could not hold one either")
+        << "no lock"
+        << QStringList{QStringLiteral("aucun verrou ne peut être posé sur « %1 »"),
+                       QStringLiteral("Aucun fichier n'a été créé.")};
 }
 
 void TestImport::refuses()
@@ -373,6 +379,16 @@ void TestImport::refuses()
             QSKIP("the superuser reads every file");
         QVERIFY(test::writeFile(path, genuine.readAll()));
         QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    }
+    std::optional<test::NoPlaceForALock> noLock;
+    if (source == QLatin1String("no lock")) {
+        if (!test::NoPlaceForALock::possible())
+            QSKIP("this machine gives the user a runtime folder of their own under /run/user");
+        QVERIFY(test::writeFile(path, genuine.readAll()));
+        noLock.emplace(target.path());
+        QVERIFY(noLock->made());
+        said.first() = said.first().arg(
+            QDir::toNativeSeparators(target.filePath(QStringLiteral("Morvane.mdb"))));
     }
 
     test::Console console;

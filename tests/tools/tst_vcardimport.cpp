@@ -360,6 +360,10 @@ void TestVCardImport::refuses_data()
                                                      << "morvane-db import";
     QTest::newRow("the window has the file open") << "owned"
                                                   << "Fermez sa fenêtre";
+    QTest::newRow("no place for a lock, where a window could not hold one either")
+        << "no lock"
+        << "aucun verrou ne peut être posé sur « %1 », ni dans le dossier d'exécution de la "
+           "session (XDG_RUNTIME_DIR)";
     QTest::newRow("another program writing for longer than the wait")
         << "locked"
         << "écriture impossible : le fichier est verrouillé par un autre programme";
@@ -389,19 +393,27 @@ void TestVCardImport::refuses()
         QVERIFY(test::writeFile(file, "BEGIN:VCARD\nFN:Un\nBEGIN:VCARD\nFN:Deux\n"));
     if (situation == u"no vcard" || situation == u"vcard folder" || situation == u"read-only"
         || situation == u"not vcard" || situation == u"all malformed" || situation == u"owned"
-        || situation == u"locked") {
+        || situation == u"locked" || situation == u"no lock") {
         db.emplace();
         folder = db->dir();
         if (situation == u"no vcard")
             QVERIFY(QFile::remove(file));
         else if (situation == u"vcard folder")
             QVERIFY(QFile::remove(file) && QDir().mkdir(file));
-        else
+        else if (situation == u"read-only")
             QVERIFY(QFile::setPermissions(db->path(), QFile::ReadOwner));
         if (situation == u"read-only" && QFileInfo(db->path()).isWritable())
             QSKIP("run as root: a read-only file is still writable");
     } else if (situation == u"access") {
         QVERIFY(QFile::copy(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")), target));
+    }
+    std::optional<test::NoPlaceForALock> noLock;
+    if (situation == u"no lock") {
+        if (!test::NoPlaceForALock::possible())
+            QSKIP("this machine gives the user a runtime folder of their own under /run/user");
+        noLock.emplace(folder);
+        QVERIFY(noLock->made());
+        expectedError = expectedError.arg(QDir::toNativeSeparators(db->path()));
     }
     std::optional<data::FileOwner> window;
     if (situation == u"owned") {
