@@ -115,9 +115,11 @@ int fixedSize(int accessType)
     }
 }
 
-// Text as the file stores it (UCS-2, compressed or not, or the code page of a Jet 3 file) in
-// UTF-8; the buffer holds the worst case, three bytes of UTF-8 for each byte stored.
-QString decodedText(MdbHandle *mdb, const char *bytes, size_t size)
+namespace {
+
+// One stretch of stored text without a NUL character, in UTF-8; the buffer holds the worst
+// case, three bytes of UTF-8 for each byte stored.
+QString decodedStretch(MdbHandle *mdb, const char *bytes, size_t size)
 {
     if (size == 0)
         return QStringLiteral("");
@@ -127,6 +129,37 @@ QString decodedText(MdbHandle *mdb, const char *bytes, size_t size)
         = QString::fromUtf8(text.data(),
                             std::clamp<qsizetype>(length, 0, qsizetype(text.size()) - 1));
     return result.isNull() ? QStringLiteral("") : result;
+}
+
+} // namespace
+
+// Text as the file stores it (UCS-2, compressed or not, or the code page of a Jet 3 file) in
+// UTF-8. libmdb converts into a C string, where a NUL character would end the text: each
+// stretch between NUL characters is converted on its own and the NULs are kept between them.
+// Compressed UCS-2 (after FF FE) cannot hold a NUL, its zero bytes being the switches between
+// compressed and plain runs, and is converted whole.
+QString decodedText(MdbHandle *mdb, const char *bytes, size_t size)
+{
+    const bool singleBytes = IS_JET3(mdb);
+    const bool compressed = !singleBytes && size >= 2
+                            && static_cast<unsigned char>(bytes[0]) == 0xff
+                            && static_cast<unsigned char>(bytes[1]) == 0xfe;
+    if (compressed)
+        return decodedStretch(mdb, bytes, size);
+    const size_t unit = singleBytes ? 1 : 2;
+    QString text;
+    size_t start = 0;
+    for (size_t at = 0; at + unit <= size; at += unit) {
+        const bool nul = bytes[at] == '\0' && (unit == 1 || bytes[at + 1] == '\0');
+        if (!nul)
+            continue;
+        text += decodedStretch(mdb, bytes + start, at - start);
+        text += QChar(0);
+        start = at + unit;
+    }
+    if (start == 0)
+        return decodedStretch(mdb, bytes, size);
+    return text + decodedStretch(mdb, bytes + start, size - start);
 }
 
 // A memo or an OLE object: a 12-byte header (length and where the bytes are) followed by the

@@ -15,6 +15,11 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace morvane::data {
 
 namespace {
@@ -28,15 +33,25 @@ OpenProblem problem(OpenProblem::Kind kind, const QString &path = {})
 }
 
 // SQLite's refusal: a file that is not a database is told as such, the rest by their cause.
-OpenProblem engineProblem(int code, const QString &path)
+// SQLite calls every refused open "cannot open", a missing file's and a process out of
+// descriptors' alike: the system call's errno beneath tells them apart.
+OpenProblem engineProblem(int code, int systemError, const QString &path)
 {
-    const FileFailure failure = fileFailureOfSqlite(code);
+    const FileFailure failure = fileFailureOfSqlite(code, systemError);
     if (failure == FileFailure::NotDatabase)
         return problem(OpenProblem::Kind::NotDatabase, path);
     OpenProblem p = problem(OpenProblem::Kind::Engine, path);
     p.failure = failure;
     p.code = code;
     return p;
+}
+
+OpenProblem engineProblem(const QSqlDatabase &db, const QSqlError &error, const QString &path)
+{
+    sqlite3 *connection = sqliteHandle(db);
+    return engineProblem(sqliteCodeOf(error),
+                         connection ? sqlite3_system_errno(connection) : 0,
+                         path);
 }
 
 // Looks at the file as a file: present, readable, writable, and of which kind.
@@ -51,11 +66,19 @@ OpenProblem inspectFile(const QString &path)
     if (!info.isReadable())
         return problem(OpenProblem::Kind::Unreadable, path);
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened here rather than through QFile, whose failure keeps no errno: a process out of
+    // descriptors must not hear that access rights forbid reading its file.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        if (fileFailureOfErrno(cause) == FileFailure::TooManyFiles)
+            return engineProblem(SQLITE_CANTOPEN, cause, path);
         return problem(OpenProblem::Kind::Unreadable, path);
-    const QByteArray head = file.read(32);
-    file.close();
+    }
+    QByteArray head(32, '\0');
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    head.truncate(got > 0 ? qsizetype(got) : 0);
 
     if (hasSqliteHeader(head)) {
         // SQLite writes beside the file (its journal), so the folder must be writable too.
@@ -81,15 +104,19 @@ QSqlDatabase openDatabase(const QString &path,
     }
     NamedConnection connection = NamedConnection::named(connectionName);
     QSqlDatabase db = connection.database();
+    // Qt's driver closes SQLite's connection when the open fails, and its errno with it: the
+    // system's own errno is still the failed open's.
+    errno = 0;
     if (!openExisting(db, path, OpenMode::ReadWrite)) {
-        *openProblem = engineProblem(sqliteCodeOf(db.lastError()), path);
+        const int cause = errno;
+        *openProblem = engineProblem(sqliteCodeOf(db.lastError()), cause, path);
         return {};
     }
     // The header can look right on a damaged file; the first read tells.
     {
         QSqlQuery probe(db);
         if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-            *openProblem = engineProblem(sqliteCodeOf(probe.lastError()), path);
+            *openProblem = engineProblem(db, probe.lastError(), path);
             return {};
         }
     }
@@ -153,7 +180,7 @@ OpenProblem checkStructure(const QSqlDatabase &db)
     const QString path = QUrl(db.databaseName()).toLocalFile();
     if (!query.exec(
             QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")))
-        return engineProblem(sqliteCodeOf(query.lastError()), path);
+        return engineProblem(db, query.lastError(), path);
     QStringList tables;
     while (query.next())
         tables << query.value(0).toString();
@@ -170,7 +197,7 @@ OpenProblem checkStructure(const QSqlDatabase &db)
         QSqlError refused;
         const std::optional<QStringList> fields = fieldNames(db, table, &refused);
         if (!fields)
-            return engineProblem(sqliteCodeOf(refused), path);
+            return engineProblem(db, refused, path);
         for (const char *field : required.fields) {
             if (!field)
                 break;

@@ -111,6 +111,7 @@ private:
     }
 
     bool confirmToken(const Collection &collection, const QString &before);
+    void rememberCollections();
     plan::Context context() const { return {m_fileId, m_options.today}; }
     const Collection &collectionById(const QString &id) const
     {
@@ -140,6 +141,7 @@ private:
     QStringList m_warnings;
     QList<Collection> m_collections;
     QHash<QString, QString> m_tokens;
+    QHash<QString, QString> m_confirmedTokens;        // after this pass's own sends
     QHash<QString, QHash<QString, QByteArray>> m_put; // per collection, the ETags PUT answered
     QHash<QString, QSet<QString>> m_gone;             // per collection, what was deleted
     plan::Plan m_plan;

@@ -222,6 +222,13 @@ bool Engine::openCollections()
     if (m_options.dryRun)
         return true;
     m_state.setMeta(QStringLiteral("account"), account);
+    rememberCollections();
+    return true;
+}
+
+// The collections found, for the next pass; what was seen of one found elsewhere now goes.
+void Engine::rememberCollections()
+{
     for (const Collection &collection : std::as_const(m_collections)) {
         const QString previous = m_state.meta(collection.id + QStringLiteral(".url"));
         if (previous != collection.url.toString()) {
@@ -235,7 +242,6 @@ bool Engine::openCollections()
                         collection.version == contactcard::Version::V30 ? QStringLiteral("3.0")
                                                                         : QStringLiteral("4.0"));
     }
-    return true;
 }
 
 namespace {

@@ -208,8 +208,14 @@ bool Engine::writeFileAndState()
         else
             m_state.put(write.collection, write.item);
     }
+    // A change of the file left for the next pass may wait on what this pass sent: the token
+    // from before the sends keeps it listed.
+    const bool allApplied = std::all_of(m_plan.localChanges.cbegin(),
+                                        m_plan.localChanges.cend(),
+                                        [](const LocalChange &change) { return change.applied; });
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
-        m_state.setMeta(it.key() + QStringLiteral(".token"), it.value());
+        m_state.setMeta(it.key() + QStringLiteral(".token"),
+                        allApplied ? m_confirmedTokens.value(it.key(), it.value()) : it.value());
     if (!m_state.commit())
         return fail(m_state.lastError());
     return true;
@@ -242,7 +248,7 @@ bool Engine::confirmToken(const Collection &collection, const QString &before)
     for (const QString &href : std::as_const(after.deleted))
         if (!gone.contains(href))
             return false;
-    m_tokens.insert(collection.id, after.token);
+    m_confirmedTokens.insert(collection.id, after.token);
     return true;
 }
 
@@ -382,6 +388,8 @@ int Engine::run(SyncSummary *summary)
         m_collections.clear();
         if (!discover())
             return finish(false);
+        if (!m_options.dryRun)
+            rememberCollections();
         found = true;
     }
     for (qsizetype i = 0; i < m_collections.size(); ++i) {

@@ -62,13 +62,6 @@ QString extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
-// A server item the pass cannot read stays on the server as it is, named.
-QString unreadableItem(const QString &href, const QString &why)
-{
-    return QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-        .arg(href, why);
-}
-
 } // namespace
 
 QString label(const ItemContent &content)

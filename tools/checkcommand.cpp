@@ -46,8 +46,11 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
     out << QStringLiteral("Fichier : %1").arg(shownPath(path)) << Qt::endl;
 
     const data::OpenProblem problem = data::inspectDatabaseFile(path);
+    // Another program's lock, or this process out of descriptors, says nothing of the file:
+    // neither its kind nor its integrity can be looked at until it passes.
     const bool locked = problem.kind == data::OpenProblem::Kind::Engine
-                        && problem.failure == data::FileFailure::Locked;
+                        && (problem.failure == data::FileFailure::Locked
+                            || problem.failure == data::FileFailure::TooManyFiles);
     if (problem.ok())
         out << QStringLiteral("Morvane peut ouvrir ce fichier.") << Qt::endl;
     else if (locked)

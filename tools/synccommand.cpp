@@ -3,6 +3,7 @@
 #include "data/syncshared.h"
 #include "data/windowpass.h"
 #include "newfile/inputfile.h"
+#include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "sync/account.h"
 #include "sync/passlock.h"
@@ -24,10 +25,8 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error)) {
-        *error += QLatin1Char('.');
+    if (!readInputFile(path, 4096, &line, error))
         return false;
-    }
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -103,13 +102,13 @@ int passBesideWindow(sync::SyncOptions options,
                    sync::PassLock::defaultWaitMs,
                    waiting,
                    &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     data::WindowPass window;
     switch (window.begin(options.databasePath)) {
     case data::WindowPass::Start::Refused:
-        err << prefix << window.refusal() << Qt::endl;
+        err << prefix << sentence(window.refusal()) << Qt::endl;
         return Failure;
     case data::WindowPass::Start::Joined:
         options.windowTakesPart = true;
@@ -140,11 +139,11 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         account.url = QUrl::fromUserInput(arguments.url);
         account.user = arguments.user;
     } else if (!sync::account::load(&account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     sync::SyncOptions options;
@@ -161,7 +160,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
               ? sync::account::readPassword(account, &options.credentials.password, &error)
               : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
     if (!read) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     return passBesideWindow(options, account, out, err);
@@ -176,19 +175,20 @@ int setupSync(const QString &url,
     sync::account::Account account{QUrl::fromUserInput(url), user};
     QString error;
     if (!checkUrl(account.url, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     QString password;
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
                                 : !promptPassword(&password, err)) {
-        err << prefix << (error.isEmpty() ? QStringLiteral("aucun mot de passe donné.") : error)
+        err << prefix
+            << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
             << Qt::endl;
         return Failure;
     }
     if (!sync::account::writePassword(account, password, &error)
         || !sync::account::save(account, &error)) {
-        err << prefix << error << Qt::endl;
+        err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "

@@ -1,5 +1,7 @@
 #include "window/singlewindow.h"
 
+#include "data/unixsocket.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -39,76 +41,6 @@ QByteArray field(const QByteArray &value)
 QByteArray unfield(const QByteArray &value)
 {
     return value == none ? QByteArray() : value;
-}
-
-// A socket's address holds at most 107 bytes of path. A longer one is reached through the
-// descriptor of its folder, which this keeps open while the address is in use.
-class SocketAddress
-{
-public:
-    explicit SocketAddress(const QByteArray &path)
-    {
-        m_address.sun_family = AF_UNIX;
-        if (path.isEmpty())
-            return;
-        if (fits(path)) {
-            set(path);
-            return;
-        }
-        const QFileInfo info(QFile::decodeName(path));
-        m_folder = ::open(QFile::encodeName(info.absolutePath()).constData(),
-                          O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (m_folder < 0)
-            return;
-        const QByteArray shorter = QByteArrayLiteral("/proc/self/fd/")
-                                   + QByteArray::number(m_folder) + '/'
-                                   + QFile::encodeName(info.fileName());
-        if (fits(shorter))
-            set(shorter);
-    }
-    SocketAddress(const SocketAddress &) = delete;
-    SocketAddress &operator=(const SocketAddress &) = delete;
-    ~SocketAddress()
-    {
-        if (m_folder >= 0)
-            ::close(m_folder);
-    }
-
-    bool isValid() const { return m_valid; }
-    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&m_address); }
-    static socklen_t size() { return sizeof(sockaddr_un); }
-
-private:
-    bool fits(const QByteArray &path) const
-    {
-        return std::size_t(path.size()) < sizeof(m_address.sun_path);
-    }
-    void set(const QByteArray &path)
-    {
-        std::memcpy(m_address.sun_path, path.constData(), std::size_t(path.size()));
-        m_valid = true;
-    }
-
-    sockaddr_un m_address{};
-    int m_folder = -1;
-    bool m_valid = false;
-};
-
-bool writeAll(int descriptor, const QByteArray &bytes)
-{
-    qsizetype at = 0;
-    while (at < bytes.size()) {
-        const ssize_t written = ::send(descriptor,
-                                       bytes.constData() + at,
-                                       std::size_t(bytes.size() - at),
-                                       MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        at += written;
-    }
-    return true;
 }
 
 } // namespace
@@ -166,7 +98,7 @@ void WindowServer::answer(const QByteArray &word, const Handler &handler)
 bool WindowServer::listen(const QString &socketPath)
 {
     const QByteArray path = QFile::encodeName(socketPath);
-    const SocketAddress address(path);
+    const data::SocketAddress address(path);
     if (m_descriptor >= 0 || !address.isValid())
         return false;
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -175,7 +107,7 @@ bool WindowServer::listen(const QString &socketPath)
     // The file's lock is ours: a socket found there is a killed window's.
     ::unlink(path.constData());
     const mode_t mask = ::umask(0077);
-    const bool bound = ::bind(descriptor, address.get(), SocketAddress::size()) == 0;
+    const bool bound = ::bind(descriptor, address.get(), data::SocketAddress::size()) == 0;
     ::umask(mask);
     if (!bound || ::listen(descriptor, 4) != 0) {
         ::close(descriptor);
@@ -255,7 +187,7 @@ void WindowServer::readFrom(int descriptor)
     if (handler != m_handlers.constEnd()) {
         const QByteArray reply = (*handler)(request.arguments);
         if (!reply.isEmpty() && !reply.contains('\n'))
-            writeAll(descriptor, reply + '\n');
+            data::sendAll(descriptor, reply + '\n');
     }
     ::close(descriptor);
 }
@@ -282,31 +214,7 @@ void WindowServer::drop(int descriptor)
 
 QByteArray askWindow(const QString &socketPath, const WindowRequest &request, int timeoutMs)
 {
-    const SocketAddress address(QFile::encodeName(socketPath));
-    if (!address.isValid())
-        return {};
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-        return {};
-    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    QByteArray answer;
-    if (::connect(descriptor, address.get(), SocketAddress::size()) == 0
-        && writeAll(descriptor, request.line())) {
-        char buffer[256];
-        while (!answer.contains('\n') && answer.size() < longestAnswer) {
-            const ssize_t got = ::recv(descriptor, buffer, sizeof(buffer), 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            answer.append(buffer, got);
-        }
-    }
-    ::close(descriptor);
-    const qsizetype end = answer.indexOf('\n');
-    return end < 0 ? QByteArray() : answer.left(end);
+    return data::askSocket(socketPath, request.line(), timeoutMs, nullptr, longestAnswer);
 }
 
 bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs)

@@ -1,5 +1,6 @@
 #include "data/database.h"
 #include "tests/support/connection.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/locker.h"
 #include "tests/support/testdatabase.h"
 
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void failuresNamedForWhatTheyAre_data();
     void failuresNamedForWhatTheyAre();
     void initAdvisedOnlyWhereItWorks();
+    void outOfDescriptors_data();
+    void outOfDescriptors();
     void sqliteCodesSorted_data();
     void sqliteCodesSorted();
 };
@@ -261,6 +264,60 @@ void TestDatabase::initAdvisedOnlyWhereItWorks()
         QVERIFY2(text.indexOf(QStringLiteral("Renommez-le")) < text.indexOf(QStringLiteral("init")),
                  qPrintable(text));
     }
+}
+
+// A process that has used up its file descriptors meets a file that is there all the same: it
+// must hear what is short, not that the file is unreadable or missing. A file in WAL mode
+// needs two more beside it, which SQLite refuses as if they could not be found.
+void TestDatabase::outOfDescriptors_data()
+{
+    QTest::addColumn<bool>("window"); // the data sources' shared opening, else a command's look
+    QTest::addColumn<int>("spare");
+    QTest::addColumn<bool>("wal");
+    const struct
+    {
+        const char *name;
+        int spare;
+        bool wal;
+    } cases[] = {{"none left", 0, false},
+                 {"one left, a file in WAL mode", 1, true},
+                 {"two left, a file in WAL mode", 2, true}};
+    for (const auto &row : cases) {
+        QTest::addRow("the window's opening, %s", row.name) << true << row.spare << row.wal;
+        QTest::addRow("morvane-db check's look, %s", row.name) << false << row.spare << row.wal;
+    }
+}
+
+void TestDatabase::outOfDescriptors()
+{
+    QFETCH(bool, window);
+    QFETCH(int, spare);
+    QFETCH(bool, wal);
+    const test::TestDatabase database;
+    if (wal)
+        QCOMPARE(database.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), "wal");
+    data::OpenProblem problem;
+    QString opened;
+    {
+        const test::DescriptorFamine famine(spare);
+        QVERIFY(famine.holds());
+        if (window)
+            opened = data::openSharedDatabase(database.path(), &problem);
+        else
+            problem = data::inspectDatabaseFile(database.path());
+    }
+    if (!opened.isEmpty())
+        data::releaseSharedDatabase(opened);
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(int(problem.kind), int(Kind::Engine));
+    QCOMPARE(int(problem.failure), int(data::FileFailure::TooManyFiles));
+    const QString message = data::describeProblem(problem);
+    QVERIFY2(message.contains(QDir::toNativeSeparators(database.path())), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("trop de fichiers ouverts")), qPrintable(message));
+    QVERIFY2(!message.contains(QStringLiteral("n'existe pas")), qPrintable(message));
+    QVERIFY2(!message.contains(QStringLiteral("droits d'accès")), qPrintable(message));
+    // Once descriptors are free again, the same file opens: nothing was wrong with it.
+    QVERIFY(data::inspectDatabaseFile(database.path()).ok());
 }
 
 void TestDatabase::sqliteCodesSorted_data()

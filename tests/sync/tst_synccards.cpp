@@ -1,14 +1,15 @@
 #include "tests/support/realserver.h"
+#include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 using morvane::test::DavServer;
+using morvane::test::personRows;
 using morvane::test::TestDatabase;
 
 namespace {
@@ -103,7 +104,6 @@ private Q_SLOTS:
 
 private:
     int sync(const QString &dir = {});
-    QStringList personRows(const TestDatabase &db) const;
 
     std::unique_ptr<DavServer> m_server;
     std::unique_ptr<TestDatabase> m_db;
@@ -120,12 +120,7 @@ void TestSyncCards::initTestCase()
 void TestSyncCards::init()
 {
     m_home = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
-    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    QVERIFY(morvane::test::useScratchHome(*m_home));
     m_server = morvane::test::makeRealServer();
     QVERIFY2(m_server->start(), qPrintable(m_server->log()));
     m_db = std::make_unique<TestDatabase>();
@@ -160,20 +155,6 @@ int TestSyncCards::sync(const QString &dir)
     errStream.flush();
     m_err = err;
     return status;
-}
-
-QStringList TestSyncCards::personRows(const TestDatabase &db) const
-{
-    QStringList rows;
-    for (const QVariantList &row :
-         db.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        rows << fields.join(u'|');
-    }
-    rows.sort();
-    return rows;
 }
 
 void TestSyncCards::foreignCardKeepsWhatWasTyped_data()

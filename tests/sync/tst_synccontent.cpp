@@ -155,11 +155,8 @@ void TestSyncContent::serverChangesReachTheFile()
     QVERIFY(m_server->put(calendar + padFile, padEdited));
 
     QCOMPARE(sync(), 0);
-    const QStringList rows = personRows();
-    // Xandikos leaves out of a sync-collection answer an item added and deleted since the
-    // token, as RFC 6578 allows: the token kept must be the one after the last pass's own sends.
-    QCOMPARE(rows.join(u'\n'),
-             QStringList({"Ana|01 99|∅|∅|06 77", "Chloé|01 45|c@example.org|∅|06 12"}).join(u'\n'));
+    QCOMPARE(personRows(),
+             QStringList({"Ana|01 99|∅|∅|06 77", "Chloé|01 45|c@example.org|∅|06 12"}));
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT Remarque FROM personne WHERE Nom_pers = 'Ana'")),
              QVariant(QStringLiteral("remarque gardée")));
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
@@ -430,10 +427,7 @@ void TestSyncContent::listingWithoutToken()
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '03 bis' WHERE Nom_pers = 'Chloé'"));
 
     QCOMPARE(sync(), 0);
-    const QStringList rows = personRows();
-    // Xandikos leaves out of a sync-collection answer an item added and deleted since the
-    // token, as RFC 6578 allows: the token kept must be the one after the last pass's own sends.
-    QCOMPARE(rows.join(u'\n'), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}).join(u'\n'));
+    QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList server;
     for (const QByteArray &entry : m_server->items(contacts))
         server << value(entry, QStringLiteral("FN")) + u'|' + value(entry, QStringLiteral("TEL"));

@@ -4,6 +4,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
+
 using namespace morvane::sync;
 using namespace morvane::sync::plan;
 
@@ -66,7 +69,7 @@ struct Device
     QString fileId;
     QMap<qint64, QStringList> persons;
     QMap<qint64, QPair<int, QString>> memos;
-    QString pad[4];
+    std::array<QString, 4> pad;
     QHash<QString, QHash<QString, StateItem>> state;
 
     QList<LocalItem> items(bool contacts) const
@@ -351,7 +354,9 @@ public:
     QStringList missing(const Device &device) const
     {
         QStringList lost;
-        for (const auto &[name, token] : m_typed) {
+        for (const QPair<QString, QString> &typed : m_typed) {
+            const QString &name = typed.first;
+            const QString &token = typed.second;
             if (m_deletedPersons.contains(name))
                 continue;
             const bool found

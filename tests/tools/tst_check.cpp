@@ -1,3 +1,4 @@
+#include "tests/support/descriptors.h"
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
 
@@ -18,6 +19,8 @@ private Q_SLOTS:
     void reports();
     void emptyMemoPadIsAWarning();
     void integrityListingCapped();
+    void outOfDescriptors_data();
+    void outOfDescriptors();
 };
 
 void TestCheck::reports_data()
@@ -122,6 +125,45 @@ void TestCheck::integrityListingCapped()
     QCOMPARE(listed, 20);
     QVERIFY2(console.errText().contains(QStringLiteral("autres lignes)")),
              qPrintable(console.errText()));
+}
+
+// Nothing is wrong with the file: the check says what is short, and says nothing of the file's
+// kind or integrity, which it could not look at.
+void TestCheck::outOfDescriptors_data()
+{
+    QTest::addColumn<int>("spare");
+    QTest::addColumn<bool>("wal");
+    QTest::newRow("none left") << 0 << false;
+    QTest::newRow("one left, a file in WAL mode") << 1 << true;
+}
+
+void TestCheck::outOfDescriptors()
+{
+    QFETCH(int, spare);
+    QFETCH(bool, wal);
+    const test::TestDatabase db;
+    if (wal)
+        QCOMPARE(db.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), "wal");
+    test::Console console;
+    int status = 0;
+    {
+        const test::DescriptorFamine famine(spare);
+        QVERIFY(famine.holds());
+        status = test::runTool({QStringLiteral("check"), db.dir()}, console);
+    }
+    QCOMPARE(status, 1);
+    const QString err = console.errText();
+    QVERIFY2(err.contains(QStringLiteral("ne peut pas être vérifié maintenant")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("« %1 » n'a pas pu être ouvert : trop de fichiers ouverts")
+                              .arg(QDir::toNativeSeparators(db.path()))),
+             qPrintable(err));
+    for (const QString &wrong : {QStringLiteral("n'existe pas"),
+                                 QStringLiteral("droits d'accès"),
+                                 QStringLiteral("Intégrité"),
+                                 QStringLiteral("refuserait")})
+        QVERIFY2(!err.contains(wrong), qPrintable(err));
+    test::Console again;
+    QCOMPARE(test::runTool({QStringLiteral("check"), db.dir()}, again), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCheck)

@@ -85,6 +85,8 @@ void TestFrench::failuresAreToldInFrench_data()
         << (setup + passwordFile + QStringList{"DIR/dossier"}) << 1
         << "ce n'est pas un fichier (mais un dossier, un tube ou un périphérique).";
     QTest::newRow("no password on standard input") << setup << 1 << "aucun mot de passe donné.";
+    QTest::newRow("no server set up")
+        << QStringList{"sync", "DIR"} << 1 << "ou donnez --url et --user.";
     QTest::newRow("an option's value missing")
         << QStringList{"sync", "DIR", "--url"} << 2 << "il manque l'URL après « --url ».";
     QTest::newRow("Access file missing") << QStringList{"import", "DIR/absent.mdb", "DIR/dossier"}
@@ -112,6 +114,7 @@ void TestFrench::failuresAreToldInFrench()
     // As under su or in a bare container, where Qt complains of it on standard error.
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     QProcess tool;
     tool.setProcessEnvironment(environment);

@@ -123,6 +123,15 @@ class SocketFlood(SessionTest):
         self.assertEqual(memo1(self.folder), "malgre le flot et la fin")
 
 
+def persons_named(folder, name):
+    import sqlite3
+    db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
+    try:
+        return db.execute("SELECT count(*) FROM personne WHERE Nom_pers = ?", (name,)).fetchone()[0]
+    finally:
+        db.close()
+
+
 VCARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne Durand\r\nN:Durand;Anne;;;\r\nEND:VCARD\r\n"
 
 
@@ -191,12 +200,16 @@ class RuntimeFolders(SessionTest):
                 if situation != "long":
                     command_envs.append(dict(self.session.env))
                     command_envs[-1].pop("XDG_RUNTIME_DIR", None)
+                # The command finds the window and takes it along: the window stores what was
+                # typed before the command writes, which it would not do for a command that
+                # wrote under it unseen.
                 for command_env in command_envs:
                     done = subprocess.run([MORVANE_DB, "import", "--vcard", cards, self.folder],
                                           cwd=self.home, env=command_env, capture_output=True,
                                           text=True, timeout=60)
-                    self.assertNotEqual(done.returncode, 0, done.stdout)
-                    self.assertIn(f"(processus {first.pid})", done.stderr)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(memo1(self.folder), "premier")
+                self.assertEqual(persons_named(self.folder, "Anne Durand"), 1)
 
                 first.send_signal(signal.SIGTERM)
                 self.assertEqual(first.wait(15), 0)

@@ -1,0 +1,111 @@
+#include "data/dataerror.h"
+#include "data/datasource.h"
+#include "tests/data/datasourcetest.h"
+#include "tests/support/locker.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace morvane;
+using data::DataError;
+using data::DataSource;
+using test::FakeControl;
+using test::WeeklyBook;
+
+// Another program's lock met by a move or a close, and a file that may not be written.
+class TestDataSourceLocks : public test::DataSourceTest
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void waitsForAnotherProgramsLock();
+    void lockHeldTooLongKeepsChangesPending();
+    void fileMadeImmutableIsReadOnly();
+};
+
+void TestDataSourceLocks::waitsForAnotherProgramsLock()
+{
+    WeeklyBook book(*m_db);
+    book.commentaire.type(QStringLiteral("après le verrou"));
+    test::Locker locker(m_db->path(), 1.0);
+    QVERIFY(locker.isLocked());
+    book.source.moveNext();
+    QVERIFY(locker.release());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
+             QStringLiteral("après le verrou"));
+}
+
+void TestDataSourceLocks::lockHeldTooLongKeepsChangesPending()
+{
+    WeeklyBook book(*m_db);
+    book.commentaire.type(QStringLiteral("en attente"));
+    test::Locker locker(m_db->path(), data::busyTimeoutMs / 1000.0 + 2);
+    QVERIFY(locker.isLocked());
+    try {
+        book.source.close();
+        QFAIL("the store should have failed while the file was locked");
+    } catch (const DataError &error) {
+        QCOMPARE(error.kind(), DataError::Kind::Engine);
+    }
+    QVERIFY(book.source.isOpen());
+    QVERIFY(book.source.hasPendingChanges());
+    QVERIFY(locker.release());
+    book.source.close();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = 2"))
+                 .toString(),
+             QStringLiteral("en attente"));
+}
+
+namespace {
+
+// Sets or clears the immutable attribute, as chattr does; false where the file system or the
+// user's rights do not allow it.
+bool setImmutable(const QString &path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+} // namespace
+
+// A file made immutable while it is open refuses the write with EPERM, which SQLite reports
+// as an input/output error: the user must hear that the file cannot be modified, not that the
+// disk fails.
+void TestDataSourceLocks::fileMadeImmutableIsReadOnly()
+{
+    WeeklyBook book(*m_db);
+    book.source.moveFirst();
+    book.commentaire.type(QStringLiteral("tapé sur un fichier figé"));
+    if (!setImmutable(m_db->path(), true))
+        QSKIP("the immutable attribute needs root and a file system that has it");
+    const auto thaw = qScopeGuard([this] { setImmutable(m_db->path(), false); });
+    try {
+        book.source.moveNext();
+        QFAIL("the store should have failed on an immutable file");
+    } catch (const DataError &error) {
+        QCOMPARE(error.failure(), data::FileFailure::ReadOnly);
+        QVERIFY2(error.message().contains(QStringLiteral("lecture seule")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(book.source.hasPendingChanges());
+    QVERIFY(setImmutable(m_db->path(), false));
+    book.source.moveNext();
+    QVERIFY(!book.source.hasPendingChanges());
+}
+
+QTEST_GUILESS_MAIN(TestDataSourceLocks)
+#include "tst_datasourcelocks.moc"
