@@ -765,7 +765,8 @@ void Planner::retry(const Collection &collection,
 
 void Planner::skipUnreadable(const QString &href, const QString &why)
 {
-    m_plan->warnings << unreadableItem(href, why);
+    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
+                            .arg(href, why);
     ++m_plan->skipped;
 }
 
