@@ -20,6 +20,9 @@
 #include <QThread>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 // What the sync tests need of a real CardDAV/CalDAV server started for one test, whichever it
 // is: requests made through it play the part of another device changing the server.
 namespace morvane::test {
@@ -138,6 +141,9 @@ protected:
     {
         m_process.setProgram(program);
         m_process.setArguments(arguments);
+        // A test that dies without its destructors (a crash, QtTest's watchdog, SIGKILL) takes
+        // its server with it rather than leave it listening.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
         m_process.start();

@@ -131,7 +131,7 @@ class Passes(unittest.TestCase):
                 self.assertEqual(done.stderr,
                                  "morvane-db sync : aucun trousseau de mots de passe ne répond "
                                  "(GNOME Keyring, KWallet...) sur le bus de session ; pour un "
-                                 "script, utilisez --password-file\n")
+                                 "script, utilisez --password-file.\n")
 
     def test_a_second_pass_waits_for_the_first_and_sends_nothing_twice(self):
         make_database(self.folder, MORVANE_DB,

@@ -69,7 +69,7 @@ struct Device
     QString fileId;
     QMap<qint64, QStringList> persons;
     QMap<qint64, QPair<int, QString>> memos;
-    std::array<QString, 4> pad;
+    std::array<QString, 4> pad; // not a C array, whose implicit copy clang-tidy misreads
     QHash<QString, QHash<QString, StateItem>> state;
 
     QList<LocalItem> items(bool contacts) const
@@ -362,7 +362,8 @@ public:
             const bool found
                 = std::any_of(device.persons.cbegin(),
                               device.persons.cend(),
-                              [&](const QStringList &person) {
+                              // clang 14 lets no lambda capture a structured binding.
+                              [&, &name = name, &token = token](const QStringList &person) {
                                   return plainName(person.value(Name)) == name
                                          && person.join(u'|').contains(QRegularExpression(
                                              QStringLiteral("\\b%1\\b").arg(token)));
