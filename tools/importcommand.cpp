@@ -164,10 +164,21 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
         err << prefix << error << Qt::endl;
         return Failure;
     }
-    // A window left open on the file renamed before the import would go on writing under its
-    // old name, its journal beside the new file: the new one is not made where it could not see.
+    // A window left open on the file renamed before the import goes on writing into it, and
+    // its journal, named after the old name, would lie beside the new file: no new file is made
+    // under a window, nor where one could be open unseen.
     if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
         err << prefix << refusal << QStringLiteral(" Aucun fichier n'a été créé.") << Qt::endl;
+        return Failure;
+    }
+    if (qint64 window = 0; data::ownedElsewhere(target, &window)) {
+        err << prefix
+            << QStringLiteral("une fenêtre de Morvane (processus %1) est ouverte sur « %2 » et "
+                              "continuerait d'écrire dans l'ancien fichier. Fermez-la, puis "
+                              "recommencez. Aucun fichier n'a été créé.")
+                   .arg(window)
+                   .arg(shownPath(target))
+            << Qt::endl;
         return Failure;
     }
     const AccessContent content = readAccessContentInChild(accessPath);

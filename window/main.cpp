@@ -1,4 +1,5 @@
 #include "data/fileowner.h"
+#include "data/logging.h"
 #include "version.h"
 #include "window/livesync.h"
 #include "window/morvane.h"
@@ -125,6 +126,9 @@ int main(int argc, char *argv[])
 {
     // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
     morvane::ShutdownSignals::installHandlers();
+    // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;
+    // the program's own categories still reach standard error.
+    morvane::data::keepQtMessagesFromUsers();
     if (const int status = answerCommandLine(argc, argv); status >= 0)
         return status;
     choosePlatform();

@@ -1,5 +1,6 @@
 #include "data/database.h"
 #include "data/datasource.h"
+#include "data/fileowner.h"
 #include "tests/tools/toolstest.h"
 
 #include <QJsonArray>
@@ -342,6 +343,12 @@ void TestImport::refuses_data()
         << "no lock"
         << QStringList{QStringLiteral("aucun verrou ne peut être posé sur « %1 »"),
                        QStringLiteral("Aucun fichier n'a été créé.")};
+    // Left open on the file the user renamed to import it.
+    QTest::newRow("a window open under the name")
+        << "window"
+        << QStringList{QStringLiteral("une fenêtre de Morvane (processus %2) est ouverte sur "
+                                      "« %1 »"),
+                       QStringLiteral("Aucun fichier n'a été créé.")};
 }
 
 void TestImport::refuses()
@@ -380,6 +387,21 @@ void TestImport::refuses()
         QVERIFY(test::writeFile(path, genuine.readAll()));
         QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
     }
+    const QString made = QDir::toNativeSeparators(target.filePath(QStringLiteral("Morvane.mdb")));
+    QTemporaryDir runtime;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const auto restoreRuntime = qScopeGuard(
+        [&savedRuntime] { qputenv("XDG_RUNTIME_DIR", savedRuntime); });
+    std::optional<data::FileOwner> window;
+    if (source == QLatin1String("window")) {
+        QVERIFY(test::writeFile(path, genuine.readAll()));
+        // The window's lock away from the folder the test looks into.
+        QVERIFY(QFile::setPermissions(runtime.path(), QFileDevice::Permissions(0x7000)));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        window.emplace(made);
+        QVERIFY(window->take());
+        said.first() = said.first().arg(made).arg(QCoreApplication::applicationPid());
+    }
     std::optional<test::NoPlaceForALock> noLock;
     if (source == QLatin1String("no lock")) {
         if (!test::NoPlaceForALock::possible())
@@ -387,8 +409,7 @@ void TestImport::refuses()
         QVERIFY(test::writeFile(path, genuine.readAll()));
         noLock.emplace(target.path());
         QVERIFY(noLock->made());
-        said.first() = said.first().arg(
-            QDir::toNativeSeparators(target.filePath(QStringLiteral("Morvane.mdb"))));
+        said.first() = said.first().arg(made);
     }
 
     test::Console console;
