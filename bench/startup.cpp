@@ -11,7 +11,7 @@
 // (100,000 persons, default 5), MORVANE_BENCH_MILLION_ROUNDS (1,000,000 persons, default none).
 // For each large database it also compares the program with itself on the small one: the time
 // to the window mapped, and what the persons add to the start-up work against a plain SQLite
-// scan of their names in a folded order.
+// scan of their names in a folded order, made once in every round.
 
 #include "data/schema.h"
 
@@ -549,35 +549,22 @@ std::string goalText(double ratio, double goal)
     return text;
 }
 
-// Milliseconds a plain SQLite scan of the persons' names in a folded order takes: the least the
-// directory's reading could cost. Median of five scans after one to warm the caches.
-double plainScanMs(const QString &path)
+// Milliseconds one plain SQLite scan of the persons' names in a folded order takes on `db`:
+// the least the directory's reading could cost.
+double plainScanMs(const QSqlDatabase &db)
 {
-    std::vector<double> times;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("scan"));
-        db.setDatabaseName(path);
-        if (!db.open())
-            fail("cannot open " + path.toStdString());
-        for (int round = 0; round < 6; ++round) {
-            const Clock::time_point start = Clock::now();
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            if (!query.exec(QStringLiteral(
-                    "SELECT Nom_pers FROM personne ORDER BY Nom_pers COLLATE NOCASE")))
-                fail(query.lastError().text().toStdString());
-            qsizetype length = 0;
-            while (query.next())
-                length += query.value(0).toString().size();
-            if (length == 0)
-                fail("no names to scan");
-            if (round > 0)
-                times.push_back(msSince(start, Clock::now()));
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("scan"));
-    return median(times);
+    const Clock::time_point start = Clock::now();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(
+            QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers COLLATE NOCASE")))
+        fail(query.lastError().text().toStdString());
+    qsizetype length = 0;
+    while (query.next())
+        length += query.value(0).toString().size();
+    if (length == 0)
+        fail("no names to scan");
+    return msSince(start, Clock::now());
 }
 
 // Medians of the real program's rounds on one database.
@@ -614,7 +601,8 @@ Figures measure(Session &session,
                 const QString &what,
                 int persons,
                 int count,
-                double timeGoal)
+                double mappedGoal,
+                double doneGoal)
 {
     QTemporaryDir work;
     const QString master = work.filePath(QStringLiteral("master.mdb"));
@@ -629,7 +617,18 @@ Figures measure(Session &session,
     };
     const std::chrono::seconds limit(persons > 1000 ? 300 : 30);
 
+    // The scan runs once in every round, beside the two starts, so that it meets the same load
+    // as they do: scans made in a row meet a lull or a burst of their own on a shared machine.
+    const bool scanning = persons > 1000;
+    if (scanning) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("scan"));
+        db.setDatabaseName(master);
+        if (!db.open())
+            fail("cannot open " + master.toStdString());
+    }
     std::vector<Run> ours, theirs;
+    std::vector<double> scans;
     // One round to warm the caches, not counted; then the order alternates.
     for (int round = -1; round < count; ++round) {
         Run a, b;
@@ -641,11 +640,16 @@ Figures measure(Session &session,
             else
                 b = startPatiently(session, bare, folder.toStdString(), limit);
         }
+        const double scan = scanning ? plainScanMs(QSqlDatabase::database(QStringLiteral("scan")))
+                                     : 0;
         if (round >= 0) {
             ours.push_back(a);
             theirs.push_back(b);
+            scans.push_back(scan);
         }
     }
+    if (scanning)
+        QSqlDatabase::removeDatabase(QStringLiteral("scan"));
 
     const auto report = [&](const char *name, auto field, const char *unit, double goal) {
         std::vector<double> mine, base, ratios;
@@ -668,9 +672,9 @@ Figures measure(Session &session,
     };
     Figures figures;
     figures.mappedMs = report(
-        "exec -> window mapped", [](const Run &r) { return r.mappedMs; }, "ms", timeGoal);
+        "exec -> window mapped", [](const Run &r) { return r.mappedMs; }, "ms", mappedGoal);
     figures.doneMs = report(
-        "exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms", timeGoal);
+        "exec -> start-up done", [](const Run &r) { return r.doneMs; }, "ms", doneGoal);
     figures.rssMb = report(
         "VmRSS at start-up end", [](const Run &r) { return r.rssKb / 1024.0; }, "MB", 1.15);
     report(
@@ -693,8 +697,8 @@ Figures measure(Session &session,
     };
     printSteps("morvane's steps (ms)", ours);
     printSteps("bare window's steps (ms)", theirs);
-    if (persons > 1000)
-        figures.scanMs = plainScanMs(master);
+    if (scanning)
+        figures.scanMs = median(scans);
     std::fflush(stdout);
     return figures;
 }
@@ -754,6 +758,7 @@ int main(int argc, char *argv[])
                                        QStringLiteral("small (%1 rounds)").arg(small),
                                        5,
                                        small,
+                                       1.05,
                                        1.10);
         const Figures large100k = measure(session,
                                           morvane,
@@ -761,6 +766,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("100,000 (%1 rounds)").arg(large),
                                           100000,
                                           large,
+                                          1.5,
                                           1.5);
         compare(QStringLiteral("100,000 persons"), small5, large100k, 1.10, 2.0);
         if (const int million = rounds("MORVANE_BENCH_MILLION_ROUNDS", 0); million > 0) {
@@ -770,6 +776,7 @@ int main(int argc, char *argv[])
                                             QStringLiteral("1,000,000 (%1 rounds)").arg(million),
                                             1000000,
                                             million,
+                                            0,
                                             0);
             compare(QStringLiteral("1,000,000 persons"), small5, large1m, 0, 0);
         }
