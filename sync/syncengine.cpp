@@ -132,6 +132,10 @@ bool Engine::sendOps()
 // for as long as `owner` lives, so that no window opens on it meanwhile.
 bool Engine::waitForWindow(data::FileOwner *owner)
 {
+    // Where no lock can be taken, a window on the file holds none either: nothing tells that
+    // none is open and writing.
+    if (const QString refusal = data::refusalWithoutLock(m_options.databasePath); !refusal.isEmpty())
+        return fail(refusal + QStringLiteral(" Rien n'a été changé dans le fichier."));
     const QDeadlineTimer deadline(windowWaitMs);
     qint64 pid = 0;
     while (true) {

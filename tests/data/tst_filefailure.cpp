@@ -89,10 +89,12 @@ void TestFileFailure::storeWithoutDescriptors()
         taken.push_back(fd);
     }
     const int code = sqlite3_exec(db, "insert into t values (1)", nullptr, nullptr, nullptr);
-    const data::DataError error = data::engineError(code, db);
     for (const int fd : taken)
         ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    // Read once descriptors are free again: the sanitizers' own checks need some, and SQLite
+    // keeps the refusal's system error until the connection's next call.
+    const data::DataError error = data::engineError(code, db);
     sqlite3_close(db);
 
     QVERIFY(code != SQLITE_OK);

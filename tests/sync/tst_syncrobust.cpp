@@ -1,3 +1,4 @@
+#include "tests/support/nolock.h"
 #include "tests/sync/syncserver.h"
 
 #include <QTcpServer>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void cleanup() { tearDown(); }
 
     void openWindowIsNotWrittenUnder();
+    void noPlaceForALockIsNotWrittenUnder();
     void serverStoppedMidSync();
     void syncKilledMidway();
     void progressOnTerminalOnly();
@@ -55,6 +57,30 @@ void TestSyncRobust::openWindowIsNotWrittenUnder()
         QVERIFY2(m_err.contains(
                      QStringLiteral("ouvert (processus %1)").arg(QCoreApplication::applicationPid()))
                      && m_err.contains(QStringLiteral("rien n'a été changé dans le fichier")),
+                 qPrintable(m_err));
+        QCOMPARE(fileHash(m_db->path()), before);
+    }
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(), QStringList({"Ana|01|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
+}
+
+// Where no lock can be taken, no window could hold one either: the pass writes nothing in the
+// file, and the next one, with a place for the lock again, brings what was waiting.
+void TestSyncRobust::noPlaceForALockIsNotWrittenUnder()
+{
+    if (!morvane::test::NoPlaceForALock::possible())
+        QSKIP("this machine gives the user a runtime folder under /run/user");
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
+                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    const QByteArray before = fileHash(m_db->path());
+    {
+        const morvane::test::NoPlaceForALock noLock(m_db->dir());
+        QVERIFY(noLock.made());
+        QCOMPARE(sync(), 1);
+        QVERIFY2(m_err.contains(QStringLiteral("aucun verrou ne peut être posé"))
+                     && m_err.contains(QStringLiteral("Rien n'a été changé dans le fichier.")),
                  qPrintable(m_err));
         QCOMPARE(fileHash(m_db->path()), before);
     }
