@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
@@ -21,6 +23,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 
 // What the sync tests need of a real CardDAV/CalDAV server started for one test, whichever it
@@ -152,11 +155,65 @@ protected:
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 20000) {
-            if (request("PROPFIND", probe, {}, {{"Depth", "0"}}).status == 207)
+            // Another test's server may hold the port for a moment: only ours counts.
+            if (request("PROPFIND", probe, {}, {{"Depth", "0"}}).status == 207 && ownsPort())
                 return true;
             if (m_process.state() == QProcess::NotRunning)
                 return false;
             QThread::msleep(50);
+        }
+        return false;
+    }
+
+    // Starts the server through `launchOnce` on the port found free. Between the finding and
+    // the server's own bind another test's server may take it: a first start that meets its
+    // port taken moves to another, before anything has used the address; a start again after
+    // stop() keeps it, since the sync's state names it.
+    bool startOnFreePort(const std::function<bool()> &launchOnce)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (launchOnce()) {
+                m_started = true;
+                return true;
+            }
+            stop();
+            if (m_started || !log().contains(QLatin1String("ddress already in use")))
+                return false;
+            m_port = freePort();
+            portMoved();
+        }
+        return false;
+    }
+    // The port changed before the first start: what names it is written again.
+    virtual void portMoved() {}
+
+    // Whether the socket listening on the port is this server's process's own, from the
+    // kernel's tables (/proc/net/tcp and the process's descriptors).
+    bool ownsPort() const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return true; // nothing to tell by: trusted as before
+        const QByteArray local = "0100007F:"
+                                 + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        QByteArray inode;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // sl local remote st ... inode: a listening socket is in state 0A.
+            if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A") {
+                inode = fields.at(9);
+                break;
+            }
+        }
+        if (inode.isEmpty())
+            return false;
+        const QString target = QStringLiteral("socket:[%1]").arg(QString::fromLatin1(inode));
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(m_process.processId()));
+        for (const QString &fd :
+             fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFile::symLinkTarget(fds.filePath(fd)).endsWith(target)
+                || QFileInfo(fds.filePath(fd)).symLinkTarget().endsWith(target))
+                return true;
         }
         return false;
     }
@@ -212,6 +269,7 @@ protected:
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    bool m_started = false; // once, the address is in use: a start again keeps the port
     QByteArray m_password;
     // With a private authority, the file of its certificate, which requests trust.
     QString m_authority;

@@ -24,28 +24,16 @@ public:
     {
         m_port = freePort();
         m_password = password;
-        QString ssl;
         if (m_https) {
             makeCertificates();
             m_authority = authorityFile();
-            ssl = QStringLiteral("ssl = True\ncertificate = %1\nkey = %2\n")
-                      .arg(m_dir.filePath(QStringLiteral("server.pem")),
-                           m_dir.filePath(QStringLiteral("server.key")));
+            m_ssl = QStringLiteral("ssl = True\ncertificate = %1\nkey = %2\n")
+                        .arg(m_dir.filePath(QStringLiteral("server.pem")),
+                             m_dir.filePath(QStringLiteral("server.key")));
         }
         writeFile(QStringLiteral("users"), QByteArray(user) + ':' + password + '\n');
         writeFile(QStringLiteral("password"), QByteArray(password) + '\n');
-        writeFile(QStringLiteral("config"),
-                  QStringLiteral("[server]\nhosts = 127.0.0.1:%1\n%4"
-                                 "[auth]\ntype = htpasswd\nhtpasswd_filename = %2\n"
-                                 "htpasswd_encryption = plain\n"
-                                 "[storage]\nfilesystem_folder = %3\n"
-                                 "[rights]\ntype = owner_only\n"
-                                 "[logging]\nlevel = warning\n")
-                      .arg(m_port)
-                      .arg(m_dir.filePath(QStringLiteral("users")),
-                           m_dir.filePath(QStringLiteral("storage")),
-                           ssl)
-                      .toUtf8());
+        writeConfig();
     }
     ~Radicale() override { stop(); }
 
@@ -56,9 +44,11 @@ public:
 
     bool start() override
     {
-        return launch(QStringLiteral("radicale"),
-                      {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config"))},
-                      QStringLiteral("/%1/").arg(QString::fromLatin1(user)));
+        return startOnFreePort([this] {
+            return launch(QStringLiteral("radicale"),
+                          {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config"))},
+                          QStringLiteral("/%1/").arg(QString::fromLatin1(user)));
+        });
     }
 
     QString name() const override { return QStringLiteral("Radicale"); }
@@ -112,7 +102,25 @@ public:
         return found;
     }
 
+    void portMoved() override { writeConfig(); }
+
 private:
+    void writeConfig()
+    {
+        writeFile(QStringLiteral("config"),
+                  QStringLiteral("[server]\nhosts = 127.0.0.1:%1\n%4"
+                                 "[auth]\ntype = htpasswd\nhtpasswd_filename = %2\n"
+                                 "htpasswd_encryption = plain\n"
+                                 "[storage]\nfilesystem_folder = %3\n"
+                                 "[rights]\ntype = owner_only\n"
+                                 "[logging]\nlevel = warning\n")
+                      .arg(m_port)
+                      .arg(m_dir.filePath(QStringLiteral("users")),
+                           m_dir.filePath(QStringLiteral("storage")),
+                           m_ssl)
+                      .toUtf8());
+    }
+
     // An authority and a server certificate for 127.0.0.1 signed by it, by openssl.
     void makeCertificates()
     {
@@ -164,6 +172,7 @@ private:
     }
 
     bool m_https = false;
+    QString m_ssl; // the [server] section's TLS lines
 };
 
 } // namespace morvane::test

@@ -30,15 +30,17 @@ public:
 
     bool start() override
     {
-        return launch(QStringLiteral("xandikos"),
-                      {QStringLiteral("--defaults"),
-                       QStringLiteral("-d"),
-                       m_dir.filePath(QStringLiteral("storage")),
-                       QStringLiteral("-p"),
-                       QString::number(m_port),
-                       QStringLiteral("-l"),
-                       QStringLiteral("127.0.0.1")},
-                      QStringLiteral("/user/"));
+        return startOnFreePort([this] {
+            return launch(QStringLiteral("xandikos"),
+                          {QStringLiteral("--defaults"),
+                           QStringLiteral("-d"),
+                           m_dir.filePath(QStringLiteral("storage")),
+                           QStringLiteral("-p"),
+                           QString::number(m_port),
+                           QStringLiteral("-l"),
+                           QStringLiteral("127.0.0.1")},
+                          QStringLiteral("/user/"));
+        });
     }
 
     QString name() const override { return QStringLiteral("Xandikos"); }
