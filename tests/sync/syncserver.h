@@ -126,6 +126,19 @@ using namespace morvane::test::syncserver;
 
 class SyncServerTest : public QObject
 {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // QtTest runs these for every class of tests below, which declare only their own cases.
+    void initTestCase()
+    {
+        if (skipped())
+            QSKIP("the server is not installed (scripts/packages-test.txt lists radicale and "
+                  "xandikos)");
+    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
 protected:
     static bool skipped() { return !morvane::test::realServerAvailable(); }
 

@@ -7,14 +7,6 @@ class TestSyncContent : public SyncServerTest
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        if (skipped())
-            QSKIP("radicale is not installed (scripts/packages.txt lists it)");
-    }
-    void init() { setUp(); }
-    void cleanup() { tearDown(); }
-
     void firstSyncSendsEverythingThenNothing();
     void serverChangesReachTheFile();
     void fileChangesReachTheServerKeepingForeignProperties();

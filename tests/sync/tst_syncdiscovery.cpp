@@ -7,14 +7,6 @@ class TestSyncDiscovery : public SyncServerTest
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        if (skipped())
-            QSKIP("radicale is not installed (scripts/packages.txt lists it)");
-    }
-    void init() { setUp(); }
-    void cleanup() { tearDown(); }
-
     void secondDeviceFindsTheCollections_data();
     void secondDeviceFindsTheCollections();
     void failuresLeaveTheFileAlone_data();

@@ -17,14 +17,6 @@ class TestSyncRobust : public SyncServerTest
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        if (skipped())
-            QSKIP("radicale is not installed (scripts/packages.txt lists it)");
-    }
-    void init() { setUp(); }
-    void cleanup() { tearDown(); }
-
     void openWindowIsNotWrittenUnder();
     void noPlaceForALockIsNotWrittenUnder();
     void serverStoppedMidSync();
