@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -378,10 +379,22 @@ int Engine::run(SyncSummary *summary)
                 if (seen == knownEtags.constEnd() || seen->isEmpty() || *seen != it.value())
                     toFetch << it.key();
             }
+            // An item left aside (unreadable, too large, not Morvane's) is read again at every
+            // pass, changed or not, so that each pass names what it leaves aside.
+            QHash<QString, QByteArray> etags = listing.etags;
+            const QSet<QString> changed(toFetch.cbegin(), toFetch.cend());
+            for (const StateItem &item : known) {
+                if (item.key.isEmpty() && !item.etag.isEmpty() && !changed.contains(item.href)
+                    && !listing.deleted.contains(item.href)
+                    && (!listing.complete || listing.etags.contains(item.href))) {
+                    toFetch << item.href;
+                    etags.insert(item.href, listing.etags.value(item.href, item.etag));
+                }
+            }
             toFetch.sort();
             m_progressTotal += int(toFetch.size());
             QHash<QString, ServerItem> items;
-            if (!fetch(collection, toFetch, &items))
+            if (!fetch(collection, toFetch, etags, listing.sizes, &items))
                 return finish(false);
             listing.forgotten = listing.forgotten || found;
             listings << listing;

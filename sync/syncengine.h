@@ -36,6 +36,8 @@ struct SyncFailure
     enum class Kind {
         None,
         TooManyDeletions, // the pass would delete most of the file: nothing done
+        Unreachable,      // no answer from the server, or none that HTTP could read
+        AnswerTooLarge,   // an answer longer than any the pass holds whole
         Other,
     };
     Kind kind = Kind::None;

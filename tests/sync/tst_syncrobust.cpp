@@ -28,6 +28,8 @@ private Q_SLOTS:
     void stateAndCopiesArePrivate();
     void serverWithoutETagsAfterPut();
     void triggersOfTheFileRunNothing();
+    void largeItemsDoNotStopTheAccount_data();
+    void largeItemsDoNotStopTheAccount();
 
 private:
     void fillFile(int persons);
@@ -546,6 +548,77 @@ void TestSyncRobust::triggersOfTheFileRunNothing()
     QCOMPARE(names, QStringList({"Ana", "Bruno"}));
     for (const QByteArray &item : m_server->items(memos))
         QVERIFY2(!item.contains("secret"), item.constData());
+}
+
+namespace {
+
+// A card with a photo of about `bytes` bytes, folded as a phone writes it.
+QByteArray cardWithPhoto(const QString &name, qsizetype bytes)
+{
+    QByteArray photo;
+    photo.reserve(bytes * 3 / 4 + 3);
+    quint32 seed = quint32(qHash(name));
+    while (photo.size() < bytes * 3 / 4) {
+        seed = seed * 1664525u + 1013904223u;
+        photo.append(char(seed >> 24));
+    }
+    QByteArray line = "PHOTO;ENCODING=b;TYPE=JPEG:" + photo.toBase64();
+    QByteArray folded;
+    for (qsizetype at = 0; at < line.size(); at += 74)
+        folded += (at == 0 ? QByteArray() : QByteArray(" ")) + line.mid(at, 74) + "\r\n";
+    return card(name, "FN:" + name.toUtf8() + "\r\nN:;" + name.toUtf8() + ";;;\r\n" + folded);
+}
+
+} // namespace
+
+// Photos make cards large: cards that together overflow any one answer come down in batches
+// that fit, and a card too large on its own is left aside, named, while the rest syncs.
+void TestSyncRobust::largeItemsDoNotStopTheAccount_data()
+{
+    QTest::addColumn<int>("cards");
+    QTest::addColumn<int>("cardBytes");
+    QTest::addColumn<int>("hugeBytes"); // one more card of this size, when not 0
+    QTest::newRow("100 cards of 700 KB") << 100 << 700 * 1000 << 0;
+    QTest::newRow("one card of 20 MB among small ones") << 3 << 200 << 20 * 1000 * 1000;
+}
+
+void TestSyncRobust::largeItemsDoNotStopTheAccount()
+{
+    QFETCH(int, cards);
+    QFETCH(int, cardBytes);
+    QFETCH(int, hugeBytes);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0); // makes the collections
+    QStringList expected{QStringLiteral("Ana|01|∅|∅|∅")};
+    for (int i = 0; i < cards; ++i) {
+        const QString name = QStringLiteral("Photo %1").arg(i, 3, 10, QLatin1Char('0'));
+        QVERIFY(m_server->put(m_server->collectionPath(contacts)
+                                  + QStringLiteral("photo-%1.vcf").arg(i),
+                              cardWithPhoto(name, cardBytes)));
+        expected << name + QStringLiteral("|∅|∅|∅|∅");
+    }
+    if (hugeBytes > 0)
+        QVERIFY(m_server->put(m_server->collectionPath(contacts) + "huge.vcf",
+                              cardWithPhoto(QStringLiteral("Énorme"), hugeBytes)));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Bruno')"));
+    expected << QStringLiteral("Bruno|∅|∅|∅|∅");
+    expected.sort();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(), hugeBytes > 0 ? 1 : 0);
+        QVERIFY2(!m_err.contains(QStringLiteral("injoignable"))
+                     && !m_err.contains(QStringLiteral("trop longue"))
+                     && !m_err.contains(QStringLiteral("dépasse 16 Mio")),
+                 qPrintable(m_err));
+        // Named once at each pass, the first by the length its listing gave.
+        QCOMPARE(m_err.count(QStringLiteral("huge.vcf")), hugeBytes > 0 ? 1 : 0);
+        if (hugeBytes > 0)
+            QVERIFY2(m_err.contains(QStringLiteral("1 Mio qu'un élément peut faire")),
+                     qPrintable(m_err));
+        QCOMPARE(personRows(), expected);
+    }
+    QVERIFY(!findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"))
+                 .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)
