@@ -307,6 +307,12 @@ void Engine::printPlan()
 int Engine::run(SyncSummary *summary)
 {
     auto finish = [&](bool ok) {
+        // A pass the client stopped for want of progress has failed, even where the step that
+        // met it could do without (the token confirmed after the sends).
+        if (ok && m_client.stalled()) {
+            fail(m_client.stallFailure());
+            ok = false;
+        }
         m_summary.requests = m_client.requestCount();
         m_warnings << m_plan.warnings;
         m_summary.merged = m_plan.merged;
