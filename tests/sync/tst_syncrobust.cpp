@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ private Q_SLOTS:
     void triggersOfTheFileRunNothing();
     void largeItemsDoNotStopTheAccount_data();
     void largeItemsDoNotStopTheAccount();
+    void stateFolderNotTheUsersIsRefused_data();
+    void stateFolderNotTheUsersIsRefused();
+    void stateOnAFailingDiskIsTold_data();
+    void stateOnAFailingDiskIsTold();
 
 private:
     void fillFile(int persons);
@@ -619,6 +624,102 @@ void TestSyncRobust::largeItemsDoNotStopTheAccount()
     }
     QVERIFY(!findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"))
                  .isEmpty());
+}
+
+// What the states hold (every card and memo) goes only into a folder of the user's own: not
+// through a link that may lead anywhere, not into another user's folder.
+void TestSyncRobust::stateFolderNotTheUsersIsRefused_data()
+{
+    QTest::addColumn<QString>("standing");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a symbolic link") << "link"
+                                     << "est un lien symbolique";
+    QTest::newRow("another user's folder") << "nobody's"
+                                           << "appartient à un autre utilisateur";
+    QTest::newRow("a file") << "file"
+                            << "n'est pas un dossier";
+}
+
+void TestSyncRobust::stateFolderNotTheUsersIsRefused()
+{
+    QFETCH(QString, standing);
+    QFETCH(QString, message);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
+    const QString folder = m_home->filePath(QStringLiteral("state/morvane"));
+    const QString elsewhere = m_home->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    if (standing == QLatin1String("link")) {
+        QVERIFY(QFile::link(elsewhere, folder));
+    } else if (standing == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    }
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(message) && m_err.contains(QDir::toNativeSeparators(folder)),
+             qPrintable(m_err));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    if (standing != QLatin1String("file"))
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    QCOMPARE(m_server->itemCount(contacts), 0);
+}
+
+// The state's own disk refusing: told as it is, in French, never as an input/output error or
+// in the C library's English.
+void TestSyncRobust::stateOnAFailingDiskIsTold_data()
+{
+    QTest::addColumn<QString>("size"); // of the file system the state lies on
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a disk full at once") << "32k" << false << "le disque est plein";
+    QTest::newRow("a disk full during the pass") << "160k" << false << "le disque est plein";
+    QTest::newRow("a read-only file system") << "64k" << true << "en lecture seule";
+}
+
+void TestSyncRobust::stateOnAFailingDiskIsTold()
+{
+    QFETCH(QString, size);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, message);
+    fillFile(300);
+    const QString state = m_home->filePath(QStringLiteral("state"));
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
+    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (::mount("tmpfs",
+                QFile::encodeName(state).constData(),
+                "tmpfs",
+                0,
+                QStringLiteral("size=%1,mode=0700").arg(size).toLatin1().constData())
+        != 0)
+        QSKIP("mounting a small file system for the state needs root");
+    const auto unmount = qScopeGuard(
+        [&] { ::umount2(QFile::encodeName(state).constData(), MNT_DETACH); });
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
+    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (readOnly)
+        QCOMPARE(::mount("tmpfs",
+                         QFile::encodeName(state).constData(),
+                         "tmpfs",
+                         MS_REMOUNT | MS_RDONLY,
+                         nullptr),
+                 0);
+    const QByteArray before = fileHash(m_db->path());
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    for (const char *wrong : {"entrée-sortie", "Read-only", "No space", "system"})
+        QVERIFY2(!m_err.contains(QLatin1String(wrong)), qPrintable(m_err));
+    QCOMPARE(fileHash(m_db->path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)
