@@ -143,7 +143,7 @@ void TestSyncDiscovery::privateAuthority()
     QFETCH(QString, message);
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         QSKIP("openssl is needed to make the certificates");
-    if (morvane::test::realServerIsXandikos())
+    if (morvane::test::realServerKind() != morvane::test::RealServer::Radicale)
         QSKIP("a server of its own, Radicale with TLS: the pass against Radicale covers it");
     Radicale https(Radicale::Transport::Https);
     QVERIFY2(https.start(), qPrintable(https.log()));
