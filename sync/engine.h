@@ -121,6 +121,8 @@ private:
     bool waitForWindow(data::FileOwner *owner);
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
+    void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
+    bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
     void keepNow(const QString &collection, const StateItem &item);
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);

@@ -276,7 +276,8 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
     }
     op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
     op.ifMatch = put.ifMatch;
-    op.ifNoneMatch = put.ifMatch.isEmpty();
+    op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
+    op.readFirst = put.readFirst && put.ifMatch.isEmpty();
     op.key = put.key;
     op.local = std::move(put.local);
     op.base = std::move(put.base);
@@ -306,17 +307,19 @@ void Planner::takeNew(const QString &collection, const QString &href, const Serv
                                   server.content.values}};
 }
 
-void Planner::deleteOnServer(const QString &collection, const StateItem &st)
+void Planner::deleteOnServer(const QString &collection,
+                             const StateItem &st,
+                             const StateItem &current)
 {
     ServerOp op;
     op.method = ServerOp::Method::Delete;
     op.collection = collection;
     op.href = st.href;
-    op.ifMatch = st.etag;
+    op.ifMatch = current.etag;
     op.key = st.key;
     const std::optional<ItemContent> base = baseOf(st);
     op.label = base ? label(*base) : QStringLiteral("supprimé dans le fichier");
-    op.previous = st.body;
+    op.previous = current.body;
     m_plan->ops << op;
 }
 
@@ -433,6 +436,7 @@ void Planner::resolveBoth(const Collection &collection,
     put.content = merged;
     put.previous = server.body;
     put.ifMatch = server.etag;
+    put.onServer = true;
     put.localChange = change;
     put.round = round + (copy ? 1 : 0);
     put.local = local;
@@ -540,6 +544,9 @@ void Planner::decideKnown(const Collection &collection,
             renumbered.insert(st.key); // a new record: the old one was deleted
     }
     const bool localChanged = local && local->hash() != st.hash;
+    // What the server holds now where only its own lines changed: a change of the file is
+    // written over that, with the ETag it has now.
+    StateItem current = st;
     std::optional<ServerItem> server;
     if (!gone && fetchedItem != fetched.constEnd()) {
         if (skipUnusable(collection, st.href, *fetchedItem, st.key))
@@ -551,10 +558,9 @@ void Planner::decideKnown(const Collection &collection,
                                     : server->content.hash() == st.hash;
         if (unchanged) {
             // Only the server's text changed outside what Morvane owns.
-            StateItem kept = st;
-            kept.etag = server->etag;
-            kept.body = server->body;
-            m_plan->stateNow << StateWrite{collection.id, kept};
+            current.etag = server->etag;
+            current.body = server->body;
+            m_plan->stateNow << StateWrite{collection.id, current};
             server.reset();
         }
     }
@@ -564,7 +570,7 @@ void Planner::decideKnown(const Collection &collection,
         // Deleted in the file, changed on the server: the change wins.
         takeNew(collection.id, st.href, *server);
     } else if (!local) {
-        deleteOnServer(collection.id, st);
+        deleteOnServer(collection.id, st, current);
     } else if (gone && localChanged) {
         // Deleted on the server, changed in the file: the change wins.
         Put put;
@@ -608,8 +614,10 @@ void Planner::decideKnown(const Collection &collection,
         put.href = st.href;
         put.key = st.key;
         put.content = *local;
-        put.previous = st.body;
-        put.ifMatch = st.etag;
+        put.previous = current.body;
+        put.ifMatch = current.etag;
+        put.onServer = true;
+        put.readFirst = fetchedItem == fetched.constEnd(); // not read by this pass
         put.local = local;
         put.base = base;
         addPut(collection, put);
@@ -688,6 +696,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
             put.content = local;
             put.previous = server.body;
             put.ifMatch = server.etag;
+            put.onServer = true;
             put.local = local;
             put.base = paired.content;
             addPut(collection, put);
@@ -761,6 +770,50 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::refused(const Collection &collection,
+                      const ServerOp &op,
+                      const std::optional<ServerItem> &current,
+                      Retry *retry)
+{
+    const QString where = collection.contacts ? QStringLiteral("le carnet d'adresses")
+                                              : QStringLiteral("l'agenda");
+    const QString refusal = QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas "
+                                           "d'écriture de ce compte)")
+                                .arg(op.method == ServerOp::Method::Delete
+                                         ? QStringLiteral("la suppression")
+                                     : op.ifNoneMatch ? QStringLiteral("l'ajout")
+                                                      : QStringLiteral("la modification"),
+                                     op.label,
+                                     where);
+    if (op.method == ServerOp::Method::Delete) {
+        if (!current) {
+            retry->forget = true;
+            return; // gone meanwhile: what the file asked for is done
+        }
+        if (current->kind != ServerItem::Kind::Item) {
+            skipUnreadable(op.href, current->error);
+            return;
+        }
+        takeNew(op.collection, op.href, *current);
+        m_plan->warnings << refusal
+                                + QStringLiteral(" ; l'élément revient dans le fichier tel que "
+                                                 "le serveur le garde");
+        return;
+    }
+    m_plan->warnings << refusal
+                            + QStringLiteral(" ; le fichier garde le changement et la prochaine "
+                                             "synchronisation le proposera de nouveau");
+    if (op.ifNoneMatch) {
+        // Nothing of it on the server: the file's record is new again at the next pass.
+        retry->forget = true;
+    } else if (op.base) {
+        // The server's version is what both sides last agreed on, so that the file's text
+        // stays a change, and the server's own changes to come are still told from it.
+        retry->keep
+            = StateItem{op.href, op.key, op.ifMatch, op.base->hash(), op.previous, op.base->values};
+    }
 }
 
 void Planner::skipUnreadable(const QString &href, const QString &why)

@@ -60,6 +60,9 @@ struct ServerOp
     QByteArray body;
     QByteArray ifMatch;
     bool ifNoneMatch = false;
+    // An item the server holds whose ETag the pass does not know: read before it is written
+    // over, rather than written blind or as new.
+    bool readFirst = false;
     QString key;                      // the file's record; empty for a copy not yet in the file
     std::optional<ItemContent> local; // what the file holds, for a retry after a 412
     std::optional<ItemContent> base;  // what both sides held before, for that retry's merge
@@ -145,6 +148,16 @@ public:
                const std::optional<ServerItem> &current,
                Retry *retry);
 
+    // A PUT or a DELETE the server refused (403: a collection the account may only read). The
+    // pass goes on; the item is named once. A refused addition or edit stays in the file as a
+    // change still to send, tried again and named again at each pass; a refused deletion
+    // brings the item back into the file as the server holds it (`current`, nullopt when it
+    // went meanwhile).
+    void refused(const Collection &collection,
+                 const ServerOp &op,
+                 const std::optional<ServerItem> &current,
+                 Retry *retry);
+
     // What the state keeps of a PUT the server took, with the ETag it answered (maybe none).
     static StateItem sent(const ServerOp &op, const QByteArray &etag);
 
@@ -162,6 +175,10 @@ private:
         std::optional<ItemContent> base;
         bool copy = false; // a conflict copy at `href`, a card of its own
         QString suffix;    // of the address of a record that took a freed row number
+        // The server holds an item at `href`: written over, with its ETag if it gave one and
+        // otherwise with no precondition, never as new (If-None-Match: *).
+        bool onServer = false;
+        bool readFirst = false; // see ServerOp
     };
     // What one plan() gathers between its two halves.
     struct Pending
@@ -186,7 +203,8 @@ private:
     void takeNew(const QString &collection, const QString &href, const ServerItem &server);
     // A server item the pass cannot read stays on the server as it is, named.
     void skipUnreadable(const QString &href, const QString &why);
-    void deleteOnServer(const QString &collection, const StateItem &st);
+    // `st` deleted on the server: `current` is what this pass read of it, or `st` itself.
+    void deleteOnServer(const QString &collection, const StateItem &st, const StateItem &current);
     void resolveBoth(const Collection &collection,
                      const QString &key,
                      const ItemContent &local,

@@ -500,8 +500,6 @@ void TestSyncContent::dryRunChangesNothing()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
 
     QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
-    if (on(morvane::test::RealServer::DaviCal))
-        QEXPECT_FAIL("", "DAViCal answers a PUT with no ETag: Ana is taken for new", Abort);
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Chloé »")),
              qPrintable(m_out));
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (modifiés) : 1\n  « Ana »")),
