@@ -139,6 +139,8 @@ private Q_SLOTS:
     void itemOutsideTheCollectionIsLeftAlone();
     void keptItemOutsideIsNeverWritten_data();
     void keptItemOutsideIsNeverWritten();
+    void calendarOfJournalsNotToBeHad_data();
+    void calendarOfJournalsNotToBeHad();
     void slowServerMeetsADeadline_data();
     void slowServerMeetsADeadline();
     void listingBeyondTheBoundIsRefused();
@@ -448,6 +450,78 @@ void TestSyncHostile::keptItemOutsideIsNeverWritten()
     QCOMPARE(writes.size(), deleted ? 0 : 1);
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers, Tph FROM personne")),
              deleted ? QList<QVariantList>() : QList<QVariantList>({{"Victime", "02"}}));
+}
+
+void TestSyncHostile::calendarOfJournalsNotToBeHad_data()
+{
+    QTest::addColumn<int>("refusal"); // the answer to MKCALENDAR; 0: made, of events alone
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<int>("made"); // MKCALENDAR requests in two passes
+    QTest::newRow("made of events alone")
+        << 0
+        << "le serveur a créé l'agenda « Morvane » (%1) sans journaux (VJOURNAL) : il n'y prend "
+           "que VEVENT ;"
+        << 1;
+    QTest::newRow("refused") << 403
+                             << "le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 "
+                                "(réponse 403) ;"
+                             << 2;
+    QTest::newRow("not a method it knows")
+        << 405 << "le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 (réponse 405) ;"
+        << 2;
+}
+
+// A proxy in front of Radicale plays a server that makes calendars of events whatever it is
+// asked for, or none: the contacts sync, the memos stay in the file, and no pass makes a
+// second calendar.
+void TestSyncHostile::calendarOfJournalsNotToBeHad()
+{
+    QFETCH(int, refusal);
+    QFETCH(QString, told);
+    QFETCH(int, made);
+    if (!Radicale::available())
+        QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    Radicale radicale;
+    QVERIFY2(radicale.start(), qPrintable(radicale.log()));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+    HostileServer proxy([&](HostileServer::Request request) {
+        if (request.method == "MKCALENDAR" && refusal != 0) {
+            HostileServer::Answer refused;
+            refused.status = refusal;
+            return refused;
+        }
+        if (request.method == "MKCALENDAR")
+            request.body.replace("VJOURNAL", "VEVENT");
+        return forward(request, QUrl(radicale.url()));
+    });
+    QVERIFY(proxy.listen());
+    const QString calendar = proxy.url("/alice/morvane-memos/");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(proxy.url()), 1);
+        const QString now = pass == 1 && refusal == 0
+                                ? QStringLiteral("l'agenda « Morvane » (%1) ne prend pas de "
+                                                 "journaux (VJOURNAL), seulement VEVENT ;")
+                                : told;
+        QVERIFY2(m_err.contains(now.arg(calendar)), qPrintable(m_err));
+        QVERIFY2(m_err.contains(QStringLiteral("les mémos de la semaine et le bloc-notes restent "
+                                               "dans le fichier sans être synchronisés, les "
+                                               "contacts le sont")),
+                 qPrintable(m_err));
+        QCOMPARE(m_err.count(QStringLiteral("VJOURNAL")), 1);
+        m_err.clear();
+    }
+    qsizetype mkcalendars = 0;
+    for (const HostileServer::Request &request : proxy.requests())
+        mkcalendars += request.method == "MKCALENDAR";
+    QCOMPARE(mkcalendars, made);
+    QCOMPARE(radicale.collections(),
+             refusal == 0 ? QStringList({"morvane-contacts", "morvane-memos"})
+                          : QStringList({"morvane-contacts"}));
+    QCOMPARE(radicale.items(QStringLiteral("morvane-contacts")).size(), 1);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             QList<QVariantList>({{9, "neuf"}}));
 }
 
 void TestSyncHostile::slowServerMeetsADeadline_data()
