@@ -166,7 +166,13 @@ void TestSyncDiscovery::privateAuthority()
     QCOMPARE(sync(extra), status);
     QVERIFY2(m_err.contains(message), qPrintable(m_err));
     QCOMPARE(https.items(contacts).size(), status == 0 ? 1 : 0);
-    QCOMPARE(fileHash(m_db->path()), before);
+    // A pass that fails writes nothing in the file; one that sends marks it as the file it
+    // saw, and changes nothing else in it.
+    if (status != 0)
+        QCOMPARE(fileHash(m_db->path()), before);
+    else
+        QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")),
+                 QList<QVariantList>({{QStringLiteral("Ana")}}));
 }
 
 void TestSyncDiscovery::setupNeedsAKeyring()
