@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include <limits>
 
@@ -40,6 +42,45 @@ void BoundTextBox::showText(const QString &text)
         m_plain->setPlainText(text);
     else
         m_line->setText(text);
+    m_showing = false;
+}
+
+void BoundTextBox::updateText(const QString &text)
+{
+    const QString before = this->text();
+    if (before == text)
+        return;
+    // Only the part that differs is replaced, so that a caret before it stays put and one after
+    // it keeps its place from the end, as when someone else edits the same page.
+    qsizetype prefix = 0;
+    const qsizetype shorter = std::min(before.size(), text.size());
+    while (prefix < shorter && before.at(prefix) == text.at(prefix))
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix
+           && before.at(before.size() - 1 - suffix) == text.at(text.size() - 1 - suffix))
+        ++suffix;
+    const QString middle = text.mid(prefix, text.size() - prefix - suffix);
+    m_showing = true;
+    if (m_plain) {
+        const int vertical = m_plain->verticalScrollBar()->value();
+        const int horizontal = m_plain->horizontalScrollBar()->value();
+        QTextCursor replace(m_plain->document());
+        replace.setPosition(int(prefix));
+        replace.setPosition(int(before.size() - suffix), QTextCursor::KeepAnchor);
+        replace.insertText(middle);
+        m_plain->verticalScrollBar()->setValue(vertical);
+        m_plain->horizontalScrollBar()->setValue(horizontal);
+    } else {
+        const qsizetype caret = m_line->cursorPosition();
+        qsizetype placed = caret;
+        if (caret >= before.size() - suffix)
+            placed = text.size() - (before.size() - caret);
+        else if (caret > prefix)
+            placed = prefix + middle.size();
+        m_line->setText(text);
+        m_line->setCursorPosition(int(placed));
+    }
     m_showing = false;
 }
 

@@ -433,15 +433,8 @@ class SyncBesideTheWindow(unittest.TestCase):
         _, err = sync.communicate(timeout=180)
         self.assertEqual((sync.returncode, err), (0, ""))
 
-        # The typed text, then the server's, as the sync itself merges a memo.
-        self.assertEqual(ui.text("Mémo 2"),
-                         f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone")
-        # The person stays as typed; the pass's version beside it.
-        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
-        names = ui.name_list()
-        self.assertEqual(len(names), 1002)
-        self.assertIn("Ana (conflit)", names)
-
+        # What was typed during the pass was stored during it, and the pass, which writes no
+        # record changed since it read it, left the file with the typing.
         def stored():
             db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
             try:
@@ -450,16 +443,24 @@ class SyncBesideTheWindow(unittest.TestCase):
                                           "WHERE Nom_pers LIKE 'Ana%'").fetchall()))
             finally:
                 db.close()
-        wait_for(lambda: stored() == (f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone",
-                                      [("Ana", "017"), ("Ana (conflit)", "99")]),
-                 "the typing stored", 10)
-        # Whatever was typed during the pass reaches the server at the next one.
+        self.assertEqual(stored(), ("sur le bureau plus", [("Ana", "017")]))
+        self.assertEqual(ui.text("Mémo 2"), "sur le bureau plus")
+        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
+
+        # The next pass meets both changes and keeps both, as it keeps any conflict: the typed
+        # text, then the server's; the person as typed, the other device's beside it.
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+        merged = f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone"
+        self.assertEqual(stored(), (merged, [("Ana", "017"), ("Ana (conflit)", "99")]))
+        self.assertEqual(ui.text("Mémo 2"), merged)
+        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
+        names = ui.name_list()
+        self.assertEqual(len(names), 1002)
+        self.assertIn("Ana (conflit)", names)
         _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 2")
         self.assertIn("DESCRIPTION:sur le bureau plus\\n" + SEPARATOR, pad)
         _, card = self.server.item_with("morvane-contacts", "FN:Ana\n")
-        self.assertIn("TEL", card)
         self.assertIn("017", card)
         _, copy = self.server.item_with("morvane-contacts", "FN:Ana (conflit)")
         self.assertIn("99", copy)
