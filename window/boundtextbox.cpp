@@ -61,25 +61,29 @@ void BoundTextBox::updateText(const QString &text)
            && before.at(before.size() - 1 - suffix) == text.at(text.size() - 1 - suffix))
         ++suffix;
     const QString middle = text.mid(prefix, text.size() - prefix - suffix);
+    const auto placed = [&](qsizetype caret) {
+        if (caret >= before.size() - suffix)
+            return text.size() - (before.size() - caret);
+        return caret > prefix ? prefix + middle.size() : caret;
+    };
     m_showing = true;
     if (m_plain) {
         const int vertical = m_plain->verticalScrollBar()->value();
         const int horizontal = m_plain->horizontalScrollBar()->value();
+        const qsizetype caret = m_plain->textCursor().position();
         QTextCursor replace(m_plain->document());
         replace.setPosition(int(prefix));
         replace.setPosition(int(before.size() - suffix), QTextCursor::KeepAnchor);
         replace.insertText(middle);
+        QTextCursor moved = m_plain->textCursor();
+        moved.setPosition(int(placed(caret)));
+        m_plain->setTextCursor(moved);
         m_plain->verticalScrollBar()->setValue(vertical);
         m_plain->horizontalScrollBar()->setValue(horizontal);
     } else {
         const qsizetype caret = m_line->cursorPosition();
-        qsizetype placed = caret;
-        if (caret >= before.size() - suffix)
-            placed = text.size() - (before.size() - caret);
-        else if (caret > prefix)
-            placed = prefix + middle.size();
         m_line->setText(text);
-        m_line->setCursorPosition(int(placed));
+        m_line->setCursorPosition(int(placed(caret)));
     }
     m_showing = false;
 }
