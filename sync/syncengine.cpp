@@ -404,6 +404,7 @@ int Engine::run(SyncSummary *summary)
         input.known = m_state.items(collection.id);
         input.listing = listings.at(i);
         input.fetched = fetched.at(i);
+        input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);
