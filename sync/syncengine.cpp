@@ -492,6 +492,7 @@ int Engine::run(SyncSummary *summary)
         input.known = knownItems(collection);
         input.listing = listings.at(i);
         input.fetched = fetched.at(i);
+        input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);
