@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/storeobserver.h"
 #include "data/storeretry.h"
 
 #include <QDir>
@@ -165,6 +166,9 @@ public:
     };
     QVector<PendingText> pendingTexts() const;
 
+    // Told of every store and deletion from now on; null for none. Not owned.
+    void setObserver(StoreObserver *observer) { m_observer = observer; }
+
 Q_SIGNALS:
     // A text could not be stored in its number field (letters typed into a week number); the
     // other changes of the record were stored. The message is in French, for the user.
@@ -220,6 +224,9 @@ private:
     void show();
     QString textOf(const QVariant &value) const;
     void storeOnTime();
+    QVector<QString> textsBeforeStore() const;
+    void tellStored(const Changes &stored, const QVector<QString> &before, bool adding);
+    void tellDeleting();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
@@ -231,6 +238,7 @@ private:
     int m_holds = 0;
     bool m_displayStale = false;
     bool m_storesHeld = false;
+    StoreObserver *m_observer = nullptr;
 };
 
 } // namespace morvane::data
