@@ -393,7 +393,7 @@ bool History::commit()
     return false;
 }
 
-qint64 History::liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs)
+qint64 History::liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs, bool *created)
 {
     QSqlQuery query(m_connection.database());
     query.prepare(text(selectLive));
@@ -416,6 +416,8 @@ qint64 History::liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs)
     QVariant id;
     if (!exec(text(insertRecord), {int(kind), rowId}, &id))
         return 0;
+    if (created)
+        *created = true;
     return id.toLongLong();
 }
 
@@ -485,10 +487,18 @@ bool History::recordChange(Kind kind,
                            bool inserted,
                            qint64 nowMs)
 {
-    const qint64 record = liveRecord(kind, rowId, inserted, nowMs);
+    bool created = false;
+    const qint64 record = liveRecord(kind, rowId, inserted, nowMs, &created);
     if (record == 0)
         return false;
     for (const FieldChange &change : changes) {
+        // A record just made holds nothing to compare with: an import of thousands writes
+        // their texts alone.
+        if (created) {
+            if (!change.after.isEmpty() && !add(record, change.field, change.after, origin, nowMs))
+                return false;
+            continue;
+        }
         if (!keepEarlier(record, change, nowMs))
             return false;
         if (change.after.isEmpty())

@@ -160,7 +160,7 @@ private:
     bool exec(const QString &sql, const QVariantList &values = {}, QVariant *inserted = nullptr);
     bool fail(const QSqlError &error);
     bool prune(qint64 nowMs);
-    qint64 liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs);
+    qint64 liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs, bool *created = nullptr);
     struct Last
     {
         qint64 id = 0;
