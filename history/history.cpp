@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QVariant>
@@ -174,6 +175,24 @@ QString canonicalField(Kind kind, const QString &field)
     const QStringList fields = fieldsOf(kind);
     const qsizetype found = data::matchIndex(fields, field);
     return found < 0 ? QString() : fields.at(found);
+}
+
+QString fieldText(const QString &field)
+{
+    static const QHash<QString, QString> words{
+        {QStringLiteral("mémo1"), QStringLiteral("Mémo 1")},
+        {QStringLiteral("Mémo2"), QStringLiteral("Mémo 2")},
+        {QStringLiteral("Mémo3"), QStringLiteral("Mémo 3")},
+        {QStringLiteral("Mémo4"), QStringLiteral("Mémo 4")},
+        {QStringLiteral("Semaine"), QStringLiteral("numéro de semaine")},
+        {QStringLiteral("Commentaire"), QStringLiteral("mémo")},
+        {QStringLiteral("Nom_pers"), QStringLiteral("nom")},
+        {QStringLiteral("Tph"), QStringLiteral("téléphone")},
+        {QStringLiteral("E_mail"), QStringLiteral("e-mail")},
+        {QStringLiteral("Fax"), QStringLiteral("fax")},
+        {QStringLiteral("Portable"), QStringLiteral("portable")},
+    };
+    return words.value(field, field);
 }
 
 QString originText(Origin origin)

@@ -26,6 +26,8 @@ std::optional<Kind> kindOfTable(const QString &table);
 QString canonicalField(Kind kind, const QString &field);
 // The fields of a record of that kind, in the order the program carries them.
 QStringList fieldsOf(Kind kind);
+// A field as the window's user knows it: "Mémo 1", "téléphone"...
+QString fieldText(const QString &field);
 
 enum class Origin {
     Typed = 1,    // typed in the window

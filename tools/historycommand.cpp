@@ -36,20 +36,7 @@ QString dateOf(const QDateTime &at)
 // The field as the window's user knows it, with the record it belongs to.
 QString fieldLabel(Kind kind, const QString &field, const QStringList &values)
 {
-    static const QHash<QString, QString> words{
-        {QStringLiteral("mémo1"), QStringLiteral("Mémo 1")},
-        {QStringLiteral("Mémo2"), QStringLiteral("Mémo 2")},
-        {QStringLiteral("Mémo3"), QStringLiteral("Mémo 3")},
-        {QStringLiteral("Mémo4"), QStringLiteral("Mémo 4")},
-        {QStringLiteral("Semaine"), QStringLiteral("numéro")},
-        {QStringLiteral("Commentaire"), QStringLiteral("mémo")},
-        {QStringLiteral("Nom_pers"), QStringLiteral("nom")},
-        {QStringLiteral("Tph"), QStringLiteral("téléphone")},
-        {QStringLiteral("E_mail"), QStringLiteral("e-mail")},
-        {QStringLiteral("Fax"), QStringLiteral("fax")},
-        {QStringLiteral("Portable"), QStringLiteral("portable")},
-    };
-    const QString word = words.value(field, field);
+    const QString word = history::fieldText(field);
     switch (kind) {
     case Kind::Pad:
         return word;
