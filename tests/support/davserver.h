@@ -267,11 +267,14 @@ protected:
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     }
+    // Private to the user, as a password file is kept.
     void writeFile(const QString &fileName, const QByteArray &content)
     {
         QFile file(m_dir.filePath(fileName));
-        if (file.open(QIODevice::WriteOnly))
+        if (file.open(QIODevice::WriteOnly)) {
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             file.write(content);
+        }
     }
 
     QTemporaryDir m_dir;

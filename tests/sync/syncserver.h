@@ -227,14 +227,15 @@ protected:
         QSqlDatabase::removeDatabase(name);
     }
 
-    QProcess *startSyncProcess()
+    // `morvane-db sync` in a process of its own, to the server or to `url`.
+    QProcess *startSyncProcess(const QString &url = {})
     {
         auto *process = new QProcess(this);
         process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
         process->setArguments({QStringLiteral("sync"),
                                m_db->dir(),
                                QStringLiteral("--url"),
-                               m_server->url(),
+                               url.isEmpty() ? m_server->url() : url,
                                QStringLiteral("--user"),
                                m_server->userName(),
                                QStringLiteral("--password-file"),
