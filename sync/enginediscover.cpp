@@ -195,6 +195,10 @@ QString journalsRefusedText(const JournalsRefused &refused)
                   .arg(calendar)
                   .arg(refused.status);
         break;
+    case JournalsRefused::Kind::NoCalendars:
+        why = QStringLiteral("le serveur n'offre pas d'agenda à ce compte (il ne donne pas de "
+                             "calendar-home-set)");
+        break;
     case JournalsRefused::Kind::NotMade:
     case JournalsRefused::Kind::None:
         why = QStringLiteral("le serveur n'a pas créé l'agenda « Morvane » de journaux "
@@ -387,11 +391,15 @@ bool Engine::discover()
             || (!calHome.isEmpty() && !onAccount(calHome, AddressSource::CalendarHome)))
             return false;
     }
-    if (abHome.isEmpty() || calHome.isEmpty())
-        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses et d'agenda à "
-                                   "ce compte"));
-
-    return openAddressBook(abHome) && openJournals(calHome);
+    if (abHome.isEmpty())
+        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses à ce compte"));
+    if (!openAddressBook(abHome))
+        return false;
+    if (calHome.isEmpty()) {
+        withoutJournals({JournalsRefused::Kind::NoCalendars, {}, {}, 0});
+        return true;
+    }
+    return openJournals(calHome);
 }
 
 bool Engine::openCollections()
