@@ -104,6 +104,17 @@ public:
                        name + ".pem"});
     }
 
+    // HTTPS for `server` on 127.0.0.1, with a certificate signed by the authority, whose file
+    // goes to *caFile.
+    bool serveOnLoopback(HostileServer &server, QString *caFile)
+    {
+        if (!makeAuthority()
+            || !makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false))
+            return false;
+        *caFile = path(QStringLiteral("authority.pem"));
+        return server.useTls(path(QStringLiteral("server.pem")), path(QStringLiteral("server.key")));
+    }
+
 private:
     bool run(const QStringList &arguments)
     {
@@ -229,14 +240,7 @@ void TestSyncHostile::redirectElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.makeAuthority());
-        QVERIFY(certificates.makeServer(QStringLiteral("server"),
-                                        QStringLiteral("IP:127.0.0.1"),
-                                        2,
-                                        false));
-        QVERIFY(redirecting.useTls(certificates.path(QStringLiteral("server.pem")),
-                                   certificates.path(QStringLiteral("server.key"))));
-        caFile = certificates.path(QStringLiteral("authority.pem"));
+        QVERIFY(certificates.serveOnLoopback(redirecting, &caFile));
     }
     QVERIFY(redirecting.listen(QHostAddress(from)));
 
@@ -320,14 +324,7 @@ void TestSyncHostile::serverAddressElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.makeAuthority());
-        QVERIFY(certificates.makeServer(QStringLiteral("server"),
-                                        QStringLiteral("IP:127.0.0.1"),
-                                        2,
-                                        false));
-        QVERIFY(proxy.useTls(certificates.path(QStringLiteral("server.pem")),
-                             certificates.path(QStringLiteral("server.key"))));
-        caFile = certificates.path(QStringLiteral("authority.pem"));
+        QVERIFY(certificates.serveOnLoopback(proxy, &caFile));
     }
     QVERIFY(proxy.listen());
     const quint16 proxyPort = QUrl(proxy.url()).port();
