@@ -156,7 +156,7 @@ private:
 
     bool confirmToken(const Collection &collection, const QString &before);
     void rememberCollections();
-    plan::Context context() const { return {m_fileId, m_options.today}; }
+    plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
     const Collection &collectionById(const QString &id) const
     {
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
@@ -169,6 +169,8 @@ private:
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);
     bool keepCopy();
+    bool keepServerCopy();
+    bool recognizeFile();
     bool writeFileAndState();
 
     void showProgress(bool last = false);
@@ -183,6 +185,9 @@ private:
     LocalFile m_file;
     QString m_failure;
     QString m_fileId;
+    LocalFile::Mark m_mark;                    // the file's, as read
+    std::optional<LocalFile::Mark> m_seenMark; // the one the last pass left
+    bool m_stranger = false;
     QStringList m_warnings;
     QSet<QString> m_outsideNamed;
     QList<Collection> m_collections;

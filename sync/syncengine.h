@@ -23,7 +23,7 @@ struct SyncOptions
     QString caFile;               // extra certificate authorities, PEM
     bool dryRun = false;          // say what would be done, change nothing anywhere
     bool progress = false;        // items sent and received, on `err` (a terminal)
-    bool acceptDeletions = false; // a pass that deletes most of the file goes on
+    bool acceptDeletions = false; // a pass that deletes most of the file or of the server goes on
     QDate today;                  // the current year of the week dates
     DavLimits limits;
     // The window that shows the file takes part in the pass (data/windowpass.h): it has stored
@@ -46,7 +46,7 @@ struct SyncFailure
 {
     enum class Kind {
         None,
-        TooManyDeletions, // the pass would delete most of the file: nothing done
+        TooManyDeletions, // the pass would delete most of the file or of the server: nothing done
         // An address from the server off the account's scheme, host and port: nothing, and
         // no password, was sent there.
         ForeignAddress,
@@ -54,11 +54,13 @@ struct SyncFailure
     };
     Kind kind = Kind::None;
     QString message; // in French, as printed on `err`
-    int persons = 0; // TooManyDeletions: the deletions refused
+    int persons = 0; // TooManyDeletions: the deletions refused in the file
     int memos = 0;
     QUrl address; // ForeignAddress: where the server pointed, and the account's own
     QUrl account;
     AddressSource source = AddressSource::Other;
+    int serverPersons = 0; // TooManyDeletions: and on the server
+    int serverMemos = 0;
 };
 
 // Why the weekly memos and the memo pad stay out of a pass: the account has no calendar

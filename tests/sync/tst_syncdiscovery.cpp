@@ -149,7 +149,7 @@ void TestSyncDiscovery::privateAuthority()
     QFETCH(QString, message);
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         QSKIP("openssl is needed to make the certificates");
-    if (morvane::test::realServerIsXandikos())
+    if (morvane::test::realServerKind() != morvane::test::RealServer::Radicale)
         QSKIP("a server of its own, Radicale with TLS: the pass against Radicale covers it");
     Radicale https(Radicale::Transport::Https);
     QVERIFY2(https.start(), qPrintable(https.log()));
@@ -166,7 +166,13 @@ void TestSyncDiscovery::privateAuthority()
     QCOMPARE(sync(extra), status);
     QVERIFY2(m_err.contains(message), qPrintable(m_err));
     QCOMPARE(https.items(contacts).size(), status == 0 ? 1 : 0);
-    QCOMPARE(fileHash(m_db->path()), before);
+    // A pass that fails writes nothing in the file; one that sends marks it as the file it
+    // saw, and changes nothing else in it.
+    if (status != 0)
+        QCOMPARE(fileHash(m_db->path()), before);
+    else
+        QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")),
+                 QList<QVariantList>({{QStringLiteral("Ana")}}));
 }
 
 void TestSyncDiscovery::setupNeedsAKeyring()
