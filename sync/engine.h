@@ -137,6 +137,7 @@ private:
     };
     bool findCollection(const QUrl &home, const QString &id, Collection *found, HomeSeen *seen);
     static QUrl freeAddress(const QUrl &home, const QString &id, const HomeSeen &seen, int skip);
+    bool wouldMake(const QString &id);
     bool openAddressBook(const QUrl &home);
     bool openJournals(const QUrl &home);
     // Says once in the pass why the memos stay out of it.
