@@ -178,6 +178,25 @@ QString SyncState::pathFor(const QString &databasePath)
            + QStringLiteral(".sqlite");
 }
 
+bool SyncState::holdsItemsFor(const QString &databasePath)
+{
+    const QString path = pathFor(databasePath);
+    if (!QFileInfo(path).isFile())
+        return false;
+    bool holds = false;
+    const data::NamedConnection connection(u"morvane-sync-state-probe");
+    {
+        QSqlDatabase db = connection.database();
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            holds = query.exec(QStringLiteral("SELECT 1 FROM item LIMIT 1")) && query.next();
+        }
+    }
+    return holds;
+}
+
 bool SyncState::open(const QString &databasePath, QString *error)
 {
     const QString path = pathFor(databasePath);

@@ -465,11 +465,12 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertIn("99", copy)
         self.assertEqual(len(self.server.items("morvane-contacts")), 1002)
 
-    def setup_account(self, password):
+    def setup_account(self, password, folder=None):
         secret = os.path.join(self.home, "secret")
         with open(secret, "w") as f:
             f.write(password + "\n")
-        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file", secret)
+        done = self.run_db("sync", "--setup", self.server.url, USER, folder or self.folder,
+                           "--password-file", secret)
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def window_runs(self):
@@ -505,6 +506,29 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(self.window_runs(), [])
         with open(f"/proc/{window.pid}/maps") as maps:
             self.assertNotIn("libQt6Network", maps.read())
+
+    def test_a_window_on_a_file_the_account_is_not_bound_to_starts_no_pass(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Vieille copie", "09")])
+        bound = os.path.join(self.home, "bureau")
+        os.mkdir(bound)
+        make_database(bound, MORVANE_DB, persons=[("Ana", "01")])
+        for account in ("bound elsewhere", "saved before binding"):
+            with self.subTest(account=account):
+                self.setup_account(PASSWORD, bound)
+                if account == "saved before binding":
+                    conf = os.path.join(self.env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
+                    with open(conf) as f:
+                        saved = f.read()
+                    with open(conf, "w") as f:
+                        f.write("\n".join(line for line in saved.splitlines()
+                                          if not line.startswith("file=")) + "\n")
+                window, wid, ui = self.open_window()
+                # Its own pass would have started a second after the Activate handler.
+                time.sleep(2)
+                self.assertEqual(self.window_runs(), [])
+                self.assertEqual(self.told(), [])
+                self.assertEqual(self.server.items("morvane-contacts"), [])
+                self.close_window(window)
 
     def test_a_failing_pass_is_told_once_per_cause_by_a_desktop_notification(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
