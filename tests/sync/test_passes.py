@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_syncwindow import Radicale, USER, PASSWORD  # noqa: E402
+from test_syncwindow import Radicale, USER, PASSWORD, forget_binding  # noqa: E402
 from xsession import make_database  # noqa: E402
 
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -173,13 +173,7 @@ class Passes(unittest.TestCase):
         self.start_keyring()
         self.setup(self.folder)
         self.assertEqual(self.run_db("sync", self.folder).returncode, 0)
-        # As an older Morvane saved it: the address and the user, no file.
-        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
-        with open(conf) as f:
-            saved = f.read()
-        with open(conf, "w") as f:
-            f.write("\n".join(line for line in saved.splitlines()
-                              if not line.startswith("file=")) + "\n")
+        forget_binding(self.env)
         self.refused(never, None)
         done = self.run_db("sync", self.folder)
         self.assertEqual((done.returncode, done.stderr), (0, ""))

@@ -123,6 +123,16 @@ class Radicale:
         self.proc.wait(10)
 
 
+def forget_binding(env):
+    """The saved account as an older Morvane saved it: the address and the user, no file."""
+    conf = os.path.join(env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
+    with open(conf) as f:
+        saved = f.read()
+    with open(conf, "w") as f:
+        f.write("\n".join(line for line in saved.splitlines()
+                          if not line.startswith("file=")) + "\n")
+
+
 def with_description(ics, text):
     """A journal entry as another device rewrites it: a new text and a new last change."""
     escaped = text.replace("\\", "\\\\").replace("\n", "\\n").replace(",", "\\,")
@@ -516,12 +526,7 @@ class SyncBesideTheWindow(unittest.TestCase):
             with self.subTest(account=account):
                 self.setup_account(PASSWORD, bound)
                 if account == "saved before binding":
-                    conf = os.path.join(self.env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
-                    with open(conf) as f:
-                        saved = f.read()
-                    with open(conf, "w") as f:
-                        f.write("\n".join(line for line in saved.splitlines()
-                                          if not line.startswith("file=")) + "\n")
+                    forget_binding(self.env)
                 window, wid, ui = self.open_window()
                 # Its own pass would have started a second after the Activate handler.
                 time.sleep(2)
