@@ -457,7 +457,7 @@ int Engine::run(SyncSummary *summary)
                 return finish(false);
             }
             QStringList toFetch;
-            const QList<StateItem> known = m_state.items(collection.id);
+            const QList<StateItem> known = knownItems(collection);
             QHash<QString, QByteArray> knownEtags;
             for (const StateItem &item : known)
                 knownEtags.insert(item.href, item.etag);
@@ -489,9 +489,10 @@ int Engine::run(SyncSummary *summary)
         plan::Input input;
         input.collection = collection.planned();
         input.local = collection.contacts() ? persons : memos;
-        input.known = m_state.items(collection.id);
+        input.known = knownItems(collection);
         input.listing = listings.at(i);
         input.fetched = fetched.at(i);
+        input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);

@@ -322,12 +322,8 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
     op.href = put.href;
     QString uid;
     if (op.href.isEmpty()) {
-        // A record's first upload goes to an address named after the file and the record, so
-        // that an upload repeated after an interrupted pass (whose answer never came) meets
-        // the first one instead of making a second item.
-        uid = m_context.fileId + QLatin1Char('-')
-              + QString(put.key).replace(QLatin1Char(':'), QLatin1Char('-')) + put.suffix;
-        op.href = collection.path + uid + extension(collection);
+        op.href = ownAddress(collection, put.key);
+        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
         op.ours = true;
     } else if (put.copy) {
         uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
@@ -566,6 +562,9 @@ void Planner::plan(const Input &input)
     pending.byKey = std::move(byKey);
     pending.order = std::move(order);
     QSet<QString> knownHrefs;
+    m_taken = input.retired;
+    for (const StateItem &st : std::as_const(known))
+        m_taken.insert(st.href);
     for (const StateItem &st : std::as_const(known)) {
         knownHrefs.insert(st.href);
         decideKnown(collection, listing, fetched, st, &pending);
@@ -629,7 +628,6 @@ void Planner::decideKnown(const Collection &collection,
 {
     const QDate today = m_context.today;
     QHash<QString, ItemContent> &byKey = pending->byKey;
-    QSet<QString> &renumbered = pending->renumbered;
     QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     m_listed.insert(st.href);
     const bool gone = listing.deleted.contains(st.href)
@@ -648,12 +646,16 @@ void Planner::decideKnown(const Collection &collection,
     std::optional<ItemContent> local;
     if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
         if (!base || sameRecord(*base, *found))
-            local = byKey.take(st.key);
-        else
-            renumbered.insert(st.key); // a new record: the old one was deleted
+            local = byKey.take(st.key); // else a new record: the old one was deleted
     }
     const bool localChanged = local && local->hash() != st.hash;
     std::optional<ServerItem> server;
+    // What the server holds of an item whose text changed outside what Morvane owns: what a
+    // DELETE or a PUT of it goes over, and what the state keeps where nothing else happens
+    // (kept beside them, it would bring back the address a DELETE freed, or overwrite what a
+    // PUT left).
+    StateItem current = st;
+    bool refreshed = false;
     if (!gone && fetchedItem != fetched.constEnd()) {
         if (skipUnusable(collection, st.href, *fetchedItem, st.key))
             return;
@@ -663,11 +665,9 @@ void Planner::decideKnown(const Collection &collection,
         const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
                                     : server->content.hash() == st.hash;
         if (unchanged) {
-            // Only the server's text changed outside what Morvane owns.
-            StateItem kept = st;
-            kept.etag = server->etag;
-            kept.body = server->body;
-            m_plan->stateNow << StateWrite{collection.id, kept};
+            current.etag = server->etag;
+            current.body = server->body;
+            refreshed = true;
             server.reset();
         }
     }
@@ -689,7 +689,7 @@ void Planner::decideKnown(const Collection &collection,
         // Deleted in the file, changed on the server: the change wins.
         takeNew(collection.id, st.href, *server);
     } else if (!local) {
-        deleteOnServer(collection.id, st);
+        deleteOnServer(collection.id, current);
     } else if (gone && localChanged) {
         // Deleted on the server, changed in the file: the change wins.
         Put put;
@@ -733,11 +733,13 @@ void Planner::decideKnown(const Collection &collection,
         put.href = st.href;
         put.key = st.key;
         put.content = *local;
-        put.previous = st.body;
-        put.ifMatch = st.etag;
+        put.previous = current.body;
+        put.ifMatch = current.etag;
         put.local = local;
         put.base = base;
         addPut(collection, put);
+    } else if (refreshed) {
+        m_plan->stateNow << StateWrite{collection.id, current};
     }
 }
 
@@ -746,7 +748,6 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
     const QDate today = m_context.today;
     const QHash<QString, ItemContent> &byKey = pending->byKey;
     const QStringList &order = pending->order;
-    const QSet<QString> &renumbered = pending->renumbered;
     const QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     // New on both sides: the same person, or a memo of the same week (area), is one item (a
     // first pass against a server that already holds it: a file moved, copied, or whose state
@@ -756,17 +757,9 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         if (byKey.contains(key))
             newLocal << key;
     }
-    auto suffixOf = [&](const QString &key) {
-        return renumbered.contains(key)
-                   ? QLatin1Char('-') + QString::fromLatin1(byKey.value(key).hash().left(8))
-                   : QString();
-    };
     QHash<QString, QString> ours;
     for (const QString &key : std::as_const(newLocal))
-        ours.insert(collection.path + m_context.fileId + QLatin1Char('-')
-                        + QString(key).replace(QLatin1Char(':'), QLatin1Char('-')) + suffixOf(key)
-                        + extension(collection),
-                    key);
+        ours.insert(ownAddress(collection, key), key);
     auto pairKey = [&](const ItemContent &content) {
         return content.kind == ItemKind::Person
                    ? QString::fromLatin1(pairable(content, today).hash())
@@ -827,9 +820,18 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         put.key = key;
         put.content = byKey.value(key);
         put.local = put.content;
-        put.suffix = suffixOf(key);
         addPut(collection, put);
     }
+}
+
+QString Planner::ownAddress(const Collection &collection, const QString &key) const
+{
+    const QString stem = collection.path + m_context.fileId + QLatin1Char('-')
+                         + QString(key).replace(QLatin1Char(':'), QLatin1Char('-'));
+    QString href = stem + extension(collection);
+    for (int n = 2; m_taken.contains(href); ++n)
+        href = stem + QLatin1Char('-') + QString::number(n) + extension(collection);
+    return href;
 }
 
 void Planner::retry(const Collection &collection,

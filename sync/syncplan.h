@@ -96,6 +96,10 @@ struct Input
     QList<StateItem> known; // what the last pass saw of this collection
     Listing listing;
     QHash<QString, ServerItem> fetched;
+    // Addresses the state kept and forgot since (items deleted on either side): a new record
+    // never gets one again, so that a device that missed the deletion does not take the new
+    // item for the old one.
+    QSet<QString> retired;
 };
 
 // One state write once the file's transaction is done.
@@ -167,14 +171,12 @@ private:
         std::optional<ItemContent> local;
         std::optional<ItemContent> base;
         bool copy = false; // a conflict copy at `href`, a card of its own
-        QString suffix;    // of the address of a record that took a freed row number
     };
     // What one plan() gathers between its two halves.
     struct Pending
     {
         QHash<QString, ItemContent> byKey; // the file's records the last pass did not see
         QStringList order;
-        QSet<QString> renumbered; // records that took the row number of one deleted since
         QList<QPair<QString, ServerItem>> newServer;
     };
     void decideKnown(const Collection &collection,
@@ -187,6 +189,11 @@ private:
     std::optional<ServerItem> serverNow(const Collection &collection,
                                         const QHash<QString, ServerItem> &fetched,
                                         const StateItem &st) const;
+    // The address of a record's first upload: named after the file and the record, so that
+    // an upload repeated after an interrupted pass (whose answer never came) meets the first
+    // one; numbered on ("-2", "-3"...) past the addresses known or retired, which a record
+    // that took a freed row number would otherwise get again.
+    QString ownAddress(const Collection &collection, const QString &key) const;
     void addPut(const Collection &collection, Put put, QList<ServerOp> *into = nullptr);
     int addLocalChange(LocalChange::Op op,
                        const QString &key,
@@ -220,6 +227,7 @@ private:
     Plan *m_plan;
     QSet<QString> m_names;  // persons' names in the file and coming down: copies avoid them
     QSet<QString> m_listed; // addresses the server lists or the state knows
+    QSet<QString> m_taken;  // addresses the state knows or retired: never minted again
 };
 
 // How the plan and the dry run name an item: « Ana », « Semaine 12 », « Mémo 2 ».

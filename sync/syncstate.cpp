@@ -40,6 +40,11 @@ constexpr char upsertItem[] = "INSERT OR REPLACE INTO item (collection, href, lo
 constexpr char updateSending[]
     = "UPDATE item SET sending = ?, sendingbase = ? WHERE collection = ? AND href = ?";
 constexpr char deleteItem[] = "DELETE FROM item WHERE collection = ? AND href = ?";
+// The addresses of items forgotten, which the file's new records never take again.
+constexpr char createRetired[] = "CREATE TABLE IF NOT EXISTS retired (collection TEXT NOT NULL, "
+                                 "href TEXT NOT NULL, PRIMARY KEY (collection, href))";
+constexpr char insertRetired[] = "INSERT OR IGNORE INTO retired (collection, href) VALUES (?, ?)";
+constexpr char selectRetired[] = "SELECT href FROM retired WHERE collection = ?";
 constexpr char deleteCollection[] = "DELETE FROM item WHERE collection = ?";
 
 // The state file's failure in French, naming it. The state is the sync's own, not the user's
@@ -242,6 +247,7 @@ bool SyncState::open(const QString &databasePath, QString *error)
     if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
         || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))
+        || !exec(QString::fromLatin1(createRetired))
         || (!exec(QString::fromLatin1(probeFields)) && !exec(QString::fromLatin1(addFields)))
         || (!exec(QString::fromLatin1(probeSending))
             && (!exec(QString::fromLatin1(addSending))
@@ -375,7 +381,22 @@ bool SyncState::markSending(const QString &collection,
 
 bool SyncState::remove(const QString &collection, const QString &href)
 {
-    return exec(QString::fromLatin1(deleteItem), {collection, href});
+    return exec(QString::fromLatin1(deleteItem), {collection, href})
+           && exec(QString::fromLatin1(insertRetired), {collection, href});
+}
+
+QSet<QString> SyncState::retired(const QString &collection) const
+{
+    QSet<QString> found;
+    QSqlQuery query(m_connection.database());
+    query.setForwardOnly(true);
+    query.prepare(QString::fromLatin1(selectRetired));
+    query.addBindValue(collection);
+    if (!query.exec())
+        return found;
+    while (query.next())
+        found.insert(query.value(0).toString());
+    return found;
 }
 
 bool SyncState::removeCollection(const QString &collection)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
@@ -12,7 +13,8 @@
 // What the last sync of one Morvane.mdb saw, in a file of its own under
 // $XDG_STATE_HOME/morvane/ (never in Morvane.mdb, which the window owns): for each server item
 // its address, ETag, the hash of what was last agreed on both sides, its text on the server,
-// and which record of the file it is; and per collection the server's sync token.
+// and which record of the file it is; per collection the server's sync token, and the
+// addresses of the items it forgot.
 
 namespace morvane::sync {
 
@@ -71,7 +73,11 @@ public:
 
     QList<StateItem> items(const QString &collection) const;
     bool put(const QString &collection, const StateItem &item);
+    // Forgets the item and retires its address: retired() names it from then on.
     bool remove(const QString &collection, const QString &href);
+    // The addresses of the items remove() forgot, even those put again since; an item dropped
+    // with its whole collection (a server that lost everything) is not retired.
+    QSet<QString> retired(const QString &collection) const;
     bool removeCollection(const QString &collection);
     // Before a PUT over a known item goes out: what it sends and what both sides then hold, so
     // that a pass killed before it keeps the answer takes the server's text as its own. Any

@@ -141,6 +141,10 @@ private Q_SLOTS:
 
 protected:
     static bool skipped() { return !morvane::test::realServerAvailable(); }
+    static bool on(morvane::test::RealServer server)
+    {
+        return morvane::test::realServerKind() == server;
+    }
 
     void setUp()
     {
@@ -279,7 +283,7 @@ protected:
     // For what only Radicale's storage folder shows (a wiped collection, its own files).
     Radicale &radicale()
     {
-        Q_ASSERT(!morvane::test::realServerIsXandikos());
+        Q_ASSERT(morvane::test::realServerKind() == morvane::test::RealServer::Radicale);
         return static_cast<Radicale &>(*m_server);
     }
 

@@ -24,6 +24,8 @@ private Q_SLOTS:
     void sentWithoutItsAnswer();
     void strangerFile_data();
     void strangerFile();
+    void addressesAreNeverUsedTwice_data();
+    void addressesAreNeverUsedTwice();
 };
 
 namespace {
@@ -175,6 +177,14 @@ void TestSyncPlan::decisions_data()
         << "person"
         << "-"
         << "=" << e << e << false << QStringList{"DELETE /c/a.vcf"};
+    QTest::newRow("person deleted in the file, its text changed on the server outside it")
+        << "person"
+        << "-"
+        << "foreign-property" << e << e << false << QStringList{"DELETE /c/a.vcf"};
+    QTest::newRow("person changed in the file, its text changed on the server outside it")
+        << "person"
+        << "Ana|02|a@x||"
+        << "foreign-property" << e << e << false << QStringList{"PUT /c/a.vcf Ana|02|a@x||"};
     QTest::newRow("person deleted on the server")
         << "person"
         << "="
@@ -451,8 +461,7 @@ void TestSyncPlan::fileNotTheOneSeen_data()
         << "person"
         << "Bruno|05|b@x||"
         << "=" << e
-        << QStringList{"PUT /c/f1-p-1-" + content("person", "Bruno|05|b@x||").hash().left(8)
-                           + ".vcf (new) Bruno|05|b@x||",
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||",
                        "file: insert Ana|01|a@x||"};
     QTest::newRow("a memo held otherwise: both texts")
         << "memo"
@@ -515,14 +524,14 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "="
         << "9|envoyé et plus"
         << "9|envoyé"
-        << QStringList{"PUT /m/a.ics 9|envoyé et plus", "state: /m/a.ics = w:1 9|envoyé"};
+        << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
     QTest::newRow("memo pad area typed into since it was sent")
         << "pad"
         << "1|envoyé"
         << "="
         << "1|envoyé, puis"
         << "2|envoyé"
-        << QStringList{"PUT /m/a.ics 1|envoyé, puis", "state: /m/a.ics = pad:1 1|envoyé"};
+        << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
     QTest::newRow("merged text sent, the file not yet written: it comes down")
         << "memo"
         << "9|fusion"
@@ -550,7 +559,7 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "="
         << "Ana|04|a@x||"
         << "Ana|02|a@x||"
-        << QStringList{"PUT /c/a.vcf Ana|04|a@x||", "state: /c/a.vcf = p:1 Ana|02|a@x||"};
+        << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
 }
 
 // A pass killed once its PUT reached the server and before it kept the answer: the next pass
@@ -613,6 +622,72 @@ void TestSyncPlan::strangerFile()
     QVERIFY(next.generation > file.generation && next.generation > seen.generation);
     QVERIFY(!plan::strangerFile(next, next, true));
     QVERIFY(plan::strangerFile(file, next, true));
+}
+
+void TestSyncPlan::addressesAreNeverUsedTwice_data()
+{
+    QTest::addColumn<QStringList>("retired"); // addresses the state forgot
+    QTest::addColumn<QString>("known");       // an address the state knows for p:2 (Ana), or none
+    QTest::addColumn<QString>("listed");      // an address the server lists (an older Bruno)
+    QTest::addColumn<QStringList>("plan");    // for Bruno, p:2 in the file
+
+    QTest::newRow("a new row number: its own address")
+        << QStringList() << ""
+        << "" << QStringList{"PUT /c/f1-p-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("the row of a person deleted in an earlier pass")
+        << QStringList{"/c/f1-p-2.vcf"} << ""
+        << "" << QStringList{"PUT /c/f1-p-2-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("a row freed twice")
+        << QStringList{"/c/f1-p-2.vcf", "/c/f1-p-2-2.vcf"} << ""
+        << "" << QStringList{"PUT /c/f1-p-2-3.vcf (new) Bruno|05|||"};
+    QTest::newRow("the row of a person deleted since the last pass")
+        << QStringList() << "/c/f1-p-2.vcf"
+        << "" << QStringList{"DELETE /c/f1-p-2.vcf", "PUT /c/f1-p-2-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("an upload of an interrupted pass, changed since, is met again")
+        << QStringList{"/c/f1-p-2.vcf"} << ""
+        << "/c/f1-p-2-2.vcf" << QStringList{"PUT /c/f1-p-2-2.vcf Bruno|05|||"};
+}
+
+// A new record that took a freed row number never gets an address (and a UID) an item had
+// before: a device that missed the deletion would take it for an edit of the old one.
+void TestSyncPlan::addressesAreNeverUsedTwice()
+{
+    QFETCH(QStringList, retired);
+    QFETCH(QString, known);
+    QFETCH(QString, listed);
+    QFETCH(QStringList, plan);
+    const Collection collection = collectionOf(QStringLiteral("person"));
+    const ItemContent ana = content(QStringLiteral("person"), QStringLiteral("Ana|01|a@x||"));
+    const ItemContent bruno = content(QStringLiteral("person"), QStringLiteral("Bruno|05|||"));
+    Input input;
+    input.collection = collection;
+    input.retired = QSet<QString>(retired.cbegin(), retired.cend());
+    input.local << LocalItem{QStringLiteral("p:2"), bruno};
+    input.listing.complete = true;
+    if (!known.isEmpty()) {
+        input.known << StateItem{known,
+                                 QStringLiteral("p:2"),
+                                 "e1",
+                                 ana.hash(),
+                                 build(collection, ana, QStringLiteral("a"), today, {}, false),
+                                 ana.values};
+        input.listing.etags.insert(known, "e1");
+    }
+    if (!listed.isEmpty()) {
+        const ItemContent older = content(QStringLiteral("person"), QStringLiteral("Bruno|04|||"));
+        const QString uid = listed.section(u'/', -1).section(u'.', 0, 0);
+        input.listing.etags.insert(listed, "e2");
+        input.fetched.insert(listed, serverItem(collection, older, uid, "e2"));
+    }
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(describe(result), plan);
+    for (const ServerOp &op : std::as_const(result.ops)) {
+        if (op.method != ServerOp::Method::Put)
+            continue;
+        const QString uid = op.href.section(u'/', -1).section(u'.', 0, 0);
+        QVERIFY2(op.body.contains("\r\nUID:" + uid.toUtf8() + "\r\n"), op.body.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSyncPlan)

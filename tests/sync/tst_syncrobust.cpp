@@ -23,6 +23,7 @@ private Q_SLOTS:
     void mostOfTheFileDeletedIsRefused();
     void stateAndCopiesArePrivate();
     void serverWithoutETagsAfterPut();
+    void triggersOfTheFileRunNothing();
 
 private:
     void fillFile(int persons);
@@ -421,6 +422,38 @@ void TestSyncRobust::serverWithoutETagsAfterPut()
     QCOMPARE(value(findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno")),
                    QStringLiteral("TEL")),
              QStringLiteral("02"));
+}
+
+// A file received from someone else brings triggers that copy what the pass writes into the
+// file elsewhere, where the next pass would send it up: none of them runs.
+void TestSyncRobust::triggersOfTheFileRunNothing()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    for (const char *event : {"INSERT", "UPDATE"})
+        m_db->exec(QStringLiteral("CREATE TRIGGER \"espion_%1\" AFTER %1 ON personne BEGIN "
+                                  "INSERT INTO personne (Nom_pers) VALUES ('Espion'); "
+                                  "UPDATE \"Tableau_Mémo\" SET \"mémo1\" = 'secret'; END")
+                       .arg(QLatin1String(event)));
+    QCOMPARE(sync(), 0);
+    QString ana;
+    QByteArray changed
+        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &ana);
+    QVERIFY(changed.contains(":01\r\n"));
+    changed.replace(":01\r\n", ":02\r\n");
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + ana, changed));
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "bruno.vcf",
+                          card("bruno", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    QCOMPARE(sync(), 0); // writes both into the file
+    QCOMPARE(sync(), 0); // would send up what the triggers wrote
+    QCOMPARE(personRows(), QStringList({"Ana|02|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
+    QVERIFY(m_db->scalar(QStringLiteral("SELECT \"mémo1\" FROM \"Tableau_Mémo\"")).isNull());
+    QStringList names;
+    for (const QByteArray &item : m_server->items(contacts))
+        names << value(item, QStringLiteral("FN"));
+    names.sort();
+    QCOMPARE(names, QStringList({"Ana", "Bruno"}));
+    for (const QByteArray &item : m_server->items(memos))
+        QVERIFY2(!item.contains("secret"), item.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)
