@@ -536,8 +536,14 @@ void Planner::plan(const Input &input)
     for (StateItem &st : known) {
         if (!st.key.isEmpty())
             ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
-        if (!st.sending.isEmpty())
-            takeSent(fetched, &st);
+        if (!st.sending.isEmpty() && !takeSent(fetched, &st)) {
+            // The server does not hold what was sent: the note goes, lest a later change made
+            // elsewhere to the same text be taken for this device's own.
+            StateItem kept = st;
+            kept.sending.clear();
+            kept.sendingBase.clear();
+            m_plan->stateNow << StateWrite{collection.id, kept};
+        }
     }
 
     QHash<QString, ItemContent> byKey;
@@ -578,24 +584,25 @@ void Planner::plan(const Input &input)
 // A PUT a pass sent without living to keep its answer: where the server holds what it sent,
 // the server's text is this device's own, and both sides are where that pass would have left
 // them.
-void Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
+bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
 {
     const auto found = fetched.constFind(st->href);
     if (found == fetched.constEnd() || found->kind != ServerItem::Kind::Item)
-        return;
+        return false;
     const ItemKind kind = kindOfKey(st->key);
     ItemContent server = found->content;
     if (server.kind != kind)
-        return;
+        return false;
     if (kind == ItemKind::PadArea)
         server.values[0] = st->key.section(QLatin1Char(':'), 1);
     if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
-        return;
+        return false;
     const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
     st->etag = found->etag;
     st->body = found->body;
     st->values = base.values;
     st->hash = base.hash();
+    return true;
 }
 
 // What the server holds at an address the last pass saw, whether or not it changed since.

@@ -202,7 +202,7 @@ private:
                      const StateItem &st,
                      Pending *pending);
     void pairNew(const Collection &collection, Pending *pending);
-    void takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
+    bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
     std::optional<ServerItem> serverNow(const Collection &collection,
                                         const QHash<QString, ServerItem> &fetched,
                                         const StateItem &st) const;

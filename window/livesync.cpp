@@ -317,7 +317,10 @@ OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)
 
 void OwnPass::start()
 {
-    if (m_running || !QFileInfo::exists(data::syncshared::accountConfigPath()))
+    // The saved account syncs only the file it was set up for, never whatever file a window
+    // is opened on.
+    if (m_running
+        || !data::syncshared::accountSyncs(QDir::current().filePath(QStringLiteral("Morvane.mdb"))))
         return;
     // The installed pair lies side by side; elsewhere the one on the PATH.
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");

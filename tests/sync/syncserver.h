@@ -191,6 +191,23 @@ protected:
         return status;
     }
 
+    // The pass as a window runs it, in this process, with the failure as a value.
+    int synchronizeHere(morvane::sync::SyncSummary *summary)
+    {
+        morvane::sync::SyncOptions options;
+        options.databasePath = m_db->path();
+        options.url = QUrl(m_server->url());
+        options.credentials.user = m_server->userName();
+        options.credentials.password = QString::fromLatin1(m_server->credential());
+        options.today = today();
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const int status = morvane::sync::synchronize(options, outStream, errStream, summary);
+        errStream.flush();
+        m_err = err;
+        return status;
+    }
+
     QStringList personRows() const
     {
         QStringList rows;
