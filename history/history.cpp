@@ -511,10 +511,13 @@ bool History::recordChange(Kind kind,
     if (record == 0)
         return false;
     for (const FieldChange &change : changes) {
-        // A record just made holds nothing to compare with: an import of thousands writes
-        // their texts alone.
+        // A record new to the history holds nothing to compare with: an import of thousands
+        // writes their texts without looking up any.
         if (created) {
-            if (!change.after.isEmpty() && !add(record, change.field, change.after, origin, nowMs))
+            if ((!change.before.isEmpty()
+                 && !add(record, change.field, change.before, Origin::Earlier, nowMs))
+                || (!change.after.isEmpty() && change.after != change.before
+                    && !add(record, change.field, change.after, origin, nowMs)))
                 return false;
             continue;
         }

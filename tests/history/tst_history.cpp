@@ -114,6 +114,8 @@ void HistoryTest::editSequences_data()
     QTest::newRow("a pass that brings the typed text ends the burst")
         << "0:typed:a|1:server:a|2:typed:ab"
         << "typed:a|typed:ab" << false;
+    QTest::newRow("a pass over a text the history never saw") << "0:file:a|1:server:b"
+                                                              << "earlier:a|server:b" << false;
     QTest::newRow("a pass over a change no one told") << "0:typed:a|10:file:b|11:server:c"
                                                       << "typed:a|earlier:b|server:c" << false;
     QTest::newRow("an emptied box is no version") << "0:typed:a|10:typed:|20:typed:b"
