@@ -338,6 +338,21 @@ void HistoryTest::dataSourceTellsStoresAndDeletions()
     QCOMPARE(history.deleted().size(), 1);
     QCOMPARE(history.deleted().first().values,
              QStringList({"Durand", "02 03", QString(), QString(), QString()}));
+
+    // A weekly memo without a text, as the book purges at each start, leaves nothing to keep.
+    database.exec(QStringLiteral("INSERT INTO mémo (Semaine) VALUES (12)"));
+    data::DataSource memos({QStringLiteral("Data2"),
+                            QStringLiteral("Morvane"),
+                            QStringLiteral("select * from mémo order by semaine")});
+    test::FakeControl week(&memos);
+    test::FakeControl memo(&memos);
+    memos.bind(&week, QStringLiteral("Semaine"));
+    memos.bind(&memo, QStringLiteral("Commentaire"));
+    memos.setObserver(&recorder);
+    QVERIFY(memos.open(QDir(database.dir())).ok());
+    memos.deleteCurrent();
+    recorder.flush();
+    QCOMPARE(history.deleted().size(), 1);
 }
 
 void HistoryTest::restoreIntoTheField()
