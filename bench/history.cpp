@@ -9,8 +9,8 @@
 #include "data/datasource.h"
 #include "history/recorder.h"
 
-#include "benchsupport.h"
 #include "../tests/support/fakecontrol.h"
+#include "benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,8 +25,7 @@ namespace {
 // A memo of a page or so, each store one key further.
 QString memoText(int key)
 {
-    return QStringLiteral("Liste des choses à faire cette semaine, ligne après ligne.\n")
-               .repeated(40)
+    return QStringLiteral("Liste des choses à faire cette semaine, ligne après ligne.\n").repeated(40)
            + QString::number(key);
 }
 
@@ -49,9 +48,8 @@ int main(int argc, char **argv)
     }
     QSqlDatabase::removeDatabase(QStringLiteral("setup"));
 
-    data::DataSource source({QStringLiteral("Data1"),
-                             QStringLiteral("Morvane.mdb"),
-                             QStringLiteral("Tableau_Mémo")});
+    data::DataSource source(
+        {QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"), QStringLiteral("Tableau_Mémo")});
     test::FakeControl memo(&source);
     source.bind(&memo, QStringLiteral("mémo1"));
     if (!source.open(QDir(dir.path())).ok()) {
