@@ -178,7 +178,7 @@ private:
     bool keepEarlier(qint64 record, const FieldChange &change, qint64 nowMs);
     bool add(qint64 record,
              const QString &field,
-             const QString &text,
+             const QString &value,
              Origin origin,
              qint64 nowMs,
              qint64 began = 0);
