@@ -1,5 +1,6 @@
 #include "tools/cli.h"
 
+#include "history/keep.h"
 #include "tools/backupcommand.h"
 #include "tools/checkcommand.h"
 #include "tools/exitstatus.h"
@@ -434,6 +435,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
             return usageError(err, QStringLiteral("--url et --user vont ensemble."), name);
     }
+    // A history that cannot be written is told with the command's own messages, once.
+    const history::ProblemSink historyProblems([&err](const QString &text) {
+        err << programName << QStringLiteral(" : ") << text << Qt::endl;
+    });
     return command->run({parser, positional, out, err, today});
 }
 

@@ -151,6 +151,7 @@ protected:
         m_home = std::make_unique<QTemporaryDir>();
         qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", m_home->filePath(QStringLiteral("data")).toUtf8());
         // Where the window's hold on a file lives, as a desktop session has it.
         const QString runtime = m_home->filePath(QStringLiteral("runtime"));
         QVERIFY(QDir().mkpath(runtime));
