@@ -233,6 +233,7 @@ private:
     // In place during a watch: false, storing nothing, where the record changed elsewhere.
     bool storeWatched(const QSqlDatabase &db, Changes *stored);
     void tellStoredAgain();
+    void tellChangedElsewhere();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
