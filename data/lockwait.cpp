@@ -97,6 +97,21 @@ bool LockWait::active()
     return slicing() > 0;
 }
 
+void LockWait::pause(int milliseconds)
+{
+    if (!onWindowThread() || !slice() || slicing() > 0) {
+        QThread::msleep(ulong(milliseconds));
+        return;
+    }
+    QElapsedTimer since;
+    since.start();
+    for (qint64 left = milliseconds; left > 0; left = milliseconds - since.elapsed()) {
+        ++slicing();
+        slice()(int(std::min<qint64>(left, sliceMs)), int(since.elapsed()));
+        --slicing();
+    }
+}
+
 void LockWait::install(sqlite3 *connection, int milliseconds)
 {
     if (!onWindowThread()) {

@@ -23,6 +23,8 @@ public:
     // Whether a wait is running its slice now: whatever the event loop does then must leave the
     // connections alone (their statements wait), and come back to them afterwards.
     static bool active();
+    // A pause between tries of a statement that met a lock, taken as a wait's slices.
+    static void pause(int milliseconds);
     // The connection's waits for a lock last up to `milliseconds` each.
     static void install(sqlite3 *connection, int milliseconds);
 

@@ -19,7 +19,6 @@
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -89,7 +88,7 @@ QString PassPartner::begin()
                     return QStringLiteral("les modifications %1 n'ont pas pu être enregistrées "
                                           "dans Morvane.mdb avant la synchronisation : %2")
                         .arg(what, withoutFinalStop(error.message()));
-                QThread::msleep(storePauseMs);
+                data::LockWait::pause(storePauseMs);
             }
         }
     }
