@@ -83,8 +83,8 @@ void LockWaitLoop::slice(int milliseconds, int waitedMs)
         m_told = true;
         m_dialogs.notify(QStringLiteral("Morvane.mdb est verrouillé par un autre programme : "
                                         "Morvane attend qu'il le libère, %1 secondes au plus, "
-                                        "pour lire ou enregistrer un enregistrement. Vous "
-                                        "pouvez continuer à taper ; vos clics suivront.")
+                                        "pour lire ou écrire dans le fichier. Vous pouvez "
+                                        "continuer à taper ; vos clics suivront.")
                              .arg(data::busyTimeoutMs / 1000));
     }
     qApp->installEventFilter(this);
