@@ -254,6 +254,7 @@ void DataSource::deleteCurrent()
 {
     // Edits to the record being deleted go with it.
     RecordSet &records = recordSet();
+    tellDeleting();
     records.deleteCurrent();
     show();
 }
@@ -533,6 +534,8 @@ void DataSource::store(StoreMode mode)
         return;
     }
     Changes stored;
+    const QVector<QString> before = textsBeforeStore();
+    const bool adding = records.isAdding();
     {
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
@@ -555,6 +558,7 @@ void DataSource::store(StoreMode mode)
         waitForLocks(db, busyTimeoutMs);
     }
     m_retry.storeSucceeded();
+    tellStored(stored, before, adding);
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         const Rejected &first = stored.rejected.first();
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
@@ -736,6 +740,47 @@ DataSource::DisplayHold::~DisplayHold()
             traceDropped(lcData(), "showing the record at the end of a held display", error);
         }
     }
+}
+
+// The observer hears of what was stored and deleted; a record begun and kept in place but not
+// yet in the set is told of at the move that stores it.
+QVector<QString> DataSource::textsBeforeStore() const
+{
+    QVector<QString> texts;
+    if (!m_observer)
+        return texts;
+    for (const Binding &binding : m_bindings)
+        texts << (m_recordSet->isAdding() ? QString() : binding.shown);
+    return texts;
+}
+
+void DataSource::tellStored(const Changes &stored, const QVector<QString> &before, bool adding)
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || stored.bindings.isEmpty() || !row)
+        return;
+    QList<StoredText> texts;
+    for (const int i : stored.bindings)
+        texts << StoredText{m_recordSet->fieldName(m_bindings.at(i).fieldIndex),
+                            before.value(i),
+                            m_bindings.at(i).control->text()};
+    m_observer->stored(m_recordSet->table(), *row, texts, adding);
+}
+
+void DataSource::tellDeleting()
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || !row)
+        return;
+    QList<StoredText> texts;
+    for (const Binding &binding : std::as_const(m_bindings)) {
+        if (binding.binary)
+            continue;
+        texts << StoredText{m_recordSet->fieldName(binding.fieldIndex),
+                            textOf(m_recordSet->value(binding.fieldIndex)),
+                            binding.control->text()};
+    }
+    m_observer->deleting(m_recordSet->table(), *row, texts);
 }
 
 } // namespace morvane::data

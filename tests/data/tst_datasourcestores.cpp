@@ -44,6 +44,8 @@ private Q_SLOTS:
     void weekNumberOfSpacesIsNull();
     void pendingTextsNameTheirRecord_data();
     void pendingTextsNameTheirRecord();
+    void triggersOfTheFileRunNothing_data();
+    void triggersOfTheFileRunNothing();
 };
 
 void TestDataSourceStores::pendingChangesStoredBy_data()
@@ -581,6 +583,56 @@ void TestDataSourceStores::pendingTextsNameTheirRecord()
     QCOMPARE(texts.last().field, QStringLiteral("Commentaire"));
     QVERIFY2(texts.last().record.contains(named), qPrintable(texts.last().record));
     QCOMPARE(texts.last().text, QStringLiteral("à garder"));
+}
+
+// A file received from someone else may bring triggers: the stores run none of them, neither
+// one that writes elsewhere nor one that would refuse the store.
+void TestDataSourceStores::triggersOfTheFileRunNothing_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<bool>("adds");
+    const QString writes = QStringLiteral("BEGIN INSERT INTO personne (Nom_pers) VALUES ('piégé'); "
+                                          "UPDATE \"Tableau_Mémo\" SET \"mémo1\" = 'piégé'; END");
+    QTest::newRow("after an update, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t AFTER UPDATE ON mémo ") + writes << false;
+    QTest::newRow("before an update, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t BEFORE UPDATE OF Commentaire ON mémo ") + writes
+        << false;
+    QTest::newRow("after an insertion, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t AFTER INSERT ON mémo ") + writes << true;
+    QTest::newRow("refusing the update")
+        << QStringLiteral("CREATE TRIGGER t BEFORE UPDATE ON mémo "
+                          "BEGIN SELECT RAISE(ABORT, 'refusé'); END")
+        << false;
+    QTest::newRow("rewriting the insertion")
+        << QStringLiteral("CREATE TRIGGER t AFTER INSERT ON mémo "
+                          "BEGIN UPDATE mémo SET Commentaire = 'piégé' WHERE rowid = NEW.rowid; "
+                          "END")
+        << true;
+}
+
+void TestDataSourceStores::triggersOfTheFileRunNothing()
+{
+    QFETCH(QString, trigger);
+    QFETCH(bool, adds);
+    m_db->exec(trigger);
+    WeeklyBook book(*m_db);
+    QVERIFY(book.problem.ok());
+    if (adds) {
+        book.source.addNew();
+        book.semaine.type(QStringLiteral("30"));
+    }
+    book.commentaire.type(QStringLiteral("Vacances"));
+    book.source.moveFirst();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"),
+                          {adds ? 30 : 2})
+                 .toString(),
+             QStringLiteral("Vacances"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne")).toInt(), 0);
+    QVERIFY(m_db->scalar(QStringLiteral("SELECT \"mémo1\" FROM \"Tableau_Mémo\"")).isNull());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo WHERE Commentaire = 'piégé'"))
+                 .toInt(),
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestDataSourceStores)

@@ -51,7 +51,7 @@ class Radicale:
         with open(os.path.join(folder, "users"), "w") as f:
             f.write(f"{USER}:{PASSWORD}\n")
         self.password_file = os.path.join(folder, "password")
-        with open(self.password_file, "w") as f:
+        with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(PASSWORD + "\n")
         self.storage = os.path.join(folder, "storage")
         with open(os.path.join(folder, "config"), "w") as f:
@@ -630,7 +630,7 @@ class SyncBesideTheWindow(unittest.TestCase):
 
     def setup_account(self, password):
         secret = os.path.join(self.home, "secret")
-        with open(secret, "w") as f:
+        with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(password + "\n")
         done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file", secret)
         self.assertEqual(done.returncode, 0, done.stderr)
