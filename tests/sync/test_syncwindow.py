@@ -615,6 +615,29 @@ class SyncBesideTheWindow(unittest.TestCase):
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
 
+    def test_a_store_that_fails_before_a_pass_is_told_and_refuses_it(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        # Another program holds the file while something is typed: it cannot be stored.
+        locker = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"), isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("BEGIN EXCLUSIVE")
+        self.type(wid, "en attente")
+        done = self.sync()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("n'ont pas pu être enregistrées dans Morvane.mdb avant la "
+                      "synchronisation : ", done.stderr)
+        self.assertTrue(done.stderr.endswith(".\n") and not done.stderr.endswith("..\n"),
+                        done.stderr)
+        # The window tells it too: a timer's pass refused this way is not silent.
+        wait_for(lambda: any("avant la synchronisation" in note["body"]
+                             for note in self.told()), "the refusal told")
+        # Once the file is free, the next pass takes the typing up.
+        locker.execute("COMMIT")
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(memo1(self.folder), "en attente")
+
     def setup_account(self, password, folder=None):
         secret = os.path.join(self.home, "secret")
         with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
