@@ -264,6 +264,42 @@ bool LocalFile::copyTo(const QString &path, QString *error)
     return false;
 }
 
+bool LocalFile::readMark(Mark *mark, QString *error)
+{
+    QSqlQuery query(m_connection.database());
+    qint32 values[2] = {};
+    const char *const pragmas[] = {"PRAGMA application_id", "PRAGMA user_version"};
+    for (int i = 0; i < 2; ++i) {
+        if (!query.exec(QString::fromLatin1(pragmas[i])) || !query.next()) {
+            *error = QStringLiteral("lecture de Morvane.mdb impossible : %1")
+                         .arg(causeOf(query.lastError()));
+            return false;
+        }
+        values[i] = qint32(query.value(0).toLongLong());
+    }
+    *mark = {values[0], values[1]};
+    return true;
+}
+
+bool LocalFile::writeMark(const Mark &mark, QString *error)
+{
+    QSqlDatabase db = m_connection.database();
+    QSqlQuery query(db);
+    // A pragma takes no bound value: the two numbers are the sync's own, never the user's text.
+    const QStringList statements{QStringLiteral("BEGIN IMMEDIATE"),
+                                 QStringLiteral("PRAGMA application_id = %1").arg(mark.id),
+                                 QStringLiteral("PRAGMA user_version = %1").arg(mark.generation),
+                                 QStringLiteral("COMMIT")};
+    for (const QString &statement : statements) {
+        if (!query.exec(statement)) {
+            *error = writeFailure(m_path, query.lastError());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
 {
     if (changes->isEmpty())

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <limits>
+
 namespace morvane::sync::plan {
 
 namespace {
@@ -186,22 +188,56 @@ ItemContent mergePerson(const ItemContent &base,
     return merged;
 }
 
-bool Deletions::tooMany() const
+namespace {
+
+bool most(int deleted, int held)
 {
-    return (persons > 10 && persons * 2 > personsHeld) || (memos > 10 && memos * 2 > memosHeld);
+    return deleted > 10 && deleted * 2 > held;
 }
 
-QString Deletions::refusal(const QString &databasePath) const
+} // namespace
+
+bool Deletions::tooManyInFile() const
 {
-    return QStringLiteral("cette synchronisation supprimerait de « %1 » %2 personnes sur %3 et "
-                          "%4 mémos sur %5 : elle s'arrête sans rien changer, ni dans le "
-                          "fichier ni sur le serveur. Si ces suppressions ont bien été faites "
-                          "sur un autre appareil, relancez avec --accept-deletions.")
-        .arg(QDir::toNativeSeparators(databasePath))
-        .arg(persons)
-        .arg(personsHeld)
-        .arg(memos)
-        .arg(memosHeld);
+    return most(persons, personsHeld) || most(memos, memosHeld);
+}
+
+bool Deletions::tooManyOnServer() const
+{
+    return most(serverPersons, serverPersonsHeld) || most(serverMemos, serverMemosHeld);
+}
+
+QString Deletions::refusal(const QString &databasePath, const QString &copiesFolder) const
+{
+    const QString file = QDir::toNativeSeparators(databasePath);
+    QStringList what;
+    if (tooManyInFile())
+        what << QStringLiteral("de « %1 » %2 personnes sur %3 et %4 mémos sur %5")
+                    .arg(file)
+                    .arg(persons)
+                    .arg(personsHeld)
+                    .arg(memos)
+                    .arg(memosHeld);
+    if (tooManyOnServer())
+        what << QStringLiteral("sur le serveur %1 personnes sur %2 et %3 mémos sur %4, que « %5 » "
+                               "n'a plus")
+                    .arg(serverPersons)
+                    .arg(serverPersonsHeld)
+                    .arg(serverMemos)
+                    .arg(serverMemosHeld)
+                    .arg(file);
+    QString text = QStringLiteral("cette synchronisation supprimerait %1 : elle s'arrête sans "
+                                  "rien changer, ni dans le fichier ni sur le serveur. ")
+                       .arg(what.join(QStringLiteral(" et ")));
+    if (!tooManyOnServer())
+        return text
+               + QStringLiteral("Si ces suppressions ont bien été faites sur un autre appareil, "
+                                "relancez avec --accept-deletions.");
+    return text
+           + QStringLiteral("Si ces suppressions ont bien été faites, relancez avec "
+                            "--accept-deletions ; une copie de ce qui est supprimé sur le "
+                            "serveur est alors gardée dans « %1 ».")
+                 .arg(QDir::toNativeSeparators(copiesFolder));
 }
 
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
@@ -209,6 +245,8 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     Deletions deletions;
     deletions.personsHeld = personsHeld;
     deletions.memosHeld = memosHeld;
+    deletions.serverPersonsHeld = plan.serverPersonsHeld;
+    deletions.serverMemosHeld = plan.serverMemosHeld;
     for (const LocalChange &change : plan.localChanges) {
         if (change.op != LocalChange::Op::Delete)
             continue;
@@ -217,7 +255,29 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
         else
             ++deletions.memos;
     }
+    for (const ServerOp &op : plan.ops) {
+        if (op.method != ServerOp::Method::Delete)
+            continue;
+        if (op.key.startsWith(QLatin1String("p:")))
+            ++deletions.serverPersons;
+        else
+            ++deletions.serverMemos;
+    }
     return deletions;
+}
+
+bool strangerFile(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, bool stateHoldsItems)
+{
+    if (!seen)
+        return stateHoldsItems && file.id != 0;
+    return file.id != seen->id || file.generation < seen->generation;
+}
+
+LocalFile::Mark nextMark(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, qint32 freshId)
+{
+    const qint32 generation = std::max(file.generation, seen ? seen->generation : 0);
+    return {file.id != 0 ? file.id : freshId,
+            generation < std::numeric_limits<qint32>::max() ? generation + 1 : generation};
 }
 
 QList<StateWrite> Plan::settle() const
@@ -471,6 +531,13 @@ void Planner::plan(const Input &input)
         }
     }
 
+    for (StateItem &st : known) {
+        if (!st.key.isEmpty())
+            ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
+        if (!st.sending.isEmpty())
+            takeSent(fetched, &st);
+    }
+
     QHash<QString, ItemContent> byKey;
     QStringList order;
     for (const LocalItem &item : input.local) {
@@ -504,6 +571,45 @@ void Planner::plan(const Input &input)
         return a.first < b.first;
     });
     pairNew(collection, &pending);
+}
+
+// A PUT a pass sent without living to keep its answer: where the server holds what it sent,
+// the server's text is this device's own, and both sides are where that pass would have left
+// them.
+void Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
+{
+    const auto found = fetched.constFind(st->href);
+    if (found == fetched.constEnd() || found->kind != ServerItem::Kind::Item)
+        return;
+    const ItemKind kind = kindOfKey(st->key);
+    ItemContent server = found->content;
+    if (server.kind != kind)
+        return;
+    if (kind == ItemKind::PadArea)
+        server.values[0] = st->key.section(QLatin1Char(':'), 1);
+    if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
+        return;
+    const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
+    st->etag = found->etag;
+    st->body = found->body;
+    st->values = base.values;
+    st->hash = base.hash();
+}
+
+// What the server holds at an address the last pass saw, whether or not it changed since.
+std::optional<ServerItem> Planner::serverNow(const Collection &collection,
+                                             const QHash<QString, ServerItem> &fetched,
+                                             const StateItem &st) const
+{
+    const auto found = fetched.constFind(st.href);
+    ServerItem item = found != fetched.constEnd()
+                          ? *found
+                          : readItem(collection.contacts, m_context.today, st.etag, st.body);
+    if (item.kind != ServerItem::Kind::Item || item.content.kind != kindOfKey(st.key))
+        return std::nullopt;
+    if (item.content.kind == ItemKind::PadArea)
+        item.content.values[0] = st.key.section(QLatin1Char(':'), 1);
+    return item;
 }
 
 // An item the last pass saw: what each side did with it since.
@@ -557,6 +663,18 @@ void Planner::decideKnown(const Collection &collection,
             refreshed = true;
             server.reset();
         }
+    }
+    if (m_context.strangerFile && !gone && (!local || localChanged)) {
+        // What this file lacks or holds otherwise is no change made in it: the server's item
+        // comes back, or both versions are kept, as at a first pass.
+        const std::optional<ServerItem> now = server ? server : serverNow(collection, fetched, st);
+        if (!now)
+            return; // nothing the pass could take back: left as it is, on both sides
+        if (!local)
+            takeNew(collection.id, st.href, *now);
+        else
+            resolveBoth(collection, st.key, *local, std::nullopt, st.href, *now, -1, 0, nullptr);
+        return;
     }
     if (!local && gone) {
         m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};

@@ -27,6 +27,10 @@ struct StateItem
     QByteArray hash;    // ItemContent::hash() of what both sides held
     QByteArray body;    // the server's text, so that an update keeps what Morvane does not own
     QStringList values; // the fields both sides held (`hash` is theirs); empty when not known
+    // A PUT sent by a pass that may not have lived to keep its answer: what it sent, and what
+    // both sides hold once the server has it. Empty when nothing is on its way.
+    QStringList sending = {};
+    QStringList sendingBase = {};
 };
 
 class SyncState
@@ -47,6 +51,12 @@ public:
     // removed.
     static QString backupPath(const QString &databasePath, const QString &stamp);
     static void keepLastBackups(const QString &databasePath, int count);
+    // Where the server's texts of what a pass deletes there are kept first (`extension` vcf
+    // or ics), and the last `count` of each kept.
+    static QString deletedPath(const QString &databasePath,
+                               const QString &stamp,
+                               const QString &extension);
+    static void keepLastDeleted(const QString &databasePath, int count);
 
     // Opens (or creates) the state of `databasePath`, private to the user (0600 in a 0700
     // folder); the state of a file moved since its last pass follows it. False with *error
@@ -54,6 +64,8 @@ public:
     bool open(const QString &databasePath, QString *error);
 
     QString meta(const QString &key) const;
+    // No item known in any collection: the file's first pass, or one after a lost state.
+    bool isEmpty() const;
     bool setMeta(const QString &key, const QString &value);
 
     QList<StateItem> items(const QString &collection) const;
@@ -64,6 +76,13 @@ public:
     // with its whole collection (a server that lost everything) is not retired.
     QSet<QString> retired(const QString &collection) const;
     bool removeCollection(const QString &collection);
+    // Before a PUT over a known item goes out: what it sends and what both sides then hold, so
+    // that a pass killed before it keeps the answer takes the server's text as its own. Any
+    // put() or remove() of the item forgets it.
+    bool markSending(const QString &collection,
+                     const QString &href,
+                     const QStringList &sent,
+                     const QStringList &base);
 
     // Batches of writes: the state survives a sync killed between two batches.
     bool begin();

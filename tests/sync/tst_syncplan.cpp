@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+Q_DECLARE_METATYPE(morvane::sync::LocalFile::Mark)
+
 using namespace morvane::sync;
 using namespace morvane::sync::plan;
 
@@ -16,6 +18,12 @@ private Q_SLOTS:
     void decisions();
     void identityOfARecord_data();
     void identityOfARecord();
+    void fileNotTheOneSeen_data();
+    void fileNotTheOneSeen();
+    void sentWithoutItsAnswer_data();
+    void sentWithoutItsAnswer();
+    void strangerFile_data();
+    void strangerFile();
     void addressesAreNeverUsedTwice_data();
     void addressesAreNeverUsedTwice();
 };
@@ -269,16 +277,18 @@ void TestSyncPlan::decisions_data()
         << "2|deux bis" << e << e << false << QStringList{"file: update pad:1 1|deux bis"};
 }
 
-void TestSyncPlan::decisions()
-{
-    QFETCH(QString, kind);
-    QFETCH(QString, file);
-    QFETCH(QString, server);
-    QFETCH(QString, newFile);
-    QFETCH(QString, newServer);
-    QFETCH(bool, forgotten);
-    QFETCH(QStringList, plan);
+namespace {
 
+// The plan's input for one row of a table of cases: the item the last pass saw (row 1 of the
+// file, /c/a.vcf or /m/a.ics, "Ana|01|a@x||", "9|neuf" or "1|deux") as `file` and `server`
+// hold it now, and what each side holds that the last pass did not see.
+Input inputFor(const QString &kind,
+               const QString &file,
+               const QString &server,
+               const QString &newFile = {},
+               const QString &newServer = {},
+               bool forgotten = false)
+{
     const QString itemKind = kind == QLatin1String("copy") ? QStringLiteral("person") : kind;
     const Collection collection = collectionOf(itemKind);
     const QString baseText = kind == QLatin1String("copy")     ? "Ana (conflit)|01|a@x||"
@@ -334,7 +344,6 @@ void TestSyncPlan::decisions()
         again.local = {LocalItem{keyOf(itemKind, 1), content(itemKind, "Ana|02|a@x||")}};
         Planner({QStringLiteral("other"), today}, &first).plan(again);
         const ServerOp copy = first.ops.value(0);
-        QVERIFY(copy.href.contains(QLatin1String("/conflit-")));
         input.listing.etags.insert(copy.href, "e4");
         input.fetched.insert(copy.href, readItem(true, today, "e4", copy.body));
     } else if (!newServer.isEmpty()) {
@@ -342,7 +351,28 @@ void TestSyncPlan::decisions()
         input.fetched.insert(newHref,
                              serverItem(collection, content(itemKind, newServer), "n", "e3"));
     }
+    return input;
+}
 
+} // namespace
+
+void TestSyncPlan::decisions()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QString, newServer);
+    QFETCH(bool, forgotten);
+    QFETCH(QStringList, plan);
+
+    const Input input = inputFor(kind, file, server, newFile, newServer, forgotten);
+    if (newServer == QLatin1String("conflict copy")) {
+        const QStringList hrefs = input.fetched.keys();
+        QVERIFY(std::any_of(hrefs.cbegin(), hrefs.cend(), [](const QString &href) {
+            return href.contains(QLatin1String("/conflit-"));
+        }));
+    }
     Plan result;
     Planner({fileId, today}, &result).plan(input);
     QCOMPARE(describe(result), plan);
@@ -409,6 +439,182 @@ void TestSyncPlan::identityOfARecord()
     QVERIFY(result.ops.at(1).href != href);
     QVERIFY(result.ops.at(1).previous.isEmpty());
     QCOMPARE(result.ops.at(1).sent, content(kind, now));
+}
+
+void TestSyncPlan::fileNotTheOneSeen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");   // as in decisions
+    QTest::addColumn<QString>("server"); // as in decisions
+    QTest::addColumn<QString>("newFile");
+    QTest::addColumn<QStringList>("plan");
+    const QString e = QString();
+    QTest::newRow("a person the file lacks comes back")
+        << "person"
+        << "-"
+        << "=" << e << QStringList{"file: insert Ana|01|a@x||"};
+    QTest::newRow("a person the file lacks, changed on the server since, comes back changed")
+        << "person"
+        << "-"
+        << "Ana|03|a@x||" << e << QStringList{"file: insert Ana|03|a@x||"};
+    QTest::newRow("another person in the row: both are kept")
+        << "person"
+        << "Bruno|05|b@x||"
+        << "=" << e
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||",
+                       "file: insert Ana|01|a@x||"};
+    QTest::newRow("a memo held otherwise: both texts")
+        << "memo"
+        << "9|ancien"
+        << "=" << e
+        << QStringList{"PUT /m/a.ics 9|ancien\n—— version du serveur ——\nneuf",
+                       "file: update w:1 9|ancien\n—— version du serveur ——\nneuf"};
+    QTest::newRow("a memo pad area the file lacks comes back")
+        << "pad"
+        << "-"
+        << "=" << e << QStringList{"file: insert 1|deux"};
+    QTest::newRow("what the file holds as the last pass saw it follows the server")
+        << "memo"
+        << "="
+        << "9|du serveur" << e << QStringList{"file: update w:1 9|du serveur"};
+    QTest::newRow("deleted on the server and gone from the file: forgotten")
+        << "person"
+        << "-"
+        << "-" << e << QStringList{"state: forget /c/a.vcf"};
+    QTest::newRow("what the file holds anew goes up")
+        << "person"
+        << "="
+        << "="
+        << "Chloé|07|||" << QStringList{"PUT /c/f1-p-2.vcf (new) Chloé|07|||"};
+}
+
+// A file made anew at the same place, or a copy older than what the last pass saw, deletes
+// nothing on the server: what it lacks comes back, what it holds otherwise is kept beside the
+// server's version.
+void TestSyncPlan::fileNotTheOneSeen()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QStringList, plan);
+    Plan result;
+    Planner({fileId, today, true}, &result).plan(inputFor(kind, file, server, newFile));
+    QCOMPARE(describe(result), plan);
+    QCOMPARE(deletionsOf(result, 1, 1).serverPersons + deletionsOf(result, 1, 1).serverMemos, 0);
+}
+
+void TestSyncPlan::sentWithoutItsAnswer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sent");   // what the killed pass sent over the item
+    QTest::addColumn<QString>("before"); // what the file held when it was sent; "=": sent
+    QTest::addColumn<QString>("file");   // the file now
+    QTest::addColumn<QString>("server"); // the server now
+    QTest::addColumn<QStringList>("plan");
+    QTest::newRow("memo sent and held alike: nothing to do")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé"
+        << "9|envoyé" << QStringList{"state: /m/a.ics = w:1 9|envoyé"};
+    QTest::newRow("memo typed into since it was sent: it goes up, no second text")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé et plus"
+        << "9|envoyé"
+        << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
+    QTest::newRow("memo pad area typed into since it was sent")
+        << "pad"
+        << "1|envoyé"
+        << "="
+        << "1|envoyé, puis"
+        << "2|envoyé"
+        << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
+    QTest::newRow("merged text sent, the file not yet written: it comes down")
+        << "memo"
+        << "9|fusion"
+        << "9|fichier"
+        << "9|fichier"
+        << "9|fusion" << QStringList{"file: update w:1 9|fusion"};
+    QTest::newRow("changed elsewhere after it was sent: both texts, as before")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé et plus"
+        << "9|d'ailleurs"
+        << QStringList{"PUT /m/a.ics 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs",
+                       "file: update w:1 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs"};
+    QTest::newRow("person changed again in the same field since it was sent: no copy")
+        << "person"
+        << "Ana|02|a@x||"
+        << "="
+        << "Ana|04|a@x||"
+        << "Ana|02|a@x||"
+        << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
+}
+
+// A pass killed once its PUT reached the server and before it kept the answer: the next pass
+// takes the server's text for what this device sent, never for a change made elsewhere.
+void TestSyncPlan::sentWithoutItsAnswer()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sent);
+    QFETCH(QString, before);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QStringList, plan);
+    Input input = inputFor(kind, file, server);
+    input.known[0].sending = content(kind, sent).values;
+    input.known[0].sendingBase = before == QLatin1String("=") ? QStringList()
+                                                              : content(kind, before).values;
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(describe(result), plan);
+}
+
+void TestSyncPlan::strangerFile_data()
+{
+    using Mark = LocalFile::Mark;
+    QTest::addColumn<Mark>("file");
+    QTest::addColumn<bool>("marked"); // the state kept a mark
+    QTest::addColumn<Mark>("seen");
+    QTest::addColumn<bool>("stateHoldsItems");
+    QTest::addColumn<bool>("stranger");
+    QTest::newRow("the file the last pass left")
+        << Mark{7, 3} << true << Mark{7, 3} << true << false;
+    QTest::newRow("changed since by a pass elsewhere")
+        << Mark{7, 5} << true << Mark{7, 3} << true << false;
+    QTest::newRow("a copy older than what the last pass saw")
+        << Mark{7, 2} << true << Mark{7, 3} << true << true;
+    QTest::newRow("made anew: never marked") << Mark{0, 0} << true << Mark{7, 3} << true << true;
+    QTest::newRow("another file put in its place")
+        << Mark{9, 8} << true << Mark{7, 3} << true << true;
+    QTest::newRow("state of before marks, file never marked")
+        << Mark{0, 0} << false << Mark{} << true << false;
+    QTest::newRow("state of before marks, a file marked elsewhere")
+        << Mark{9, 8} << false << Mark{} << true << true;
+    QTest::newRow("first pass of a file marked elsewhere")
+        << Mark{9, 8} << false << Mark{} << false << false;
+}
+
+void TestSyncPlan::strangerFile()
+{
+    using Mark = LocalFile::Mark;
+    QFETCH(Mark, file);
+    QFETCH(bool, marked);
+    QFETCH(Mark, seen);
+    QFETCH(bool, stateHoldsItems);
+    QFETCH(bool, stranger);
+    const std::optional<Mark> kept = marked ? std::optional(seen) : std::nullopt;
+    QCOMPARE(plan::strangerFile(file, kept, stateHoldsItems), stranger);
+    // The mark a pass then leaves tells every earlier copy from the file.
+    const Mark next = nextMark(file, kept, 42);
+    QVERIFY(next.id != 0);
+    QVERIFY(next.generation > file.generation && next.generation > seen.generation);
+    QVERIFY(!plan::strangerFile(next, next, true));
+    QVERIFY(plan::strangerFile(file, next, true));
 }
 
 void TestSyncPlan::addressesAreNeverUsedTwice_data()
