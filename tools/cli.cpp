@@ -12,6 +12,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <functional>
 
 #include <unistd.h>
@@ -144,8 +145,8 @@ const QList<Command> &commands()
              return checkDatabase(call.positionalOr(0), call.out, call.err);
          }},
         {"sync",
-         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] "
-         "[--accept-deletions] | --setup URL NOM",
+         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "
+         "[--dry-run] [--accept-deletions] | --setup URL NOM",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -258,9 +259,11 @@ QString parseError(const QCommandLineParser &parser,
     return QStringLiteral("ligne de commande incorrecte.");
 }
 
+// The options, each with its value, in a column as wide as the widest, then their descriptions.
 QString optionsText(const QList<QCommandLineOption> &options)
 {
-    QString text;
+    QStringList lefts;
+    qsizetype width = 0;
     for (const QCommandLineOption &option : options) {
         QStringList spelled;
         for (const QString &name : option.names())
@@ -268,8 +271,14 @@ QString optionsText(const QList<QCommandLineOption> &options)
         QString left = spelled.join(u", ");
         if (!option.valueName().isEmpty())
             left += QLatin1Char(' ') + option.valueName();
-        text += QStringLiteral("  %1  %2\n").arg(left, -22).arg(option.description());
+        width = std::max(width, left.size());
+        lefts << left;
     }
+    QString text;
+    for (qsizetype i = 0; i < options.size(); ++i)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(lefts.at(i), -int(width))
+                    .arg(options.at(i).description());
     return text;
 }
 
