@@ -26,6 +26,11 @@ private:
     QPointer<QMessageBox> m_notice;
 };
 
+// A box's text as the rich text its label shows: Qt's line breaking would cut a command such
+// as "morvane-db" at its hyphen, which the box keeps whole. The lines stay as the text has
+// them; what a screen reader reads, or a copy takes, is the text itself.
+QString boxText(const QString &text);
+
 // Ends a modal dialog as if refused (Cancel, or the box's safest answer): the program is
 // ending. A QMessageBox without an escape button would not close otherwise.
 void dismissDialog(QWidget *dialog);
