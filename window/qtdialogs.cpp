@@ -24,10 +24,10 @@ Dialog &readable(Dialog &dialog)
     return dialog;
 }
 
-// A message box of the program's, worded in rich text.
+// A message box of the program's, with its text.
 void word(QMessageBox &box, const QString &text)
 {
-    box.setTextFormat(Qt::RichText);
+    box.setTextFormat(Qt::PlainText);
     box.setText(boxText(text));
 }
 
@@ -35,10 +35,9 @@ void word(QMessageBox &box, const QString &text)
 
 QString boxText(const QString &text)
 {
-    QString html = text.toHtmlEscaped();
-    html.replace(QStringLiteral("morvane-db"), QStringLiteral("<nobr>morvane-db</nobr>"));
-    html.replace(u'\n', QStringLiteral("<br>"));
-    return html;
+    QString shown = text;
+    shown.replace(QStringLiteral("morvane-db"), QStringLiteral("morvane\u2011db"));
+    return shown;
 }
 
 bool installQtFrench()

@@ -26,9 +26,9 @@ private:
     QPointer<QMessageBox> m_notice;
 };
 
-// A box's text as the rich text its label shows: Qt's line breaking would cut a command such
-// as "morvane-db" at its hyphen, which the box keeps whole. The lines stay as the text has
-// them; what a screen reader reads, or a copy takes, is the text itself.
+// A box's text as its label shows it: Qt's line breaking would cut the command "morvane-db" at
+// its hyphen, which the box writes as a non-breaking hyphen (U+2011). Standard error keeps the
+// text itself, to be copied into a terminal.
 QString boxText(const QString &text);
 
 // Ends a modal dialog as if refused (Cancel, or the box's safest answer): the program is

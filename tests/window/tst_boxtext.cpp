@@ -1,43 +1,39 @@
 #include "data/database.h"
 #include "window/qtdialogs.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
 
 using namespace morvane;
 
 // The text of the program's boxes as their labels lay it out: the commands it names stay whole
-// at every width, and the words it says are the text itself.
+// at every width, and the box says nothing else than the text.
 class TestBoxText : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void sameWords_data();
-    void sameWords();
     void commandsStayWhole_data();
     void commandsStayWhole();
 };
 
 namespace {
 
-// The lines of `html` laid out as a label does, `width` pixels wide.
-QStringList laidOut(const QString &html, int width)
+// The lines of `text` broken at words as a label breaks them, `width` pixels wide.
+QStringList laidOut(const QString &text, int width)
 {
-    QTextDocument document;
-    document.setDefaultFont(QApplication::font());
-    document.setHtml(html);
-    document.setTextWidth(width);
+    QTextLayout layout(text, QApplication::font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
     QStringList lines;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        const QTextLayout *layout = block.layout();
-        for (int i = 0; i < layout->lineCount(); ++i)
-            lines << block.text().mid(layout->lineAt(i).textStart(), layout->lineAt(i).textLength());
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength());
     }
+    layout.endLayout();
     return lines;
 }
 
@@ -46,27 +42,10 @@ QString accessFileText()
     data::OpenProblem problem;
     problem.kind = data::OpenProblem::Kind::AccessFile;
     problem.path = QStringLiteral("/home/jeanne/Documents/Morvane.mdb");
-    return data::problemHeadline(problem) + QStringLiteral("\n\n") + data::describeProblem(problem);
+    return data::describeProblem(problem);
 }
 
 } // namespace
-
-void TestBoxText::sameWords_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::newRow("lines and an empty one") << QStringLiteral("Première ligne.\n\nTroisième.");
-    QTest::newRow("signs of markup") << QStringLiteral("a < b && c > d, « <b>gras</b> »");
-    QTest::newRow("the Access file") << accessFileText();
-}
-
-// What a screen reader reads of the box, and what a copy takes: the text, line for line.
-void TestBoxText::sameWords()
-{
-    QFETCH(QString, text);
-    QTextDocument document;
-    document.setHtml(boxText(text));
-    QCOMPARE(document.toPlainText(), text);
-}
 
 void TestBoxText::commandsStayWhole_data()
 {
@@ -79,11 +58,12 @@ void TestBoxText::commandsStayWhole_data()
 void TestBoxText::commandsStayWhole()
 {
     QFETCH(QString, text);
-    const QString html = boxText(text);
-    for (int width = 40; width <= 600; ++width) {
-        for (const QString &line : laidOut(html, width)) {
-            QVERIFY2(!line.trimmed().endsWith(QLatin1String("morvane-"))
-                         && !line.startsWith(QLatin1String("db ")),
+    const QString shown = boxText(text);
+    QCOMPARE(QString(shown).replace(QChar(0x2011), u'-'), text);
+    for (int width = 20; width <= 600; ++width) {
+        for (const QString &line : laidOut(shown, width)) {
+            QVERIFY2(!line.trimmed().endsWith(QStringLiteral("morvane\u2011"))
+                         && !line.trimmed().endsWith(QLatin1String("morvane-")),
                      qPrintable(QStringLiteral("%1 px: « %2 »").arg(width).arg(line)));
         }
     }
