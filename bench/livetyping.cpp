@@ -163,9 +163,10 @@ int main(int argc, char *argv[])
         return 1;
     WindowServer socket;
     LiveSync liveSync(window.passPartner());
-    socket.answer(QByteArrayLiteral("pass"), [&liveSync](const QList<QByteArray> &arguments) {
-        return liveSync.begin(arguments);
-    });
+    socket.answer(QByteArrayLiteral("pass"),
+                  [&liveSync, &socket](const QList<QByteArray> &arguments) {
+                      return liveSync.begin(arguments, socket.peer());
+                  });
     socket.answer(QByteArrayLiteral("done"), [&liveSync](const QList<QByteArray> &arguments) {
         return liveSync.end(arguments);
     });

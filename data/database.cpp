@@ -3,6 +3,7 @@
 #include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqlite.h"
+#include "data/sqltext.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,10 @@
 namespace morvane::data {
 
 namespace {
+
+// The structure's check, all of it or only the shape of the required tables that are there.
+enum class Checking { Everything, Shapes };
+OpenProblem checkTables(const QSqlDatabase &db, Checking checking);
 
 OpenProblem problem(OpenProblem::Kind kind, const QString &path = {})
 {
@@ -152,8 +157,21 @@ QString openSharedDatabase(const QString &path, OpenProblem *openProblem)
     const QString name = QStringLiteral("morvane:") + QFileInfo(path).absoluteFilePath();
     int &takers = sharedConnectionTakers()[name];
     if (takers == 0) {
-        const QSqlDatabase db = openDatabase(path, name, openProblem);
+        bool opened = false;
+        {
+            const QSqlDatabase db = openDatabase(path, name, openProblem);
+            // A table the window needs that is not an ordinary one is refused before any
+            // record is read, as `morvane-db check` refuses it; each data source then checks
+            // its own table and fields.
+            opened = openProblem->ok();
+            if (opened)
+                *openProblem = checkTables(db, Checking::Shapes);
+        }
         if (!openProblem->ok()) {
+            if (openProblem->path.isEmpty())
+                openProblem->path = QFileInfo(path).absoluteFilePath();
+            if (opened)
+                closeDatabase(name);
             sharedConnectionTakers().remove(name);
             return {};
         }
@@ -174,27 +192,72 @@ void releaseSharedDatabase(const QString &connectionName)
     }
 }
 
-OpenProblem checkStructure(const QSqlDatabase &db)
+namespace {
+
+// What stands at `table`'s name, as SQLite keeps it; nullopt with *error set when it refuses.
+std::optional<OpenProblem::Shape> shapeOf(const QSqlDatabase &db,
+                                          const QString &table,
+                                          const QString &type,
+                                          QSqlError *error)
+{
+    if (type == QLatin1String("view"))
+        return OpenProblem::Shape::View;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA main.table_list(%1)").arg(quoteIdentifier(table)))) {
+        *error = query.lastError();
+        return std::nullopt;
+    }
+    if (!query.next())
+        return OpenProblem::Shape::Table;
+    if (query.value(2).toString() == QLatin1String("virtual"))
+        return OpenProblem::Shape::Virtual;
+    if (query.value(4).toInt() != 0)
+        return OpenProblem::Shape::WithoutRowid;
+    return OpenProblem::Shape::Table;
+}
+
+} // namespace
+
+namespace {
+
+OpenProblem checkTables(const QSqlDatabase &db, Checking checking)
 {
     QSqlQuery query(db);
     const QString path = QUrl(db.databaseName()).toLocalFile();
     if (!query.exec(
-            QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")))
+            QStringLiteral("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')")))
         return engineProblem(db, query.lastError(), path);
     QStringList tables;
-    while (query.next())
+    QStringList types;
+    while (query.next()) {
         tables << query.value(0).toString();
+        types << query.value(1).toString();
+    }
     query.finish();
 
     for (const schema::RequiredTable &required : schema::requiredTables) {
         const QString wantedTable = QString::fromUtf8(required.name);
-        const QString table = matchName(tables, wantedTable);
-        if (table.isEmpty()) {
+        const qsizetype at = matchIndex(tables, wantedTable);
+        if (at < 0) {
+            if (checking == Checking::Shapes)
+                continue;
             OpenProblem p = problem(OpenProblem::Kind::MissingTable);
             p.table = wantedTable;
             return p;
         }
+        const QString table = tables.at(at);
         QSqlError refused;
+        const std::optional<OpenProblem::Shape> shape = shapeOf(db, table, types.at(at), &refused);
+        if (!shape)
+            return engineProblem(db, refused, path);
+        if (*shape != OpenProblem::Shape::Table) {
+            OpenProblem p = problem(OpenProblem::Kind::NotATable);
+            p.table = table;
+            p.shape = *shape;
+            return p;
+        }
+        if (checking == Checking::Shapes)
+            continue;
         const std::optional<QStringList> fields = fieldNames(db, table, &refused);
         if (!fields)
             return engineProblem(db, refused, path);
@@ -211,6 +274,13 @@ OpenProblem checkStructure(const QSqlDatabase &db)
         }
     }
     return {};
+}
+
+} // namespace
+
+OpenProblem checkStructure(const QSqlDatabase &db)
+{
+    return checkTables(db, Checking::Everything);
 }
 
 OpenProblem inspectDatabaseFile(const QString &path)
@@ -301,6 +371,27 @@ QString describeProblem(const OpenProblem &problem)
                               "« %3 ».\n« morvane-db check » décrit le fichier. ")
                    .arg(problem.field, problem.table, where)
                + renameThenInit;
+    case Kind::NotATable: {
+        QString shape;
+        switch (problem.shape) {
+        case OpenProblem::Shape::View:
+            shape = QStringLiteral("une vue (une requête sur d'autres tables)");
+            break;
+        case OpenProblem::Shape::WithoutRowid:
+            shape = QStringLiteral("une table sans rowid (WITHOUT ROWID)");
+            break;
+        case OpenProblem::Shape::Virtual:
+            shape = QStringLiteral("une table virtuelle");
+            break;
+        case OpenProblem::Shape::Table:
+            break;
+        }
+        return QStringLiteral("Dans le fichier « %1 », « %2 » est %3, non une table "
+                              "ordinaire : Morvane ne saurait ni y retrouver ni y enregistrer "
+                              "vos fiches.\n« morvane-db check » décrit le fichier. ")
+                   .arg(where, problem.table, shape)
+               + renameThenInit;
+    }
     case Kind::Engine:
         if (problem.failure == FileFailure::Other)
             return describeFileFailure(problem.failure, problem.path, problem.code)

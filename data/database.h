@@ -25,12 +25,21 @@ struct OpenProblem
         NotDatabase,  // neither SQLite nor Access
         MissingTable, // table named in `table`
         MissingField, // field named in `field` of `table`
+        NotATable,    // `table` is there, but not as a table that holds records (`shape`)
         Engine,       // SQLite refused it, for the reason in `failure` (locked, damaged, ...)
     };
     Kind kind = Kind::None;
     QString path; // the file, absolute
     QString table;
     QString field;
+    // What stands at a required table's name, for NotATable.
+    enum class Shape {
+        Table,        // an ordinary table, each record with its rowid
+        View,         // a query over other tables, which Morvane never runs
+        WithoutRowid, // a table whose records have no rowid to find them by
+        Virtual,      // a table made by a module, not stored in the file as records
+    };
+    Shape shape = Shape::Table;
     FileFailure failure = FileFailure::Other; // for Engine
     int code = 0;                             // SQLite's result code, for Engine
 
@@ -52,7 +61,8 @@ void releaseSharedDatabase(const QString &connectionName);
 void setLockWait(const QSqlDatabase &db, int milliseconds);
 
 // Checks that every table and field the window binds exists (names compared without regard
-// to case, accented letters included). Returns the first problem found.
+// to case, accented letters included), each table an ordinary one whose records have a rowid.
+// Returns the first problem found. The window and `morvane-db check` both judge a file by it.
 OpenProblem checkStructure(const QSqlDatabase &db);
 
 // Everything the window checks before it shows: the file as a file, then its structure.

@@ -5,6 +5,9 @@
 
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
+#include <QSqlQuery>
+#include <QTimer>
 
 #include <optional>
 
@@ -241,6 +244,7 @@ void DataSource::deleteCurrent()
 {
     // Edits to the record being deleted go with it.
     RecordSet &records = recordSet();
+    tellDeleting();
     records.deleteCurrent();
     show();
 }
@@ -353,18 +357,28 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     if (!m_recordSet || m_displayStale)
         return texts;
     const RecordSet &records = *m_recordSet;
+    // The record named as the user knows it: by the field that orders the set, as the file
+    // holds it, or for a record not in the file as its box shows it.
+    const QString order = records.orderFieldName();
     QString record = QStringLiteral("nouvel enregistrement");
+    std::optional<QString> orderText;
     if (const std::optional<qint64> row = records.currentRowId()) {
         record = QStringLiteral("n° %1").arg(*row);
-        const QString order = records.orderFieldName();
         if (!order.isEmpty()) {
             try {
-                record += QStringLiteral(" (%1 : %2)").arg(order, textOf(records.value(order)));
+                orderText = textOf(records.value(order));
             } catch (const DataError &error) {
                 traceDropped(lcData(), "naming the record of a pending text", error);
             }
         }
+    } else if (!order.isEmpty()) {
+        for (const Binding &binding : m_bindings) {
+            if (records.fieldName(binding.fieldIndex) == order && !binding.control->text().isEmpty())
+                orderText = binding.control->text();
+        }
     }
+    if (orderText)
+        record += QStringLiteral(" (%1 : %2)").arg(order, *orderText);
     for (const Binding &binding : m_bindings) {
         const QString text = binding.control->text();
         if (text != binding.shown && !binding.binary)
@@ -373,16 +387,9 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     return texts;
 }
 
-void DataSource::holdStores()
+void DataSource::watchChangesElsewhere(std::function<void()> changedElsewhere)
 {
-    m_storesHeld = true;
-}
-
-void DataSource::releaseStores()
-{
-    m_storesHeld = false;
-    if (hasPendingChanges())
-        m_retry.edited();
+    m_changedElsewhere = std::move(changedElsewhere);
 }
 
 bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
@@ -391,14 +398,20 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
         return true;
     RecordSet &records = *m_recordSet;
     const bool typed = hasPendingChanges();
-    const bool kept = records.reread();
+    const std::optional<qint64> before = records.currentRowId();
+    const bool kept = records.reread(typed ? RecordSet::IfGone::StoreAgain
+                                           : RecordSet::IfGone::Leave);
     if (m_displayStale || records.isAdding())
         return true; // the boxes hold no record of the file yet
     if (!kept) {
-        if (typed)
-            return true; // stored again as a new record: a change wins over a deletion
         show();
         return false;
+    }
+    if (before && records.currentRowId() != before) {
+        // A change wins over a deletion: the record is back as the boxes were shown, and the
+        // typing, still pending, goes into it at the next store.
+        tellStoredAgain();
+        return true;
     }
     QVector<QString> texts(m_bindings.size());
     for (int i = 0; i < m_bindings.size(); ++i)
@@ -409,7 +422,7 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
             continue;
         const QString typedText = binding.control->text();
         if (typedText == binding.shown) {
-            binding.control->showText(texts.at(i));
+            binding.control->updateText(texts.at(i));
             binding.shown = binding.control->text();
             binding.begun = binding.shown;
         } else if (texts.at(i) != binding.shown) {
@@ -417,7 +430,7 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
                                            typedText,
                                            texts.at(i));
             if (merged != typedText)
-                binding.control->showText(merged);
+                binding.control->updateText(merged);
             binding.shown = texts.at(i);
             binding.begun = binding.shown;
         }
@@ -454,8 +467,6 @@ bool DataSource::moveToKey(qint64 rowId)
 
 void DataSource::storeOnTime()
 {
-    if (m_storesHeld)
-        return;
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {
@@ -508,13 +519,22 @@ void DataSource::store(StoreMode mode)
         return;
     }
     Changes stored;
+    const QVector<QString> before = textsBeforeStore();
+    const bool adding = records.isAdding();
     {
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         setLockWait(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
         try {
-            stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+            if (mode == StoreMode::InPlace && m_changedElsewhere && records.hasCurrent()) {
+                if (!storeWatched(db, &stored)) {
+                    setLockWait(db, busyTimeoutMs);
+                    return;
+                }
+            } else {
+                stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+            }
         } catch (const DataError &error) {
             setLockWait(db, busyTimeoutMs);
             m_retry.storeFailed(error);
@@ -523,6 +543,7 @@ void DataSource::store(StoreMode mode)
         setLockWait(db, busyTimeoutMs);
     }
     m_retry.storeSucceeded();
+    tellStored(stored, before, adding);
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         const Rejected &first = stored.rejected.first();
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
@@ -536,17 +557,48 @@ void DataSource::store(StoreMode mode)
         m_retry.cancelStore();
 }
 
+bool DataSource::storeWatched(const QSqlDatabase &db, Changes *stored)
+{
+    if (!hasPendingChanges()) {
+        *stored = {};
+        return true;
+    }
+    // One transaction from the look to the write, so that the pass cannot write between them;
+    // the pass's own writes skip a record changed since it read it.
+    QSqlQuery transaction(db);
+    if (!transaction.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        throw engineError(transaction.lastError(), db);
+    auto rollBack = qScopeGuard([&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); });
+    const std::optional<QVector<int>> changed = m_recordSet->fieldsChangedInFile();
+    if (changed && !changed->isEmpty()) {
+        QTimer::singleShot(0, this, [this] {
+            if (m_changedElsewhere)
+                m_changedElsewhere();
+        });
+        return false;
+    }
+    *stored = storeCurrent();
+    if (!transaction.exec(QStringLiteral("COMMIT")))
+        throw engineError(transaction.lastError(), db);
+    rollBack.dismiss();
+    return true;
+}
+
+void DataSource::tellStoredAgain()
+{
+    Q_EMIT recordStoredAgain(QStringLiteral("L'enregistrement que vous modifiiez (table « %1 ») "
+                                            "avait été supprimé par un autre programme : il est "
+                                            "enregistré de nouveau, avec vos modifications.")
+                                 .arg(m_recordSet->table()));
+}
+
 DataSource::Changes DataSource::storeCurrent()
 {
     const Changes changed = changes(ChangedSince::Shown);
     if (!changed.values.isEmpty()) {
         // Throws, leaving every change pending.
         if (m_recordSet->write(changed.values))
-            Q_EMIT recordStoredAgain(
-                QStringLiteral("L'enregistrement que vous modifiiez (table « %1 ») avait été "
-                               "supprimé par un autre programme : il est enregistré de nouveau, "
-                               "avec vos modifications.")
-                    .arg(m_recordSet->table()));
+            tellStoredAgain();
         for (const int i : changed.bindings)
             m_bindings[i].shown = m_bindings.at(i).control->text();
     }
@@ -666,6 +718,47 @@ DataSource::DisplayHold::~DisplayHold()
             traceDropped(lcData(), "showing the record at the end of a held display", error);
         }
     }
+}
+
+// The observer hears of what was stored and deleted; a record begun and kept in place but not
+// yet in the set is told of at the move that stores it.
+QVector<QString> DataSource::textsBeforeStore() const
+{
+    QVector<QString> texts;
+    if (!m_observer)
+        return texts;
+    for (const Binding &binding : m_bindings)
+        texts << (m_recordSet->isAdding() ? QString() : binding.shown);
+    return texts;
+}
+
+void DataSource::tellStored(const Changes &stored, const QVector<QString> &before, bool adding)
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || stored.bindings.isEmpty() || !row)
+        return;
+    QList<StoredText> texts;
+    for (const int i : stored.bindings)
+        texts << StoredText{m_recordSet->fieldName(m_bindings.at(i).fieldIndex),
+                            before.value(i),
+                            m_bindings.at(i).control->text()};
+    m_observer->stored(m_recordSet->table(), *row, texts, adding);
+}
+
+void DataSource::tellDeleting()
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || !row)
+        return;
+    QList<StoredText> texts;
+    for (const Binding &binding : std::as_const(m_bindings)) {
+        if (binding.binary)
+            continue;
+        texts << StoredText{m_recordSet->fieldName(binding.fieldIndex),
+                            textOf(m_recordSet->value(binding.fieldIndex)),
+                            binding.control->text()};
+    }
+    m_observer->deleting(m_recordSet->table(), *row, texts);
 }
 
 } // namespace morvane::data

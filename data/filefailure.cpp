@@ -136,7 +136,7 @@ QString fileFailureCause(FileFailure failure, int resultCode)
         break;
     }
     if ((resultCode & 0xff) == SQLITE_CONSTRAINT)
-        return QStringLiteral("une règle du fichier (contrainte ou déclencheur) refuse la "
+        return QStringLiteral("une règle du fichier (une contrainte) refuse la "
                               "modification");
     return resultCode != 0
                ? QStringLiteral("SQLite a refusé l'opération (code d'erreur %1)").arg(resultCode)

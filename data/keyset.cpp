@@ -175,6 +175,11 @@ sqlite3 *openReadOnly(const QByteArray &path)
         sqlite3_close(connection);
         throw error;
     }
+    if (!runNothingOfTheFile(connection)) {
+        const DataError error = engineError(connection);
+        sqlite3_close(connection);
+        throw error;
+    }
     sqlite3_busy_timeout(connection, busyTimeoutMs);
     refuseUnknownQuotedNames(connection);
     // It reads each page once: a page cache of its own would only hold memory.

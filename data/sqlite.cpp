@@ -51,8 +51,13 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode)
     db.setConnectOptions(options);
     if (!db.open())
         return false;
-    if (sqlite3 *connection = sqliteHandle(db))
-        refuseUnknownQuotedNames(connection);
+    sqlite3 *connection = sqliteHandle(db);
+    // Qt's driver runs no statement while it opens: nothing of the file has run yet.
+    if (!connection || !runNothingOfTheFile(connection)) {
+        db.close();
+        return false;
+    }
+    refuseUnknownQuotedNames(connection);
     return true;
 }
 
@@ -62,6 +67,29 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
     return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
                ? *static_cast<sqlite3 *const *>(handle.constData())
                : nullptr;
+}
+
+bool runNothingOfTheFile(sqlite3 *connection)
+{
+    struct Setting
+    {
+        int option;
+        int value;
+    };
+    static constexpr Setting settings[] = {
+        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+        {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    };
+    for (const Setting &setting : settings) {
+        int now = -1;
+        if (sqlite3_db_config(connection, setting.option, setting.value, &now) != SQLITE_OK
+            || now != setting.value)
+            return false;
+    }
+    return true;
 }
 
 void refuseUnknownQuotedNames(sqlite3 *connection)

@@ -36,6 +36,14 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode);
 // The SQLite connection beneath `db`, a connection of Qt's SQLite driver; null when it has none.
 sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
+// Makes `connection` run nothing a file brings with it: Morvane.mdb holds no trigger or view of
+// its own, so one found in a file received from someone else (a trigger on "personne" that
+// writes elsewhere, a view that calls a function) is never run; the schema is not trusted
+// (no function of side effects in an index or a default) and defensive mode keeps a statement
+// from writing the schema or the file's pages directly. Returns false when SQLite refused any
+// of it: the connection must then not be used.
+[[nodiscard]] bool runNothingOfTheFile(sqlite3 *connection);
+
 // Makes a quoted name that no table or field bears an error on `connection`, as the SQL
 // standard has it, and not a text as SQLite would by default: a field renamed by another
 // program while a statement names it would otherwise be read, and written back, as its name.

@@ -7,18 +7,12 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <sqlite3.h>
-
 namespace morvane::tools {
 
 QString failureCause(const QSqlError &error)
 {
     const int code = data::sqliteCodeOf(error);
-    const QString cause = data::fileFailureCause(data::fileFailureOfSqlite(code), code);
-    // A trigger's refusal is worded by whoever wrote the trigger into the file, not by SQLite.
-    if (code == SQLITE_CONSTRAINT_TRIGGER && !error.databaseText().isEmpty())
-        return QStringLiteral("%1 : « %2 »").arg(cause, error.databaseText());
-    return cause;
+    return data::fileFailureCause(data::fileFailureOfSqlite(code), code);
 }
 
 QString databasePath(const QString &dir)

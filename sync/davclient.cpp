@@ -46,11 +46,6 @@ QString shown(const QUrl &url)
     return url.toString(QUrl::RemoveUserInfo);
 }
 
-QString origin(const QUrl &url)
-{
-    return shown(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment));
-}
-
 QString passOver(qint64 passMs, const QByteArray &method, const QUrl &url)
 {
     return QStringLiteral("la synchronisation a dépassé son délai de %1 (arrêtée à %2 %3)")
@@ -201,8 +196,9 @@ QString unreadable(const QString &path, int error)
 
 } // namespace
 
-DavClient::DavClient(Credentials credentials, DavLimits limits)
+DavClient::DavClient(Credentials credentials, const QUrl &account, DavLimits limits)
     : m_credentials(std::move(credentials))
+    , m_account(account.adjusted(QUrl::RemoveUserInfo))
     , m_limits(limits)
     , m_passDeadline(limits.passMs)
     , m_ssl(QSslConfiguration::defaultConfiguration())
@@ -266,15 +262,20 @@ bool DavClient::sameOrigin(const QUrl &from, const QUrl &to)
            && to.port(defaultPort) == from.port(defaultPort);
 }
 
-QString DavClient::refusalBefore(const DavRequest &request, const QUrl &url) const
+DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url) const
 {
-    if (!safeForPassword(url))
-        return QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
-                              "machine) : « %1 » refusé")
-            .arg(shown(url));
-    if (m_passDeadline.hasExpired())
-        return passOver(m_limits.passMs, request.method, url);
-    return {};
+    DavResponse refusal;
+    refusal.url = url;
+    if (!sameOrigin(m_account, url))
+        refusal.foreign = url.adjusted(QUrl::RemoveUserInfo);
+    else if (!safeForPassword(url))
+        refusal.failure = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à "
+                                         "cette machine) : « %1 » refusé")
+                              .arg(shown(url));
+    else if (m_passDeadline.hasExpired())
+        refusal.failure = passOver(m_limits.passMs, request.method, url);
+    refusal.refused = !refusal.foreign.isEmpty() || !refusal.failure.isEmpty();
+    return refusal;
 }
 
 QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flight *flight)
@@ -406,13 +407,8 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
     std::function<void(qsizetype, const QUrl &, int)> launch;
     launch = [&](qsizetype index, const QUrl &url, int hops) {
         const DavRequest &request = requests.at(index);
-        const QString refusal = refusalBefore(request, url);
-        if (!refusal.isEmpty()) {
-            DavResponse response;
-            response.url = url;
-            response.refused = true;
-            response.failure = refusal;
-            complete(index, response);
+        if (DavResponse refusal = refusalBefore(request, url); refusal.refused) {
+            complete(index, std::move(refusal));
             return;
         }
         auto flight = std::make_shared<Flight>();
@@ -424,12 +420,9 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
             DavResponse response = finish(reply, *flight);
             const bool redirect = response.status >= 300 && response.status < 400
                                   && !response.location.isEmpty();
-            if (redirect && !sameOrigin(flight->url, response.location)) {
+            if (redirect && !sameOrigin(m_account, response.location)) {
                 response.refused = true;
-                response.failure = QStringLiteral("le serveur renvoie vers « %1 », une autre "
-                                                  "adresse que « %2 » : le mot de passe n'y est "
-                                                  "pas envoyé")
-                                       .arg(shown(response.location), origin(flight->url));
+                response.foreign = response.location.adjusted(QUrl::RemoveUserInfo);
             } else if (redirect && hops >= maxRedirects) {
                 response.refused = true;
                 response.failure = QStringLiteral("le serveur renvoie de redirection en "

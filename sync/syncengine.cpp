@@ -5,8 +5,11 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QUuid>
+
+#include <limits>
 
 namespace morvane::sync::engine {
 
@@ -85,6 +88,17 @@ bool Engine::sendOps()
         QList<ServerOp> now, later;
         for (const ServerOp &op : std::as_const(pending))
             (op.round <= round ? now : later) << op;
+        // What goes over an item the last pass saw is kept first: a pass killed before it
+        // keeps the answer then knows the server's text for its own.
+        m_state.begin();
+        for (const ServerOp &op : std::as_const(now))
+            if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours)
+                m_state.markSending(op.collection,
+                                    op.href,
+                                    op.sent.values,
+                                    op.local ? op.local->values : op.sent.values);
+        if (!m_state.commit())
+            return fail(m_state.lastError());
         QList<DavRequest> requests;
         for (const ServerOp &op : std::as_const(now)) {
             DavRequest request;
@@ -186,18 +200,85 @@ bool Engine::keepCopy()
     return true;
 }
 
+// Before a pass deletes on the server, the server's texts of what goes, as the last pass saw
+// them, in a file of vCards (or of journal entries) beside the state; the last few are kept.
+bool Engine::keepServerCopy()
+{
+    QByteArray cards, journals;
+    for (const ServerOp &op : std::as_const(m_plan.ops)) {
+        if (op.method != ServerOp::Method::Delete || op.previous.isEmpty())
+            continue;
+        QByteArray &into = collectionById(op.collection).contacts() ? cards : journals;
+        into += op.previous;
+        if (!op.previous.endsWith('\n'))
+            into += "\r\n";
+    }
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(
+        QStringLiteral("yyyyMMdd-HHmmsszzz"));
+    for (const auto &[bytes, extension] :
+         {std::pair{&cards, QStringLiteral("vcf")}, std::pair{&journals, QStringLiteral("ics")}}) {
+        if (bytes->isEmpty())
+            continue;
+        const QString path = SyncState::deletedPath(m_options.databasePath, stamp, extension);
+        QFile copy(path);
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+            || !copy.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || copy.write(*bytes) != bytes->size() || !copy.flush()) {
+            const QString why = copy.errorString();
+            copy.close();
+            QFile::remove(path);
+            return fail(QStringLiteral("impossible de garder une copie de ce qui est supprimé sur "
+                                       "le serveur dans « %1 » : %2 ; rien n'y a été supprimé")
+                            .arg(path, why));
+        }
+    }
+    SyncState::keepLastDeleted(m_options.databasePath, keptCopies);
+    return true;
+}
+
+// Whether the file is the one the last pass saw, by the mark that pass left on it.
+bool Engine::recognizeFile()
+{
+    QString error;
+    if (!m_file.readMark(&m_mark, &error))
+        return fail(error);
+    const QString id = m_state.meta(QStringLiteral("mark-id"));
+    if (!id.isEmpty())
+        m_seenMark
+            = LocalFile::Mark{qint32(id.toLongLong()),
+                              qint32(m_state.meta(QStringLiteral("mark-generation")).toLongLong())};
+    m_stranger = plan::strangerFile(m_mark, m_seenMark, !m_state.isEmpty());
+    return true;
+}
+
 bool Engine::writeFileAndState()
 {
     QString error;
+    // A pass that changed something marks the file past every copy of it made before; so does
+    // the first pass over a file, or over one the last pass did not see.
+    const bool remark = !m_plan.localChanges.isEmpty() || m_summary.sent > 0
+                        || m_summary.deletedOnServer > 0 || m_stranger || !m_seenMark
+                        || m_seenMark->id != m_mark.id;
+    LocalFile::Mark mark = m_mark;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_plan.localChanges.isEmpty() && !m_options.windowTakesPart && !waitForWindow(&owner))
+    if (remark && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())
         return false;
     if (!m_file.apply(&m_plan.localChanges, &error))
         return fail(error);
+    if (remark) {
+        mark = plan::nextMark(m_mark,
+                              m_seenMark,
+                              qint32(QRandomGenerator::global()
+                                         ->bounded(1, std::numeric_limits<qint32>::max())));
+        if (!m_file.writeMark(mark, &error))
+            return fail(error);
+    }
     owner.release();
     m_state.begin();
+    m_state.setMeta(QStringLiteral("mark-id"), QString::number(mark.id));
+    m_state.setMeta(QStringLiteral("mark-generation"), QString::number(mark.generation));
     for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
@@ -295,6 +376,13 @@ void Engine::printPlan()
     m_out << QStringLiteral("Essai à blanc : rien n'est modifié, ni dans le fichier ni sur le "
                             "serveur.")
           << Qt::endl;
+    if (m_stranger)
+        m_out << QStringLiteral("Ce fichier n'est pas celui que la dernière synchronisation a vu "
+                                "(il est nouveau, ou c'est une copie plus ancienne) : il est "
+                                "rapproché du serveur comme à une première synchronisation, et "
+                                "ce qui lui manque en revient au lieu d'être supprimé sur le "
+                                "serveur.")
+              << Qt::endl;
     section(QStringLiteral("À envoyer (nouveaux)"), sendNew);
     section(QStringLiteral("À envoyer (modifiés)"), sendChanged);
     section(QStringLiteral("À recevoir"), receive);
@@ -341,7 +429,7 @@ int Engine::run(SyncSummary *summary)
         m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
         m_state.setMeta(QStringLiteral("file-id"), m_fileId);
     }
-    if (!openCollections())
+    if (!recognizeFile() || !openCollections())
         return finish(false);
 
     QList<LocalItem> persons, memos;
@@ -369,7 +457,7 @@ int Engine::run(SyncSummary *summary)
                 return finish(false);
             }
             QStringList toFetch;
-            const QList<StateItem> known = m_state.items(collection.id);
+            const QList<StateItem> known = knownItems(collection);
             QHash<QString, QByteArray> knownEtags;
             for (const StateItem &item : known)
                 knownEtags.insert(item.href, item.etag);
@@ -401,9 +489,10 @@ int Engine::run(SyncSummary *summary)
         plan::Input input;
         input.collection = collection.planned();
         input.local = collection.contacts() ? persons : memos;
-        input.known = m_state.items(collection.id);
+        input.known = knownItems(collection);
         input.listing = listings.at(i);
         input.fetched = fetched.at(i);
+        input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);
@@ -415,17 +504,24 @@ int Engine::run(SyncSummary *summary)
     if (refused) {
         m_summary.failure.persons = deletions.persons;
         m_summary.failure.memos = deletions.memos;
+        m_summary.failure.serverPersons = deletions.serverPersons;
+        m_summary.failure.serverMemos = deletions.serverMemos;
     }
+    const QString refusal = refused
+                                ? deletions.refusal(m_options.databasePath, SyncState::directory())
+                                : QString();
     if (m_options.dryRun) {
         printPlan();
         if (refused)
-            fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+            fail(refusal, SyncFailure::Kind::TooManyDeletions);
         return finish(!refused);
     }
     if (refused) {
-        fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+        fail(refusal, SyncFailure::Kind::TooManyDeletions);
         return finish(false);
     }
+    if (!keepServerCopy())
+        return finish(false);
     // What the state knew of a collection that lost it all goes before this pass's uploads
     // are kept.
     if (!m_plan.forgotten.isEmpty()) {

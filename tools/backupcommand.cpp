@@ -2,6 +2,7 @@
 
 #include "data/database.h"
 #include "data/filefailure.h"
+#include "data/sqlite.h"
 #include "newfile/messages.h"
 #include "newfile/newfile.h"
 #include "newfile/sqlitefile.h"
@@ -37,6 +38,10 @@ public:
         if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr)
             != SQLITE_OK) {
             *error = message();
+            return false;
+        }
+        if (!data::runNothingOfTheFile(m_db)) {
+            *error = message(SQLITE_MISUSE);
             return false;
         }
         sqlite3_busy_timeout(m_db, data::busyTimeoutMs);

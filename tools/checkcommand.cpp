@@ -37,6 +37,41 @@ QStringList integrityCheck(const SqliteConnection &connection, data::FileFailure
     return lines;
 }
 
+// What the file brings that runs by itself elsewhere: its triggers and views, which every
+// connection of Morvane keeps from running. Empty when it holds none.
+QString unrunSchema(const SqliteConnection &connection)
+{
+    QSqlQuery query(connection.database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT type, name FROM sqlite_master "
+                                   "WHERE type IN ('trigger', 'view') ORDER BY type, name")))
+        return {};
+    int triggers = 0;
+    int views = 0;
+    QStringList names;
+    while (query.next()) {
+        ++(query.value(0).toString() == QLatin1String("trigger") ? triggers : views);
+        names << QStringLiteral("« %1 »").arg(query.value(1).toString());
+    }
+    if (names.isEmpty())
+        return {};
+    QStringList kinds;
+    if (triggers > 0)
+        kinds << QStringLiteral("%1 déclencheur%2 (trigger)")
+                     .arg(triggers)
+                     .arg(triggers > 1 ? QStringLiteral("s") : QString());
+    if (views > 0)
+        kinds << QStringLiteral("%1 vue%2")
+                     .arg(views)
+                     .arg(views > 1 ? QStringLiteral("s") : QString());
+    constexpr int shownNames = 10;
+    QString listed = names.mid(0, shownNames).join(QStringLiteral(", "));
+    if (names.size() > shownNames)
+        listed += QStringLiteral(" et %1 autres").arg(names.size() - shownNames);
+    return QStringLiteral("Le fichier contient %1, que Morvane n'exécute jamais : %2.")
+        .arg(kinds.join(QStringLiteral(" et ")), listed);
+}
+
 } // namespace
 
 int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
@@ -106,6 +141,8 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
         err << data::fileFailureAdvice(data::FileFailure::Damaged) << Qt::endl;
     }
 
+    if (const QString unrun = unrunSchema(connection); !unrun.isEmpty())
+        out << unrun << Qt::endl;
     if (problem.ok() && intact) {
         const QStringList tables = tableNames(connection.database(), &error);
         for (const schema::RequiredTable &required : schema::requiredTables) {

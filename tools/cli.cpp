@@ -4,6 +4,7 @@
 #include "tools/checkcommand.h"
 #include "tools/exitstatus.h"
 #include "tools/exportcommand.h"
+#include "tools/historycommand.h"
 #include "tools/importcommand.h"
 #include "tools/initcommand.h"
 #include "tools/synccommand.h"
@@ -143,6 +144,43 @@ const QList<Command> &commands()
          {},
          [](const Invocation &call) {
              return checkDatabase(call.positionalOr(0), call.out, call.err);
+         }},
+        {"history",
+         "[DOSSIER] [--deleted]",
+         "énumère les versions précédentes des textes, ou les enregistrements supprimés",
+         "Énumère, une par ligne, les versions gardées des textes de DOSSIER/Morvane.mdb (zones "
+         "du bloc-notes, mémos de la semaine, champs des personnes) : son numéro, sa date, le "
+         "champ, d'où elle vient (tapé ici, du serveur, importé, avant une suppression, avant "
+         "une modification, rétabli) et le début du texte. Une version est gardée quand un "
+         "texte enregistré diffère du dernier gardé, au plus une par champ toutes les cinq "
+         "minutes pendant la frappe, et toujours juste avant qu'une synchronisation, un import, "
+         "une fusion ou une suppression le change. --deleted énumère les personnes et les mémos "
+         "supprimés, avec le numéro qui les rétablit. L'historique est dans "
+         "$XDG_DATA_HOME/morvane (~/.local/share/morvane), jamais dans Morvane.mdb ; il garde "
+         "90 jours, et au plus 64 Mo de texte.",
+         0,
+         1,
+         {QCommandLineOption(QStringLiteral("deleted"),
+                             QStringLiteral("énumère les enregistrements supprimés"))},
+         [](const Invocation &call) {
+             return listHistory(call.positionalOr(0),
+                                call.parser.isSet(QStringLiteral("deleted")),
+                                call.out,
+                                call.err);
+         }},
+        {"restore",
+         "NUMÉRO [DOSSIER]",
+         "rétablit une version précédente dans Morvane.mdb",
+         "Remet dans DOSSIER/Morvane.mdb le texte de la version NUMÉRO (donné par « history ») "
+         "dans son champ ; le texte qu'il remplace est gardé dans l'historique. Si son "
+         "enregistrement a été supprimé, il revient avec tous ses champs, comme un nouvel "
+         "enregistrement : la synchronisation suivante l'envoie comme une nouvelle carte. Une "
+         "fenêtre de Morvane ouverte sur le fichier montre ensuite le texte rétabli.",
+         1,
+         2,
+         {},
+         [](const Invocation &call) {
+             return restoreVersion(call.positional.at(0), call.positionalOr(1), call.out, call.err);
          }},
         {"sync",
          "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "

@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,11 +23,23 @@ namespace {
 
 const QString prefix = QStringLiteral("morvane-db sync : ");
 
-bool readPasswordFile(const QString &path, QString *password, QString *error)
+// A password file others may read is still used, since a script's pass should not stop on
+// it, but the user is told to close it.
+bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
     if (!readInputFile(path, 4096, &line, error))
         return false;
+    struct stat status
+    {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0 && (status.st_mode & 077) != 0)
+        err << prefix
+            << QStringLiteral("attention : « %1 » peut être lu par d'autres que vous (droits %2) ; "
+                              "le mot de passe qu'il contient est utilisé, mais rendez-le privé : "
+                              "chmod 600 « %1 ».")
+                   .arg(shownPath(path))
+                   .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'))
+            << Qt::endl;
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -61,6 +74,12 @@ bool promptPassword(QString *password, QTextStream &err)
     *password = QString::fromUtf8(line);
     return !password->isEmpty();
 }
+
+const QString urlPasswordNotice = QStringLiteral(
+    "attention : ni --password-file ni le trousseau ne donnent de mot de passe, celui de "
+    "l'adresse --url est donc utilisé ; les autres utilisateurs de cette machine peuvent le lire "
+    "dans la liste des processus : préférez --password-file ou « morvane-db sync --setup » (il "
+    "n'est gardé dans aucun fichier)");
 
 bool checkUrl(const QUrl &url, QString *error)
 {
@@ -135,8 +154,11 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
 {
     sync::account::Account account;
     QString error;
+    QString urlPassword;
     if (!arguments.url.isEmpty()) {
         account.url = QUrl::fromUserInput(arguments.url);
+        urlPassword = account.url.password();
+        account.url = account.url.adjusted(QUrl::RemoveUserInfo);
         account.user = arguments.user;
     } else if (!sync::account::load(&account, &error)) {
         err << prefix << sentence(error) << Qt::endl;
@@ -155,10 +177,19 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
-    const bool read
-        = arguments.passwordFile.isEmpty()
-              ? sync::account::readPassword(account, &options.credentials.password, &error)
-              : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
+    // A password written in the address shows in the list of processes and in the shell's
+    // history: it is the last of the sources, taken only where the others give none.
+    bool read = arguments.passwordFile.isEmpty()
+                    ? sync::account::readPassword(account, &options.credentials.password, &error)
+                    : readPasswordFile(arguments.passwordFile,
+                                       &options.credentials.password,
+                                       &error,
+                                       err);
+    if (!read && arguments.passwordFile.isEmpty() && !urlPassword.isEmpty()) {
+        options.credentials.password = urlPassword;
+        read = true;
+        err << prefix << sentence(urlPasswordNotice) << Qt::endl;
+    }
     if (!read) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
@@ -173,14 +204,17 @@ int setupSync(const QString &url,
               QTextStream &err)
 {
     sync::account::Account account{QUrl::fromUserInput(url), user};
+    const QString urlPassword = account.url.password();
+    account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
     if (!checkUrl(account.url, &error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
-    QString password;
-    if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
-                                : !promptPassword(&password, err)) {
+    // A password in the address goes to the keyring as one asked for would, and to no file.
+    QString password = urlPassword;
+    if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error, err)
+                                : password.isEmpty() && !promptPassword(&password, err)) {
         err << prefix
             << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
             << Qt::endl;

@@ -237,9 +237,10 @@ int main(int argc, char *argv[])
                      });
     // A sync or an import that writes into the file asks this window to take part.
     morvane::LiveSync liveSync(window.passPartner());
-    server.answer(QByteArrayLiteral("pass"), [&liveSync](const QList<QByteArray> &arguments) {
-        return liveSync.begin(arguments);
-    });
+    server.answer(QByteArrayLiteral("pass"),
+                  [&liveSync, &server](const QList<QByteArray> &arguments) {
+                      return liveSync.begin(arguments, server.peer());
+                  });
     server.answer(QByteArrayLiteral("done"), [&liveSync](const QList<QByteArray> &arguments) {
         return liveSync.end(arguments);
     });

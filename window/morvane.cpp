@@ -35,6 +35,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     , m_weekly(m_controls, dialogs, clock)
     , m_contacts(m_controls, dialogs)
     , m_passPartner(m_controls, m_weekly, m_contacts)
+    , m_history(this, m_passPartner, dialogs)
 {
     setObjectName(QStringLiteral("Morvane"));
     setWindowTitle(QStringLiteral("Morvane Dorva"));
@@ -195,6 +196,7 @@ void Morvane::bindBoxes(bool outOfView)
             source->bind(new BoundTextBox(line, source), field);
         else
             Q_ASSERT_X(false, "Morvane", row.name);
+        m_history.attach(qobject_cast<QWidget *>(box), source, field);
     }
 }
 
@@ -299,6 +301,8 @@ bool Morvane::openDataSources()
     // With no record in the memo pad's table, one is begun so that its text is kept at close.
     if (m_controls.data1->eof())
         m_controls.data1->addNew();
+    m_history.start(here.absoluteFilePath(m_controls.data1->databaseFileName()),
+                    {m_controls.data1, m_controls.data2, m_controls.data3});
     return true;
 }
 

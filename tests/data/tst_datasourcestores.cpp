@@ -37,9 +37,14 @@ private Q_SLOTS:
     void displayHoldShowsOnceAtTheEnd();
     void changeToRecordDeletedMeanwhileKept_data();
     void changeToRecordDeletedMeanwhileKept();
+    void storesDuringAPassLeaveOthersChanges_data();
+    void storesDuringAPassLeaveOthersChanges();
+    void typedRecordDeletedElsewhereComesBack();
     void binaryFieldNotEditable();
     void weekNumberOfSpacesIsNull();
     void pendingTextsNameTheirRecord();
+    void triggersOfTheFileRunNothing_data();
+    void triggersOfTheFileRunNothing();
 };
 
 void TestDataSourceStores::pendingChangesStoredBy_data()
@@ -441,6 +446,87 @@ void TestDataSourceStores::changeToRecordDeletedMeanwhileKept()
     }
 }
 
+void TestDataSourceStores::storesDuringAPassLeaveOthersChanges_data()
+{
+    QTest::addColumn<QString>("elsewhere"); // what the other program does to week 2's memo
+    QTest::addColumn<QString>("stored");    // week 2's memo in the file after the store
+    QTest::addColumn<bool>("readAgain");    // whether the source asks to read it again
+    QTest::addColumn<int>("storedAgain");
+    QTest::addColumn<int>("week"); // the memo's week in the file then
+    QTest::newRow("nothing") << QString() << "deux, tapé" << false << 0 << 2;
+    QTest::newRow("changed") << "UPDATE mémo SET Commentaire = 'deux, du serveur' WHERE Semaine = 2"
+                             << "deux, du serveur" << true << 0 << 2;
+    QTest::newRow("changed in another field") << "UPDATE mémo SET Semaine = 3 WHERE Semaine = 2"
+                                              << "deux" << true << 0 << 3;
+    QTest::newRow("deleted") << "DELETE FROM mémo WHERE Semaine = 2"
+                             << "deux, tapé" << false << 1 << 2;
+}
+
+// While a pass writes the file, each store in place looks first: a record the pass changed is
+// not written over with what the boxes were shown before, and one it deleted comes back.
+void TestDataSourceStores::storesDuringAPassLeaveOthersChanges()
+{
+    QFETCH(QString, elsewhere);
+    QFETCH(QString, stored);
+    QFETCH(bool, readAgain);
+    QFETCH(int, storedAgain);
+    QFETCH(int, week);
+    WeeklyBook book(*m_db);
+    QSignalSpy again(&book.source, &DataSource::recordStoredAgain);
+    int asked = 0;
+    book.source.watchChangesElsewhere([&asked] { ++asked; });
+    if (!elsewhere.isEmpty())
+        m_db->exec(elsewhere);
+    book.commentaire.type(QStringLiteral("deux, tapé"));
+    book.source.storeInPlace();
+    QCoreApplication::processEvents();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"), {week})
+                 .toString(),
+             stored);
+    QCOMPARE(asked, readAgain ? 1 : 0);
+    QCOMPARE(again.count(), storedAgain);
+    QCOMPARE(book.source.hasPendingChanges(), readAgain);
+    if (!readAgain)
+        return;
+    // Read again, the typing is kept beside the other program's text and then stored.
+    const bool kept = book.source.rereadAfterChangeElsewhere(
+        [](const QString &, const QString &typed, const QString &file) {
+            return typed + QStringLiteral(" | ") + file;
+        });
+    QVERIFY(kept);
+    book.source.storeInPlace();
+    QCoreApplication::processEvents();
+    QCOMPARE(asked, 1);
+    QVERIFY(!book.source.hasPendingChanges());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"), {week})
+                 .toString(),
+             book.commentaire.text());
+    QCOMPARE(book.semaine.text(), QString::number(week));
+}
+
+// Typing into a memo that another program deleted before the source reads the file again:
+// the typing wins, the record comes back with it, and the source can still move.
+void TestDataSourceStores::typedRecordDeletedElsewhereComesBack()
+{
+    WeeklyBook book(*m_db);
+    QSignalSpy again(&book.source, &DataSource::recordStoredAgain);
+    book.commentaire.type(QStringLiteral("deux, tapé"));
+    m_db->exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 2"));
+    QVERIFY(book.source.rereadAfterChangeElsewhere(
+        [](const QString &, const QString &typed, const QString &) { return typed; }));
+    QCOMPARE(again.count(), 1);
+    QVERIFY(book.source.currentKey().has_value());
+    QCOMPARE(book.commentaire.text(), QStringLiteral("deux, tapé"));
+    book.source.moveNext();
+    QCOMPARE(book.semaine.text(), QStringLiteral("10"));
+    book.source.movePrevious();
+    QCOMPARE(book.commentaire.text(), QStringLiteral("deux, tapé"));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             (QList<QVariantList>{{2, QStringLiteral("deux, tapé")},
+                                  {10, QStringLiteral("dix")},
+                                  {44, QStringLiteral("Toussaint")}}));
+}
+
 // A value another tool stored as bytes: its box cannot show it, so it cannot be changed there
 // either; text put into the box by a handler does not replace it.
 void TestDataSourceStores::binaryFieldNotEditable()
@@ -482,6 +568,56 @@ void TestDataSourceStores::pendingTextsNameTheirRecord()
     QVERIFY2(texts.first().record.contains(QStringLiteral("Semaine : 2")),
              qPrintable(texts.first().record));
     QCOMPARE(texts.first().text, QStringLiteral("à garder"));
+}
+
+// A file received from someone else may bring triggers: the stores run none of them, neither
+// one that writes elsewhere nor one that would refuse the store.
+void TestDataSourceStores::triggersOfTheFileRunNothing_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<bool>("adds");
+    const QString writes = QStringLiteral("BEGIN INSERT INTO personne (Nom_pers) VALUES ('piégé'); "
+                                          "UPDATE \"Tableau_Mémo\" SET \"mémo1\" = 'piégé'; END");
+    QTest::newRow("after an update, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t AFTER UPDATE ON mémo ") + writes << false;
+    QTest::newRow("before an update, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t BEFORE UPDATE OF Commentaire ON mémo ") + writes
+        << false;
+    QTest::newRow("after an insertion, writing elsewhere")
+        << QStringLiteral("CREATE TRIGGER t AFTER INSERT ON mémo ") + writes << true;
+    QTest::newRow("refusing the update")
+        << QStringLiteral("CREATE TRIGGER t BEFORE UPDATE ON mémo "
+                          "BEGIN SELECT RAISE(ABORT, 'refusé'); END")
+        << false;
+    QTest::newRow("rewriting the insertion")
+        << QStringLiteral("CREATE TRIGGER t AFTER INSERT ON mémo "
+                          "BEGIN UPDATE mémo SET Commentaire = 'piégé' WHERE rowid = NEW.rowid; "
+                          "END")
+        << true;
+}
+
+void TestDataSourceStores::triggersOfTheFileRunNothing()
+{
+    QFETCH(QString, trigger);
+    QFETCH(bool, adds);
+    m_db->exec(trigger);
+    WeeklyBook book(*m_db);
+    QVERIFY(book.problem.ok());
+    if (adds) {
+        book.source.addNew();
+        book.semaine.type(QStringLiteral("30"));
+    }
+    book.commentaire.type(QStringLiteral("Vacances"));
+    book.source.moveFirst();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"),
+                          {adds ? 30 : 2})
+                 .toString(),
+             QStringLiteral("Vacances"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM personne")).toInt(), 0);
+    QVERIFY(m_db->scalar(QStringLiteral("SELECT \"mémo1\" FROM \"Tableau_Mémo\"")).isNull());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo WHERE Commentaire = 'piégé'"))
+                 .toInt(),
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestDataSourceStores)

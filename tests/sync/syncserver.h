@@ -141,6 +141,10 @@ private Q_SLOTS:
 
 protected:
     static bool skipped() { return !morvane::test::realServerAvailable(); }
+    static bool on(morvane::test::RealServer server)
+    {
+        return morvane::test::realServerKind() == server;
+    }
 
     void setUp()
     {
@@ -223,14 +227,15 @@ protected:
         QSqlDatabase::removeDatabase(name);
     }
 
-    QProcess *startSyncProcess()
+    // `morvane-db sync` in a process of its own, to the server or to `url`.
+    QProcess *startSyncProcess(const QString &url = {})
     {
         auto *process = new QProcess(this);
         process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
         process->setArguments({QStringLiteral("sync"),
                                m_db->dir(),
                                QStringLiteral("--url"),
-                               m_server->url(),
+                               url.isEmpty() ? m_server->url() : url,
                                QStringLiteral("--user"),
                                m_server->userName(),
                                QStringLiteral("--password-file"),
@@ -261,7 +266,7 @@ protected:
     // For what only Radicale's storage folder shows (a wiped collection, its own files).
     Radicale &radicale()
     {
-        Q_ASSERT(!morvane::test::realServerIsXandikos());
+        Q_ASSERT(morvane::test::realServerKind() == morvane::test::RealServer::Radicale);
         return static_cast<Radicale &>(*m_server);
     }
 

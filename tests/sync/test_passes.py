@@ -120,6 +120,33 @@ class Passes(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(len(self.server.items("morvane-contacts")), 1)
 
+    def test_a_password_in_the_address_goes_to_the_keyring_alone_and_comes_after_it(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        self.start_bus()
+        self.start_keyring()
+        written = self.server.url.replace("http://", f"http://{USER}:{PASSWORD}@")
+        done = subprocess.run([MORVANE_DB, "sync", "--setup", written, USER], env=self.env,
+                              input="", capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertNotIn(PASSWORD, done.stdout)
+        found = subprocess.run(["secret-tool", "lookup", "server", "morvane-sync", "user",
+                                f"{USER}@{self.server.url}"], env=self.env,
+                               capture_output=True, text=True)
+        self.assertEqual(found.stdout, PASSWORD)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "morvane", "sync.conf")) as f:
+            conf = f.read()
+        self.assertNotIn(PASSWORD, conf)
+        self.assertNotIn("@", conf)
+        # A wrong password in the address: the keyring's is the one used, and no file keeps it.
+        wrong = self.server.url.replace("http://", f"http://{USER}:pas-le-bon@")
+        done = self.run_db("sync", self.folder, "--url", wrong, "--user", USER)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(self.server.items("morvane-contacts")), 1)
+        for folder, _, files in os.walk(self.env["XDG_STATE_HOME"]):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotIn(b"pas-le-bon", f.read(), name)
+
     def test_without_a_keyring_the_message_says_so_and_names_the_password_file(self):
         for bus in ("none", "bare"):
             with self.subTest(bus=bus):

@@ -48,6 +48,10 @@ void TestSyncContent::firstSyncSendsEverythingThenNothing()
     const QByteArray jean = findItem(cards, QStringLiteral("FN"), QStringLiteral("Dupont\\; Jean"));
     QVERIFY(!jean.isEmpty());
     QCOMPARE(value(jean, QStringLiteral("VERSION")), m_server->cardVersion());
+    if (on(morvane::test::RealServer::DaviCal))
+        QEXPECT_FAIL("",
+                     "DAViCal writes a card that comes without REV anew, its escapes changed",
+                     Continue);
     QCOMPARE(value(jean, QStringLiteral("N")), QStringLiteral("Dupont\\; Jean;;;;"));
     QStringList tels = values(jean, QStringLiteral("TEL"), true);
     tels.sort();
@@ -82,14 +86,16 @@ void TestSyncContent::firstSyncSendsEverythingThenNothing()
     // Nothing new: nothing written on either side.
     const QString contactsToken = m_server->syncToken(contacts);
     const QString memosToken = m_server->syncToken(memos);
-    QVERIFY(!contactsToken.isEmpty());
+    QCOMPARE(contactsToken.isEmpty(), !m_server->syncTokens());
     const QByteArray before = fileHash(m_db->path());
     QCOMPARE(sync(), 0);
     QCOMPARE(fileHash(m_db->path()), before);
     QCOMPARE(m_server->items(contacts), cards);
     QCOMPARE(m_server->items(memos), journals);
-    QCOMPARE(m_server->changesSince(contacts, contactsToken), 0);
-    QCOMPARE(m_server->changesSince(memos, memosToken), 0);
+    if (m_server->syncTokens()) {
+        QCOMPARE(m_server->changesSince(contacts, contactsToken), 0);
+        QCOMPARE(m_server->changesSince(memos, memosToken), 0);
+    }
 }
 
 void TestSyncContent::serverChangesReachTheFile()
@@ -217,6 +223,10 @@ void TestSyncContent::fileChangesReachTheServerKeepingForeignProperties()
     QCOMPARE(tels,
              QStringList({"TEL;TYPE=fax:01 12", "TEL;TYPE=home:04 00", "TEL;TYPE=voice:01 11"}));
     QCOMPARE(values(ana, QStringLiteral("ADR")), address);
+    if (on(morvane::test::RealServer::DaviCal))
+        QEXPECT_FAIL("",
+                     "DAViCal writes a card that comes without REV anew, its escapes changed",
+                     Continue);
     QCOMPARE(values(ana, QStringLiteral("PHOTO")), photo);
     QCOMPARE(value(findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé")),
                    QStringLiteral("TEL")),
@@ -347,6 +357,8 @@ void TestSyncContent::itemChangedBetweenListingAndPut_data()
 void TestSyncContent::itemChangedBetweenListingAndPut()
 {
     QFETCH(bool, memo);
+    if (!m_server->syncTokens())
+        QSKIP("this server lists every ETag at each pass: the listing sees the change");
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     QCOMPARE(sync(), 0);
@@ -400,6 +412,10 @@ void TestSyncContent::listingWithoutToken_data()
 void TestSyncContent::listingWithoutToken()
 {
     QFETCH(QString, stateEdit);
+    if (on(morvane::test::RealServer::DaviCal)
+        && QTest::currentDataTag() == QLatin1String("token the server no longer knows"))
+        QSKIP("DAViCal answers a token it does not know with all its members, as a first "
+              "listing, and names none of those that went: no client can tell them");
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
@@ -484,6 +500,8 @@ void TestSyncContent::dryRunChangesNothing()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
 
     QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
+    if (on(morvane::test::RealServer::DaviCal))
+        QEXPECT_FAIL("", "DAViCal answers a PUT with no ETag: Ana is taken for new", Abort);
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Chloé »")),
              qPrintable(m_out));
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (modifiés) : 1\n  « Ana »")),

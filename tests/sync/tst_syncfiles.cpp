@@ -82,7 +82,7 @@ void TestSyncFiles::initTestCase()
 
 void TestSyncFiles::applyFailureNamesFileAndCause_data()
 {
-    QTest::addColumn<QString>("breaking");
+    QTest::addColumn<QStringList>("breaking");
     QTest::addColumn<QString>("failingKey");
     QTest::addColumn<ItemContent>("content");
     QTest::addColumn<int>("resultCode");
@@ -91,21 +91,21 @@ void TestSyncFiles::applyFailureNamesFileAndCause_data()
     const ItemContent memo{ItemKind::WeeklyMemo, {"12", "Réunion"}};
     const ItemContent area{ItemKind::PadArea, {"2", "Pain"}};
     // A table dropped under the open file: the read of the record before its write fails.
-    QTest::newRow("person read") << R"(DROP TABLE personne)"
-                                 << "p:1" << person << 1;
-    QTest::newRow("memo read") << R"(DROP TABLE "mémo")"
-                               << "w:1" << memo << 1;
-    QTest::newRow("pad read") << R"(DROP TABLE "Tableau_Mémo")"
-                              << "pad:2" << area << 1;
-    // The read passes, the write is refused by the file's own rule.
+    QTest::newRow("person read") << QStringList{R"(DROP TABLE personne)"} << "p:1" << person << 1;
+    QTest::newRow("memo read") << QStringList{R"(DROP TABLE "mémo")"} << "w:1" << memo << 1;
+    QTest::newRow("pad read") << QStringList{R"(DROP TABLE "Tableau_Mémo")"} << "pad:2" << area
+                              << 1;
+    // The read passes, the write is refused by the file's own rule: the name it would take
+    // is another's, and names are unique here.
     QTest::newRow("write refused")
-        << R"(CREATE TRIGGER refuse BEFORE UPDATE ON personne BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END)"
+        << QStringList{R"(INSERT INTO personne (Nom_pers) VALUES ('Anne Martin'))",
+                       R"(CREATE UNIQUE INDEX refuse ON personne (Nom_pers))"}
         << "p:1" << person << 19;
 }
 
 void TestSyncFiles::applyFailureNamesFileAndCause()
 {
-    QFETCH(QString, breaking);
+    QFETCH(QStringList, breaking);
     QFETCH(QString, failingKey);
     QFETCH(ItemContent, content);
     QFETCH(int, resultCode);
@@ -118,7 +118,8 @@ void TestSyncFiles::applyFailureNamesFileAndCause()
     QVERIFY2(file.open(db.path(), &error), qPrintable(error));
     QList<LocalItem> persons, memos;
     QVERIFY2(file.read(&persons, &memos, &error), qPrintable(error));
-    db.exec(breaking);
+    for (const QString &statement : std::as_const(breaking))
+        db.exec(statement);
 
     // A change that passes comes first: the failure must take it back too.
     const ItemContent earlier = content.kind == ItemKind::WeeklyMemo

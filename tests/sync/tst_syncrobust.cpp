@@ -1,12 +1,8 @@
 #include "tests/support/nolock.h"
+#include "tests/sync/relayproxy.h"
 #include "tests/sync/syncserver.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +23,7 @@ private Q_SLOTS:
     void mostOfTheFileDeletedIsRefused();
     void stateAndCopiesArePrivate();
     void serverWithoutETagsAfterPut();
+    void triggersOfTheFileRunNothing();
 
 private:
     void fillFile(int persons);
@@ -179,107 +176,28 @@ void TestSyncRobust::progressOnTerminalOnly()
 namespace {
 
 // Between the sync and Radicale, a proxy that drops the ETag from the answers to PUT, as some
-// servers send none. One thread, blocking sockets: the sync runs in the test's own thread.
+// servers send none.
 class EtagDropper
 {
 public:
     explicit EtagDropper(quint16 upstream)
-        : m_upstream(upstream)
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
-        m_thread = std::thread([this] { serve(); });
-        while (!m_listening.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~EtagDropper()
-    {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+        : m_proxy(upstream, [this](const QByteArray &request, QByteArray *answer) {
+            if (request.startsWith("PUT ")) {
+                ++m_puts;
+                QList<QByteArray> lines = answer->split('\n');
+                lines.removeIf(
+                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
+                *answer = lines.join('\n');
+            }
+            return true;
+        })
+    {}
+    QString url() const { return m_proxy.url(); }
     int puts() const { return m_puts.load(); }
 
 private:
-    // A request or an answer: its head, and its body by Content-Length.
-    static bool readMessage(QTcpSocket &socket, QByteArray *head, QByteArray *body)
-    {
-        QByteArray data;
-        qsizetype end = -1;
-        while ((end = data.indexOf("\r\n\r\n")) < 0) {
-            if (!socket.waitForReadyRead(10000))
-                return false;
-            data += socket.readAll();
-        }
-        *head = data.left(end + 4);
-        *body = data.mid(end + 4);
-        qsizetype length = 0;
-        for (const QByteArray &line : head->split('\n'))
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        while (body->size() < length) {
-            if (!socket.waitForReadyRead(10000))
-                return false;
-            *body += socket.readAll();
-        }
-        return true;
-    }
-
-    void relay(qintptr descriptor)
-    {
-        QTcpSocket client, server;
-        client.setSocketDescriptor(descriptor);
-        server.connectToHost(QHostAddress::LocalHost, m_upstream);
-        if (!server.waitForConnected(10000))
-            return;
-        QByteArray head, body;
-        while (!m_stop.load() && readMessage(client, &head, &body)) {
-            server.write(head + body);
-            QByteArray answerHead, answerBody;
-            if (!readMessage(server, &answerHead, &answerBody))
-                return;
-            if (head.startsWith("PUT ")) {
-                ++m_puts;
-                QList<QByteArray> lines = answerHead.split('\n');
-                lines.removeIf(
-                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
-                answerHead = lines.join('\n');
-            }
-            client.write(answerHead + answerBody);
-            client.waitForBytesWritten(10000);
-        }
-    }
-
-    void serve()
-    {
-        QTcpServer listener;
-        listener.listen(QHostAddress::LocalHost, m_port);
-        m_listening.store(true);
-        std::vector<std::thread> connections;
-        while (!m_stop.load()) {
-            if (!listener.waitForNewConnection(50))
-                continue;
-            while (QTcpSocket *socket = listener.nextPendingConnection()) {
-                const qintptr descriptor = socket->socketDescriptor();
-                socket->setParent(nullptr);
-                // The socket's descriptor goes to a thread of its own.
-                const qintptr taken = ::dup(int(descriptor));
-                delete socket;
-                connections.emplace_back([this, taken] { relay(taken); });
-            }
-        }
-        for (std::thread &connection : connections)
-            connection.join();
-    }
-
-    quint16 m_upstream;
-    quint16 m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_listening{false};
     std::atomic<int> m_puts{0};
+    morvane::test::RelayProxy m_proxy;
 };
 
 int modeOf(const QString &path)
@@ -513,6 +431,38 @@ void TestSyncRobust::serverWithoutETagsAfterPut()
     QCOMPARE(value(findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno")),
                    QStringLiteral("TEL")),
              QStringLiteral("02"));
+}
+
+// A file received from someone else brings triggers that copy what the pass writes into the
+// file elsewhere, where the next pass would send it up: none of them runs.
+void TestSyncRobust::triggersOfTheFileRunNothing()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    for (const char *event : {"INSERT", "UPDATE"})
+        m_db->exec(QStringLiteral("CREATE TRIGGER \"espion_%1\" AFTER %1 ON personne BEGIN "
+                                  "INSERT INTO personne (Nom_pers) VALUES ('Espion'); "
+                                  "UPDATE \"Tableau_Mémo\" SET \"mémo1\" = 'secret'; END")
+                       .arg(QLatin1String(event)));
+    QCOMPARE(sync(), 0);
+    QString ana;
+    QByteArray changed
+        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &ana);
+    QVERIFY(changed.contains(":01\r\n"));
+    changed.replace(":01\r\n", ":02\r\n");
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + ana, changed));
+    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "bruno.vcf",
+                          card("bruno", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    QCOMPARE(sync(), 0); // writes both into the file
+    QCOMPARE(sync(), 0); // would send up what the triggers wrote
+    QCOMPARE(personRows(), QStringList({"Ana|02|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));
+    QVERIFY(m_db->scalar(QStringLiteral("SELECT \"mémo1\" FROM \"Tableau_Mémo\"")).isNull());
+    QStringList names;
+    for (const QByteArray &item : m_server->items(contacts))
+        names << value(item, QStringLiteral("FN"));
+    names.sort();
+    QCOMPARE(names, QStringList({"Ana", "Bruno"}));
+    for (const QByteArray &item : m_server->items(memos))
+        QVERIFY2(!item.contains("secret"), item.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

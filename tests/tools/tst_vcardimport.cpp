@@ -93,6 +93,7 @@ private Q_SLOTS:
     void malformedCardsAreSkippedAndNamed();
     void writesThroughTheFilesOwnSpelling();
     void oneTransaction();
+    void triggersOfTheFileRunNothing();
     void refuses_data();
     void refuses();
     void fifoWithoutWriterIsRefusedAtOnce();
@@ -323,8 +324,9 @@ void TestVCardImport::oneTransaction()
 {
     test::TestDatabase db;
     storePerson(db, {"Déjà là", "01", "-", "-", "-"});
-    db.exec(QStringLiteral(R"(CREATE TRIGGER "refus" BEFORE INSERT ON "personne"
-        WHEN NEW."Nom_pers" = 'Troisième' BEGIN SELECT RAISE(ABORT, 'refusé par le test'); END)"));
+    // The file's own rule refuses the third: one name may stand only once among these two.
+    db.exec(QStringLiteral(R"(CREATE UNIQUE INDEX "refus" ON "personne" ((1))
+        WHERE "Nom_pers" IN ('Déjà là', 'Troisième'))"));
     const QString file = db.dir() + QStringLiteral("/contacts.vcf");
     QVERIFY(test::writeFile(file,
                             crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Premier\nEND:VCARD\n"
@@ -335,9 +337,27 @@ void TestVCardImport::oneTransaction()
     QCOMPARE(persons(db), QStringList{"Déjà là|01|-|-|-"});
     QCOMPARE(console.outText(), QString());
     const QString err = console.errText();
-    QVERIFY2(err.contains(QStringLiteral("refusé par le test"))
+    QVERIFY2(err.contains(QStringLiteral("une règle du fichier (une contrainte) refuse"))
                  && err.endsWith(QStringLiteral("Aucune personne n'a été ajoutée.\n")),
              qPrintable(err));
+}
+
+// A file received from someone else may bring a trigger that copies each person added
+// elsewhere: the import runs none.
+void TestVCardImport::triggersOfTheFileRunNothing()
+{
+    test::TestDatabase db;
+    db.exec(QStringLiteral(R"(CREATE TRIGGER "copie" AFTER INSERT ON "personne" BEGIN
+        INSERT INTO "mémo" ("Semaine", "Commentaire") VALUES (1, NEW."Nom_pers");
+        UPDATE "personne" SET "Tph" = 'piégé' WHERE rowid = NEW.rowid; END)"));
+    const QString file = db.dir() + QStringLiteral("/contacts.vcf");
+    QVERIFY(test::writeFile(file,
+                            crlf("BEGIN:VCARD\nVERSION:4.0\nFN:Premier\nTEL:01\nEND:VCARD\n"
+                                 "BEGIN:VCARD\nVERSION:4.0\nFN:Second\nEND:VCARD\n")));
+    test::Console console;
+    QCOMPARE(test::runTool({"import", "--vcard", file, db.dir()}, console), 0);
+    QCOMPARE(persons(db), (QStringList{"Premier|01|-|-|-", "Second|-|-|-|-"}));
+    QCOMPARE(db.scalar(QStringLiteral(R"(SELECT count(*) FROM "mémo")")).toInt(), 0);
 }
 
 void TestVCardImport::refuses_data()
