@@ -81,7 +81,7 @@ function(morvane_add_unprivileged_test)
                 $<TARGET_FILE:${arg_PROGRAM}> ${arg_ARGS})
     set_tests_properties(${arg_NAME} PROPERTIES
         FAIL_REGULAR_EXPRESSION "SKIP   :"
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVANE_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVANE_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;MORVANE_DB_EXECUTABLE=$<TARGET_FILE:morvane-db>")
 endfunction()
 
 # A runtime folder for the tests, in the build tree: without XDG_RUNTIME_DIR, Qt makes and

@@ -79,6 +79,14 @@ void wait(QKeychain::Job &job)
 
 } // namespace
 
+bool keyringAnswers(QString *error)
+{
+    if (keyringReachable())
+        return true;
+    *error = noKeyring;
+    return false;
+}
+
 bool load(Account *account, QString *error)
 {
     if (!QFileInfo::exists(configPath())) {

@@ -29,6 +29,10 @@ struct Account
 bool load(Account *account, QString *error);
 bool save(const Account &account, QString *error);
 
+// Whether a keyring answers on the session bus, asked before a password is: false with *error
+// in French when none does.
+bool keyringAnswers(QString *error);
+
 // Through the desktop's keyring (Secret Service or KWallet); false with *error in French when
 // none answers or it holds no password for the account.
 bool readPassword(const Account &account, QString *password, QString *error);

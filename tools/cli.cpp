@@ -14,6 +14,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <functional>
 
 #include <unistd.h>
@@ -183,8 +184,8 @@ const QList<Command> &commands()
              return restoreVersion(call.positional.at(0), call.positionalOr(1), call.out, call.err);
          }},
         {"sync",
-         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] "
-         "[--accept-deletions] | --setup URL NOM [DOSSIER]",
+         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "
+         "[--dry-run] [--accept-deletions] | --setup URL NOM [DOSSIER]",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -299,9 +300,11 @@ QString parseError(const QCommandLineParser &parser,
     return QStringLiteral("ligne de commande incorrecte.");
 }
 
+// The options, each with its value, in a column as wide as the widest, then their descriptions.
 QString optionsText(const QList<QCommandLineOption> &options)
 {
-    QString text;
+    QStringList lefts;
+    qsizetype width = 0;
     for (const QCommandLineOption &option : options) {
         QStringList spelled;
         for (const QString &name : option.names())
@@ -309,8 +312,14 @@ QString optionsText(const QList<QCommandLineOption> &options)
         QString left = spelled.join(u", ");
         if (!option.valueName().isEmpty())
             left += QLatin1Char(' ') + option.valueName();
-        text += QStringLiteral("  %1  %2\n").arg(left, -22).arg(option.description());
+        width = std::max(width, left.size());
+        lefts << left;
     }
+    QString text;
+    for (qsizetype i = 0; i < options.size(); ++i)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(lefts.at(i), -int(width))
+                    .arg(options.at(i).description());
     return text;
 }
 

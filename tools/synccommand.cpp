@@ -101,6 +101,24 @@ bool checkUrl(const QUrl &url, QString *error)
     return true;
 }
 
+// "1 envoyé", "2 envoyés": French takes the singular for 0 and 1.
+QString counted(int count, const char *singular, const char *plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count > 1 ? plural : singular));
+}
+
+// The one line a pass done on a terminal ends with.
+QString whatWasDone(const sync::SyncSummary &summary)
+{
+    return QStringLiteral("Synchronisation faite : %1, %2, %3 sur le serveur et %4 dans le "
+                          "fichier, %5.")
+        .arg(counted(summary.sent, "envoyé", "envoyés"),
+             counted(summary.received, "reçu", "reçus"),
+             counted(summary.deletedOnServer, "supprimé", "supprimés"),
+             QString::number(summary.deletedInFile),
+             counted(summary.merged + summary.conflicts, "conflit", "conflits"));
+}
+
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
 int passBesideWindow(sync::SyncOptions options,
                      const sync::account::Account &account,
@@ -139,6 +157,8 @@ int passBesideWindow(sync::SyncOptions options,
     }
     sync::SyncSummary summary;
     const int status = sync::synchronize(options, out, err, &summary);
+    if (status == 0 && options.progress && !options.dryRun)
+        err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
     const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
     window.done(!failed,
@@ -243,6 +263,12 @@ int setupSync(const QString &url,
     account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
     if (!checkUrl(account.url, &error)) {
+        err << prefix << sentence(error) << Qt::endl;
+        return Failure;
+    }
+    // The keyring is looked for first: a password typed for a keyring that is not there is
+    // typed for nothing.
+    if (!sync::account::keyringAnswers(&error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }

@@ -192,13 +192,32 @@ class XSession:
         if not self.env["DBUS_SESSION_BUS_ADDRESS"]:
             raise AssertionError("the session bus did not start")
         if self.window_manager:
-            # Its debugging log says which requests it met and which windows it managed.
-            with open(os.path.join(self.folder, "openbox.log"), "wb") as log:
-                self.wm = self._spawn(["openbox", "--sm-disable", "--debug"], stdout=log,
-                                      stderr=subprocess.STDOUT)
-            wait_for(lambda: "window id" in self.output(["xprop", "-root",
-                                                         "_NET_SUPPORTING_WM_CHECK"]),
-                     "openbox", 15)
+            self._start_window_manager()
+
+    def _start_window_manager(self):
+        # Its debugging log says which requests it met and which windows it managed.
+        with open(os.path.join(self.folder, "openbox.log"), "wb") as log:
+            self.wm = self._spawn(self.window_manager_command(), stdout=log,
+                                  stderr=subprocess.STDOUT)
+
+        def running():
+            if not _running(self.wm.pid):
+                raise AssertionError(f"openbox ended while starting\n"
+                                     f"{_tail(os.path.join(self.folder, 'openbox.log'))}")
+            return self.window_manager_ready()
+        wait_for(running, "openbox", 30)
+
+    def window_manager_command(self):
+        return ["openbox", "--sm-disable", "--debug", "--startup",
+                f"touch {os.path.join(self.folder, 'openbox-running')}"]
+
+    def window_manager_ready(self):
+        """Whether openbox serves requests. Its check window (_NET_SUPPORTING_WM_CHECK) is set
+        before it has finished starting, and openbox 3.6 moves the requests that reach it
+        meanwhile into a queue of its own that its event loop does not look at: a window mapped
+        then stays unmapped until some other event reaches openbox. Only the command of
+        --startup, run as openbox is about to enter its event loop, tells it is ready."""
+        return os.path.exists(os.path.join(self.folder, "openbox-running"))
 
     def __exit__(self, *exc):
         end_session(self.procs, self.folder)
@@ -240,7 +259,8 @@ class XSession:
         seconds to map a window; a process that has ended fails it at once."""
         def found():
             if pid and not _running(pid):
-                raise AssertionError(f"process {pid} ended before showing {name!r}")
+                raise AssertionError(f"process {pid} ended before showing {name!r}\n"
+                                     f"{self.report(pid)}")
             ids = self.output(["xdotool", "search", "--onlyvisible", "--name",
                                f"^{name}$"]).split()
             if pid:
@@ -279,7 +299,11 @@ class XSession:
         if pid:
             section(f"standard error of process {pid}", _tail(self.logs.get(pid)))
             section(f"threads of process {pid}", _stacks(pid))
-        if self.wm and pid:
+        ended = next((proc for proc in self.procs if proc.pid == pid and
+                      proc.poll() is not None), None)
+        if ended:
+            section(f"process {pid}", f"ended with status {ended.returncode}")
+        elif self.wm and pid:
             # A window manager that left a request unread wakes for any event it receives.
             self.output(["xprop", "-root", "-f", "_MORVANE_TEST_WAKE", "8s", "-set",
                          "_MORVANE_TEST_WAKE", "1"])

@@ -1,8 +1,11 @@
 """morvane-db sync's passes against a real Radicale and a real GNOME keyring, each in the test's
-own D-Bus session: one pass at a time, and the password kept in and read from the keyring."""
+own D-Bus session: one pass at a time, the password kept in and read from the keyring (which
+--setup looks for before it asks for a password), and on a terminal a last line that says what
+the pass did, where the timer's pass says nothing."""
 
 import os
 import pty
+import select
 import shutil
 import sqlite3
 import subprocess
@@ -218,6 +221,63 @@ class Passes(unittest.TestCase):
                                  "morvane-db sync : aucun trousseau de mots de passe ne répond "
                                  "(GNOME Keyring, KWallet...) sur le bus de session ; pour un "
                                  "script, utilisez --password-file.\n")
+
+    def on_terminal(self, *args, timeout=120):
+        """morvane-db with its standard input and error on a terminal; returns its status and
+        what the terminal showed, or None for the status if it was still running (waiting for
+        something typed) after `timeout` seconds."""
+        main, terminal = pty.openpty()
+        proc = subprocess.Popen([MORVANE_DB, *args], env=self.env, stdin=terminal,
+                                stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        self.procs.append(proc)
+        shown = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            ready, _, _ = select.select([main], [], [], 0.2)
+            try:
+                chunk = os.read(main, 4096) if ready else b""
+            except OSError:
+                break
+            if ready and not chunk:
+                break
+            shown += chunk
+            if not ready and proc.poll() is not None:
+                break
+        os.close(main)
+        return proc.poll(), shown.decode()
+
+    def test_setup_looks_for_the_keyring_before_asking_for_the_password(self):
+        status, shown = self.on_terminal("sync", "--setup", self.server.url, USER, timeout=20)
+        self.assertEqual(status, 1, shown)
+        self.assertNotIn("Mot de passe", shown)
+        self.assertIn("aucun trousseau de mots de passe ne répond", shown)
+
+    def test_on_a_terminal_a_pass_ends_with_what_it_did(self):
+        make_database(self.folder, MORVANE_DB, memos=[(3, "Réunion")],
+                      persons=[("Jeanne", "01 02"), ("Paul", "03 04")])
+        command = ("sync", self.folder, "--url", self.server.url, "--user", USER,
+                   "--password-file", self.server.password_file)
+        status, shown = self.on_terminal(*command)
+        self.assertEqual(status, 0, shown)
+        sent = len(self.server.puts())
+        self.assertGreaterEqual(sent, 3)
+        self.assertEqual(shown.strip().splitlines()[-1],
+                         f"Synchronisation faite : {sent} envoyés, 0 reçu, 0 supprimé sur le "
+                         "serveur et 0 dans le fichier, 0 conflit.")
+        # A person deleted in the file is deleted on the server.
+        db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+        db.execute("DELETE FROM personne WHERE Nom_pers = 'Paul'")
+        db.commit()
+        db.close()
+        status, shown = self.on_terminal(*command)
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown.strip().splitlines()[-1],
+                         "Synchronisation faite : 0 envoyé, 0 reçu, 1 supprimé sur le serveur "
+                         "et 0 dans le fichier, 0 conflit.")
+        # Run by the timer, standard error is no terminal: nothing is said.
+        done = self.run_db(*command)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
 
     def test_a_second_pass_waits_for_the_first_and_sends_nothing_twice(self):
         make_database(self.folder, MORVANE_DB,
