@@ -163,9 +163,10 @@ int main(int argc, char *argv[])
         return 1;
     WindowServer socket;
     LiveSync liveSync(window.passPartner());
-    socket.answer(QByteArrayLiteral("pass"), [&liveSync](const QList<QByteArray> &arguments) {
-        return liveSync.begin(arguments);
-    });
+    socket.answer(QByteArrayLiteral("pass"),
+                  [&liveSync, &socket](const QList<QByteArray> &arguments) {
+                      return liveSync.begin(arguments, socket.peer());
+                  });
     socket.answer(QByteArrayLiteral("done"), [&liveSync](const QList<QByteArray> &arguments) {
         return liveSync.end(arguments);
     });
@@ -237,7 +238,7 @@ int main(int argc, char *argv[])
         return without.longest() > 0 ? during.longest() / without.longest() : 0.0;
     };
     std::printf("  longest during / longest before: %.2fx, / longest after: %.2fx; goal: longest "
-                "during at most 50 ms\n",
+                "during at most 50 ms and 1.5x the longest with no pass\n",
                 ratio(before),
                 ratio(alone));
     if (lost) {

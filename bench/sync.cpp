@@ -76,8 +76,9 @@ double plainRequests(test::Radicale &server,
                      const std::function<QByteArray(int)> &body,
                      const QList<QPair<QByteArray, QByteArray>> &headers)
 {
-    sync::DavClient client(
-        {QString::fromLatin1(test::Radicale::user), QString::fromLatin1(test::Radicale::password)});
+    sync::DavClient client({QString::fromLatin1(test::Radicale::user),
+                            QString::fromLatin1(test::Radicale::password)},
+                           QUrl(server.url()));
     QList<sync::DavRequest> requests;
     for (int i = 0; i < count; ++i)
         requests << sync::DavRequest{method,

@@ -117,7 +117,8 @@ int main(int argc, char **argv)
         qint64 wholeGrowth = 0;
         {
             const qint64 wholeBefore = resetPeak();
-            sync::DavClient client({QStringLiteral("alice"), QStringLiteral("s3cret")});
+            sync::DavClient client({QStringLiteral("alice"), QStringLiteral("s3cret")},
+                                   QUrl(server.url()));
             const sync::DavResponse response = client.send(
                 {"PROPFIND", QUrl(server.url("/ab/book/")), sync::davxml::propfindEtags(), {}, 1});
             const sync::davxml::Multistatus whole = sync::davxml::parseMultistatus(response.body);

@@ -1,10 +1,15 @@
 #include "data/datasource.h"
 
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "data/logging.h"
+#include "data/sqlite.h"
 
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
+#include <QSqlQuery>
+#include <QTimer>
 
 #include <optional>
 
@@ -37,6 +42,13 @@ std::optional<QVariant> numberFromText(const QString &text, bool wholeOnly)
         return QVariant(qlonglong(number));
     }
     return std::nullopt;
+}
+
+// The window's connection waits for another program's lock in slices of its event loop.
+void waitForLocks(const QSqlDatabase &db, int milliseconds)
+{
+    if (sqlite3 *connection = sqliteHandle(db))
+        LockWait::install(connection, milliseconds);
 }
 
 } // namespace
@@ -103,6 +115,7 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     if (!problem.ok())
         return problem;
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    waitForLocks(db, busyTimeoutMs);
     // Each source checks its own table and the fields it binds; together the three check
     // every table and field the window needs.
     try {
@@ -241,6 +254,7 @@ void DataSource::deleteCurrent()
 {
     // Edits to the record being deleted go with it.
     RecordSet &records = recordSet();
+    tellDeleting();
     records.deleteCurrent();
     show();
 }
@@ -311,7 +325,7 @@ void DataSource::controlEdited(BoundControl *)
     if (!isOpen())
         return;
     // Typing where no record is current begins one, so that nothing typed is dropped.
-    if (m_displayStale && m_holds == 0) {
+    if (m_displayStale && m_holds == 0 && !LockWait::active()) {
         // Typed before the records were read: show them, as the first operation would.
         try {
             recordSet();
@@ -353,18 +367,28 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     if (!m_recordSet || m_displayStale)
         return texts;
     const RecordSet &records = *m_recordSet;
+    // The record named as the user knows it: by the field that orders the set, as the file
+    // holds it, or for a record not in the file as its box shows it.
+    const QString order = records.orderFieldName();
     QString record = QStringLiteral("nouvel enregistrement");
+    std::optional<QString> orderText;
     if (const std::optional<qint64> row = records.currentRowId()) {
         record = QStringLiteral("n° %1").arg(*row);
-        const QString order = records.orderFieldName();
         if (!order.isEmpty()) {
             try {
-                record += QStringLiteral(" (%1 : %2)").arg(order, textOf(records.value(order)));
+                orderText = textOf(records.value(order));
             } catch (const DataError &error) {
                 traceDropped(lcData(), "naming the record of a pending text", error);
             }
         }
+    } else if (!order.isEmpty()) {
+        for (const Binding &binding : m_bindings) {
+            if (records.fieldName(binding.fieldIndex) == order && !binding.control->text().isEmpty())
+                orderText = binding.control->text();
+        }
     }
+    if (orderText)
+        record += QStringLiteral(" (%1 : %2)").arg(order, *orderText);
     for (const Binding &binding : m_bindings) {
         const QString text = binding.control->text();
         if (text != binding.shown && !binding.binary)
@@ -373,16 +397,9 @@ QVector<DataSource::PendingText> DataSource::pendingTexts() const
     return texts;
 }
 
-void DataSource::holdStores()
+void DataSource::watchChangesElsewhere(std::function<void()> changedElsewhere)
 {
-    m_storesHeld = true;
-}
-
-void DataSource::releaseStores()
-{
-    m_storesHeld = false;
-    if (hasPendingChanges())
-        m_retry.edited();
+    m_changedElsewhere = std::move(changedElsewhere);
 }
 
 bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
@@ -391,14 +408,20 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
         return true;
     RecordSet &records = *m_recordSet;
     const bool typed = hasPendingChanges();
-    const bool kept = records.reread();
+    const std::optional<qint64> before = records.currentRowId();
+    const bool kept = records.reread(typed ? RecordSet::IfGone::StoreAgain
+                                           : RecordSet::IfGone::Leave);
     if (m_displayStale || records.isAdding())
         return true; // the boxes hold no record of the file yet
     if (!kept) {
-        if (typed)
-            return true; // stored again as a new record: a change wins over a deletion
         show();
         return false;
+    }
+    if (before && records.currentRowId() != before) {
+        // A change wins over a deletion: the record is back as the boxes were shown, and the
+        // typing, still pending, goes into it at the next store.
+        tellStoredAgain();
+        return true;
     }
     QVector<QString> texts(m_bindings.size());
     for (int i = 0; i < m_bindings.size(); ++i)
@@ -409,7 +432,7 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
             continue;
         const QString typedText = binding.control->text();
         if (typedText == binding.shown) {
-            binding.control->showText(texts.at(i));
+            binding.control->updateText(texts.at(i));
             binding.shown = binding.control->text();
             binding.begun = binding.shown;
         } else if (texts.at(i) != binding.shown) {
@@ -417,7 +440,7 @@ bool DataSource::rereadAfterChangeElsewhere(const Resolve &resolve)
                                            typedText,
                                            texts.at(i));
             if (merged != typedText)
-                binding.control->showText(merged);
+                binding.control->updateText(merged);
             binding.shown = texts.at(i);
             binding.begun = binding.shown;
         }
@@ -454,8 +477,11 @@ bool DataSource::moveToKey(qint64 rowId)
 
 void DataSource::storeOnTime()
 {
-    if (m_storesHeld)
+    if (LockWait::active()) {
+        // A statement of this connection waits for a lock meanwhile: the store comes after it.
+        m_retry.edited();
         return;
+    }
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {
@@ -508,21 +534,31 @@ void DataSource::store(StoreMode mode)
         return;
     }
     Changes stored;
+    const QVector<QString> before = textsBeforeStore();
+    const bool adding = records.isAdding();
     {
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        setLockWait(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
+        waitForLocks(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
         try {
-            stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+            if (mode == StoreMode::InPlace && m_changedElsewhere && records.hasCurrent()) {
+                if (!storeWatched(db, &stored)) {
+                    waitForLocks(db, busyTimeoutMs);
+                    return;
+                }
+            } else {
+                stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
+            }
         } catch (const DataError &error) {
-            setLockWait(db, busyTimeoutMs);
+            waitForLocks(db, busyTimeoutMs);
             m_retry.storeFailed(error);
             throw;
         }
-        setLockWait(db, busyTimeoutMs);
+        waitForLocks(db, busyTimeoutMs);
     }
     m_retry.storeSucceeded();
+    tellStored(stored, before, adding);
     if (!stored.rejected.isEmpty() && mode == StoreMode::BeforeMove) {
         const Rejected &first = stored.rejected.first();
         Q_EMIT valueRejected(QStringLiteral("Le champ « %1 » n'accepte qu'un nombre%2 : « %3 » n'a "
@@ -536,17 +572,55 @@ void DataSource::store(StoreMode mode)
         m_retry.cancelStore();
 }
 
+bool DataSource::storeWatched(const QSqlDatabase &db, Changes *stored)
+{
+    if (!hasPendingChanges()) {
+        *stored = {};
+        return true;
+    }
+    // One transaction from the look to the write, so that the pass cannot write between them;
+    // the pass's own writes skip a record changed since it read it.
+    QSqlQuery transaction(db);
+    if (!transaction.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        throw engineError(transaction.lastError(), db);
+    auto rollBack = qScopeGuard([&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); });
+    const std::optional<QVector<int>> changed = m_recordSet->fieldsChangedInFile();
+    if (changed && !changed->isEmpty()) {
+        tellChangedElsewhere();
+        return false;
+    }
+    *stored = storeCurrent();
+    if (!transaction.exec(QStringLiteral("COMMIT")))
+        throw engineError(transaction.lastError(), db);
+    rollBack.dismiss();
+    return true;
+}
+
+void DataSource::tellChangedElsewhere()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (LockWait::active())
+            tellChangedElsewhere(); // after the statement that waits for a lock
+        else if (m_changedElsewhere)
+            m_changedElsewhere();
+    });
+}
+
+void DataSource::tellStoredAgain()
+{
+    Q_EMIT recordStoredAgain(QStringLiteral("L'enregistrement que vous modifiiez (table « %1 ») "
+                                            "avait été supprimé par un autre programme : il est "
+                                            "enregistré de nouveau, avec vos modifications.")
+                                 .arg(m_recordSet->table()));
+}
+
 DataSource::Changes DataSource::storeCurrent()
 {
     const Changes changed = changes(ChangedSince::Shown);
     if (!changed.values.isEmpty()) {
         // Throws, leaving every change pending.
         if (m_recordSet->write(changed.values))
-            Q_EMIT recordStoredAgain(
-                QStringLiteral("L'enregistrement que vous modifiiez (table « %1 ») avait été "
-                               "supprimé par un autre programme : il est enregistré de nouveau, "
-                               "avec vos modifications.")
-                    .arg(m_recordSet->table()));
+            tellStoredAgain();
         for (const int i : changed.bindings)
             m_bindings[i].shown = m_bindings.at(i).control->text();
     }
@@ -666,6 +740,47 @@ DataSource::DisplayHold::~DisplayHold()
             traceDropped(lcData(), "showing the record at the end of a held display", error);
         }
     }
+}
+
+// The observer hears of what was stored and deleted; a record begun and kept in place but not
+// yet in the set is told of at the move that stores it.
+QVector<QString> DataSource::textsBeforeStore() const
+{
+    QVector<QString> texts;
+    if (!m_observer)
+        return texts;
+    for (const Binding &binding : m_bindings)
+        texts << (m_recordSet->isAdding() ? QString() : binding.shown);
+    return texts;
+}
+
+void DataSource::tellStored(const Changes &stored, const QVector<QString> &before, bool adding)
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || stored.bindings.isEmpty() || !row)
+        return;
+    QList<StoredText> texts;
+    for (const int i : stored.bindings)
+        texts << StoredText{m_recordSet->fieldName(m_bindings.at(i).fieldIndex),
+                            before.value(i),
+                            m_bindings.at(i).control->text()};
+    m_observer->stored(m_recordSet->table(), *row, texts, adding);
+}
+
+void DataSource::tellDeleting()
+{
+    const std::optional<qint64> row = m_recordSet->currentRowId();
+    if (!m_observer || !row)
+        return;
+    QList<StoredText> texts;
+    for (const Binding &binding : std::as_const(m_bindings)) {
+        if (binding.binary)
+            continue;
+        texts << StoredText{m_recordSet->fieldName(binding.fieldIndex),
+                            textOf(m_recordSet->value(binding.fieldIndex)),
+                            binding.control->text()};
+    }
+    m_observer->deleting(m_recordSet->table(), *row, texts);
 }
 
 } // namespace morvane::data

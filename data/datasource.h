@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/storeobserver.h"
 #include "data/storeretry.h"
 
 #include <QDir>
@@ -27,6 +28,9 @@ public:
     virtual ~BoundControl() = default;
     virtual QString text() const = 0;
     virtual void showText(const QString &text) = 0;
+    // The same record's text as another program changed it: where the box can, its caret and
+    // scroll stay where they were, since the user is still at work there.
+    virtual void updateText(const QString &text) { showText(text); }
     // Whether the user may change the text; `why` says it when not, as the box's tooltip.
     virtual void setEditable(bool editable, const QString &why) = 0;
 };
@@ -113,11 +117,14 @@ public:
     // its field cannot hold stays pending, silently. Throws DataError when SQLite refuses.
     void storeInPlace();
 
-    // While another program changes the file on the window's behalf (a sync pass), what is
-    // typed stays pending instead of being stored in place, so that rereadAfterChangeElsewhere()
-    // can tell the user's texts from the program's.
-    void holdStores();
-    void releaseStores();
+    // While another program changes the file on the window's behalf (a sync pass), stores go
+    // on, each in place one first looking, in the same transaction, whether the current
+    // record's fields still hold what this source last read or wrote. Where another program
+    // changed them since, nothing is stored, the typing stays pending, and `changedElsewhere`
+    // is called from the event loop for the caller to read the record again
+    // (rereadAfterChangeElsewhere()) and store. A record removed meanwhile is stored again, as
+    // any store does. An empty function ends the watch.
+    void watchChangesElsewhere(std::function<void()> changedElsewhere);
 
     // Gives the text a box shows after another program changed its field while the user typed
     // into it: from `typed` (the box's text) and `file` (the field's new text).
@@ -125,13 +132,17 @@ public:
         = std::function<QString(const QString &field, const QString &typed, const QString &file)>;
     // Reads the record set again after another program changed the file, with the same record
     // current. A box with nothing typed shows its field as the file now has it; a box typed into
-    // keeps the typing, pending, merged by `resolve` where its field changed too. Returns false
-    // when the current record is gone from the file and nothing was typed into it: the boxes
-    // are then empty, as after deleteCurrent(). Throws DataError.
+    // keeps the typing, pending, merged by `resolve` where its field changed too. A current
+    // record gone from the file while typed into is stored again with the typing, as a change
+    // wins over a deletion (recordStoredAgain() tells it). Returns false when the current record
+    // is gone and nothing was typed into it: the boxes are then empty, as after deleteCurrent().
+    // Throws DataError.
     bool rereadAfterChangeElsewhere(const Resolve &resolve);
     // Stores a record of these values (by field name) beside the current one, which stays
     // current with its boxes as they are: for the copy a conflict keeps. Throws DataError.
     void storeCopy(const QVector<QPair<QString, QVariant>> &values);
+    // Whether a record has this value in the field that orders the source, without a move.
+    bool holdsOrderValue(const QVariant &value) const { return recordSet().holdsOrderValue(value); }
     // The row key of the current record, and a move back to it (storing first, as any move).
     std::optional<qint64> currentKey() const;
     bool moveToKey(qint64 rowId);
@@ -164,6 +175,9 @@ public:
         QString text;
     };
     QVector<PendingText> pendingTexts() const;
+
+    // Told of every store and deletion from now on; null for none. Not owned.
+    void setObserver(StoreObserver *observer) { m_observer = observer; }
 
 Q_SIGNALS:
     // A text could not be stored in its number field (letters typed into a week number); the
@@ -220,6 +234,13 @@ private:
     void show();
     QString textOf(const QVariant &value) const;
     void storeOnTime();
+    // In place during a watch: false, storing nothing, where the record changed elsewhere.
+    bool storeWatched(const QSqlDatabase &db, Changes *stored);
+    void tellStoredAgain();
+    void tellChangedElsewhere();
+    QVector<QString> textsBeforeStore() const;
+    void tellStored(const Changes &stored, const QVector<QString> &before, bool adding);
+    void tellDeleting();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
@@ -230,7 +251,8 @@ private:
     StoreRetry m_retry;
     int m_holds = 0;
     bool m_displayStale = false;
-    bool m_storesHeld = false;
+    std::function<void()> m_changedElsewhere;
+    StoreObserver *m_observer = nullptr;
 };
 
 } // namespace morvane::data

@@ -143,7 +143,7 @@ void RecordSet::close()
     m_open = false;
 }
 
-bool RecordSet::reread()
+bool RecordSet::reread(IfGone ifGone)
 {
     requireOpen();
     if (!m_keysRead)
@@ -151,6 +151,10 @@ bool RecordSet::reread()
     const std::optional<qint64> under = m_place == Place::OnRecord && !m_keys.empty()
                                             ? std::optional(m_keys[std::size_t(m_index)].rowId)
                                             : std::nullopt;
+    // What is stored again if the record is gone: the record as the set knows it.
+    std::optional<QVector<QVariant>> known;
+    if (under && ifGone == IfGone::StoreAgain)
+        known = currentRow();
     const bool adding = m_adding;
     const Place before = m_place;
     m_keys = readKeySet(m_db, m_table, orderFieldName());
@@ -161,7 +165,17 @@ bool RecordSet::reread()
         m_adding = adding;
         return true;
     }
-    const int index = indexOfRow(*under);
+    int index = indexOfRow(*under);
+    if (index < 0 && known) {
+        const qint64 rowId = insertWhole(*known);
+        QVector<QVariant> row = *known;
+        if (m_rowIdField >= 0)
+            row[m_rowIdField] = rowId;
+        const QVariant orderValue = m_orderField >= 0 ? row.at(m_orderField) : QVariant();
+        insertKey({rowId, OrderKey::of(orderValue), orderValue});
+        m_rows.insert(rowId, row);
+        index = indexOfRow(rowId);
+    }
     if (index < 0) {
         place(Place::Deleted);
         m_adding = adding;
@@ -170,6 +184,35 @@ bool RecordSet::reread()
     place(Place::OnRecord, index);
     m_adding = adding;
     return true;
+}
+
+std::optional<QVector<int>> RecordSet::fieldsChangedInFile() const
+{
+    requireOpen();
+    if (!hasCurrent())
+        throw noCurrentRecord();
+    const QVector<QVariant> &known = currentRow();
+    const std::optional<QVector<QVariant>> now = m_writer->find(m_keys[std::size_t(m_index)].rowId);
+    if (!now)
+        return std::nullopt;
+    QVector<int> changed;
+    for (int f = 0; f < m_fields.size(); ++f) {
+        const QVariant &was = known.at(f);
+        const QVariant &is = now->at(f);
+        if (was.isNull() != is.isNull() || (!was.isNull() && !sameValue(was, is)))
+            changed.push_back(f);
+    }
+    return changed;
+}
+
+qint64 RecordSet::insertWhole(const QVector<QVariant> &row)
+{
+    QVector<FieldValue> whole;
+    for (int f = 0; f < m_fields.size(); ++f) {
+        if (f != m_rowIdField && !row.at(f).isNull())
+            whole.push_back({f, row.at(f)});
+    }
+    return m_writer->insert(whole);
 }
 
 bool RecordSet::moveToRow(qint64 rowId)
@@ -577,12 +620,7 @@ bool RecordSet::write(const QVector<FieldValue> &values)
         row[v.field] = v.value;
     bool storedAgain = false;
     if (!m_writer->update(rowId, values)) {
-        QVector<FieldValue> whole;
-        for (int f = 0; f < m_fields.size(); ++f) {
-            if (f != m_rowIdField && !row.at(f).isNull())
-                whole.push_back({f, row.at(f)});
-        }
-        const qint64 newRowId = m_writer->insert(whole);
+        const qint64 newRowId = insertWhole(row);
         if (m_rowIdField >= 0)
             row[m_rowIdField] = newRowId;
         m_rows.remove(rowId);

@@ -49,8 +49,15 @@ public:
     void close();
     // Reads the key set and the records again after another program changed the file, with
     // the same record current (found by its row key) or begun. Returns false when the current
-    // record is gone: the set then stands as after deleteCurrent(). Throws Engine.
-    bool reread();
+    // record is gone: the set then stands as after deleteCurrent(), unless asked to store it
+    // again, whole, as the set last read or wrote it, as write() does with a record removed
+    // meanwhile; it then stays current under its new key. Throws Engine.
+    enum class IfGone { Leave, StoreAgain };
+    bool reread(IfGone ifGone = IfGone::Leave);
+    // The fields of the current record whose value in the file differs from the one the set
+    // last read or wrote, as another program leaves them; nullopt when the file no longer has
+    // the record. Throws Engine, NoCurrentRecord.
+    std::optional<QVector<int>> fieldsChangedInFile() const;
     // Makes the record of this row key current; false, and nothing moves, when no record of
     // the set has it.
     bool moveToRow(qint64 rowId);
@@ -74,6 +81,10 @@ public:
     // The first record in order whose field equals value becomes current; when none does,
     // noMatch() is true and the current record stays. Throws UnknownField.
     void findFirst(const QString &field, const QVariant &value);
+
+    // Whether a record of the set has this value in the field that orders it, as findFirst()
+    // on that field would find it; no move.
+    bool holdsOrderValue(const QVariant &value) const { return findInOrder(value) >= 0; }
 
     // Begins a new record; none is current until it is stored or given up.
     void addNew();
@@ -142,6 +153,7 @@ private:
     void fetchBlockAround(int index) const;
     int indexOfRow(qint64 rowId) const;
     void insertKey(const RowKey &key);
+    qint64 insertWhole(const QVector<QVariant> &row);
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;
     [[noreturn]] void throwEngine(const QSqlError &error) const;
 

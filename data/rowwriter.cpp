@@ -73,17 +73,23 @@ void RowWriter::remove(qint64 rowId) const
 
 QVector<QVariant> RowWriter::read(qint64 rowId) const
 {
+    return find(rowId).value_or(QVector<QVariant>(m_fields.size()));
+}
+
+std::optional<QVector<QVariant>> RowWriter::find(qint64 rowId) const
+{
     QSqlQuery query(m_db);
-    QVector<QVariant> row(m_fields.size());
     if (!query.prepare(
             QStringLiteral("SELECT * FROM %1 WHERE rowid = ?").arg(quoteIdentifier(m_table))))
         throwEngine(query);
     query.addBindValue(rowId);
     if (!query.exec())
         throwEngine(query);
+    std::optional<QVector<QVariant>> row;
     if (query.next()) {
+        row.emplace(m_fields.size());
         for (int f = 0; f < m_fields.size(); ++f)
-            row[f] = query.value(f);
+            (*row)[f] = query.value(f);
     }
     query.finish();
     return row;

@@ -6,6 +6,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <optional>
+
 class QSqlError;
 class QSqlQuery;
 
@@ -33,6 +35,8 @@ public:
     void remove(qint64 rowId) const;
     // Every field of the row, in the table's order; all Null when no row has the key.
     QVector<QVariant> read(qint64 rowId) const;
+    // The same, nullopt when no row has the key.
+    std::optional<QVector<QVariant>> find(qint64 rowId) const;
 
 private:
     [[noreturn]] void throwEngine(const QSqlQuery &query) const;

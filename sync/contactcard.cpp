@@ -3,6 +3,9 @@
 #include "sync/davxml.h"
 #include "vcard/vcard.h"
 
+#include <QDateTime>
+#include <QUrl>
+
 #include <algorithm>
 
 namespace morvane::sync::contactcard {
@@ -54,14 +57,29 @@ bool isPerson(const vc::Card &card)
     return true;
 }
 
-// A number as typed: only the scheme of a vCard 4.0 URI goes, never a space, so that what
-// was read is what the file holds and a pass with nothing new rewrites nothing.
+bool isTelUri(const vc::Property &property)
+{
+    return property.value.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive);
+}
+
+// A number as typed: only the scheme of a vCard 4.0 URI goes, with the escapes of what a URI
+// cannot hold, never a space, so that what was read is what the file holds and a pass with
+// nothing new rewrites nothing.
 QString telephoneText(const vc::Property &property)
 {
-    QString text = property.text();
-    if (text.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
-        text = text.mid(4);
-    return text;
+    const QString text = property.text();
+    if (!isTelUri(property))
+        return text;
+    return QUrl::fromPercentEncoding(QStringView(text).mid(4).toUtf8());
+}
+
+// The value of a number written into `property`: a tel: URI stays one, the characters it
+// cannot hold (a space typed between digits) percent-encoded as URIs have them.
+QString telephoneValue(const vc::Property &property, const QString &number)
+{
+    if (!isTelUri(property))
+        return vc::escapeText(number);
+    return QStringLiteral("tel:") + QString::fromLatin1(QUrl::toPercentEncoding(number, "+()*#"));
 }
 
 // The name as typed in FN; only a card without one is named by its N or ORG.
@@ -96,11 +114,43 @@ QByteArray ownedLine(const char *name, const QString &value)
     return vc::foldLine(QByteArray(name) + ':' + vc::escapeText(value).toUtf8());
 }
 
+QString nameValue(const QStringList &parts)
+{
+    QStringList escaped;
+    for (const QString &part : parts)
+        escaped << vc::escapeText(part);
+    return escaped.join(QLatin1Char(';'));
+}
+
 // N of a card whose name Morvane wrote: the whole name as the family name, since the file
 // keeps no parts.
 QByteArray nameLine(const QString &name)
 {
-    return vc::foldLine("N:" + vc::escapeText(name).toUtf8() + ";;;;");
+    return vc::foldLine("N:" + nameValue(nameParts({}, name)).toUtf8());
+}
+
+QStringList words(const QString &text)
+{
+    return text.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// Whether `part` is the words of `name` from `at` (its first word there, or its last one when
+// `atEnd`), within [from, to).
+bool holds(const QStringList &name, qsizetype from, qsizetype to, const QStringList &part, bool atEnd)
+{
+    if (part.isEmpty() || part.size() > to - from)
+        return false;
+    const qsizetype start = atEnd ? to - part.size() : from;
+    for (qsizetype k = 0; k < part.size(); ++k) {
+        if (name.at(start + k) != part.at(k))
+            return false;
+    }
+    return true;
+}
+
+QString joined(const QStringList &name, qsizetype from, qsizetype to)
+{
+    return name.mid(from, to - from).join(QLatin1Char(' '));
 }
 
 QByteArray versionLine(Version version)
@@ -114,18 +164,27 @@ vc::Version readerVersion(Version version)
     return version == Version::V30 ? vc::Version::V30 : vc::Version::V40;
 }
 
-// `property` with the value `text` instead of its own, its group and parameters kept, written
-// in the grammar of `version`.
-QByteArray replacedLine(vc::Property property, const QString &text, Version version)
+// `property` with the value `value` instead of its own, its group and parameters kept: as they
+// were spelled, unless the card is converted into `version`.
+QByteArray replacedLine(vc::Property property, const QString &value, bool converted, Version version)
 {
-    if (property.value.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive)) {
-        // A number as typed is no URI: the parameter that said it was goes with the scheme.
-        property.parameters.removeIf(
-            [](const vc::Parameter &parameter) { return parameter.name == u"VALUE"; });
-    }
+    if (!converted)
+        return vc::withValue(property, value);
     property.version = readerVersion(version);
-    property.value = vc::escapeText(text);
+    property.value = value;
     return vc::contentLine(property);
+}
+
+QByteArray stampLine(const char *name, const QByteArray &value)
+{
+    return vc::foldLine(QByteArray(name) + ':' + value);
+}
+
+QByteArray revisionNow()
+{
+    return QDateTime::currentDateTimeUtc()
+        .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+        .toLatin1();
 }
 
 // The media type that a vCard 2.1 TYPE names for inline data ("JPEG").
@@ -211,9 +270,25 @@ Version writtenVersion(const vc::Card &card, Version collection)
     return collection;
 }
 
+// The field a property of the card holds, or -1.
+int fieldOf(int index, const Owned &owned)
+{
+    if (index == owned.telephone)
+        return Telephone;
+    if (index == owned.fax)
+        return Fax;
+    if (index == owned.mobile)
+        return Mobile;
+    if (index == owned.email)
+        return Email;
+    return -1;
+}
+
 // Over a card of another device: a property Morvane owns is kept as typed while its field is
 // unchanged, only its value replaced when the field changed, dropped when the field was
-// emptied; everything else stays as it was.
+// emptied; everything else stays as it was read, byte for byte. A card that changes gets a new
+// REV and Morvane's PRODID, in their places (a server keeps a card with a REV as it was
+// sent, where it would render one without anew).
 QByteArray rewrite(const vc::Card &card,
                    const QStringList &after,
                    const QString &uid,
@@ -226,55 +301,112 @@ QByteArray rewrite(const vc::Card &card,
     const QStringList before = personValues(card);
     const bool renamed = after.value(Name) != before.value(Name);
     const auto kept = [&](const vc::Property &property) {
-        return converted ? convertedLine(property, version) : vc::contentLine(property);
+        return converted ? convertedLine(property, version) : vc::lineAsRead(property);
     };
 
-    QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
+    QList<QByteArray> lines;
+    bool changed = converted || newUid;
+    qsizetype revAt = -1;
+    qsizetype prodidAt = -1;
     bool hasUid = false;
     bool hasFn = false;
     bool hasN = false;
     for (int i = 0; i < card.properties.size(); ++i) {
         const vc::Property &property = card.properties.at(i);
         const QString &name = property.name;
-        if (name == u"REV" || name == u"PRODID" || (newUid && name == u"UID"))
+        if (name == u"REV" || name == u"PRODID") {
+            qsizetype &at = name == u"REV" ? revAt : prodidAt;
+            if (at < 0)
+                at = lines.size();
+            lines << kept(property);
+            continue;
+        }
+        if (newUid && name == u"UID")
             continue;
         hasUid = hasUid || name == u"UID";
-        int field = -1;
-        if (i == owned.telephone)
-            field = Telephone;
-        else if (i == owned.fax)
-            field = Fax;
-        else if (i == owned.mobile)
-            field = Mobile;
-        else if (i == owned.email)
-            field = Email;
+        const int field = fieldOf(i, owned);
+        QByteArray line;
         if ((name == u"FN" && !hasFn) || (name == u"N" && !hasN)) {
             (name == u"FN" ? hasFn : hasN) = true;
             if (!renamed)
-                text += kept(property);
+                line = kept(property);
             else if (name == u"FN")
-                text += replacedLine(property, after.value(Name), version);
+                line = replacedLine(property, vc::escapeText(after.value(Name)), converted, version);
             else
-                text += nameLine(after.value(Name));
+                line = replacedLine(property,
+                                    nameValue(nameParts(property.components(), after.value(Name))),
+                                    converted,
+                                    version);
         } else if (field < 0 || after.value(field) == before.value(field)) {
-            text += kept(property);
+            line = kept(property);
         } else if (!after.value(field).isEmpty()) {
-            text += replacedLine(property, after.value(field), version);
+            const QString value = field == Email ? vc::escapeText(after.value(field))
+                                                 : telephoneValue(property, after.value(field));
+            line = replacedLine(property, value, converted, version);
         }
+        changed = changed || line != vc::lineAsRead(property);
+        if (!line.isEmpty())
+            lines << line;
     }
     // FN is required in both versions, N in 3.0.
     if (!hasFn)
-        text += ownedLine("FN", after.value(Name));
+        lines << ownedLine("FN", after.value(Name));
     if (!hasN && version == Version::V30)
-        text += nameLine(after.value(Name));
-    text += addedLines(after, owned);
+        lines << nameLine(after.value(Name));
+    const QByteArray added = addedLines(after, owned);
+    if (!added.isEmpty())
+        lines << added;
     if (!hasUid)
-        text += vc::foldLine("UID:" + uid.toUtf8());
-    text += "END:VCARD\r\n";
-    return text;
+        lines << vc::foldLine("UID:" + uid.toUtf8());
+    changed = changed || !hasFn || (!hasN && version == Version::V30) || !added.isEmpty()
+              || !hasUid;
+    if (changed) {
+        const QByteArray rev = stampLine("REV", revisionNow());
+        const QByteArray prodid = stampLine("PRODID", davxml::productId());
+        revAt >= 0 ? void(lines[revAt] = rev) : void(lines << rev);
+        prodidAt >= 0 ? void(lines[prodidAt] = prodid) : void(lines.prepend(prodid));
+    }
+    return "BEGIN:VCARD\r\n" + versionLine(version) + lines.join() + "END:VCARD\r\n";
 }
 
 } // namespace
+
+QStringList nameParts(const QStringList &previous, const QString &name)
+{
+    const QStringList words = contactcard::words(name);
+    const auto part = [&](int index) { return contactcard::words(previous.value(index)); };
+    QStringList parts(5);
+    qsizetype from = 0;
+    qsizetype to = words.size();
+    const auto keep = [&](int index, bool atEnd) {
+        const QStringList wanted = part(index);
+        if (!holds(words, from, to, wanted, atEnd))
+            return false;
+        parts[index] = wanted.join(QLatin1Char(' '));
+        (atEnd ? to : from) += atEnd ? -wanted.size() : wanted.size();
+        return true;
+    };
+    keep(Prefix, false);
+    keep(Suffix, true);
+    const bool given = keep(Given, false);
+    const bool additional = given && keep(Additional, false);
+    if (!keep(Family, true)) {
+        parts[Family] = joined(words, from, to);
+        return parts;
+    }
+    // What lies between the parts kept is new: a given name where none was kept, else one
+    // more additional name.
+    const QString rest = joined(words, from, to);
+    if (rest.isEmpty())
+        return parts;
+    if (!given)
+        parts[Given] = rest;
+    else if (!additional)
+        parts[Additional] = rest;
+    else
+        parts[Additional] += QLatin1Char(' ') + rest;
+    return parts;
+}
 
 Parsed parse(const QByteArray &vcf)
 {
@@ -314,7 +446,8 @@ QByteArray write(const ItemContent &content,
     }
     const QStringList &v = content.values;
     QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
-    text += "PRODID:" + davxml::productId() + "\r\n";
+    text += stampLine("PRODID", davxml::productId());
+    text += stampLine("REV", revisionNow());
     text += vc::foldLine("UID:" + uid.toUtf8());
     text += ownedLine("FN", v.value(Name));
     text += nameLine(v.value(Name));

@@ -47,11 +47,6 @@ QString shown(const QUrl &url)
     return url.toString(QUrl::RemoveUserInfo);
 }
 
-QString origin(const QUrl &url)
-{
-    return shown(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment));
-}
-
 // The certificate's name as its owner gave it, else its first address.
 QString certificateName(const QSslCertificate &certificate)
 {
@@ -196,8 +191,9 @@ QString unreadable(const QString &path, int error)
 
 } // namespace
 
-DavClient::DavClient(Credentials credentials, DavLimits limits)
+DavClient::DavClient(Credentials credentials, const QUrl &account, DavLimits limits)
     : m_credentials(std::move(credentials))
+    , m_account(account.adjusted(QUrl::RemoveUserInfo))
     , m_limits(limits)
     , m_stallDeadline(limits.stallMs)
     , m_ssl(QSslConfiguration::defaultConfiguration())
@@ -269,15 +265,20 @@ QString DavClient::stallOver(const QByteArray &method, const QUrl &url)
     return m_stallFailure;
 }
 
-QString DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
+DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
 {
-    if (!safeForPassword(url))
-        return QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
-                              "machine) : « %1 » refusé")
-            .arg(shown(url));
-    if (m_stallDeadline.hasExpired())
-        return stallOver(request.method, url);
-    return {};
+    DavResponse refusal;
+    refusal.url = url;
+    if (!sameOrigin(m_account, url))
+        refusal.foreign = url.adjusted(QUrl::RemoveUserInfo);
+    else if (!safeForPassword(url))
+        refusal.failure = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à "
+                                         "cette machine) : « %1 » refusé")
+                              .arg(shown(url));
+    else if (m_stallDeadline.hasExpired())
+        refusal.failure = stallOver(request.method, url);
+    refusal.refused = !refusal.foreign.isEmpty() || !refusal.failure.isEmpty();
+    return refusal;
 }
 
 QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flight *flight)
@@ -420,13 +421,8 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
     std::function<void(qsizetype, const QUrl &, int)> launch;
     launch = [&](qsizetype index, const QUrl &url, int hops) {
         const DavRequest &request = requests.at(index);
-        const QString refusal = refusalBefore(request, url);
-        if (!refusal.isEmpty()) {
-            DavResponse response;
-            response.url = url;
-            response.refused = true;
-            response.failure = refusal;
-            complete(index, response);
+        if (DavResponse refusal = refusalBefore(request, url); refusal.refused) {
+            complete(index, std::move(refusal));
             return;
         }
         auto flight = std::make_shared<Flight>();
@@ -438,12 +434,9 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
             DavResponse response = finish(reply, *flight);
             const bool redirect = response.status >= 300 && response.status < 400
                                   && !response.location.isEmpty();
-            if (redirect && !sameOrigin(flight->url, response.location)) {
+            if (redirect && !sameOrigin(m_account, response.location)) {
                 response.refused = true;
-                response.failure = QStringLiteral("le serveur renvoie vers « %1 », une autre "
-                                                  "adresse que « %2 » : le mot de passe n'y est "
-                                                  "pas envoyé")
-                                       .arg(shown(response.location), origin(flight->url));
+                response.foreign = response.location.adjusted(QUrl::RemoveUserInfo);
             } else if (redirect && hops >= maxRedirects) {
                 response.refused = true;
                 response.failure = QStringLiteral("le serveur renvoie de redirection en "

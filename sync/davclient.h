@@ -59,8 +59,11 @@ struct DavResponse
     QString failure; // no answer: why, in French
     bool tooLarge = false;
     // Stopped by the client, `failure` being the whole of why: the password would have gone
-    // out in the clear or to another host, a deadline passed, the sink refused the answer.
+    // out in the clear, a deadline passed, the sink refused the answer.
     bool refused = false;
+    // Refused too, since it was not on the account's scheme, host and port: the address the
+    // request was for, or the one its redirect pointed to (`location`); nothing went there.
+    QUrl foreign;
 
     bool ok() const { return status >= 200 && status < 300; }
 };
@@ -77,7 +80,9 @@ public:
     // The most members a collection's listing may name.
     static constexpr int maxListedItems = 100000;
 
-    explicit DavClient(Credentials credentials, DavLimits limits = {});
+    // The password is the account's at `account`: a request anywhere else than its scheme, host
+    // and port is refused before anything is sent, whatever address the server gave for it.
+    DavClient(Credentials credentials, const QUrl &account, DavLimits limits = {});
 
     // Adds the certificate authorities of a PEM file to the system's. Returns false with
     // *error in French when the file cannot be read or holds none.
@@ -85,11 +90,11 @@ public:
 
     // Whether the password may go to `url`: HTTPS anywhere, HTTP to a loopback address only.
     static bool safeForPassword(const QUrl &url);
-    // Whether a redirect from `from` to `to` keeps to the same scheme, host and port.
+    // Whether `to` is on the same scheme, host and port as `from`.
     static bool sameOrigin(const QUrl &from, const QUrl &to);
 
-    // A redirect to the same scheme, host and port is followed with the same method and body;
-    // one elsewhere is refused.
+    // A redirect to the account's scheme, host and port is followed with the same method and
+    // body; one elsewhere is refused.
     DavResponse send(const DavRequest &request);
     // Sends every request, at most maxInFlight at a time; the answers in the requests' order.
     // `answered` is called after each answer with the request's index and its answer.
@@ -106,13 +111,14 @@ public:
 private:
     struct Flight;
 
-    QString refusalBefore(const DavRequest &request, const QUrl &url);
+    DavResponse refusalBefore(const DavRequest &request, const QUrl &url);
     QString stallOver(const QByteArray &method, const QUrl &url);
     QNetworkReply *start(const DavRequest &request, const QUrl &url, Flight *flight);
     DavResponse finish(QNetworkReply *reply, Flight &flight);
 
     QNetworkAccessManager m_manager;
     Credentials m_credentials;
+    QUrl m_account;
     DavLimits m_limits;
     QDeadlineTimer m_stallDeadline; // from the last answer
     QString m_stallFailure;

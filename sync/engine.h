@@ -68,6 +68,24 @@ inline QString normalHref(const QUrl &base, const QString &href)
     return base.resolved(QUrl::fromEncoded(href.toUtf8())).path(QUrl::FullyEncoded);
 }
 
+// Whether `href`, from a listing or kept from an earlier pass, names an item inside the
+// collection at `collection`: on its scheme, host and port, under its path, and climbing out
+// of it by no "." or ".." segment, even percent-encoded.
+inline bool insideCollection(const QUrl &collection, const QString &href)
+{
+    const QUrl url = collection.resolved(QUrl::fromEncoded(href.toUtf8()));
+    if (!DavClient::sameOrigin(collection, url))
+        return false;
+    QString base = collection.path(QUrl::FullyDecoded);
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (!path.startsWith(base) || path.size() == base.size())
+        return false;
+    const QStringList segments = path.mid(base.size()).split(QLatin1Char('/'));
+    return !segments.contains(QStringLiteral(".")) && !segments.contains(QStringLiteral(".."));
+}
+
 inline bool samePath(const QString &a, const QString &b)
 {
     auto trim = [](QString s) {
@@ -78,6 +96,11 @@ inline bool samePath(const QString &a, const QString &b)
     return trim(a) == trim(b);
 }
 
+// The refusal of an address elsewhere, as the user reads it.
+QString foreignAddressText(const SyncFailure &failure);
+// Why the memos stay out of the pass, as the user reads it.
+QString journalsRefusedText(const JournalsRefused &refused);
+
 class Engine
 {
 public:
@@ -85,7 +108,8 @@ public:
         : m_options(options)
         , m_out(out)
         , m_err(err)
-        , m_client(options.credentials, options.limits)
+        , m_account(options.url.adjusted(QUrl::RemoveUserInfo))
+        , m_client(options.credentials, m_account, options.limits)
     {}
 
     int run(SyncSummary *summary);
@@ -100,12 +124,32 @@ private:
         return false;
     }
     bool answerFailed(const DavResponse &response, const QString &what);
+    // False, the pass stopped, when `address` is off the account's scheme, host and port.
+    bool onAccount(const QUrl &address, AddressSource source);
     void warn(const QString &message) { m_warnings << message; }
+    // Names, once in a pass, an item of `collection` whose address is outside it.
+    void skipOutside(const Collection &collection, const QString &href);
+    // What the last pass saw of `collection`, but for an item outside it, which an older
+    // version may have kept: named, forgotten, and never written or deleted.
+    QList<StateItem> knownItems(const Collection &collection);
 
     bool openCollections();
     bool discover();
     DavResponse propfind(QUrl *url, const QByteArray &body, int depth);
-    bool findCollection(const QUrl &home, const QString &id, Collection *found);
+    // What a home holds besides the collection looked for.
+    struct HomeSeen
+    {
+        QStringList names;      // the last segment of each member's address
+        QUrl withoutJournals;   // a calendar of Morvane's that takes no journal entries
+        QStringList components; // what that one takes
+    };
+    bool findCollection(const QUrl &home, const QString &id, Collection *found, HomeSeen *seen);
+    static QUrl freeAddress(const QUrl &home, const QString &id, const HomeSeen &seen, int skip);
+    bool wouldMake(const QString &id);
+    bool openAddressBook(const QUrl &home);
+    bool openJournals(const QUrl &home);
+    // Says once in the pass why the memos stay out of it.
+    void withoutJournals(const JournalsRefused &refused);
 
     bool list(const Collection &collection, Listing *listing, QString token);
     // Reads the items of `hrefs` in multigets that fit the limits; an item too large on its
@@ -124,7 +168,7 @@ private:
 
     bool confirmToken(const Collection &collection, const QString &before);
     void rememberCollections();
-    plan::Context context() const { return {m_fileId, m_options.today}; }
+    plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
     const Collection &collectionById(const QString &id) const
     {
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
@@ -133,10 +177,14 @@ private:
     bool waitForWindow(data::FileOwner *owner);
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
+    void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
+    bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
     void keepNow(const QString &collection, const StateItem &item);
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);
     bool keepCopy();
+    bool keepServerCopy();
+    bool recognizeFile();
     bool writeFileAndState();
 
     void showProgress(bool last = false);
@@ -145,12 +193,17 @@ private:
     const SyncOptions &m_options;
     QTextStream &m_out;
     QTextStream &m_err;
+    const QUrl m_account; // the address given, never with a user or password in it
     DavClient m_client;
     SyncState m_state;
     LocalFile m_file;
     QString m_failure;
     QString m_fileId;
+    LocalFile::Mark m_mark;                    // the file's, as read
+    std::optional<LocalFile::Mark> m_seenMark; // the one the last pass left
+    bool m_stranger = false;
     QStringList m_warnings;
+    QSet<QString> m_outsideNamed;
     QList<Collection> m_collections;
     QHash<QString, QString> m_tokens;
     QHash<QString, QString> m_confirmedTokens;        // after this pass's own sends

@@ -4,16 +4,78 @@
 #include "sync/journal.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace morvane::sync::engine {
 
+QString foreignAddressText(const SyncFailure &failure)
+{
+    const QString address = failure.address.toString(QUrl::RemoveUserInfo);
+    const QString account = failure.account
+                                .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath
+                                          | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                .toString();
+    QString text;
+    if (failure.source == AddressSource::Redirect) {
+        text = QStringLiteral("le serveur renvoie vers « %1 », une autre adresse que « %2 » : le "
+                              "mot de passe n'y est pas envoyé")
+                   .arg(address, account);
+    } else {
+        QString what;
+        switch (failure.source) {
+        case AddressSource::Principal:
+            what = QStringLiteral("le compte de l'utilisateur (current-user-principal)");
+            break;
+        case AddressSource::AddressBookHome:
+            what = QStringLiteral("les carnets d'adresses (addressbook-home-set)");
+            break;
+        case AddressSource::CalendarHome:
+            what = QStringLiteral("les agendas (calendar-home-set)");
+            break;
+        case AddressSource::Collection:
+            what = QStringLiteral("une collection « Morvane »");
+            break;
+        case AddressSource::Redirect:
+        case AddressSource::Other:
+            what = QStringLiteral("un élément");
+            break;
+        }
+        text = QStringLiteral("le serveur donne pour %1 l'adresse « %2 », une autre que "
+                              "« %3 » : rien n'y est envoyé, ni le mot de passe")
+                   .arg(what, address, account);
+    }
+    if (failure.account.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && failure.address.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+        text += QStringLiteral(" ; un compte en HTTPS n'est jamais suivi en HTTP");
+    return text;
+}
+
+bool Engine::onAccount(const QUrl &address, AddressSource source)
+{
+    if (DavClient::sameOrigin(m_account, address))
+        return true;
+    if (!m_failure.isEmpty())
+        return false;
+    SyncFailure &failure = m_summary.failure;
+    failure.address = address.adjusted(QUrl::RemoveUserInfo);
+    failure.account = m_account;
+    failure.source = source;
+    return fail(foreignAddressText(failure), SyncFailure::Kind::ForeignAddress);
+}
+
 bool Engine::answerFailed(const DavResponse &response, const QString &what)
 {
+    if (!response.foreign.isEmpty())
+        return !onAccount(response.foreign,
+                          response.status >= 300 && response.status < 400 ? AddressSource::Redirect
+                                                                          : AddressSource::Other);
     if (response.refused)
         return !fail(response.failure);
     if (response.tooLarge)
@@ -44,8 +106,30 @@ DavResponse Engine::propfind(QUrl *url, const QByteArray &body, int depth)
     return response;
 }
 
-bool Engine::findCollection(const QUrl &home, const QString &id, Collection *found)
+namespace {
+
+QString lastSegment(const QString &href)
 {
+    QString path = QUrl::fromEncoded(href.toUtf8()).path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path.section(QLatin1Char('/'), -1);
+}
+
+// A calendar Morvane made keeps its address even where the server drops or the user changes
+// its name: it is still the one calendar Morvane makes.
+bool madeByMorvane(const QString &id, const QString &href)
+{
+    static const QRegularExpression memos(QStringLiteral("^morvane-memos(-[0-9]+)?$"));
+    return id == memosId && memos.match(lastSegment(href)).hasMatch();
+}
+
+} // namespace
+
+bool Engine::findCollection(const QUrl &home, const QString &id, Collection *found, HomeSeen *seen)
+{
+    *seen = {};
+    found->url = QUrl();
     QUrl url = home;
     const DavResponse response = propfind(&url, davxml::propfindCollections(), 1);
     if (answerFailed(response, QStringLiteral("la recherche des collections")))
@@ -55,22 +139,36 @@ bool Engine::findCollection(const QUrl &home, const QString &id, Collection *fou
         return fail(status.error);
     const QString wantedType = id == contactsId ? davxml::key(davxml::cardNs, "addressbook")
                                                 : davxml::key(davxml::calNs, "calendar");
+    for (const davxml::Response &member : status.responses)
+        seen->names << lastSegment(member.href);
     for (const davxml::Response &member : status.responses) {
         const davxml::Property type = member.properties.value(
             davxml::key(davxml::davNs, "resourcetype"));
         if (!type.children.contains(wantedType)
-            || member.properties.value(davxml::key(davxml::davNs, "displayname")).text.trimmed()
-                   != displayName)
+            || (member.properties.value(davxml::key(davxml::davNs, "displayname")).text.trimmed()
+                    != displayName
+                && !madeByMorvane(id, member.href)))
             continue;
+        const QUrl address
+            = url.resolved(QUrl::fromEncoded(member.href.toUtf8())).adjusted(QUrl::RemoveUserInfo);
+        if (!onAccount(address, AddressSource::Collection))
+            return false;
         if (id == memosId) {
+            // Without the property, a calendar takes every kind of component.
             const davxml::Property components = member.properties.value(
                 davxml::key(davxml::calNs, "supported-calendar-component-set"));
             if (!components.childValues.isEmpty()
-                && !components.childValues.contains(QStringLiteral("VJOURNAL"), Qt::CaseInsensitive))
+                && !components.childValues.contains(QStringLiteral("VJOURNAL"),
+                                                    Qt::CaseInsensitive)) {
+                if (seen->withoutJournals.isEmpty()) {
+                    seen->withoutJournals = address;
+                    seen->components = components.childValues;
+                }
                 continue;
+            }
         }
         found->id = id;
-        found->url = url.resolved(QUrl::fromEncoded(member.href.toUtf8()));
+        found->url = address;
         if (!found->url.path().endsWith(QLatin1Char('/')))
             found->url.setPath(found->url.path() + QLatin1Char('/'));
         found->syncReport = member.properties
@@ -85,13 +183,166 @@ bool Engine::findCollection(const QUrl &home, const QString &id, Collection *fou
                              : contactcard::Version::V40;
         return true;
     }
-    found->url = QUrl();
+    return true;
+}
+
+QString journalsRefusedText(const JournalsRefused &refused)
+{
+    const QString calendar = refused.calendar.toString(QUrl::RemoveUserInfo);
+    const QString components = refused.components.join(QStringLiteral(", "));
+    QString why;
+    switch (refused.kind) {
+    case JournalsRefused::Kind::CalendarTakesNone:
+        why = QStringLiteral("l'agenda « Morvane » (%1) ne prend pas de journaux (VJOURNAL), "
+                             "seulement %2")
+                  .arg(calendar, components);
+        break;
+    case JournalsRefused::Kind::MadeWithout:
+        why = QStringLiteral("le serveur a créé l'agenda « Morvane » (%1) sans journaux "
+                             "(VJOURNAL) : il n'y prend que %2")
+                  .arg(calendar, components);
+        break;
+    case JournalsRefused::Kind::MakingRefused:
+        why = QStringLiteral("le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 "
+                             "(réponse %2)")
+                  .arg(calendar)
+                  .arg(refused.status);
+        break;
+    case JournalsRefused::Kind::NoCalendars:
+        why = QStringLiteral("le serveur n'offre pas d'agenda à ce compte (il ne donne pas de "
+                             "calendar-home-set)");
+        break;
+    case JournalsRefused::Kind::NotMade:
+    case JournalsRefused::Kind::None:
+        why = QStringLiteral("le serveur n'a pas créé l'agenda « Morvane » de journaux "
+                             "(VJOURNAL) à %1")
+                  .arg(calendar);
+        break;
+    }
+    return why
+           + QStringLiteral(" ; les mémos de la semaine et le bloc-notes restent dans le fichier "
+                            "sans être synchronisés, les contacts le sont");
+}
+
+void Engine::withoutJournals(const JournalsRefused &refused)
+{
+    if (m_summary.journals.kind != JournalsRefused::Kind::None)
+        return;
+    m_summary.journals = refused;
+    warn(journalsRefusedText(refused));
+}
+
+// Where a new collection goes: the first of Morvane's names that no member of the home has.
+QUrl Engine::freeAddress(const QUrl &home, const QString &id, const HomeSeen &seen, int skip)
+{
+    const QString base = id == contactsId ? QStringLiteral("morvane-contacts")
+                                          : QStringLiteral("morvane-memos");
+    QString name = base;
+    for (int n = 2; seen.names.contains(name) || skip > 0; ++n) {
+        if (!seen.names.contains(name))
+            --skip;
+        name = base + QStringLiteral("-%1").arg(n);
+    }
+    QUrl target = home;
+    target.setPath(home.path().endsWith(QLatin1Char('/')) ? home.path() + name + u'/'
+                                                          : home.path() + u'/' + name + u'/');
+    return target;
+}
+
+// What a dry run says of a collection the pass would make, which it then lists as empty.
+bool Engine::wouldMake(const QString &id)
+{
+    Collection collection;
+    collection.id = id;
+    collection.exists = false;
+    m_plan.merges << (id == contactsId ? QStringLiteral("créer le carnet d'adresses « Morvane »")
+                                       : QStringLiteral("créer l'agenda « Morvane »"));
+    m_collections << collection;
+    return true;
+}
+
+// The address book "Morvane", made where it is missing.
+bool Engine::openAddressBook(const QUrl &home)
+{
+    Collection collection;
+    HomeSeen seen;
+    if (!findCollection(home, contactsId, &collection, &seen))
+        return false;
+    if (collection.url.isEmpty() && m_options.dryRun)
+        return wouldMake(contactsId);
+    if (collection.url.isEmpty()) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const DavResponse made = m_client.send({"MKCOL",
+                                                    freeAddress(home, contactsId, seen, attempt),
+                                                    davxml::mkcolAddressBook(displayName),
+                                                    {}});
+            if (made.status == 405 || made.status == 409)
+                continue; // the name is taken by something the home does not list
+            if (answerFailed(made, QStringLiteral("la création du carnet d'adresses")))
+                return false;
+            break;
+        }
+        if (!findCollection(home, contactsId, &collection, &seen))
+            return false;
+        if (collection.url.isEmpty())
+            return fail(QStringLiteral("le serveur n'a pas créé le carnet d'adresses « Morvane »"));
+    }
+    m_collections << collection;
+    return true;
+}
+
+// The calendar "Morvane" of journal entries. What a calendar takes is read before it is used
+// or made, and one is made only where the home holds none of Morvane's: a server that makes
+// calendars of events alone (or none) gets one, never one more at every pass. Without one that
+// takes journals, the pass goes on with the contacts alone.
+bool Engine::openJournals(const QUrl &home)
+{
+    Collection collection;
+    HomeSeen seen;
+    if (!findCollection(home, memosId, &collection, &seen))
+        return false;
+    if (collection.url.isEmpty() && !seen.withoutJournals.isEmpty()) {
+        withoutJournals(
+            {JournalsRefused::Kind::CalendarTakesNone, seen.withoutJournals, seen.components, 0});
+        return true;
+    }
+    if (collection.url.isEmpty() && m_options.dryRun)
+        return wouldMake(memosId);
+    if (collection.url.isEmpty()) {
+        const QUrl target = freeAddress(home, memosId, seen, 0);
+        const DavResponse made = m_client.send(
+            {"MKCALENDAR", target, davxml::mkcalendarJournal(displayName), {}});
+        // The server out of reach, the password refused, an address elsewhere, a failing server:
+        // the pass stops as anywhere else. Any other refusal is the server's answer to a
+        // calendar of journals.
+        if ((made.status == 0 || made.refused || made.status == 401 || made.status >= 500)
+            && made.status != 501) {
+            answerFailed(made, QStringLiteral("la création de l'agenda"));
+            return false;
+        }
+        if (!findCollection(home, memosId, &collection, &seen))
+            return false;
+        if (collection.url.isEmpty()) {
+            if (!seen.withoutJournals.isEmpty())
+                withoutJournals({made.ok() ? JournalsRefused::Kind::MadeWithout
+                                           : JournalsRefused::Kind::CalendarTakesNone,
+                                 seen.withoutJournals,
+                                 seen.components,
+                                 0});
+            else if (made.ok())
+                withoutJournals({JournalsRefused::Kind::NotMade, target, {}, made.status});
+            else
+                withoutJournals({JournalsRefused::Kind::MakingRefused, target, {}, made.status});
+            return true;
+        }
+    }
+    m_collections << collection;
     return true;
 }
 
 bool Engine::discover()
 {
-    const QUrl given = m_options.url;
+    const QUrl given = m_account;
     QList<QUrl> candidates;
     for (const char *service : {"/.well-known/carddav", "/.well-known/caldav"}) {
         QUrl wellKnown = given;
@@ -118,6 +369,8 @@ bool Engine::discover()
             = properties.value(davxml::key(davxml::davNs, "current-user-principal")).hrefs;
         if (!principals.isEmpty()) {
             principal = url.resolved(QUrl::fromEncoded(principals.first().toUtf8()));
+            if (!onAccount(principal, AddressSource::Principal))
+                return false;
             break;
         }
         const QStringList ab
@@ -130,8 +383,8 @@ bool Engine::discover()
         }
     }
     if (principal.isEmpty())
-        return fail(QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1")
-                        .arg(given.toString(QUrl::RemoveUserInfo)));
+        return fail(
+            QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1").arg(given.toString()));
     QUrl url = principal;
     const DavResponse response = propfind(&url, davxml::propfindHomes(), 0);
     if (answerFailed(response, QStringLiteral("la recherche du compte")))
@@ -149,75 +402,38 @@ bool Engine::discover()
             abHome = url.resolved(QUrl::fromEncoded(ab.first().toUtf8()));
         if (!cal.isEmpty())
             calHome = url.resolved(QUrl::fromEncoded(cal.first().toUtf8()));
-    }
-    if (abHome.isEmpty() || calHome.isEmpty())
-        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses et d'agenda à "
-                                   "ce compte"));
-
-    const QList<QPair<QString, QUrl>> homes = {{contactsId, abHome}, {memosId, calHome}};
-    for (const auto &[id, home] : homes) {
-        Collection collection;
-        if (!findCollection(home, id, &collection))
+        if ((!abHome.isEmpty() && !onAccount(abHome, AddressSource::AddressBookHome))
+            || (!calHome.isEmpty() && !onAccount(calHome, AddressSource::CalendarHome)))
             return false;
-        if (collection.url.isEmpty()) {
-            const bool contacts = id == contactsId;
-            if (m_options.dryRun) {
-                collection.id = id;
-                collection.exists = false;
-                m_plan.merges << (contacts
-                                      ? QStringLiteral("créer le carnet d'adresses « Morvane »")
-                                      : QStringLiteral("créer l'agenda « Morvane »"));
-                m_collections << collection;
-                continue;
-            }
-            for (int attempt = 0; attempt < 10; ++attempt) {
-                QUrl target = home;
-                QString name = contacts ? QStringLiteral("morvane-contacts")
-                                        : QStringLiteral("morvane-memos");
-                if (attempt > 0)
-                    name += QStringLiteral("-%1").arg(attempt + 1);
-                target.setPath(home.path().endsWith(QLatin1Char('/'))
-                                   ? home.path() + name + u'/'
-                                   : home.path() + u'/' + name + u'/');
-                const DavResponse made = m_client.send(
-                    {contacts ? "MKCOL" : "MKCALENDAR",
-                     target,
-                     contacts ? davxml::mkcolAddressBook(displayName)
-                              : davxml::mkcalendarJournal(displayName),
-                     {}});
-                if (made.status == 405 || made.status == 409)
-                    continue; // the name is taken by something else
-                if (answerFailed(made,
-                                 contacts ? QStringLiteral("la création du carnet "
-                                                           "d'adresses")
-                                          : QStringLiteral("la création de l'agenda")))
-                    return false;
-                break;
-            }
-            if (!findCollection(home, id, &collection))
-                return false;
-            if (collection.url.isEmpty())
-                return fail(contacts ? QStringLiteral("le serveur n'a pas créé le carnet "
-                                                      "d'adresses « Morvane »")
-                                     : QStringLiteral("le serveur n'a pas créé l'agenda "
-                                                      "« Morvane » (avec des journaux)"));
-        }
-        m_collections << collection;
     }
-    return true;
+    if (abHome.isEmpty())
+        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses à ce compte"));
+    if (!openAddressBook(abHome))
+        return false;
+    if (calHome.isEmpty()) {
+        withoutJournals({JournalsRefused::Kind::NoCalendars, {}, {}, 0});
+        return true;
+    }
+    return openJournals(calHome);
 }
 
 bool Engine::openCollections()
 {
-    const QString account = m_options.url.toString(QUrl::RemoveUserInfo) + QLatin1Char('\n')
-                            + m_options.credentials.user;
+    const QString account = m_account.toString() + QLatin1Char('\n') + m_options.credentials.user;
     // Another address or user is looked up afresh; what was seen of each collection stays
     // only if the same collection is found again.
     if (m_state.meta(QStringLiteral("account")) == account) {
+        bool rewrite = false;
         for (const QString &id : {contactsId, memosId}) {
             Collection collection;
             collection.id = id;
-            collection.url = QUrl(m_state.meta(id + QStringLiteral(".url")));
+            // Kept by an older version with the user and password of the address given, or
+            // elsewhere than the account when it followed the server's addresses anywhere.
+            const QUrl kept(m_state.meta(id + QStringLiteral(".url")));
+            collection.url = kept.adjusted(QUrl::RemoveUserInfo);
+            rewrite = rewrite || !kept.userInfo().isEmpty();
+            if (!DavClient::sameOrigin(m_account, collection.url))
+                continue;
             collection.syncReport = m_state.meta(id + QStringLiteral(".sync"))
                                     == QLatin1String("1");
             collection.version = m_state.meta(id + QStringLiteral(".version"))
@@ -227,8 +443,11 @@ bool Engine::openCollections()
             if (collection.url.isValid() && !collection.url.isEmpty())
                 m_collections << collection;
         }
-        if (m_collections.size() == 2)
+        if (m_collections.size() == 2) {
+            if (rewrite && !m_options.dryRun)
+                rememberCollections();
             return true;
+        }
         m_collections.clear();
     }
     if (!discover())
@@ -244,12 +463,13 @@ bool Engine::openCollections()
 void Engine::rememberCollections()
 {
     for (const Collection &collection : std::as_const(m_collections)) {
-        const QString previous = m_state.meta(collection.id + QStringLiteral(".url"));
-        if (previous != collection.url.toString()) {
+        const QUrl previous(m_state.meta(collection.id + QStringLiteral(".url")));
+        const QUrl url = collection.url.adjusted(QUrl::RemoveUserInfo);
+        if (previous.adjusted(QUrl::RemoveUserInfo) != url) {
             m_state.removeCollection(collection.id);
             m_state.setMeta(collection.id + QStringLiteral(".token"), QString());
         }
-        m_state.setMeta(collection.id + QStringLiteral(".url"), collection.url.toString());
+        m_state.setMeta(collection.id + QStringLiteral(".url"), url.toString());
         m_state.setMeta(collection.id + QStringLiteral(".sync"),
                         collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"));
         m_state.setMeta(collection.id + QStringLiteral(".version"),
@@ -274,7 +494,8 @@ struct ListingRead
 ListingRead readListing(DavClient &client,
                         const Collection &collection,
                         DavRequest request,
-                        Listing *listing)
+                        Listing *listing,
+                        const std::function<void(const QString &)> &outside)
 {
     ListingRead read;
     const QString etagKey = davxml::key(davxml::davNs, "getetag");
@@ -285,6 +506,10 @@ ListingRead readListing(DavClient &client,
         const QString href = normalHref(collection.url, member.href);
         if (samePath(href, collection.path())) {
             read.truncated = member.status == 507;
+            return QString();
+        }
+        if (!insideCollection(collection.url, member.href)) {
+            outside(member.href);
             return QString();
         }
         if (member.status == 404) {
@@ -334,7 +559,8 @@ bool Engine::list(const Collection &collection, Listing *listing, QString token)
                 = readListing(m_client,
                               collection,
                               {"REPORT", collection.url, davxml::syncCollection(token), {}, 0},
-                              listing);
+                              listing,
+                              [&](const QString &href) { skipOutside(collection, href); });
             const DavResponse &response = read.response;
             if (response.status == 207) {
                 if (!read.error.isEmpty())
@@ -370,7 +596,8 @@ bool Engine::list(const Collection &collection, Listing *listing, QString token)
         = readListing(m_client,
                       collection,
                       {"PROPFIND", collection.url, davxml::propfindEtags(), {}, 1},
-                      listing);
+                      listing,
+                      [&](const QString &href) { skipOutside(collection, href); });
     if (answerFailed(read.response, QStringLiteral("la liste des éléments")))
         return false;
     if (!read.error.isEmpty())
@@ -416,6 +643,34 @@ QList<QStringList> batchesOf(const QStringList &hrefs, const QHash<QString, qint
 
 } // namespace
 
+void Engine::skipOutside(const Collection &collection, const QString &href)
+{
+    const QString shown
+        = collection.url.resolved(QUrl::fromEncoded(href.toUtf8())).toString(QUrl::RemoveUserInfo);
+    if (m_outsideNamed.contains(shown))
+        return;
+    m_outsideNamed.insert(shown);
+    warn(QStringLiteral("élément hors de la collection « %1 », laissé de côté (rien n'en est "
+                        "lu, écrit ni supprimé) : %2")
+             .arg(collection.url.toString(QUrl::RemoveUserInfo), shown));
+}
+
+QList<StateItem> Engine::knownItems(const Collection &collection)
+{
+    QList<StateItem> known = m_state.items(collection.id);
+    const auto outside
+        = std::stable_partition(known.begin(), known.end(), [&](const StateItem &item) {
+              return insideCollection(collection.url, item.href);
+          });
+    for (auto it = outside; it != known.end(); ++it) {
+        skipOutside(collection, it->href);
+        if (!m_options.dryRun)
+            m_state.remove(collection.id, it->href);
+    }
+    known.erase(outside, known.end());
+    return known;
+}
+
 bool Engine::fetch(const Collection &collection,
                    const QStringList &hrefs,
                    const QHash<QString, QByteArray> &listedEtags,
@@ -440,6 +695,7 @@ bool Engine::fetch(const Collection &collection,
         else
             wanted << href;
     }
+    const QSet<QString> asked(wanted.cbegin(), wanted.cend());
     QList<QStringList> pending = batchesOf(wanted, sizes);
     while (!pending.isEmpty()) {
         const QList<QStringList> batches = std::exchange(pending, {});
@@ -451,9 +707,12 @@ bool Engine::fetch(const Collection &collection,
         for (qsizetype i = 0; i < batches.size(); ++i) {
             QSet<QString> *got = &received[std::size_t(i)];
             readers.push_back(std::make_unique<davxml::MultistatusReader>(
-                [this, &collection, &etagKey, &dataKey, items, got](davxml::Response &&member) {
+                [this, &collection, &etagKey, &dataKey, &asked, items, got](
+                    davxml::Response &&member) {
                     const auto data = member.properties.constFind(dataKey);
                     const QString href = normalHref(collection.url, member.href);
+                    if (!asked.contains(href))
+                        return QString(); // not asked for: nothing of it is taken
                     got->insert(href);
                     if (data == member.properties.constEnd())
                         return QString(); // gone since it was listed

@@ -92,19 +92,22 @@ QDate parseDate(const QString &value)
 }
 
 // The properties Morvane writes in an entry of its own; in another program's entry, whose
-// title and start (with any RRULE counted from it) are that program's, only the text, the
-// stamp and Morvane's marks.
+// title, start (with any RRULE counted from it) and marks are that program's or an earlier
+// pass's, only the text and the stamp.
 bool ownedName(const QString &name, bool foreign)
 {
-    static const QStringList owned = {
+    static const QStringList always = {
         QStringLiteral("DESCRIPTION"),
         QStringLiteral("DTSTAMP"),
         QStringLiteral("LAST-MODIFIED"),
+    };
+    static const QStringList own = {
+        QStringLiteral("SUMMARY"),
+        QStringLiteral("DTSTART"),
         QStringLiteral("X-MORVANE-WEEK"),
         QStringLiteral("X-MORVANE-PAD"),
     };
-    return owned.contains(name)
-           || (!foreign && (name == QLatin1String("SUMMARY") || name == QLatin1String("DTSTART")));
+    return always.contains(name) || (!foreign && own.contains(name));
 }
 
 QString ownSummary(const ItemContent &content)
@@ -119,25 +122,32 @@ QByteArray line(const QString &text)
     return vcard::foldLine(text.toUtf8());
 }
 
-// Whether the first journal entry of `lines` was titled by another program: a SUMMARY
-// Morvane would not write for `content`.
+// Whether the first journal entry of `lines` is another program's: Morvane's own carry its
+// mark (X-MORVANE-WEEK or X-MORVANE-PAD) and the title Morvane gives `content`. An entry
+// another program titled "Semaine 30" is its own, and so is one Morvane marked in an earlier
+// version while keeping its title.
 bool foreignEntry(const QList<ContentLine> &lines, const ItemContent &content)
 {
     QStringList open;
+    bool marked = false;
+    bool titled = false;
     for (const ContentLine &contentLine : lines) {
         if (contentLine.name == QLatin1String("BEGIN")) {
             open << contentLine.value.trimmed().toUpper();
         } else if (contentLine.name == QLatin1String("END")) {
             if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL"))
-                return false;
+                break;
             if (!open.isEmpty())
                 open.removeLast();
-        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL")
-                   && contentLine.name == QLatin1String("SUMMARY")) {
-            return unescape(contentLine.value) != ownSummary(content);
+        } else if (open.size() == 2 && open.last() == QLatin1String("VJOURNAL")) {
+            if (contentLine.name == QLatin1String("SUMMARY"))
+                titled = titled || unescape(contentLine.value) == ownSummary(content);
+            else if (contentLine.name == QLatin1String("X-MORVANE-WEEK")
+                     || contentLine.name == QLatin1String("X-MORVANE-PAD"))
+                marked = true;
         }
     }
-    return false;
+    return !(marked && titled);
 }
 
 // What a calendar object must hold and another program's may lack: VERSION and PRODID of the
@@ -172,6 +182,24 @@ Required requiredFound(const QList<ContentLine> &lines)
     return found;
 }
 
+// The week of an entry: the number Morvane marked it with, whatever it is (0, 53, 99: the file
+// takes any), so that it travels as it is; else the number of a title "Semaine N", as another
+// program or a hand may name a week; else the week of its start (another program's entry, in
+// the year it has); else this week.
+int weekOf(const QString &mark, const QString &summary, const QString &dtstart, QDate today)
+{
+    static const QRegularExpression weekSummary(QStringLiteral("^Semaine (-?\\d{1,9})$"));
+    bool ok = false;
+    const int marked = mark.toInt(&ok);
+    if (ok)
+        return marked;
+    const QRegularExpressionMatch match = weekSummary.match(summary);
+    if (match.hasMatch())
+        return match.captured(1).toInt();
+    const QDate date = parseDate(dtstart);
+    return weekly::weekNumber(date.isValid() ? date : today);
+}
+
 QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
@@ -180,11 +208,13 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     const int number = content.values.value(0).toInt();
     if (!foreign)
         text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
-    if (content.kind == ItemKind::PadArea) {
+    if (foreign) {
+        // Its week stays where its own lines put it.
+    } else if (content.kind == ItemKind::PadArea) {
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
         const QDate date = weekly::weekDate(number, today.year());
-        if (date.isValid() && !foreign)
+        if (date.isValid())
             text += line(QStringLiteral("DTSTART;VALUE=DATE:")
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
@@ -272,7 +302,6 @@ Parsed parse(const QByteArray &ics, QDate today)
         return parsed;
     }
     static const QRegularExpression padSummary(QStringLiteral("^Mémo ([1-4])$"));
-    static const QRegularExpression weekSummary(QStringLiteral("^Semaine (\\d{1,2})$"));
     bool ok = false;
     int number = pad.toInt(&ok);
     ItemKind kind = ItemKind::PadArea;
@@ -283,16 +312,7 @@ Parsed parse(const QByteArray &ics, QDate today)
     }
     if (!ok) {
         kind = ItemKind::WeeklyMemo;
-        number = week.toInt(&ok);
-        if (!ok || number < 1 || number > 54) {
-            const QRegularExpressionMatch match = weekSummary.match(summary);
-            number = match.hasMatch() ? match.captured(1).toInt() : 0;
-            ok = number >= 1 && number <= 54;
-        }
-        if (!ok) {
-            const QDate date = parseDate(dtstart);
-            number = weekly::weekNumber(date.isValid() ? date : today);
-        }
+        number = weekOf(week, summary, dtstart, today);
     }
     parsed.outcome = Parsed::Outcome::Memo;
     parsed.content = {kind, {QString::number(number), descriptions.join(QLatin1Char('\n'))}};

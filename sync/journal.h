@@ -26,14 +26,19 @@ struct Parsed
     QString error;
 };
 
-// Reads the first VJOURNAL of `ics`. Its memo is found by X-MORVANE-PAD or X-MORVANE-WEEK,
-// else by a SUMMARY "Semaine N" or "Mémo N", else by the week number of its DTSTART, else it
-// is a memo of the week of `today`. Its text is its DESCRIPTION (several are joined by line
-// breaks).
+// Reads the first VJOURNAL of `ics`. Its memo is found by X-MORVANE-PAD or X-MORVANE-WEEK
+// (any whole number, as the file's week may be 0 or 99), else by a SUMMARY "Semaine N" or
+// "Mémo N", else by the week number of its DTSTART, else it is a memo of the week of `today`.
+// Its text is its DESCRIPTION (several are joined by line breaks).
 Parsed parse(const QByteArray &ics, QDate today);
 
 // The calendar object for `content`. Over `previous` (the server's last text of the item),
 // only the properties Morvane owns are rewritten; every other line, the UID among them, stays.
+// An entry of Morvane's own carries its mark (X-MORVANE-WEEK or X-MORVANE-PAD) and its title
+// ("Semaine N", "Mémo N"): its title, DTSTART (the week date in the year of `today`) and mark
+// are written anew. Any other entry is another program's, whatever its title: only its
+// DESCRIPTION and DTSTAMP are written, and its SUMMARY (or the lack of one), DTSTART and
+// RRULE stay as they are, so that its week stays the one they give.
 // Without a usable `previous`, a new object with `uid`.
 QByteArray write(const ItemContent &content,
                  const QString &uid,

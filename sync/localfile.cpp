@@ -5,6 +5,7 @@
 #include "data/schema.h"
 #include "data/sqlite.h"
 #include "data/sqltext.h"
+#include "history/keep.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,8 @@ namespace {
 using data::quoteIdentifier;
 
 static_assert(std::size(schema::personFields) == PersonFieldCount);
+static_assert(int(history::KeyedChange::Op::Delete) == int(LocalChange::Op::Delete)
+              && int(history::KeyedChange::Op::Insert) == int(LocalChange::Op::Insert));
 
 QString match(const QStringList &names, const char *wanted)
 {
@@ -264,6 +267,42 @@ bool LocalFile::copyTo(const QString &path, QString *error)
     return false;
 }
 
+bool LocalFile::readMark(Mark *mark, QString *error)
+{
+    QSqlQuery query(m_connection.database());
+    qint32 values[2] = {};
+    const char *const pragmas[] = {"PRAGMA application_id", "PRAGMA user_version"};
+    for (int i = 0; i < 2; ++i) {
+        if (!query.exec(QString::fromLatin1(pragmas[i])) || !query.next()) {
+            *error = QStringLiteral("lecture de Morvane.mdb impossible : %1")
+                         .arg(causeOf(query.lastError()));
+            return false;
+        }
+        values[i] = qint32(query.value(0).toLongLong());
+    }
+    *mark = {values[0], values[1]};
+    return true;
+}
+
+bool LocalFile::writeMark(const Mark &mark, QString *error)
+{
+    QSqlDatabase db = m_connection.database();
+    QSqlQuery query(db);
+    // A pragma takes no bound value: the two numbers are the sync's own, never the user's text.
+    const QStringList statements{QStringLiteral("BEGIN IMMEDIATE"),
+                                 QStringLiteral("PRAGMA application_id = %1").arg(mark.id),
+                                 QStringLiteral("PRAGMA user_version = %1").arg(mark.generation),
+                                 QStringLiteral("COMMIT")};
+    for (const QString &statement : statements) {
+        if (!query.exec(statement)) {
+            *error = writeFailure(m_path, query.lastError());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
 {
     if (changes->isEmpty())
@@ -289,8 +328,10 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
     QStringList quotedPerson;
     for (const QString &field : m_personFields)
         quotedPerson << quoteIdentifier(field);
+    QList<history::KeyedChange> versions;
     for (LocalChange &change : *changes) {
         change.applied = false;
+        QStringList before;
         const bool pad = change.op == LocalChange::Op::Insert
                              ? change.content.kind == ItemKind::PadArea
                              : change.key.startsWith(QLatin1String("pad:"));
@@ -306,6 +347,7 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             if (now != change.expectedHash)
                 continue;
             change.key = key;
+            before = current.values;
         }
         QSqlQuery write(db);
         bool prepared = false;
@@ -381,7 +423,13 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
                                    .arg(write.lastInsertId().toLongLong());
         else
             change.resultKey = change.key;
+        versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change.op),
+                                         change.resultKey,
+                                         before,
+                                         change.content.values};
     }
+    // What the pass replaces is kept before it is committed; a history that fails costs nothing.
+    history::keepChanges(m_path, m_padRow, versions, history::Origin::Server);
     if (!query.exec(QStringLiteral("COMMIT")))
         return fail(query.lastError());
     return true;

@@ -54,6 +54,19 @@ public:
     // A consistent copy of the file at `path` (a file that does not exist or is empty).
     bool copyTo(const QString &path, QString *error);
 
+    // What tells this file from another at the same place, kept in SQLite's header (its
+    // application id and user version, which Morvane uses for nothing else) so that it travels
+    // with every copy: the id of the file's line of copies, and how many passes changed it. A
+    // file the sync never marked reads {0, 0}.
+    struct Mark
+    {
+        qint32 id = 0;
+        qint32 generation = 0;
+        bool operator==(const Mark &) const = default;
+    };
+    bool readMark(Mark *mark, QString *error);
+    bool writeMark(const Mark &mark, QString *error);
+
 private:
     bool findNames(QString *error);
     // False with SQLite's refusal in *refused.

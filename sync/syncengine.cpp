@@ -5,9 +5,12 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
 #include <QUuid>
+
+#include <limits>
 
 namespace morvane::sync::engine {
 
@@ -40,9 +43,23 @@ void Engine::forgetNow(const QString &collection, const QString &href)
     ++m_keptSinceCommit;
 }
 
-void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
+// The item `op` names as the server holds it now, nullopt when it is gone; false when it
+// could not be read (the pass stops).
+bool Engine::readAgain(const ServerOp &op, std::optional<ServerItem> *server)
 {
     const Collection &collection = collectionById(op.collection);
+    const DavResponse current = m_client.send(
+        {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
+    if (current.status == 404 || current.status == 410)
+        return true;
+    if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
+        return false;
+    *server = readItem(collection, current.etag, current.body);
+    return true;
+}
+
+void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
+{
     if (response.ok()) {
         ++m_progressSent;
         if (op.method == ServerOp::Method::Delete) {
@@ -56,21 +73,35 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         keepAfterFile(op, plan::Planner::sent(op, response.etag));
         return;
     }
-    if (response.status != 412 && !(response.status == 404 && !op.ifMatch.isEmpty())) {
-        answerFailed(response, QStringLiteral("l'envoi de %1").arg(op.label));
+    const bool refused = response.status == 403;
+    const bool gone = response.status == 404
+                      && (!op.ifMatch.isEmpty() || op.method == ServerOp::Method::Delete);
+    if (!refused && response.status != 412 && !gone) {
+        answerFailed(response,
+                     op.method == ServerOp::Method::Delete
+                         ? QStringLiteral("la suppression de %1").arg(op.label)
+                         : QStringLiteral("l'envoi de %1").arg(op.label));
         return;
     }
-    // The item changed (or went) on the server since it was listed: look again.
-    const DavResponse current = m_client.send(
-        {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
+    // The item changed (or went) on the server since it was listed, or the server keeps it
+    // as it is: look again.
+    lookAgain(op, refused, again);
+}
+
+// What the server holds of `op` decides what becomes of it: after a 412 or a 404 (the item
+// changed or went), a 403 (`refused`), or before a PUT whose ETag is not known.
+void Engine::lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again)
+{
+    const Collection &collection = collectionById(op.collection);
     std::optional<ServerItem> server;
-    if (current.status != 404 && current.status != 410) {
-        if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
-            return;
-        server = readItem(collection, current.etag, current.body);
-    }
+    if ((!refused || op.method == ServerOp::Method::Delete) && !readAgain(op, &server))
+        return;
     plan::Planner::Retry retry;
-    plan::Planner(context(), &m_plan).retry(collection.planned(), op, server, &retry);
+    plan::Planner planner(context(), &m_plan);
+    if (refused)
+        planner.refused(collection.planned(), op, server, &retry);
+    else
+        planner.retry(collection.planned(), op, server, &retry);
     if (retry.forget)
         forgetNow(op.collection, op.href);
     if (retry.keep)
@@ -83,9 +114,32 @@ bool Engine::sendOps()
     QList<ServerOp> pending = m_plan.ops;
     m_plan.ops.clear();
     for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round) {
-        QList<ServerOp> now, later;
-        for (const ServerOp &op : std::as_const(pending))
-            (op.round <= round ? now : later) << op;
+        QList<ServerOp> now, later, again;
+        for (const ServerOp &op : std::as_const(pending)) {
+            if (op.round > round)
+                later << op;
+            else if (op.readFirst)
+                lookAgain(op, false, &again);
+            else
+                now << op;
+        }
+        if (!m_failure.isEmpty())
+            return false;
+        if (m_keptSinceCommit > 0) {
+            m_state.commit();
+            m_keptSinceCommit = 0;
+        }
+        // What goes over an item the last pass saw is kept first: a pass killed before it
+        // keeps the answer then knows the server's text for its own.
+        m_state.begin();
+        for (const ServerOp &op : std::as_const(now))
+            if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours)
+                m_state.markSending(op.collection,
+                                    op.href,
+                                    op.sent.values,
+                                    op.local ? op.local->values : op.sent.values);
+        if (!m_state.commit())
+            return fail(m_state.lastError());
         QList<DavRequest> requests;
         for (const ServerOp &op : std::as_const(now)) {
             DavRequest request;
@@ -104,7 +158,6 @@ bool Engine::sendOps()
                                                  : QByteArray("text/calendar; charset=utf-8"));
             requests << request;
         }
-        QList<ServerOp> again;
         m_client.sendAll(requests, [&](int index, const DavResponse &response) {
             if (!m_failure.isEmpty())
                 return;
@@ -187,18 +240,85 @@ bool Engine::keepCopy()
     return true;
 }
 
+// Before a pass deletes on the server, the server's texts of what goes, as the last pass saw
+// them, in a file of vCards (or of journal entries) beside the state; the last few are kept.
+bool Engine::keepServerCopy()
+{
+    QByteArray cards, journals;
+    for (const ServerOp &op : std::as_const(m_plan.ops)) {
+        if (op.method != ServerOp::Method::Delete || op.previous.isEmpty())
+            continue;
+        QByteArray &into = collectionById(op.collection).contacts() ? cards : journals;
+        into += op.previous;
+        if (!op.previous.endsWith('\n'))
+            into += "\r\n";
+    }
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(
+        QStringLiteral("yyyyMMdd-HHmmsszzz"));
+    for (const auto &[bytes, extension] :
+         {std::pair{&cards, QStringLiteral("vcf")}, std::pair{&journals, QStringLiteral("ics")}}) {
+        if (bytes->isEmpty())
+            continue;
+        const QString path = SyncState::deletedPath(m_options.databasePath, stamp, extension);
+        QFile copy(path);
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+            || !copy.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || copy.write(*bytes) != bytes->size() || !copy.flush()) {
+            const QString why = copy.errorString();
+            copy.close();
+            QFile::remove(path);
+            return fail(QStringLiteral("impossible de garder une copie de ce qui est supprimé sur "
+                                       "le serveur dans « %1 » : %2 ; rien n'y a été supprimé")
+                            .arg(path, why));
+        }
+    }
+    SyncState::keepLastDeleted(m_options.databasePath, keptCopies);
+    return true;
+}
+
+// Whether the file is the one the last pass saw, by the mark that pass left on it.
+bool Engine::recognizeFile()
+{
+    QString error;
+    if (!m_file.readMark(&m_mark, &error))
+        return fail(error);
+    const QString id = m_state.meta(QStringLiteral("mark-id"));
+    if (!id.isEmpty())
+        m_seenMark
+            = LocalFile::Mark{qint32(id.toLongLong()),
+                              qint32(m_state.meta(QStringLiteral("mark-generation")).toLongLong())};
+    m_stranger = plan::strangerFile(m_mark, m_seenMark, !m_state.isEmpty());
+    return true;
+}
+
 bool Engine::writeFileAndState()
 {
     QString error;
+    // A pass that changed something marks the file past every copy of it made before; so does
+    // the first pass over a file, or over one the last pass did not see.
+    const bool remark = !m_plan.localChanges.isEmpty() || m_summary.sent > 0
+                        || m_summary.deletedOnServer > 0 || m_stranger || !m_seenMark
+                        || m_seenMark->id != m_mark.id;
+    LocalFile::Mark mark = m_mark;
     data::FileOwner owner(m_options.databasePath);
-    if (!m_plan.localChanges.isEmpty() && !m_options.windowTakesPart && !waitForWindow(&owner))
+    if (remark && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())
         return false;
     if (!m_file.apply(&m_plan.localChanges, &error))
         return fail(error);
+    if (remark) {
+        mark = plan::nextMark(m_mark,
+                              m_seenMark,
+                              qint32(QRandomGenerator::global()
+                                         ->bounded(1, std::numeric_limits<qint32>::max())));
+        if (!m_file.writeMark(mark, &error))
+            return fail(error);
+    }
     owner.release();
     m_state.begin();
+    m_state.setMeta(QStringLiteral("mark-id"), QString::number(mark.id));
+    m_state.setMeta(QStringLiteral("mark-generation"), QString::number(mark.generation));
     for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
@@ -296,6 +416,13 @@ void Engine::printPlan()
     m_out << QStringLiteral("Essai à blanc : rien n'est modifié, ni dans le fichier ni sur le "
                             "serveur.")
           << Qt::endl;
+    if (m_stranger)
+        m_out << QStringLiteral("Ce fichier n'est pas celui que la dernière synchronisation a vu "
+                                "(il est nouveau, ou c'est une copie plus ancienne) : il est "
+                                "rapproché du serveur comme à une première synchronisation, et "
+                                "ce qui lui manque en revient au lieu d'être supprimé sur le "
+                                "serveur.")
+              << Qt::endl;
     section(QStringLiteral("À envoyer (nouveaux)"), sendNew);
     section(QStringLiteral("À envoyer (modifiés)"), sendChanged);
     section(QStringLiteral("À recevoir"), receive);
@@ -348,7 +475,7 @@ int Engine::run(SyncSummary *summary)
         m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
         m_state.setMeta(QStringLiteral("file-id"), m_fileId);
     }
-    if (!openCollections())
+    if (!recognizeFile() || !openCollections())
         return finish(false);
 
     QList<LocalItem> persons, memos;
@@ -376,7 +503,7 @@ int Engine::run(SyncSummary *summary)
                 return finish(false);
             }
             QStringList toFetch;
-            const QList<StateItem> known = m_state.items(collection.id);
+            const QList<StateItem> known = knownItems(collection);
             QHash<QString, QByteArray> knownEtags;
             for (const StateItem &item : known)
                 knownEtags.insert(item.href, item.etag);
@@ -420,9 +547,10 @@ int Engine::run(SyncSummary *summary)
         plan::Input input;
         input.collection = collection.planned();
         input.local = collection.contacts() ? persons : memos;
-        input.known = m_state.items(collection.id);
+        input.known = knownItems(collection);
         input.listing = listings.at(i);
         input.fetched = fetched.at(i);
+        input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
         if (collection.syncReport && !listings.at(i).token.isEmpty())
             m_tokens.insert(collection.id, listings.at(i).token);
@@ -434,17 +562,24 @@ int Engine::run(SyncSummary *summary)
     if (refused) {
         m_summary.failure.persons = deletions.persons;
         m_summary.failure.memos = deletions.memos;
+        m_summary.failure.serverPersons = deletions.serverPersons;
+        m_summary.failure.serverMemos = deletions.serverMemos;
     }
+    const QString refusal = refused
+                                ? deletions.refusal(m_options.databasePath, SyncState::directory())
+                                : QString();
     if (m_options.dryRun) {
         printPlan();
         if (refused)
-            fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+            fail(refusal, SyncFailure::Kind::TooManyDeletions);
         return finish(!refused);
     }
     if (refused) {
-        fail(deletions.refusal(m_options.databasePath), SyncFailure::Kind::TooManyDeletions);
+        fail(refusal, SyncFailure::Kind::TooManyDeletions);
         return finish(false);
     }
+    if (!keepServerCopy())
+        return finish(false);
     // What the state knew of a collection that lost it all goes before this pass's uploads
     // are kept.
     if (!m_plan.forgotten.isEmpty()) {

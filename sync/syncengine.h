@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
 #include <QUrl>
 
@@ -22,7 +23,7 @@ struct SyncOptions
     QString caFile;               // extra certificate authorities, PEM
     bool dryRun = false;          // say what would be done, change nothing anywhere
     bool progress = false;        // items sent and received, on `err` (a terminal)
-    bool acceptDeletions = false; // a pass that deletes most of the file goes on
+    bool acceptDeletions = false; // a pass that deletes most of the file or of the server goes on
     QDate today;                  // the current year of the week dates
     DavLimits limits;
     // The window that shows the file takes part in the pass (data/windowpass.h): it has stored
@@ -30,20 +31,56 @@ struct SyncOptions
     bool windowTakesPart = false;
 };
 
+// Where the server gave an address the pass would have gone to.
+enum class AddressSource {
+    Redirect,        // a redirect's Location
+    Principal,       // current-user-principal
+    AddressBookHome, // addressbook-home-set
+    CalendarHome,    // calendar-home-set
+    Collection,      // a collection's href in its home
+    Other,           // any other address taken from an answer
+};
+
 // Why a pass stopped, for a caller that shows it its own way.
 struct SyncFailure
 {
     enum class Kind {
         None,
-        TooManyDeletions, // the pass would delete most of the file: nothing done
-        Unreachable,      // no answer from the server, or none that HTTP could read
-        AnswerTooLarge,   // an answer longer than any the pass holds whole
+        TooManyDeletions, // the pass would delete most of the file or of the server: nothing done
+        // An address from the server off the account's scheme, host and port: nothing, and
+        // no password, was sent there.
+        ForeignAddress,
+        Unreachable,    // no answer from the server, or none that HTTP could read
+        AnswerTooLarge, // an answer longer than any the pass holds whole
         Other,
     };
     Kind kind = Kind::None;
     QString message; // in French, as printed on `err`
-    int persons = 0; // TooManyDeletions: the deletions refused
+    int persons = 0; // TooManyDeletions: the deletions refused in the file
     int memos = 0;
+    QUrl address; // ForeignAddress: where the server pointed, and the account's own
+    QUrl account;
+    AddressSource source = AddressSource::Other;
+    int serverPersons = 0; // TooManyDeletions: and on the server
+    int serverMemos = 0;
+};
+
+// Why the weekly memos and the memo pad stay out of a pass: the account has no calendar
+// that holds journal entries (VJOURNAL), and Morvane makes none beside the one it made.
+struct JournalsRefused
+{
+    enum class Kind {
+        None,
+        CalendarTakesNone, // the calendar "Morvane" holds only `components`
+        MadeWithout,       // made just now, the server gave it only `components`
+        MakingRefused,     // MKCALENDAR answered `status`
+        NotMade,           // MKCALENDAR answered a success, yet no such calendar is there
+        NoCalendars,       // the account has no calendar home: CardDAV alone
+    };
+    Kind kind = Kind::None;
+    QUrl calendar;
+    QStringList components;
+    int status = 0;
 };
 
 struct SyncSummary
@@ -56,6 +93,7 @@ struct SyncSummary
     int conflicts = 0; // persons changed on both sides: "(conflit)" copies
     int skipped = 0;   // unreadable server items
     int requests = 0;  // HTTP requests made
+    JournalsRefused journals;
     SyncFailure failure;
 };
 

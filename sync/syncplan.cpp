@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <limits>
+
 namespace morvane::sync::plan {
 
 namespace {
@@ -186,22 +188,56 @@ ItemContent mergePerson(const ItemContent &base,
     return merged;
 }
 
-bool Deletions::tooMany() const
+namespace {
+
+bool most(int deleted, int held)
 {
-    return (persons > 10 && persons * 2 > personsHeld) || (memos > 10 && memos * 2 > memosHeld);
+    return deleted > 10 && deleted * 2 > held;
 }
 
-QString Deletions::refusal(const QString &databasePath) const
+} // namespace
+
+bool Deletions::tooManyInFile() const
 {
-    return QStringLiteral("cette synchronisation supprimerait de « %1 » %2 personnes sur %3 et "
-                          "%4 mémos sur %5 : elle s'arrête sans rien changer, ni dans le "
-                          "fichier ni sur le serveur. Si ces suppressions ont bien été faites "
-                          "sur un autre appareil, relancez avec --accept-deletions.")
-        .arg(QDir::toNativeSeparators(databasePath))
-        .arg(persons)
-        .arg(personsHeld)
-        .arg(memos)
-        .arg(memosHeld);
+    return most(persons, personsHeld) || most(memos, memosHeld);
+}
+
+bool Deletions::tooManyOnServer() const
+{
+    return most(serverPersons, serverPersonsHeld) || most(serverMemos, serverMemosHeld);
+}
+
+QString Deletions::refusal(const QString &databasePath, const QString &copiesFolder) const
+{
+    const QString file = QDir::toNativeSeparators(databasePath);
+    QStringList what;
+    if (tooManyInFile())
+        what << QStringLiteral("de « %1 » %2 personnes sur %3 et %4 mémos sur %5")
+                    .arg(file)
+                    .arg(persons)
+                    .arg(personsHeld)
+                    .arg(memos)
+                    .arg(memosHeld);
+    if (tooManyOnServer())
+        what << QStringLiteral("sur le serveur %1 personnes sur %2 et %3 mémos sur %4, que « %5 » "
+                               "n'a plus")
+                    .arg(serverPersons)
+                    .arg(serverPersonsHeld)
+                    .arg(serverMemos)
+                    .arg(serverMemosHeld)
+                    .arg(file);
+    QString text = QStringLiteral("cette synchronisation supprimerait %1 : elle s'arrête sans "
+                                  "rien changer, ni dans le fichier ni sur le serveur. ")
+                       .arg(what.join(QStringLiteral(" et ")));
+    if (!tooManyOnServer())
+        return text
+               + QStringLiteral("Si ces suppressions ont bien été faites sur un autre appareil, "
+                                "relancez avec --accept-deletions.");
+    return text
+           + QStringLiteral("Si ces suppressions ont bien été faites, relancez avec "
+                            "--accept-deletions ; une copie de ce qui est supprimé sur le "
+                            "serveur est alors gardée dans « %1 ».")
+                 .arg(QDir::toNativeSeparators(copiesFolder));
 }
 
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
@@ -209,6 +245,8 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     Deletions deletions;
     deletions.personsHeld = personsHeld;
     deletions.memosHeld = memosHeld;
+    deletions.serverPersonsHeld = plan.serverPersonsHeld;
+    deletions.serverMemosHeld = plan.serverMemosHeld;
     for (const LocalChange &change : plan.localChanges) {
         if (change.op != LocalChange::Op::Delete)
             continue;
@@ -217,7 +255,29 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
         else
             ++deletions.memos;
     }
+    for (const ServerOp &op : plan.ops) {
+        if (op.method != ServerOp::Method::Delete)
+            continue;
+        if (op.key.startsWith(QLatin1String("p:")))
+            ++deletions.serverPersons;
+        else
+            ++deletions.serverMemos;
+    }
     return deletions;
+}
+
+bool strangerFile(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, bool stateHoldsItems)
+{
+    if (!seen)
+        return stateHoldsItems && file.id != 0;
+    return file.id != seen->id || file.generation < seen->generation;
+}
+
+LocalFile::Mark nextMark(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, qint32 freshId)
+{
+    const qint32 generation = std::max(file.generation, seen ? seen->generation : 0);
+    return {file.id != 0 ? file.id : freshId,
+            generation < std::numeric_limits<qint32>::max() ? generation + 1 : generation};
 }
 
 QList<StateWrite> Plan::settle() const
@@ -262,12 +322,8 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
     op.href = put.href;
     QString uid;
     if (op.href.isEmpty()) {
-        // A record's first upload goes to an address named after the file and the record, so
-        // that an upload repeated after an interrupted pass (whose answer never came) meets
-        // the first one instead of making a second item.
-        uid = m_context.fileId + QLatin1Char('-')
-              + QString(put.key).replace(QLatin1Char(':'), QLatin1Char('-')) + put.suffix;
-        op.href = collection.path + uid + extension(collection);
+        op.href = ownAddress(collection, put.key);
+        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
         op.ours = true;
     } else if (put.copy) {
         uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
@@ -276,7 +332,8 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
     }
     op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
     op.ifMatch = put.ifMatch;
-    op.ifNoneMatch = put.ifMatch.isEmpty();
+    op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
+    op.readFirst = put.readFirst && put.ifMatch.isEmpty();
     op.key = put.key;
     op.local = std::move(put.local);
     op.base = std::move(put.base);
@@ -433,6 +490,7 @@ void Planner::resolveBoth(const Collection &collection,
     put.content = merged;
     put.previous = server.body;
     put.ifMatch = server.etag;
+    put.onServer = true;
     put.localChange = change;
     put.round = round + (copy ? 1 : 0);
     put.local = local;
@@ -475,6 +533,19 @@ void Planner::plan(const Input &input)
         }
     }
 
+    for (StateItem &st : known) {
+        if (!st.key.isEmpty())
+            ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
+        if (!st.sending.isEmpty() && !takeSent(fetched, &st)) {
+            // The server does not hold what was sent: the note goes, lest a later change made
+            // elsewhere to the same text be taken for this device's own.
+            StateItem kept = st;
+            kept.sending.clear();
+            kept.sendingBase.clear();
+            m_plan->stateNow << StateWrite{collection.id, kept};
+        }
+    }
+
     QHash<QString, ItemContent> byKey;
     QStringList order;
     for (const LocalItem &item : input.local) {
@@ -493,6 +564,9 @@ void Planner::plan(const Input &input)
     pending.byKey = std::move(byKey);
     pending.order = std::move(order);
     QSet<QString> knownHrefs;
+    m_taken = input.retired;
+    for (const StateItem &st : std::as_const(known))
+        m_taken.insert(st.href);
     for (const StateItem &st : std::as_const(known)) {
         knownHrefs.insert(st.href);
         decideKnown(collection, listing, fetched, st, &pending);
@@ -507,6 +581,46 @@ void Planner::plan(const Input &input)
     pairNew(collection, &pending);
 }
 
+// A PUT a pass sent without living to keep its answer: where the server holds what it sent,
+// the server's text is this device's own, and both sides are where that pass would have left
+// them.
+bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
+{
+    const auto found = fetched.constFind(st->href);
+    if (found == fetched.constEnd() || found->kind != ServerItem::Kind::Item)
+        return false;
+    const ItemKind kind = kindOfKey(st->key);
+    ItemContent server = found->content;
+    if (server.kind != kind)
+        return false;
+    if (kind == ItemKind::PadArea)
+        server.values[0] = st->key.section(QLatin1Char(':'), 1);
+    if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
+        return false;
+    const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
+    st->etag = found->etag;
+    st->body = found->body;
+    st->values = base.values;
+    st->hash = base.hash();
+    return true;
+}
+
+// What the server holds at an address the last pass saw, whether or not it changed since.
+std::optional<ServerItem> Planner::serverNow(const Collection &collection,
+                                             const QHash<QString, ServerItem> &fetched,
+                                             const StateItem &st) const
+{
+    const auto found = fetched.constFind(st.href);
+    ServerItem item = found != fetched.constEnd()
+                          ? *found
+                          : readItem(collection.contacts, m_context.today, st.etag, st.body);
+    if (item.kind != ServerItem::Kind::Item || item.content.kind != kindOfKey(st.key))
+        return std::nullopt;
+    if (item.content.kind == ItemKind::PadArea)
+        item.content.values[0] = st.key.section(QLatin1Char(':'), 1);
+    return item;
+}
+
 // An item the last pass saw: what each side did with it since.
 void Planner::decideKnown(const Collection &collection,
                           const Listing &listing,
@@ -516,7 +630,6 @@ void Planner::decideKnown(const Collection &collection,
 {
     const QDate today = m_context.today;
     QHash<QString, ItemContent> &byKey = pending->byKey;
-    QSet<QString> &renumbered = pending->renumbered;
     QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     m_listed.insert(st.href);
     const bool gone = listing.deleted.contains(st.href)
@@ -535,12 +648,16 @@ void Planner::decideKnown(const Collection &collection,
     std::optional<ItemContent> local;
     if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
         if (!base || sameRecord(*base, *found))
-            local = byKey.take(st.key);
-        else
-            renumbered.insert(st.key); // a new record: the old one was deleted
+            local = byKey.take(st.key); // else a new record: the old one was deleted
     }
     const bool localChanged = local && local->hash() != st.hash;
     std::optional<ServerItem> server;
+    // What the server holds of an item whose text changed outside what Morvane owns: what a
+    // DELETE or a PUT of it goes over, and what the state keeps where nothing else happens
+    // (kept beside them, it would bring back the address a DELETE freed, or overwrite what a
+    // PUT left).
+    StateItem current = st;
+    bool refreshed = false;
     if (!gone && fetchedItem != fetched.constEnd()) {
         if (skipUnusable(collection, st.href, *fetchedItem, st.key))
             return;
@@ -550,13 +667,23 @@ void Planner::decideKnown(const Collection &collection,
         const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
                                     : server->content.hash() == st.hash;
         if (unchanged) {
-            // Only the server's text changed outside what Morvane owns.
-            StateItem kept = st;
-            kept.etag = server->etag;
-            kept.body = server->body;
-            m_plan->stateNow << StateWrite{collection.id, kept};
+            current.etag = server->etag;
+            current.body = server->body;
+            refreshed = true;
             server.reset();
         }
+    }
+    if (m_context.strangerFile && !gone && (!local || localChanged)) {
+        // What this file lacks or holds otherwise is no change made in it: the server's item
+        // comes back, or both versions are kept, as at a first pass.
+        const std::optional<ServerItem> now = server ? server : serverNow(collection, fetched, st);
+        if (!now)
+            return; // nothing the pass could take back: left as it is, on both sides
+        if (!local)
+            takeNew(collection.id, st.href, *now);
+        else
+            resolveBoth(collection, st.key, *local, std::nullopt, st.href, *now, -1, 0, nullptr);
+        return;
     }
     if (!local && gone) {
         m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
@@ -564,7 +691,7 @@ void Planner::decideKnown(const Collection &collection,
         // Deleted in the file, changed on the server: the change wins.
         takeNew(collection.id, st.href, *server);
     } else if (!local) {
-        deleteOnServer(collection.id, st);
+        deleteOnServer(collection.id, current);
     } else if (gone && localChanged) {
         // Deleted on the server, changed in the file: the change wins.
         Put put;
@@ -608,11 +735,15 @@ void Planner::decideKnown(const Collection &collection,
         put.href = st.href;
         put.key = st.key;
         put.content = *local;
-        put.previous = st.body;
-        put.ifMatch = st.etag;
+        put.previous = current.body;
+        put.ifMatch = current.etag;
+        put.onServer = true;
+        put.readFirst = fetchedItem == fetched.constEnd(); // not read by this pass
         put.local = local;
         put.base = base;
         addPut(collection, put);
+    } else if (refreshed) {
+        m_plan->stateNow << StateWrite{collection.id, current};
     }
 }
 
@@ -621,7 +752,6 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
     const QDate today = m_context.today;
     const QHash<QString, ItemContent> &byKey = pending->byKey;
     const QStringList &order = pending->order;
-    const QSet<QString> &renumbered = pending->renumbered;
     const QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     // New on both sides: the same person, or a memo of the same week (area), is one item (a
     // first pass against a server that already holds it: a file moved, copied, or whose state
@@ -631,17 +761,9 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         if (byKey.contains(key))
             newLocal << key;
     }
-    auto suffixOf = [&](const QString &key) {
-        return renumbered.contains(key)
-                   ? QLatin1Char('-') + QString::fromLatin1(byKey.value(key).hash().left(8))
-                   : QString();
-    };
     QHash<QString, QString> ours;
     for (const QString &key : std::as_const(newLocal))
-        ours.insert(collection.path + m_context.fileId + QLatin1Char('-')
-                        + QString(key).replace(QLatin1Char(':'), QLatin1Char('-')) + suffixOf(key)
-                        + extension(collection),
-                    key);
+        ours.insert(ownAddress(collection, key), key);
     auto pairKey = [&](const ItemContent &content) {
         return content.kind == ItemKind::Person
                    ? QString::fromLatin1(pairable(content, today).hash())
@@ -688,6 +810,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
             put.content = local;
             put.previous = server.body;
             put.ifMatch = server.etag;
+            put.onServer = true;
             put.local = local;
             put.base = paired.content;
             addPut(collection, put);
@@ -702,9 +825,18 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         put.key = key;
         put.content = byKey.value(key);
         put.local = put.content;
-        put.suffix = suffixOf(key);
         addPut(collection, put);
     }
+}
+
+QString Planner::ownAddress(const Collection &collection, const QString &key) const
+{
+    const QString stem = collection.path + m_context.fileId + QLatin1Char('-')
+                         + QString(key).replace(QLatin1Char(':'), QLatin1Char('-'));
+    QString href = stem + extension(collection);
+    for (int n = 2; m_taken.contains(href); ++n)
+        href = stem + QLatin1Char('-') + QString::number(n) + extension(collection);
+    return href;
 }
 
 void Planner::retry(const Collection &collection,
@@ -761,6 +893,50 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::refused(const Collection &collection,
+                      const ServerOp &op,
+                      const std::optional<ServerItem> &current,
+                      Retry *retry)
+{
+    const QString where = collection.contacts ? QStringLiteral("le carnet d'adresses")
+                                              : QStringLiteral("l'agenda");
+    const QString refusal = QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas "
+                                           "d'écriture de ce compte)")
+                                .arg(op.method == ServerOp::Method::Delete
+                                         ? QStringLiteral("la suppression")
+                                     : op.ifNoneMatch ? QStringLiteral("l'ajout")
+                                                      : QStringLiteral("la modification"),
+                                     op.label,
+                                     where);
+    if (op.method == ServerOp::Method::Delete) {
+        if (!current) {
+            retry->forget = true;
+            return; // gone meanwhile: what the file asked for is done
+        }
+        if (current->kind != ServerItem::Kind::Item) {
+            skipUnreadable(op.href, current->error);
+            return;
+        }
+        takeNew(op.collection, op.href, *current);
+        m_plan->warnings << refusal
+                                + QStringLiteral(" ; l'élément revient dans le fichier tel que "
+                                                 "le serveur le garde");
+        return;
+    }
+    m_plan->warnings << refusal
+                            + QStringLiteral(" ; le fichier garde le changement et la prochaine "
+                                             "synchronisation le proposera de nouveau");
+    if (op.ifNoneMatch) {
+        // Nothing of it on the server: the file's record is new again at the next pass.
+        retry->forget = true;
+    } else if (op.base) {
+        // The server's version is what both sides last agreed on, so that the file's text
+        // stays a change, and the server's own changes to come are still told from it.
+        retry->keep
+            = StateItem{op.href, op.key, op.ifMatch, op.base->hash(), op.previous, op.base->values};
+    }
 }
 
 void Planner::skipUnreadable(const QString &href, const QString &why)

@@ -61,6 +61,9 @@ struct ServerOp
     QByteArray body;
     QByteArray ifMatch;
     bool ifNoneMatch = false;
+    // An item the server holds whose ETag the pass does not know: read before it is written
+    // over, rather than written blind or as new.
+    bool readFirst = false;
     QString key;                      // the file's record; empty for a copy not yet in the file
     std::optional<ItemContent> local; // what the file holds, for a retry after a 412
     std::optional<ItemContent> base;  // what both sides held before, for that retry's merge
@@ -84,6 +87,10 @@ struct Context
 {
     QString fileId; // names the addresses of this file's first uploads
     QDate today;    // the year of the week dates
+    // The file is not the one the last pass saw (made anew, or a copy older than what it saw):
+    // what it lacks or holds otherwise than the last pass is no change made in it, and it pairs
+    // with the server as a first pass does, deleting nothing there.
+    bool strangerFile = false;
 };
 
 struct Input
@@ -93,6 +100,10 @@ struct Input
     QList<StateItem> known; // what the last pass saw of this collection
     Listing listing;
     QHash<QString, ServerItem> fetched;
+    // Addresses the state kept and forgot since (items deleted on either side): a new record
+    // never gets one again, so that a device that missed the deletion does not take the new
+    // item for the old one.
+    QSet<QString> retired;
 };
 
 // One state write once the file's transaction is done.
@@ -116,6 +127,8 @@ struct Plan
     int merged = 0;
     int conflicts = 0;
     int skipped = 0;
+    int serverPersonsHeld = 0; // the persons and memos the last pass saw on the server
+    int serverMemosHeld = 0;
 
     // The state writes of a done transaction (LocalChange::applied and resultKey filled):
     // what waited on a change left out stays as it was for the next pass.
@@ -146,6 +159,16 @@ public:
                const std::optional<ServerItem> &current,
                Retry *retry);
 
+    // A PUT or a DELETE the server refused (403: a collection the account may only read). The
+    // pass goes on; the item is named once. A refused addition or edit stays in the file as a
+    // change still to send, tried again and named again at each pass; a refused deletion
+    // brings the item back into the file as the server holds it (`current`, nullopt when it
+    // went meanwhile).
+    void refused(const Collection &collection,
+                 const ServerOp &op,
+                 const std::optional<ServerItem> &current,
+                 Retry *retry);
+
     // What the state keeps of a PUT the server took, with the ETag it answered (maybe none).
     static StateItem sent(const ServerOp &op, const QByteArray &etag);
 
@@ -162,14 +185,16 @@ private:
         std::optional<ItemContent> local;
         std::optional<ItemContent> base;
         bool copy = false; // a conflict copy at `href`, a card of its own
-        QString suffix;    // of the address of a record that took a freed row number
+        // The server holds an item at `href`: written over, with its ETag if it gave one and
+        // otherwise with no precondition, never as new (If-None-Match: *).
+        bool onServer = false;
+        bool readFirst = false; // see ServerOp
     };
     // What one plan() gathers between its two halves.
     struct Pending
     {
         QHash<QString, ItemContent> byKey; // the file's records the last pass did not see
         QStringList order;
-        QSet<QString> renumbered; // records that took the row number of one deleted since
         QList<QPair<QString, ServerItem>> newServer;
     };
     void decideKnown(const Collection &collection,
@@ -178,6 +203,15 @@ private:
                      const StateItem &st,
                      Pending *pending);
     void pairNew(const Collection &collection, Pending *pending);
+    bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
+    std::optional<ServerItem> serverNow(const Collection &collection,
+                                        const QHash<QString, ServerItem> &fetched,
+                                        const StateItem &st) const;
+    // The address of a record's first upload: named after the file and the record, so that
+    // an upload repeated after an interrupted pass (whose answer never came) meets the first
+    // one; numbered on ("-2", "-3"...) past the addresses known or retired, which a record
+    // that took a freed row number would otherwise get again.
+    QString ownAddress(const Collection &collection, const QString &key) const;
     void addPut(const Collection &collection, Put put, QList<ServerOp> *into = nullptr);
     int addLocalChange(LocalChange::Op op,
                        const QString &key,
@@ -211,6 +245,7 @@ private:
     Plan *m_plan;
     QSet<QString> m_names;  // persons' names in the file and coming down: copies avoid them
     QSet<QString> m_listed; // addresses the server lists or the state knows
+    QSet<QString> m_taken;  // addresses the state knows or retired: never minted again
 };
 
 // How the plan and the dry run name an item: « Ana », « Semaine 12 », « Mémo 2 ».
@@ -244,19 +279,36 @@ ItemContent mergePerson(const ItemContent &base,
                         QDate today,
                         QList<int> *conflicts);
 
-// The deletions a plan would make in the file, against what the file holds.
+// The deletions a plan would make in the file, against what the file holds, and on the
+// server, against what the last pass saw there.
 struct Deletions
 {
     int persons = 0;
     int memos = 0;
     int personsHeld = 0;
     int memosHeld = 0;
+    int serverPersons = 0;
+    int serverMemos = 0;
+    int serverPersonsHeld = 0;
+    int serverMemosHeld = 0;
 
-    // Most of the file: more than half of its persons or of its memos, and more than ten.
-    bool tooMany() const;
-    // In French, with the counts, naming the command line's way through.
-    QString refusal(const QString &databasePath) const;
+    // Most of either side: more than half of its persons or of its memos, and more than ten.
+    bool tooManyInFile() const;
+    bool tooManyOnServer() const;
+    bool tooMany() const { return tooManyInFile() || tooManyOnServer(); }
+    // In French, with the counts, naming the command line's way through and, for the server,
+    // the folder where a copy of what goes is kept.
+    QString refusal(const QString &databasePath, const QString &copiesFolder) const;
 };
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld);
+
+// Whether `file` is another file than the one the last pass left marked `seen` (none: a state
+// kept before files were marked, which may hold items): made anew, another line of copies, or
+// a copy older than what the last pass saw.
+bool strangerFile(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, bool stateHoldsItems);
+// The mark a pass that changed something leaves on the file: its line of copies (a new one,
+// `freshId`, for a file never marked) and a generation beyond both the file's and the last
+// pass's.
+LocalFile::Mark nextMark(LocalFile::Mark file, std::optional<LocalFile::Mark> seen, qint32 freshId);
 
 } // namespace morvane::sync::plan

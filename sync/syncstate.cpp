@@ -32,11 +32,22 @@ constexpr char upsertMeta[] = "INSERT OR REPLACE INTO meta (key, value) VALUES (
 // The fields both sides held came later: a state file of before gets the column.
 constexpr char probeFields[] = "SELECT fields FROM item LIMIT 0";
 constexpr char addFields[] = "ALTER TABLE item ADD COLUMN fields TEXT";
-constexpr char selectItems[]
-    = "SELECT href, localkey, etag, hash, body, fields FROM item WHERE collection = ?";
+// And what a PUT on its way sent, later still.
+constexpr char probeSending[] = "SELECT sending, sendingbase FROM item LIMIT 0";
+constexpr char addSending[] = "ALTER TABLE item ADD COLUMN sending TEXT";
+constexpr char addSendingBase[] = "ALTER TABLE item ADD COLUMN sendingbase TEXT";
+constexpr char selectItems[] = "SELECT href, localkey, etag, hash, body, fields, sending, "
+                               "sendingbase FROM item WHERE collection = ?";
 constexpr char upsertItem[] = "INSERT OR REPLACE INTO item (collection, href, localkey, etag, "
                               "hash, body, fields) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr char updateSending[]
+    = "UPDATE item SET sending = ?, sendingbase = ? WHERE collection = ? AND href = ?";
 constexpr char deleteItem[] = "DELETE FROM item WHERE collection = ? AND href = ?";
+// The addresses of items forgotten, which the file's new records never take again.
+constexpr char createRetired[] = "CREATE TABLE IF NOT EXISTS retired (collection TEXT NOT NULL, "
+                                 "href TEXT NOT NULL, PRIMARY KEY (collection, href))";
+constexpr char insertRetired[] = "INSERT OR IGNORE INTO retired (collection, href) VALUES (?, ?)";
+constexpr char selectRetired[] = "SELECT href FROM retired WHERE collection = ?";
 constexpr char deleteCollection[] = "DELETE FROM item WHERE collection = ?";
 
 // The state file's failure in French, naming it. The state is the sync's own, not the user's
@@ -61,6 +72,14 @@ QString describe(const QString &path, const QString &what, data::FileFailure fai
         break;
     }
     return advice.isEmpty() ? text : text + u'\n' + advice;
+}
+
+QVariant storedValues(const QStringList &values)
+{
+    if (values.isEmpty())
+        return QVariant(QMetaType(QMetaType::QString));
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(values)).toJson(QJsonDocument::Compact));
 }
 
 QStringList valuesOf(const QVariant &stored)
@@ -105,6 +124,22 @@ bool createPrivate(const QString &path)
     return true;
 }
 
+// `read` over another state file, opened read-only on a connection of its own.
+template<typename Read>
+void readOnly(const QString &path, Read read)
+{
+    const data::NamedConnection connection(u"morvane-sync-state-probe");
+    {
+        QSqlDatabase db = connection.database();
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            read(query);
+        }
+    }
+}
+
 // The state of a file moved or renamed since its last pass: under the name of its old place,
 // naming a file that is gone from there (or is another one now) and the same inode.
 QString movedState(const QString &path, const QString &identity)
@@ -117,21 +152,14 @@ QString movedState(const QString &path, const QString &identity)
         if (candidate == path)
             continue;
         QString database, inode;
-        const data::NamedConnection connection(u"morvane-sync-state-probe");
-        {
-            QSqlDatabase db = connection.database();
-            db.setDatabaseName(candidate);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
-                                              "('database', 'inode')"))) {
-                    while (query.next())
-                        (query.value(0).toString() == QLatin1String("database") ? database : inode)
-                            = query.value(1).toString();
-                }
+        readOnly(candidate, [&](QSqlQuery &query) {
+            if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
+                                          "('database', 'inode')"))) {
+                while (query.next())
+                    (query.value(0).toString() == QLatin1String("database") ? database : inode)
+                        = query.value(1).toString();
             }
-        }
+        });
         if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
             return candidate;
     }
@@ -226,6 +254,18 @@ QString SyncState::pathFor(const QString &databasePath)
            + QStringLiteral(".sqlite");
 }
 
+bool SyncState::holdsItemsFor(const QString &databasePath)
+{
+    const QString path = pathFor(databasePath);
+    if (!QFileInfo(path).isFile())
+        return false;
+    bool holds = false;
+    readOnly(path, [&holds](QSqlQuery &query) {
+        holds = query.exec(QStringLiteral("SELECT 1 FROM item LIMIT 1")) && query.next();
+    });
+    return holds;
+}
+
 bool SyncState::open(const QString &databasePath, QString *error)
 {
     const QString path = pathFor(databasePath);
@@ -264,7 +304,11 @@ bool SyncState::open(const QString &databasePath, QString *error)
     if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
         || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))
-        || (!exec(QString::fromLatin1(probeFields)) && !exec(QString::fromLatin1(addFields)))) {
+        || !exec(QString::fromLatin1(createRetired))
+        || (!exec(QString::fromLatin1(probeFields)) && !exec(QString::fromLatin1(addFields)))
+        || (!exec(QString::fromLatin1(probeSending))
+            && (!exec(QString::fromLatin1(addSending))
+                || !exec(QString::fromLatin1(addSendingBase))))) {
         *error = describe(path, QStringLiteral("inutilisable"), m_refused, m_refusedErrno);
         return false;
     }
@@ -292,6 +336,35 @@ void SyncState::keepLastBackups(const QString &databasePath, int count)
     QStringList copies = dir.entryList({prefix + QStringLiteral("*.mdb")}, QDir::Files, QDir::Name);
     while (copies.size() > count)
         QFile::remove(dir.filePath(copies.takeFirst()));
+}
+
+QString SyncState::deletedPath(const QString &databasePath,
+                               const QString &stamp,
+                               const QString &extension)
+{
+    return directory() + QStringLiteral("/deleted-")
+           + QFileInfo(pathFor(databasePath)).completeBaseName().mid(5) + QLatin1Char('-') + stamp
+           + QLatin1Char('.') + extension;
+}
+
+void SyncState::keepLastDeleted(const QString &databasePath, int count)
+{
+    const QDir dir(directory());
+    const QString prefix
+        = QFileInfo(deletedPath(databasePath, QString(), QString())).completeBaseName();
+    for (const QString &extension : {QStringLiteral("vcf"), QStringLiteral("ics")}) {
+        QStringList copies = dir.entryList({prefix + QStringLiteral("*.") + extension},
+                                           QDir::Files,
+                                           QDir::Name);
+        while (copies.size() > count)
+            QFile::remove(dir.filePath(copies.takeFirst()));
+    }
+}
+
+bool SyncState::isEmpty() const
+{
+    QSqlQuery query(m_connection.database());
+    return !(query.exec(QStringLiteral("SELECT 1 FROM item LIMIT 1")) && query.next());
 }
 
 bool SyncState::exec(const QString &sql, const QVariantList &values)
@@ -336,7 +409,9 @@ QList<StateItem> SyncState::items(const QString &collection) const
                             query.value(2).toByteArray(),
                             query.value(3).toByteArray(),
                             query.value(4).toByteArray(),
-                            valuesOf(query.value(5))};
+                            valuesOf(query.value(5)),
+                            valuesOf(query.value(6)),
+                            valuesOf(query.value(7))};
     }
     return result;
 }
@@ -350,15 +425,36 @@ bool SyncState::put(const QString &collection, const StateItem &item)
                  item.etag,
                  item.hash,
                  item.body,
-                 item.values.isEmpty() ? QVariant(QMetaType(QMetaType::QString))
-                                       : QVariant(QString::fromUtf8(
-                                           QJsonDocument(QJsonArray::fromStringList(item.values))
-                                               .toJson(QJsonDocument::Compact)))});
+                 storedValues(item.values)});
+}
+
+bool SyncState::markSending(const QString &collection,
+                            const QString &href,
+                            const QStringList &sent,
+                            const QStringList &base)
+{
+    return exec(QString::fromLatin1(updateSending),
+                {storedValues(sent), storedValues(base), collection, href});
 }
 
 bool SyncState::remove(const QString &collection, const QString &href)
 {
-    return exec(QString::fromLatin1(deleteItem), {collection, href});
+    return exec(QString::fromLatin1(deleteItem), {collection, href})
+           && exec(QString::fromLatin1(insertRetired), {collection, href});
+}
+
+QSet<QString> SyncState::retired(const QString &collection) const
+{
+    QSet<QString> found;
+    QSqlQuery query(m_connection.database());
+    query.setForwardOnly(true);
+    query.prepare(QString::fromLatin1(selectRetired));
+    query.addBindValue(collection);
+    if (!query.exec())
+        return found;
+    while (query.next())
+        found.insert(query.value(0).toString());
+    return found;
 }
 
 bool SyncState::removeCollection(const QString &collection)

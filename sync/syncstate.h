@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
@@ -12,7 +13,8 @@
 // What the last sync of one Morvane.mdb saw, in a file of its own under
 // $XDG_STATE_HOME/morvane/ (never in Morvane.mdb, which the window owns): for each server item
 // its address, ETag, the hash of what was last agreed on both sides, its text on the server,
-// and which record of the file it is; and per collection the server's sync token.
+// and which record of the file it is; per collection the server's sync token, and the
+// addresses of the items it forgot.
 
 namespace morvane::sync {
 
@@ -25,6 +27,10 @@ struct StateItem
     QByteArray hash;    // ItemContent::hash() of what both sides held
     QByteArray body;    // the server's text, so that an update keeps what Morvane does not own
     QStringList values; // the fields both sides held (`hash` is theirs); empty when not known
+    // A PUT sent by a pass that may not have lived to keep its answer: what it sent, and what
+    // both sides hold once the server has it. Empty when nothing is on its way.
+    QStringList sending = {};
+    QStringList sendingBase = {};
 };
 
 class SyncState
@@ -49,6 +55,15 @@ public:
     // removed.
     static QString backupPath(const QString &databasePath, const QString &stamp);
     static void keepLastBackups(const QString &databasePath, int count);
+    // Where the server's texts of what a pass deletes there are kept first (`extension` vcf
+    // or ics), and the last `count` of each kept.
+    static QString deletedPath(const QString &databasePath,
+                               const QString &stamp,
+                               const QString &extension);
+    static void keepLastDeleted(const QString &databasePath, int count);
+
+    // Whether a pass has synced `databasePath` before: its state holds items.
+    static bool holdsItemsFor(const QString &databasePath);
 
     // Opens (or creates) the state of `databasePath`, private to the user (0600 in a 0700
     // folder); the state of a file moved since its last pass follows it. False with *error
@@ -56,12 +71,25 @@ public:
     bool open(const QString &databasePath, QString *error);
 
     QString meta(const QString &key) const;
+    // No item known in any collection: the file's first pass, or one after a lost state.
+    bool isEmpty() const;
     bool setMeta(const QString &key, const QString &value);
 
     QList<StateItem> items(const QString &collection) const;
     bool put(const QString &collection, const StateItem &item);
+    // Forgets the item and retires its address: retired() names it from then on.
     bool remove(const QString &collection, const QString &href);
+    // The addresses of the items remove() forgot, even those put again since; an item dropped
+    // with its whole collection (a server that lost everything) is not retired.
+    QSet<QString> retired(const QString &collection) const;
     bool removeCollection(const QString &collection);
+    // Before a PUT over a known item goes out: what it sends and what both sides then hold, so
+    // that a pass killed before it keeps the answer takes the server's text as its own. Any
+    // put() or remove() of the item forgets it.
+    bool markSending(const QString &collection,
+                     const QString &href,
+                     const QStringList &sent,
+                     const QStringList &base);
 
     // Batches of writes: the state survives a sync killed between two batches.
     bool begin();

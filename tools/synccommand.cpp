@@ -8,11 +8,14 @@
 #include "sync/account.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
+#include "sync/syncstate.h"
 #include "tools/exitstatus.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,11 +25,23 @@ namespace {
 
 const QString prefix = QStringLiteral("morvane-db sync : ");
 
-bool readPasswordFile(const QString &path, QString *password, QString *error)
+// A password file others may read is still used, since a script's pass should not stop on
+// it, but the user is told to close it.
+bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
     if (!readInputFile(path, 4096, &line, error))
         return false;
+    struct stat status
+    {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0 && (status.st_mode & 077) != 0)
+        err << prefix
+            << QStringLiteral("attention : « %1 » peut être lu par d'autres que vous (droits %2) ; "
+                              "le mot de passe qu'il contient est utilisé, mais rendez-le privé : "
+                              "chmod 600 « %1 ».")
+                   .arg(shownPath(path))
+                   .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'))
+            << Qt::endl;
     // The first line alone, without its end.
     if (const qsizetype end = line.indexOf('\n'); end >= 0)
         line.truncate(end);
@@ -62,6 +77,12 @@ bool promptPassword(QString *password, QTextStream &err)
     return !password->isEmpty();
 }
 
+const QString urlPasswordNotice = QStringLiteral(
+    "attention : ni --password-file ni le trousseau ne donnent de mot de passe, celui de "
+    "l'adresse --url est donc utilisé ; les autres utilisateurs de cette machine peuvent le lire "
+    "dans la liste des processus : préférez --password-file ou « morvane-db sync --setup » (il "
+    "n'est gardé dans aucun fichier)");
+
 bool checkUrl(const QUrl &url, QString *error)
 {
     const QString scheme = url.scheme().toLower();
@@ -78,6 +99,24 @@ bool checkUrl(const QUrl &url, QString *error)
         return false;
     }
     return true;
+}
+
+// "1 envoyé", "2 envoyés": French takes the singular for 0 and 1.
+QString counted(int count, const char *singular, const char *plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count > 1 ? plural : singular));
+}
+
+// The one line a pass done on a terminal ends with.
+QString whatWasDone(const sync::SyncSummary &summary)
+{
+    return QStringLiteral("Synchronisation faite : %1, %2, %3 sur le serveur et %4 dans le "
+                          "fichier, %5.")
+        .arg(counted(summary.sent, "envoyé", "envoyés"),
+             counted(summary.received, "reçu", "reçus"),
+             counted(summary.deletedOnServer, "supprimé", "supprimés"),
+             QString::number(summary.deletedInFile),
+             counted(summary.merged + summary.conflicts, "conflit", "conflits"));
 }
 
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
@@ -118,6 +157,8 @@ int passBesideWindow(sync::SyncOptions options,
     }
     sync::SyncSummary summary;
     const int status = sync::synchronize(options, out, err, &summary);
+    if (status == 0 && options.progress && !options.dryRun)
+        err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
     const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
     window.done(!failed,
@@ -129,16 +170,49 @@ int passBesideWindow(sync::SyncOptions options,
     return status == 0 ? Success : Failure;
 }
 
+// The saved account syncs only the file it was set up for. One saved before accounts were
+// bound takes, at its first pass from the command line, a file it has synced before, and
+// never one it has not: a window opened on an old copy could otherwise have made it sync
+// that copy.
+bool accountSyncsFile(sync::account::Account *account, const QString &databasePath, QString *error)
+{
+    const QString file = data::syncshared::boundName(databasePath);
+    if (account->file == file)
+        return true;
+    const QString setup = QStringLiteral("pour le lier à ce fichier-ci, lancez « morvane-db sync "
+                                         "--setup URL UTILISATEUR » dans son dossier");
+    if (!account->file.isEmpty()) {
+        *error = QStringLiteral("le compte enregistré synchronise « %1 », pas « %2 » ; %3 (il ne "
+                                "synchronisera plus que lui), ou donnez --url et --user")
+                     .arg(QDir::toNativeSeparators(account->file),
+                          QDir::toNativeSeparators(file),
+                          setup);
+        return false;
+    }
+    if (!sync::SyncState::holdsItemsFor(databasePath)) {
+        *error = QStringLiteral("le compte enregistré n'est encore lié à aucun fichier, et "
+                                "« %1 » n'a jamais été synchronisé ; %2")
+                     .arg(QDir::toNativeSeparators(file), setup);
+        return false;
+    }
+    account->file = file;
+    return sync::account::save(*account, error);
+}
+
 } // namespace
 
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
 {
     sync::account::Account account;
     QString error;
+    QString urlPassword;
     if (!arguments.url.isEmpty()) {
         account.url = QUrl::fromUserInput(arguments.url);
+        urlPassword = account.url.password();
+        account.url = account.url.adjusted(QUrl::RemoveUserInfo);
         account.user = arguments.user;
-    } else if (!sync::account::load(&account, &error)) {
+    } else if (!sync::account::load(&account, &error)
+               || !accountSyncsFile(&account, databasePath(arguments.dir), &error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
@@ -155,10 +229,19 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     options.acceptDeletions = arguments.acceptDeletions;
     options.progress = arguments.progress;
     options.today = today;
-    const bool read
-        = arguments.passwordFile.isEmpty()
-              ? sync::account::readPassword(account, &options.credentials.password, &error)
-              : readPasswordFile(arguments.passwordFile, &options.credentials.password, &error);
+    // A password written in the address shows in the list of processes and in the shell's
+    // history: it is the last of the sources, taken only where the others give none.
+    bool read = arguments.passwordFile.isEmpty()
+                    ? sync::account::readPassword(account, &options.credentials.password, &error)
+                    : readPasswordFile(arguments.passwordFile,
+                                       &options.credentials.password,
+                                       &error,
+                                       err);
+    if (!read && arguments.passwordFile.isEmpty() && !urlPassword.isEmpty()) {
+        options.credentials.password = urlPassword;
+        read = true;
+        err << prefix << sentence(urlPasswordNotice) << Qt::endl;
+    }
     if (!read) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
@@ -168,19 +251,31 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
 
 int setupSync(const QString &url,
               const QString &user,
+              const QString &dir,
               const QString &passwordFile,
               QTextStream &out,
               QTextStream &err)
 {
-    sync::account::Account account{QUrl::fromUserInput(url), user};
+    sync::account::Account account{QUrl::fromUserInput(url),
+                                   user,
+                                   data::syncshared::boundName(databasePath(dir))};
+    const QString urlPassword = account.url.password();
+    account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
     if (!checkUrl(account.url, &error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
-    QString password;
-    if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error)
-                                : !promptPassword(&password, err)) {
+    // The keyring is looked for first: a password typed for a keyring that is not there is
+    // typed for nothing.
+    if (!sync::account::keyringAnswers(&error)) {
+        err << prefix << sentence(error) << Qt::endl;
+        return Failure;
+    }
+    // A password in the address goes to the keyring as one asked for would, and to no file.
+    QString password = urlPassword;
+    if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error, err)
+                                : password.isEmpty() && !promptPassword(&password, err)) {
         err << prefix
             << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
             << Qt::endl;
@@ -194,6 +289,9 @@ int setupSync(const QString &url,
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "
                           "trousseau.")
                .arg(account.url.toString(QUrl::RemoveUserInfo), account.user)
+        << Qt::endl
+        << QStringLiteral("Ce compte synchronise « %1 », et aucun autre fichier.")
+               .arg(QDir::toNativeSeparators(account.file))
         << Qt::endl;
     return Success;
 }

@@ -67,6 +67,10 @@ struct Property
     QList<Parameter> parameters;
     QString value; // still escaped; BASE64 or B data stays as its text, which text() decodes
     int line = 0;  // of its first physical line, from 1
+    // The content line as it stood in the text, its octets untouched (case, quotes, folding),
+    // its physical lines joined by CR LF, without the last line end; empty for a property that
+    // parse() did not give.
+    QByteArray raw;
 
     // Every value of every parameter called `name` (case ignored), in order.
     QStringList parameterValues(QStringView wanted) const;
@@ -145,6 +149,18 @@ ParseResult parse(const QByteArray &text, const Limits &limits = {});
 // double quote, a line break or "^" in it is written as RFC 6868 asks. A 3.0 or 4.0 value is
 // written as it was read; a 2.1 value is escaped anew, its semicolons kept as separators.
 QByteArray contentLine(const Property &property);
+
+// A property of a card that a program rewrites and whose value it keeps, written back as it
+// was read: `raw` and CR LF, byte for byte, where the text gave it in UTF-8 in the grammar of
+// 3.0 or 4.0 (no CHARSET, no quoted-printable); else as contentLine() writes it.
+QByteArray lineAsRead(const Property &property);
+
+// The property with the value `value` (in the grammar of its version, escaped as needed)
+// instead of its own: its group, name and parameters written as they were read, octet for
+// octet, folded anew, ending with CR LF. A property whose parameters the reader acted on
+// (CHARSET, ENCODING), of vCard 2.1, or without `raw` is written as contentLine() writes it,
+// without those parameters.
+QByteArray withValue(const Property &property, const QString &value);
 
 // Undoes the escapes of a text value: "\\", "\,", "\;" always, "\n" and "\N" as a line break
 // in 3.0 and 4.0 (2.1 has no such escape, and keeps that backslash). Other backslashes stay.

@@ -64,20 +64,6 @@ bool isEncodingWord(QByteArrayView word)
            || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
 }
 
-// Where the name and parameters of a content line end: its first colon outside double quotes,
-// or its first colon when the quotes never close.
-qsizetype headEnd(QByteArrayView line)
-{
-    bool quoted = false;
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        if (line[i] == '"')
-            quoted = !quoted;
-        else if (line[i] == ':' && !quoted)
-            return i;
-    }
-    return line.indexOf(':');
-}
-
 // Whether the line's parameters ask for quoted-printable, as parseProperty() will read them:
 // ENCODING=QUOTED-PRINTABLE, or the bare word as 2.1 writes it.
 bool isQuotedPrintableHead(QByteArrayView line)
@@ -146,6 +132,7 @@ void splitLines(const QByteArray &input, PhysicalLines *out)
 struct ContentLine
 {
     QByteArray text;
+    QByteArray raw; // its physical lines as they stood, joined by CR LF
     int line = 0;
     bool tooLong = false;
 };
@@ -203,6 +190,7 @@ bool Reader::nextContentLine(ContentLine *line)
     line->tooLong = line->text.size() > m_limits.maxLine;
     if (line->tooLong)
         line->text.truncate(m_limits.maxLine);
+    line->raw = line->text;
     ++m_next;
     const bool quotedPrintable = isQuotedPrintableHead(line->text);
     while (m_next < lines.size()) {
@@ -224,6 +212,8 @@ bool Reader::nextContentLine(ContentLine *line)
             continue;
         }
         line->text += piece;
+        line->raw += "\r\n";
+        line->raw += following;
     }
     return true;
 }
@@ -247,6 +237,7 @@ QString Reader::parseProperty(const ContentLine &line, Property *property) const
     property->group = QString::fromLatin1(group);
     property->name = QString::fromLatin1(name).toUpper();
     property->line = line.line;
+    property->raw = line.raw;
     for (qsizetype i = 1; i < head.size(); ++i) {
         const QByteArrayView parameter = head.at(i).trimmed();
         if (parameter.isEmpty())

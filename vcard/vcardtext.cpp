@@ -14,6 +14,18 @@ bool sameBytes(QByteArrayView a, QByteArrayView b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+qsizetype headEnd(QByteArrayView line)
+{
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == ':' && !quoted)
+            return i;
+    }
+    return line.indexOf(':');
+}
+
 namespace {
 
 // Windows-1252 as browsers read it, which is also how they read text labelled ISO-8859-1: the

@@ -13,6 +13,10 @@ namespace morvane::vcard {
 bool sameText(QStringView a, QStringView b);
 bool sameBytes(QByteArrayView a, QByteArrayView b);
 
+// Where the name and parameters of an unfolded content line end: its first colon outside
+// double quotes, or its first colon when the quotes never close; -1 without one.
+qsizetype headEnd(QByteArrayView line);
+
 QString fromUtf8OrLegacy(QByteArrayView bytes);
 bool decodeCharset(QByteArrayView bytes, const QString &charset, QString *text);
 QByteArray fromQuotedPrintable(QByteArrayView value);

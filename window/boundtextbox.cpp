@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include <limits>
 
@@ -40,6 +42,49 @@ void BoundTextBox::showText(const QString &text)
         m_plain->setPlainText(text);
     else
         m_line->setText(text);
+    m_showing = false;
+}
+
+void BoundTextBox::updateText(const QString &text)
+{
+    const QString before = this->text();
+    if (before == text)
+        return;
+    // Only the part that differs is replaced, so that a caret before it stays put and one after
+    // it keeps its place from the end, as when someone else edits the same page.
+    qsizetype prefix = 0;
+    const qsizetype shorter = std::min(before.size(), text.size());
+    while (prefix < shorter && before.at(prefix) == text.at(prefix))
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix
+           && before.at(before.size() - 1 - suffix) == text.at(text.size() - 1 - suffix))
+        ++suffix;
+    const QString middle = text.mid(prefix, text.size() - prefix - suffix);
+    const auto placed = [&](qsizetype caret) {
+        if (caret >= before.size() - suffix)
+            return text.size() - (before.size() - caret);
+        return caret > prefix ? prefix + middle.size() : caret;
+    };
+    m_showing = true;
+    if (m_plain) {
+        const int vertical = m_plain->verticalScrollBar()->value();
+        const int horizontal = m_plain->horizontalScrollBar()->value();
+        const qsizetype caret = m_plain->textCursor().position();
+        QTextCursor replace(m_plain->document());
+        replace.setPosition(int(prefix));
+        replace.setPosition(int(before.size() - suffix), QTextCursor::KeepAnchor);
+        replace.insertText(middle);
+        QTextCursor moved = m_plain->textCursor();
+        moved.setPosition(int(placed(caret)));
+        m_plain->setTextCursor(moved);
+        m_plain->verticalScrollBar()->setValue(vertical);
+        m_plain->horizontalScrollBar()->setValue(horizontal);
+    } else {
+        const qsizetype caret = m_line->cursorPosition();
+        m_line->setText(text);
+        m_line->setCursorPosition(int(placed(caret)));
+    }
     m_showing = false;
 }
 

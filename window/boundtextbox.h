@@ -21,6 +21,7 @@ public:
 
     QString text() const override;
     void showText(const QString &text) override;
+    void updateText(const QString &text) override;
     void setEditable(bool editable, const QString &why) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "contacts/contactdirectory.h"
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "data/schema.h"
 #include "data/syncshared.h"
 #include "data/textmerge.h"
@@ -9,13 +10,15 @@
 #include "weekly/weeklymemobook.h"
 #include "window/notifier.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -32,9 +35,29 @@ constexpr int storeTries = 20;
 constexpr int storePauseMs = 100;
 constexpr int processLookMs = 500;
 
+// A memo typed into while the pass changed it keeps both texts; one the pass emptied (deleted
+// on the server) keeps the typing alone, as a change wins over a deletion.
 QString keepBoth(const QString &, const QString &typed, const QString &file)
 {
-    return data::mergeTexts(typed, file);
+    return file.isEmpty() ? typed : data::mergeTexts(typed, file);
+}
+
+// "Ana (conflit 2)" is a copy of "Ana": copies of a copy are named after the person, as the
+// sync names them.
+QString plainName(QString name)
+{
+    static const QRegularExpression mark(QStringLiteral(" \\(conflit(?: \\d+)?\\)$"));
+    for (QRegularExpressionMatch found = mark.match(name); found.hasMatch();
+         found = mark.match(name))
+        name.chop(found.capturedLength());
+    return name;
+}
+
+QString withoutFinalStop(QString text)
+{
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 } // namespace
@@ -60,78 +83,122 @@ QString PassPartner::begin()
                 source->storeInPlace();
                 break;
             } catch (const data::DataError &error) {
+                // The command ends its sentence itself.
                 if (attempt == storeTries)
                     return QStringLiteral("les modifications %1 n'ont pas pu être enregistrées "
                                           "dans Morvane.mdb avant la synchronisation : %2")
-                        .arg(what, error.message());
-                QThread::msleep(storePauseMs);
+                        .arg(what, withoutFinalStop(error.message()));
+                data::LockWait::pause(storePauseMs);
             }
         }
     }
+    // What is typed during the pass is stored as always; a record the pass changed meanwhile
+    // is read again first, as at its end.
     for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3})
-        source->holdStores();
+        source->watchChangesElsewhere([this, source] {
+            follow(source);
+            try {
+                source->storeInPlace();
+            } catch (const data::DataError &error) {
+                data::traceDropped(lcWindow(), "storing after reading a record again", error);
+            }
+        });
     return {};
 }
 
 void PassPartner::end()
 {
-    const auto reread = [](data::DataSource *source, const data::DataSource::Resolve &resolve) {
+    for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3}) {
+        source->watchChangesElsewhere({});
+        follow(source);
+    }
+}
+
+void PassPartner::follow(data::DataSource *source)
+{
+    const auto reread = [](data::DataSource *read, const data::DataSource::Resolve &resolve) {
         try {
-            return source->rereadAfterChangeElsewhere(resolve);
+            return read->rereadAfterChangeElsewhere(resolve);
         } catch (const data::DataError &error) {
             data::traceDropped(lcWindow(), "reading the file again after a pass", error);
             return true;
         }
     };
-    if (!reread(m_controls.data1, keepBoth)) {
-        // The memo pad's record gone: one is begun, as at the opening, to keep what is typed.
-        try {
-            m_controls.data1->addNew();
-        } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "memo pad begun after a pass", error);
+    if (source == m_controls.data1) {
+        if (!reread(source, keepBoth)) {
+            // The memo pad's record gone: one is begun, as at the opening, to keep what is
+            // typed.
+            try {
+                source->addNew();
+            } catch (const data::DataError &error) {
+                data::traceDropped(lcWindow(), "memo pad begun after a pass", error);
+            }
         }
+        return;
     }
-    if (!reread(m_controls.data2, keepBoth)) {
-        try {
-            m_weekly.memoDeletedElsewhere();
-        } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "memo book after a pass", error);
+    if (source == m_controls.data2) {
+        if (!reread(source, keepBoth)) {
+            try {
+                m_weekly.memoDeletedElsewhere();
+            } catch (const data::DataError &error) {
+                data::traceDropped(lcWindow(), "memo book after a pass", error);
+            }
         }
+        return;
     }
     // A person changed on both sides stays as typed, and the version the pass brought comes
     // beside it as a copy named "(conflit)", as the sync itself keeps a conflict.
     bool conflict = false;
     const bool personGone
-        = !reread(m_controls.data3,
-                  [&conflict](const QString &, const QString &typed, const QString &) {
-                      conflict = true;
-                      return typed;
-                  });
-    if (conflict) {
-        try {
-            QVector<QPair<QString, QVariant>> copy;
-            for (const char *field : schema::personFields) {
-                const QString name = QString::fromUtf8(field);
-                QVariant value = m_controls.data3->value(name);
-                if (name == QLatin1String(schema::personFields[0]))
-                    value = value.toString() + QStringLiteral(" (conflit)");
-                copy.push_back({name, value});
-            }
-            m_controls.data3->storeCopy(copy);
-        } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "conflict copy after a pass", error);
-        }
-    }
+        = !reread(source, [&conflict](const QString &, const QString &typed, const QString &) {
+              conflict = true;
+              return typed;
+          });
+    if (conflict)
+        storeConflictCopy();
     // The name list exists once the form is whole; before that, activation fills it.
-    if (m_controls.choixNom) {
+    if (QComboBox *list = m_controls.choixNom) {
+        // Filled again with the persons as they now are, the list keeps what it showed, so
+        // that it opens at the person shown.
+        const QString edited = list->currentText();
+        const QString picked = list->currentIndex() >= 0 ? list->itemText(list->currentIndex())
+                                                         : QString();
         try {
             m_contacts.personsChangedElsewhere(personGone);
         } catch (const data::DataError &error) {
             data::traceDropped(lcWindow(), "name list after a pass", error);
         }
+        if (!personGone) {
+            const QSignalBlocker quiet(list);
+            if (list->currentIndex() < 0 && !picked.isEmpty())
+                list->setCurrentIndex(list->findText(picked, Qt::MatchExactly));
+            if (list->isEditable() && list->currentText() != edited)
+                list->setEditText(edited);
+        }
     }
-    for (data::DataSource *source : {m_controls.data1, m_controls.data2, m_controls.data3})
-        source->releaseStores();
+}
+
+void PassPartner::storeConflictCopy()
+{
+    data::DataSource *persons = m_controls.data3;
+    try {
+        const QString nameField = QString::fromUtf8(schema::personFields[0]);
+        QVector<QPair<QString, QVariant>> copy;
+        for (const char *field : schema::personFields) {
+            const QString name = QString::fromUtf8(field);
+            copy.push_back({name, persons->value(name)});
+        }
+        // Numbered as the sync numbers its own: a second conflict of the same person is
+        // "(conflit 2)".
+        const QString plain = plainName(persons->value(nameField).toString());
+        QString name = plain + QStringLiteral(" (conflit)");
+        for (int n = 2; persons->holdsOrderValue(name); ++n)
+            name = plain + QStringLiteral(" (conflit %1)").arg(n);
+        copy.first().second = name;
+        persons->storeCopy(copy);
+    } catch (const data::DataError &error) {
+        data::traceDropped(lcWindow(), "conflict copy after a pass", error);
+    }
 }
 
 LiveSync::LiveSync(PassPartner &partner, QObject *parent)
@@ -147,18 +214,25 @@ LiveSync::~LiveSync()
     }
 }
 
-QByteArray LiveSync::begin(const QList<QByteArray> &arguments)
+QByteArray LiveSync::begin(const QList<QByteArray> &arguments, const RequestPeer &peer)
 {
     bool valid = false;
     const qint64 pid = arguments.size() == 1 ? arguments.at(0).toLongLong(&valid) : 0;
     if (!valid || pid <= 0 || ::kill(pid_t(pid), 0) != 0)
         return {};
+    if (!isPassCommand(peer, pid))
+        return QByteArrayLiteral("refused seul morvane-db, lancé par l'utilisateur de la fenêtre, "
+                                 "peut synchroniser le fichier avec elle");
     if (m_passes.contains(pid))
         return QByteArrayLiteral("ready");
     if (m_passes.isEmpty()) {
         const QString refusal = m_partner.begin();
-        if (!refusal.isEmpty())
+        if (!refusal.isEmpty()) {
+            // Refused, the pass ends at once: the user hears of it as of any failed pass, since
+            // a timer's passes would otherwise stop without a word.
+            Q_EMIT passEnded(false, QByteArrayLiteral("store"), refusal);
             return "refused " + refusal.toUtf8().replace('\n', ' ');
+        }
     }
     // The command's end, however it comes: a pidfd is readable once the process has ended;
     // where the kernel has none, the process is looked for now and then.
@@ -171,7 +245,8 @@ QByteArray LiveSync::begin(const QList<QByteArray> &arguments)
     } else {
         auto *timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, [this, pid] {
-            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            // Not while a statement waits for a lock: the next look comes after it.
+            if (!data::LockWait::active() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
                 finish(pid);
         });
         timer->start(processLookMs);
@@ -198,6 +273,27 @@ QByteArray LiveSync::end(const QList<QByteArray> &arguments)
     return QByteArrayLiteral("ok");
 }
 
+bool LiveSync::isPassCommand(const RequestPeer &peer, qint64 pid)
+{
+    // The kernel's word on who connected: this user, and the process the request names, so
+    // that no process can make another's life or death the end of a pass.
+    if (!peer.known || peer.uid != uint(::getuid()) || peer.pid != pid)
+        return false;
+    // And a morvane-db, the only program that writes the file with the window. Any program of
+    // the user could run one, so this keeps out mistakes rather than the user's own programs;
+    // what a pass may do to the window (have it store and read the file again) harms nothing.
+    char target[4096];
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
+    const ssize_t size = ::readlink(link.constData(), target, sizeof(target) - 1);
+    if (size <= 0)
+        return false;
+    QByteArray program(target, size);
+    // A program replaced on disk since it started (an upgrade) reads so.
+    if (program.endsWith(" (deleted)"))
+        program.chop(10);
+    return program.mid(program.lastIndexOf('/') + 1) == "morvane-db";
+}
+
 void LiveSync::finish(qint64 pid)
 {
     const auto found = m_passes.find(pid);
@@ -222,7 +318,10 @@ OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)
 
 void OwnPass::start()
 {
-    if (m_running || !QFileInfo::exists(data::syncshared::accountConfigPath()))
+    // The saved account syncs only the file it was set up for, never whatever file a window
+    // is opened on.
+    if (m_running
+        || !data::syncshared::accountSyncs(QDir::current().filePath(QStringLiteral("Morvane.mdb"))))
         return;
     // The installed pair lies side by side; elsewhere the one on the PATH.
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "view/controls.h"
+#include "window/singlewindow.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -20,10 +21,13 @@ class WeeklyMemoBook;
 }
 
 // The window's part in a pass that another program makes over its file (data/windowpass.h):
-// before it, what was typed is stored and what is typed meanwhile held; after it, the memo
-// pad, the weekly memo and the person shown are read again where nothing was typed, a record
-// typed into that the pass changed too keeps both texts, and the name list holds the persons
-// as the file now has them.
+// before it, what was typed is stored; during it, what is typed is stored as always, each
+// store in place first looking whether the pass changed the record (both write under SQLite's
+// locking, and the pass leaves a record changed since it read it to its next pass); after it,
+// or as soon as a store finds the record changed, the memo pad, the weekly memo and the
+// person shown are read again where nothing was typed, a record typed into that the pass
+// changed too keeps both texts, one the pass deleted comes back with the typing, and the name
+// list holds the persons as the file now has them.
 class PassPartner
 {
 public:
@@ -31,12 +35,17 @@ public:
                 weekly::WeeklyMemoBook &weekly,
                 contacts::ContactDirectory &contacts);
 
-    // Stores what was typed and holds further stores. Empty when done, else why not, in French.
+    // Stores what was typed and watches the stores to come. Empty when done, else why not, in
+    // French, without a final full stop.
     QString begin();
-    // Shows the file as it now is and lets the held typing be stored.
+    // Shows the file as it now is.
     void end();
 
 private:
+    // Reads the source's record again and shows it as the pass left it.
+    void follow(data::DataSource *source);
+    void storeConflictCopy();
+
     const Controls &m_controls;
     weekly::WeeklyMemoBook &m_weekly;
     contacts::ContactDirectory &m_contacts;
@@ -54,8 +63,9 @@ public:
     explicit LiveSync(PassPartner &partner, QObject *parent = nullptr);
     ~LiveSync() override;
 
-    // "pass <pid>": the answer, "ready" or "refused <why>".
-    QByteArray begin(const QList<QByteArray> &arguments);
+    // "pass <pid>" from `peer`: the answer, "ready" or "refused <why>". Only a morvane-db of
+    // this user that names itself takes part: anything else is refused.
+    QByteArray begin(const QList<QByteArray> &arguments, const RequestPeer &peer);
     // "done <pid> <ok|failed> <cause> <message>": the answer, "ok" once the file is shown.
     QByteArray end(const QList<QByteArray> &arguments);
     bool inPass() const { return !m_passes.isEmpty(); }
@@ -72,6 +82,7 @@ private:
         QObject *watcher;      // its notifier, or a timer that looks for the process
     };
     void finish(qint64 pid);
+    static bool isPassCommand(const RequestPeer &peer, qint64 pid);
 
     PassPartner &m_partner;
     QHash<qint64, Pass> m_passes;

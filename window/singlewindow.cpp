@@ -185,7 +185,14 @@ void WindowServer::readFrom(int descriptor)
     // must not be read again: it is no longer one of those kept, only answered.
     forget(descriptor);
     if (handler != m_handlers.constEnd()) {
+        // The credentials of the process that connected, which no request can claim.
+        ucred credentials{};
+        socklen_t size = sizeof(credentials);
+        m_peer = {};
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+            m_peer = {true, qint64(credentials.pid), uint(credentials.uid)};
         const QByteArray reply = (*handler)(request.arguments);
+        m_peer = {};
         if (!reply.isEmpty() && !reply.contains('\n'))
             data::sendAll(descriptor, reply + '\n');
     }

@@ -45,6 +45,14 @@ struct WindowRequest
     static WindowRequest fromLine(const QByteArray &line);
 };
 
+// Who sent the request being answered, as the kernel tells it of the socket's other end.
+struct RequestPeer
+{
+    bool known = false;
+    qint64 pid = 0;
+    uint uid = 0;
+};
+
 class WindowServer final : public QObject
 {
     Q_OBJECT
@@ -73,6 +81,8 @@ public:
     void answer(const QByteArray &word, const Handler &handler);
 
     int connectionCount() const { return int(m_connections.size()); }
+    // The sender of the request a handler is answering.
+    RequestPeer peer() const { return m_peer; }
 
 Q_SIGNALS:
     void raiseRequested(const morvane::ActivationRequest &request);
@@ -96,6 +106,7 @@ private:
     QHash<int, Connection> m_connections;
     QList<int> m_order; // oldest first
     QHash<QByteArray, Handler> m_handlers;
+    RequestPeer m_peer;
 };
 
 // Sends `request` to the window listening on socketPath (of any length) and returns its answer

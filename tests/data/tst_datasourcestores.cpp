@@ -37,8 +37,12 @@ private Q_SLOTS:
     void displayHoldShowsOnceAtTheEnd();
     void changeToRecordDeletedMeanwhileKept_data();
     void changeToRecordDeletedMeanwhileKept();
+    void storesDuringAPassLeaveOthersChanges_data();
+    void storesDuringAPassLeaveOthersChanges();
+    void typedRecordDeletedElsewhereComesBack();
     void binaryFieldNotEditable();
     void weekNumberOfSpacesIsNull();
+    void pendingTextsNameTheirRecord_data();
     void pendingTextsNameTheirRecord();
     void triggersOfTheFileRunNothing_data();
     void triggersOfTheFileRunNothing();
@@ -443,6 +447,87 @@ void TestDataSourceStores::changeToRecordDeletedMeanwhileKept()
     }
 }
 
+void TestDataSourceStores::storesDuringAPassLeaveOthersChanges_data()
+{
+    QTest::addColumn<QString>("elsewhere"); // what the other program does to week 2's memo
+    QTest::addColumn<QString>("stored");    // week 2's memo in the file after the store
+    QTest::addColumn<bool>("readAgain");    // whether the source asks to read it again
+    QTest::addColumn<int>("storedAgain");
+    QTest::addColumn<int>("week"); // the memo's week in the file then
+    QTest::newRow("nothing") << QString() << "deux, tapé" << false << 0 << 2;
+    QTest::newRow("changed") << "UPDATE mémo SET Commentaire = 'deux, du serveur' WHERE Semaine = 2"
+                             << "deux, du serveur" << true << 0 << 2;
+    QTest::newRow("changed in another field") << "UPDATE mémo SET Semaine = 3 WHERE Semaine = 2"
+                                              << "deux" << true << 0 << 3;
+    QTest::newRow("deleted") << "DELETE FROM mémo WHERE Semaine = 2"
+                             << "deux, tapé" << false << 1 << 2;
+}
+
+// While a pass writes the file, each store in place looks first: a record the pass changed is
+// not written over with what the boxes were shown before, and one it deleted comes back.
+void TestDataSourceStores::storesDuringAPassLeaveOthersChanges()
+{
+    QFETCH(QString, elsewhere);
+    QFETCH(QString, stored);
+    QFETCH(bool, readAgain);
+    QFETCH(int, storedAgain);
+    QFETCH(int, week);
+    WeeklyBook book(*m_db);
+    QSignalSpy again(&book.source, &DataSource::recordStoredAgain);
+    int asked = 0;
+    book.source.watchChangesElsewhere([&asked] { ++asked; });
+    if (!elsewhere.isEmpty())
+        m_db->exec(elsewhere);
+    book.commentaire.type(QStringLiteral("deux, tapé"));
+    book.source.storeInPlace();
+    QCoreApplication::processEvents();
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"), {week})
+                 .toString(),
+             stored);
+    QCOMPARE(asked, readAgain ? 1 : 0);
+    QCOMPARE(again.count(), storedAgain);
+    QCOMPARE(book.source.hasPendingChanges(), readAgain);
+    if (!readAgain)
+        return;
+    // Read again, the typing is kept beside the other program's text and then stored.
+    const bool kept = book.source.rereadAfterChangeElsewhere(
+        [](const QString &, const QString &typed, const QString &file) {
+            return typed + QStringLiteral(" | ") + file;
+        });
+    QVERIFY(kept);
+    book.source.storeInPlace();
+    QCoreApplication::processEvents();
+    QCOMPARE(asked, 1);
+    QVERIFY(!book.source.hasPendingChanges());
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT Commentaire FROM mémo WHERE Semaine = ?"), {week})
+                 .toString(),
+             book.commentaire.text());
+    QCOMPARE(book.semaine.text(), QString::number(week));
+}
+
+// Typing into a memo that another program deleted before the source reads the file again:
+// the typing wins, the record comes back with it, and the source can still move.
+void TestDataSourceStores::typedRecordDeletedElsewhereComesBack()
+{
+    WeeklyBook book(*m_db);
+    QSignalSpy again(&book.source, &DataSource::recordStoredAgain);
+    book.commentaire.type(QStringLiteral("deux, tapé"));
+    m_db->exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 2"));
+    QVERIFY(book.source.rereadAfterChangeElsewhere(
+        [](const QString &, const QString &typed, const QString &) { return typed; }));
+    QCOMPARE(again.count(), 1);
+    QVERIFY(book.source.currentKey().has_value());
+    QCOMPARE(book.commentaire.text(), QStringLiteral("deux, tapé"));
+    book.source.moveNext();
+    QCOMPARE(book.semaine.text(), QStringLiteral("10"));
+    book.source.movePrevious();
+    QCOMPARE(book.commentaire.text(), QStringLiteral("deux, tapé"));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             (QList<QVariantList>{{2, QStringLiteral("deux, tapé")},
+                                  {10, QStringLiteral("dix")},
+                                  {44, QStringLiteral("Toussaint")}}));
+}
+
 // A value another tool stored as bytes: its box cannot show it, so it cannot be changed there
 // either; text put into the box by a handler does not replace it.
 void TestDataSourceStores::binaryFieldNotEditable()
@@ -473,17 +558,31 @@ void TestDataSourceStores::weekNumberOfSpacesIsNull()
              1);
 }
 
+void TestDataSourceStores::pendingTextsNameTheirRecord_data()
+{
+    QTest::addColumn<bool>("begun");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a record of the file") << false << "Semaine : 2";
+    QTest::newRow("a record begun") << true << "nouvel enregistrement (Semaine : 12)";
+}
+
+// A recovery file says which memo or person each text belongs to, as the user knows it.
 void TestDataSourceStores::pendingTextsNameTheirRecord()
 {
+    QFETCH(bool, begun);
+    QFETCH(QString, named);
     WeeklyBook book(*m_db);
+    if (begun) {
+        book.source.addNew();
+        book.semaine.type(QStringLiteral("12"));
+    }
     book.commentaire.type(QStringLiteral("à garder"));
     const QVector<DataSource::PendingText> texts = book.source.pendingTexts();
-    QCOMPARE(texts.size(), 1);
-    QCOMPARE(texts.first().table, QStringLiteral("mémo"));
-    QCOMPARE(texts.first().field, QStringLiteral("Commentaire"));
-    QVERIFY2(texts.first().record.contains(QStringLiteral("Semaine : 2")),
-             qPrintable(texts.first().record));
-    QCOMPARE(texts.first().text, QStringLiteral("à garder"));
+    QCOMPARE(texts.size(), begun ? 2 : 1);
+    QCOMPARE(texts.last().table, QStringLiteral("mémo"));
+    QCOMPARE(texts.last().field, QStringLiteral("Commentaire"));
+    QVERIFY2(texts.last().record.contains(named), qPrintable(texts.last().record));
+    QCOMPARE(texts.last().text, QStringLiteral("à garder"));
 }
 
 // A file received from someone else may bring triggers: the stores run none of them, neither

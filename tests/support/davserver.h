@@ -25,6 +25,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 // What the sync tests need of a real CardDAV/CalDAV server started for one test, whichever it
 // is: requests made through it play the part of another device changing the server.
@@ -57,9 +58,11 @@ public:
     virtual QString cardVersion() const = 0;
     // False for a server that lets any password in.
     virtual bool checksPasswords() const = 0;
+    // False for a server that lists changes by ETags only, without sync tokens (RFC 6578).
+    virtual bool syncTokens() const { return true; }
     QByteArray credential() const { return m_password; }
     QString passwordFile() const { return m_dir.filePath(QStringLiteral("password")); }
-    QString log() const
+    virtual QString log() const
     {
         QFile file(m_dir.filePath(QStringLiteral("log")));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -146,7 +149,11 @@ protected:
         m_process.setArguments(arguments);
         // A test that dies without its destructors (a crash, QtTest's watchdog, SIGKILL) takes
         // its server with it rather than leave it listening.
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.setChildProcessModifier([ownGroup = m_ownProcessGroup] {
+            if (ownGroup)
+                ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        });
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
         m_process.start();
@@ -260,11 +267,14 @@ protected:
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     }
+    // Private to the user, as a password file is kept.
     void writeFile(const QString &fileName, const QByteArray &content)
     {
         QFile file(m_dir.filePath(fileName));
-        if (file.open(QIODevice::WriteOnly))
+        if (file.open(QIODevice::WriteOnly)) {
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             file.write(content);
+        }
     }
 
     QTemporaryDir m_dir;
@@ -274,6 +284,9 @@ protected:
     // With a private authority, the file of its certificate, which requests trust.
     QString m_authority;
     QProcess m_process;
+    // A server that signals its whole process group when it stops (Apache in the foreground)
+    // gets a group of its own, away from the test's.
+    bool m_ownProcessGroup = false;
     QNetworkAccessManager m_manager;
 
 private:

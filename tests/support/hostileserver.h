@@ -15,13 +15,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
 
 // An HTTP server of the tests' own, in the test's thread, for the faults no real server makes on
 // demand: a redirect to another host, an answer that trickles, a listing of any length made as
-// it is sent, bytes that are not UTF-8. Each request is answered by the handler the test gives;
+// it is sent, bytes that are not UTF-8, a real server's answers rewritten on their way. Each request is answered by the handler the test gives;
 // plain HTTP, or HTTPS with the certificate and key files given.
 namespace morvane::test {
 
@@ -76,7 +77,8 @@ public:
         return true;
     }
 
-    bool listen(const QHostAddress &address = QHostAddress(QStringLiteral("127.0.0.1")))
+    bool listen(const QHostAddress &address = QHostAddress(QStringLiteral("127.0.0.1")),
+                quint16 port = 0)
     {
         if (!m_server)
             m_server = std::make_unique<QTcpServer>();
@@ -84,7 +86,7 @@ public:
             while (QTcpSocket *socket = m_server->nextPendingConnection())
                 serve(socket);
         });
-        return m_server->listen(address, 0);
+        return m_server->listen(address, port);
     }
 
     QString url(const QByteArray &path = "/") const
@@ -215,6 +217,66 @@ private:
     QList<Request> m_requests;
 };
 
+// `request` sent on to the real server at `to` (plain HTTP) and its answer brought back whole,
+// for a proxy that rewrites what a real server says. The test's thread waits for it: the real
+// server is another process.
+inline HostileServer::Answer forward(const HostileServer::Request &request, const QUrl &to)
+{
+    HostileServer::Answer answer;
+    answer.status = 502;
+    QTcpSocket socket;
+    socket.connectToHost(to.host(), quint16(to.port()));
+    if (!socket.waitForConnected(10000))
+        return answer;
+    QByteArray head = request.method + ' ' + request.path + " HTTP/1.1\r\n";
+    for (auto it = request.headers.constBegin(); it != request.headers.constEnd(); ++it) {
+        if (it.key() != "connection" && it.key() != "content-length"
+            && it.key() != "accept-encoding")
+            head += it.key() + ": " + it.value() + "\r\n";
+    }
+    // The request's own Host stays, so that what the real server writes of its own address is
+    // the proxy's.
+    head += "Connection: close\r\nContent-Length: " + QByteArray::number(request.body.size())
+            + "\r\n\r\n";
+    socket.write(head + request.body);
+    QByteArray in;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        in += socket.readAll();
+    in += socket.readAll();
+    const qsizetype headEnd = in.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return answer;
+    const QList<QByteArray> lines = in.left(headEnd).split('\n');
+    answer.status = lines.value(0).split(' ').value(1).toInt();
+    bool chunked = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines.at(i).indexOf(':');
+        const QByteArray name = lines.at(i).left(colon).trimmed();
+        const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
+        if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0)
+            chunked = true;
+        else if (colon > 0 && name.compare("content-length", Qt::CaseInsensitive) != 0
+                 && name.compare("connection", Qt::CaseInsensitive) != 0)
+            answer.headers << qMakePair(name, value);
+    }
+    QByteArray body = in.mid(headEnd + 4);
+    if (chunked) {
+        QByteArray whole;
+        qsizetype at = 0;
+        while (true) {
+            const qsizetype end = body.indexOf("\r\n", at);
+            const qsizetype size = end < 0 ? 0 : body.mid(at, end - at).toLongLong(nullptr, 16);
+            if (size <= 0)
+                break;
+            whole += body.mid(end + 2, size);
+            at = end + 2 + size + 2;
+        }
+        body = whole;
+    }
+    answer.body = body;
+    return answer;
+}
+
 // What a small CardDAV/CalDAV server answers, for the server above.
 namespace dav {
 
@@ -248,6 +310,8 @@ struct SmallDav
 {
     qint64 count = 0;
     QHash<QByteArray, QByteArray> items;
+    // Listed too, before the numbered members, as they are written: addresses of any kind.
+    QList<QByteArray> strays;
 
     static QByteArray member(qint64 i)
     {
@@ -296,12 +360,15 @@ struct SmallDav
         } else if (request.path == "/ab/book/") {
             const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus "
                                     + namespaces + ">";
+            QByteArray opening = head;
+            for (const QByteArray &stray : strays)
+                opening += response(stray, "<d:getetag>\"s\"</d:getetag><d:resourcetype/>");
             const qint64 members = count;
             // In parts of 1,000 members, made as they go out.
             answer.parts = 2 + (members + 999) / 1000;
-            answer.part = [head, members](qint64 part) {
+            answer.part = [opening, members](qint64 part) {
                 if (part == 0)
-                    return head;
+                    return opening;
                 const qint64 first = (part - 1) * 1000;
                 if (first >= members)
                     return QByteArray("</d:multistatus>");

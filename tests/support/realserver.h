@@ -1,30 +1,58 @@
 #pragma once
 
+#include "tests/support/davical.h"
 #include "tests/support/radicale.h"
+#include "tests/support/sabredav.h"
 #include "tests/support/xandikos.h"
 
 #include <memory>
 
-// The real server a sync test runs against: Radicale, or Xandikos when MORVANE_TEST_SERVER
-// says "xandikos", so that the same cases meet two servers' readings of the protocol.
+// The real server a sync test runs against: Radicale, or the one MORVANE_TEST_SERVER names
+// ("xandikos", "sabredav", "davical"), so that the same cases meet several servers' readings
+// of the protocol.
 namespace morvane::test {
 
-inline bool realServerIsXandikos()
+enum class RealServer { Radicale, Xandikos, SabreDav, DaviCal };
+
+inline RealServer realServerKind()
 {
-    return qEnvironmentVariable("MORVANE_TEST_SERVER")
-               .compare(QLatin1String("xandikos"), Qt::CaseInsensitive)
-           == 0;
+    const QString wanted = qEnvironmentVariable("MORVANE_TEST_SERVER").toLower();
+    if (wanted == QLatin1String("xandikos"))
+        return RealServer::Xandikos;
+    if (wanted == QLatin1String("sabredav"))
+        return RealServer::SabreDav;
+    if (wanted == QLatin1String("davical"))
+        return RealServer::DaviCal;
+    return RealServer::Radicale;
 }
 
 inline bool realServerAvailable()
 {
-    return realServerIsXandikos() ? Xandikos::available() : Radicale::available();
+    switch (realServerKind()) {
+    case RealServer::Xandikos:
+        return Xandikos::available();
+    case RealServer::SabreDav:
+        return SabreDav::available();
+    case RealServer::DaviCal:
+        return DaviCal::available();
+    case RealServer::Radicale:
+        break;
+    }
+    return Radicale::available();
 }
 
 inline std::unique_ptr<DavServer> makeRealServer()
 {
-    if (realServerIsXandikos())
+    switch (realServerKind()) {
+    case RealServer::Xandikos:
         return std::make_unique<Xandikos>();
+    case RealServer::SabreDav:
+        return std::make_unique<SabreDav>();
+    case RealServer::DaviCal:
+        return std::make_unique<DaviCal>();
+    case RealServer::Radicale:
+        break;
+    }
     return std::make_unique<Radicale>();
 }
 

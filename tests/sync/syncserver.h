@@ -141,12 +141,17 @@ private Q_SLOTS:
 
 protected:
     static bool skipped() { return !morvane::test::realServerAvailable(); }
+    static bool on(morvane::test::RealServer server)
+    {
+        return morvane::test::realServerKind() == server;
+    }
 
     void setUp()
     {
         m_home = std::make_unique<QTemporaryDir>();
         qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", m_home->filePath(QStringLiteral("data")).toUtf8());
         // Where the window's hold on a file lives, as a desktop session has it.
         const QString runtime = m_home->filePath(QStringLiteral("runtime"));
         QVERIFY(QDir().mkpath(runtime));
@@ -187,6 +192,23 @@ protected:
         return status;
     }
 
+    // The pass as a window runs it, in this process, with the failure as a value.
+    int synchronizeHere(morvane::sync::SyncSummary *summary)
+    {
+        morvane::sync::SyncOptions options;
+        options.databasePath = m_db->path();
+        options.url = QUrl(m_server->url());
+        options.credentials.user = m_server->userName();
+        options.credentials.password = QString::fromLatin1(m_server->credential());
+        options.today = today();
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const int status = morvane::sync::synchronize(options, outStream, errStream, summary);
+        errStream.flush();
+        m_err = err;
+        return status;
+    }
+
     QStringList personRows() const
     {
         QStringList rows;
@@ -223,14 +245,15 @@ protected:
         QSqlDatabase::removeDatabase(name);
     }
 
-    QProcess *startSyncProcess()
+    // `morvane-db sync` in a process of its own, to the server or to `url`.
+    QProcess *startSyncProcess(const QString &url = {})
     {
         auto *process = new QProcess(this);
         process->setProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
         process->setArguments({QStringLiteral("sync"),
                                m_db->dir(),
                                QStringLiteral("--url"),
-                               m_server->url(),
+                               url.isEmpty() ? m_server->url() : url,
                                QStringLiteral("--user"),
                                m_server->userName(),
                                QStringLiteral("--password-file"),
@@ -261,7 +284,7 @@ protected:
     // For what only Radicale's storage folder shows (a wiped collection, its own files).
     Radicale &radicale()
     {
-        Q_ASSERT(!morvane::test::realServerIsXandikos());
+        Q_ASSERT(morvane::test::realServerKind() == morvane::test::RealServer::Radicale);
         return static_cast<Radicale &>(*m_server);
     }
 

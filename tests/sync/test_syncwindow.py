@@ -4,11 +4,17 @@ window then shows the file as it now is, read back over AT-SPI as a user sees it
 
 import base64
 import glob
+import hashlib
+import http.client
+import http.server
 import os
 import re
+import signal
+import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -45,7 +51,7 @@ class Radicale:
         with open(os.path.join(folder, "users"), "w") as f:
             f.write(f"{USER}:{PASSWORD}\n")
         self.password_file = os.path.join(folder, "password")
-        with open(self.password_file, "w") as f:
+        with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(PASSWORD + "\n")
         self.storage = os.path.join(folder, "storage")
         with open(os.path.join(folder, "config"), "w") as f:
@@ -121,6 +127,64 @@ class Radicale:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+def forget_binding(env):
+    """The saved account as an older Morvane saved it: the address and the user, no file."""
+    conf = os.path.join(env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
+    with open(conf) as f:
+        saved = f.read()
+    with open(conf, "w") as f:
+        f.write("\n".join(line for line in saved.splitlines()
+                          if not line.startswith("file=")) + "\n")
+
+
+class SlowProxy:
+    """A server slower than any real one on demand: each request goes on to the real server
+    and its answer comes back `delay` seconds later, so that a pass lasts while the test
+    works beside it."""
+
+    def __init__(self, target_port, delay):
+        self.requests = 0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                proxy.requests += 1
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                upstream = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("connection", "keep-alive")}
+                upstream.request(self.command, self.path, body or None, headers)
+                answer = upstream.getresponse()
+                data = answer.read()
+                time.sleep(delay)
+                self.send_response(answer.status)
+                for key, value in answer.getheaders():
+                    if key.lower() not in ("connection", "keep-alive", "transfer-encoding",
+                                           "content-length"):
+                        self.send_header(key, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                upstream.close()
+
+            do_GET = do_PUT = do_DELETE = do_PROPFIND = do_REPORT = do_MKCOL = forward
+            do_OPTIONS = do_POST = do_PROPPATCH = do_MKCALENDAR = do_HEAD = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def with_description(ics, text):
@@ -433,15 +497,8 @@ class SyncBesideTheWindow(unittest.TestCase):
         _, err = sync.communicate(timeout=180)
         self.assertEqual((sync.returncode, err), (0, ""))
 
-        # The typed text, then the server's, as the sync itself merges a memo.
-        self.assertEqual(ui.text("Mémo 2"),
-                         f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone")
-        # The person stays as typed; the pass's version beside it.
-        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
-        names = ui.name_list()
-        self.assertEqual(len(names), 1002)
-        self.assertIn("Ana (conflit)", names)
-
+        # What was typed during the pass was stored during it, and the pass, which writes no
+        # record changed since it read it, left the file with the typing.
         def stored():
             db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
             try:
@@ -450,26 +507,143 @@ class SyncBesideTheWindow(unittest.TestCase):
                                           "WHERE Nom_pers LIKE 'Ana%'").fetchall()))
             finally:
                 db.close()
-        wait_for(lambda: stored() == (f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone",
-                                      [("Ana", "017"), ("Ana (conflit)", "99")]),
-                 "the typing stored", 10)
-        # Whatever was typed during the pass reaches the server at the next one.
+        self.assertEqual(stored(), ("sur le bureau plus", [("Ana", "017")]))
+        self.assertEqual(ui.text("Mémo 2"), "sur le bureau plus")
+        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
+
+        # The next pass meets both changes and keeps both, as it keeps any conflict: the typed
+        # text, then the server's; the person as typed, the other device's beside it.
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+        merged = f"sur le bureau plus\n{SEPARATOR}\nécrit sur le téléphone"
+        self.assertEqual(stored(), (merged, [("Ana", "017"), ("Ana (conflit)", "99")]))
+        self.assertEqual(ui.text("Mémo 2"), merged)
+        self.assertEqual((ui.text("Nom"), ui.text("Téléphone")), ("Ana", "017"))
+        names = ui.name_list()
+        self.assertEqual(len(names), 1002)
+        self.assertIn("Ana (conflit)", names)
         _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 2")
         self.assertIn("DESCRIPTION:sur le bureau plus\\n" + SEPARATOR, pad)
         _, card = self.server.item_with("morvane-contacts", "FN:Ana\n")
-        self.assertIn("TEL", card)
         self.assertIn("017", card)
         _, copy = self.server.item_with("morvane-contacts", "FN:Ana (conflit)")
         self.assertIn("99", copy)
         self.assertEqual(len(self.server.items("morvane-contacts")), 1002)
 
-    def setup_account(self, password):
+    def slow_sync(self):
+        """A pass through a slow server, begun and taken part in by the window once the
+        server has its first request."""
+        proxy = SlowProxy(self.server.port, 1.0)
+        self.addCleanup(proxy.stop)
+        sync = subprocess.Popen(
+            [MORVANE_DB, "sync", self.folder, "--url", proxy.url, "--user", USER,
+             "--password-file", self.server.password_file], env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: sync.poll() is None and (sync.kill(), sync.wait()))
+        wait_for(lambda: proxy.requests, "the pass reaching the server", 30)
+        return sync
+
+    def stored_within_a_second(self, text):
+        """The memo pad's first area holds `text` within the promise's second (and the time
+        the store itself takes)."""
+        deadline = time.time() + 1.5
+        while memo1(self.folder) != text:
+            self.assertLess(time.time(), deadline,
+                            f"not stored within a second: {memo1(self.folder)!r}")
+            time.sleep(0.05)
+
+    def test_typing_during_a_slow_pass_is_stored_and_outlives_kill_9(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        sync = self.slow_sync()
+        self.type(wid, "pendant la passe")
+        self.stored_within_a_second("pendant la passe")
+        self.assertIsNone(sync.poll(), "the pass ended before the typing: no overlap shown")
+        window.kill()
+        window.wait(10)
+        self.assertEqual(memo1(self.folder), "pendant la passe")
+        # The pass goes on without the window, and the next one carries the typing up.
+        _, err = sync.communicate(timeout=180)
+        self.assertEqual((sync.returncode, err), (0, ""))
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        _, pad = self.server.item_with("morvane-memos", "SUMMARY:Mémo 1")
+        self.assertIn("DESCRIPTION:pendant la passe", pad)
+
+    def test_a_stopped_pass_holds_no_typing(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        sync = self.slow_sync()
+        os.kill(sync.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: sync.poll() is None and os.kill(sync.pid, signal.SIGCONT))
+        self.type(wid, "passe arretee")
+        self.stored_within_a_second("passe arretee")
+        os.kill(sync.pid, signal.SIGCONT)
+        _, err = sync.communicate(timeout=180)
+        self.assertEqual((sync.returncode, err), (0, ""))
+        self.assertEqual(ui.text("Mémo 1"), "passe arretee")
+
+    def ask_window(self, line):
+        digest = hashlib.sha256(os.path.realpath(os.path.join(self.folder, "Morvane.mdb"))
+                                .encode()).hexdigest()[:32]
+        path = os.path.join(self.session.runtime, f"morvane-{digest}.socket")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(path)
+            s.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                got = s.recv(512)
+                if not got:
+                    break
+                answer += got
+            return answer.decode()
+
+    def test_only_a_pass_of_morvane_db_takes_the_window_along(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        other = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        # Neither this program, nor a live process it names, is a pass of morvane-db.
+        for pid in (os.getpid(), other.pid, window.pid):
+            with self.subTest(pid=pid):
+                self.assertTrue(self.ask_window(f"pass {pid}").startswith("refused "))
+        # The window stores as before, and tells the end of no pass.
+        self.type(wid, "toujours stocke")
+        self.stored_within_a_second("toujours stocke")
+        self.assertEqual(self.ask_window(f"done {other.pid} ok - -"), "")
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_a_store_that_fails_before_a_pass_is_told_and_refuses_it(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        # Another program holds the file while something is typed: it cannot be stored.
+        locker = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"), isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("BEGIN EXCLUSIVE")
+        self.type(wid, "en attente")
+        done = self.sync()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("n'ont pas pu être enregistrées dans Morvane.mdb avant la "
+                      "synchronisation : ", done.stderr)
+        self.assertTrue(done.stderr.endswith(".\n") and not done.stderr.endswith("..\n"),
+                        done.stderr)
+        # The window tells it too: a timer's pass refused this way is not silent.
+        wait_for(lambda: any("avant la synchronisation" in note["body"]
+                             for note in self.told()), "the refusal told")
+        # Once the file is free, the next pass takes the typing up.
+        locker.execute("COMMIT")
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(memo1(self.folder), "en attente")
+
+    def setup_account(self, password, folder=None):
         secret = os.path.join(self.home, "secret")
-        with open(secret, "w") as f:
+        with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(password + "\n")
-        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file", secret)
+        done = self.run_db("sync", "--setup", self.server.url, USER, folder or self.folder,
+                           "--password-file", secret)
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def window_runs(self):
@@ -505,6 +679,24 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(self.window_runs(), [])
         with open(f"/proc/{window.pid}/maps") as maps:
             self.assertNotIn("libQt6Network", maps.read())
+
+    def test_a_window_on_a_file_the_account_is_not_bound_to_starts_no_pass(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Vieille copie", "09")])
+        bound = os.path.join(self.home, "bureau")
+        os.mkdir(bound)
+        make_database(bound, MORVANE_DB, persons=[("Ana", "01")])
+        for account in ("bound elsewhere", "saved before binding"):
+            with self.subTest(account=account):
+                self.setup_account(PASSWORD, bound)
+                if account == "saved before binding":
+                    forget_binding(self.env)
+                window, wid, ui = self.open_window()
+                # Its own pass would have started a second after the Activate handler.
+                time.sleep(2)
+                self.assertEqual(self.window_runs(), [])
+                self.assertEqual(self.told(), [])
+                self.assertEqual(self.server.items("morvane-contacts"), [])
+                self.close_window(window)
 
     def test_a_failing_pass_is_told_once_per_cause_by_a_desktop_notification(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])

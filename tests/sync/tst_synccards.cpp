@@ -1,9 +1,11 @@
+#include "sync/davxml.h"
 #include "tests/support/realserver.h"
 #include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +51,18 @@ QStringList lines(const QByteArray &item, const QString &name)
     }
     found.sort();
     return found;
+}
+
+// The item of `items` whose FN is `name`, and its file name.
+QByteArray cardNamed(const QMap<QString, QByteArray> &items, const QString &name, QString *file)
+{
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+        if (lines(it.value(), QStringLiteral("FN")).contains(QStringLiteral("FN:") + name)) {
+            *file = it.key();
+            return it.value();
+        }
+    }
+    return {};
 }
 
 // Every item of `items` read by Debian's python3-vobject, validating: its complaints, by item.
@@ -97,17 +111,23 @@ private Q_SLOTS:
 
     void foreignCardKeepsWhatWasTyped_data();
     void foreignCardKeepsWhatWasTyped();
+    void foreignLinesComeBackByteForByte_data();
+    void foreignLinesComeBackByteForByte();
     void cardsOfNoPersonAreLeftAlone();
+    void foreignJournalKeepsItsTitleAndStart_data();
     void foreignJournalKeepsItsTitleAndStart();
+    void weekNumbersTravelAsTheyAre();
+    void freedRowNumberGetsANewAddress();
     void valuesAreReadAsTyped();
     void everythingWrittenReadsStrictly();
 
 private:
-    int sync(const QString &dir = {});
+    int sync(const QString &dir = {}, const QStringList &options = {});
 
     std::unique_ptr<DavServer> m_server;
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<QTemporaryDir> m_home;
+    QString m_out;
     QString m_err;
 };
 
@@ -136,23 +156,26 @@ void TestSyncCards::cleanup()
     m_db.reset();
 }
 
-int TestSyncCards::sync(const QString &dir)
+int TestSyncCards::sync(const QString &dir, const QStringList &options)
 {
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"),
-                                               QStringLiteral("sync"),
-                                               dir.isEmpty() ? m_db->dir() : dir,
-                                               QStringLiteral("--url"),
-                                               m_server->url(),
-                                               QStringLiteral("--user"),
-                                               m_server->userName(),
-                                               QStringLiteral("--password-file"),
-                                               m_server->passwordFile()},
+    const int status = morvane::tools::runCli(QStringList{QStringLiteral("morvane-db"),
+                                                          QStringLiteral("sync"),
+                                                          dir.isEmpty() ? m_db->dir() : dir,
+                                                          QStringLiteral("--url"),
+                                                          m_server->url(),
+                                                          QStringLiteral("--user"),
+                                                          m_server->userName(),
+                                                          QStringLiteral("--password-file"),
+                                                          m_server->passwordFile()}
+                                                  + options,
                                               outStream,
                                               errStream,
                                               today());
+    outStream.flush();
     errStream.flush();
+    m_out = out;
     m_err = err;
     return status;
 }
@@ -179,6 +202,13 @@ void TestSyncCards::foreignCardKeepsWhatWasTyped_data()
         << fontaine << "E_mail = 'anne@example.net'"
         << QStringList{"EMAIL;TYPE=HOME:anne@example.net",
                        "N:de la Fontaine;Anne-Sophie;;Dr.;",
+                       "TEL;TYPE=CELL:06 00",
+                       "TEL;TYPE=WORK,VOICE:01 11",
+                       "VERSION:3.0"};
+    QTest::newRow("3.0: renamed, N keeps the parts the new name holds")
+        << fontaine << "Nom_pers = 'Dr. Anne-Sophie Martin'"
+        << QStringList{"EMAIL;TYPE=HOME:anne@example.org",
+                       "N:Martin;Anne-Sophie;;Dr.;",
                        "TEL;TYPE=CELL:06 00",
                        "TEL;TYPE=WORK,VOICE:01 11",
                        "VERSION:3.0"};
@@ -210,6 +240,88 @@ void TestSyncCards::foreignCardKeepsWhatWasTyped()
         found << lines(back, QString::fromLatin1(name));
     found.sort();
     QCOMPARE(found, expected);
+}
+
+void TestSyncCards::foreignLinesComeBackByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("card");
+    QTest::addColumn<QString>("mobile");    // the mobile typed in the file
+    QTest::addColumn<QByteArray>("before"); // the value of the mobile's line on the server
+    QTest::addColumn<QByteArray>("after");  // and once the pass wrote the mobile typed
+
+    // Their REV in the form DAViCal keeps: one it rewrites makes it render the card anew.
+    QTest::newRow("3.0 of a phone: quotes, case, groups, folding") << crlf(
+        "BEGIN:VCARD\nVERSION:3.0\nPRODID:-//Apple Inc.//iOS 17.2//EN\nN:Lopez;Ana;;;\n"
+        "FN:Ana Lopez\nUID:phone-7\n"
+        "item1.ADR;type=HOME;type=pref;LABEL=\"1 place X\\nLyon\":;;1 place X;Lyon;;69001;\n"
+        "item1.X-ABLabel:_$!<Home>!$_\n"
+        "NOTE;LANGUAGE=fr:une note assez longue pour que le programme qui l'a écrite la\n"
+        "  plie\\, sur deux lignes\n"
+        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQ\n"
+        " NDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAABAAEB\n"
+        "item2.TEL;type=\"CELL\";type=VOICE:06 00\nREV:20240101T000000Z\nEND:VCARD\n")
+                                                                   << "06 11"
+                                                                   << QByteArray(":06 00")
+                                                                   << QByteArray(":06 11");
+    QTest::newRow("4.0 with tel: URIs: the one edited stays a tel: URI")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\nPRODID:-//Other//EN\nUID:phone-7\nFN:Ana Lopez\n"
+                "TEL;VALUE=uri;TYPE=cell:tel:+33600\nTEL;VALUE=uri;TYPE=voice:tel:+33100\n"
+                "PHOTO:data:image/png;base64,iVBORw0KGgo=\nREV:20240101T000000Z\nEND:VCARD\n")
+        << "+33 6 01" << QByteArray(":tel:+33600") << QByteArray(":tel:+33%206%2001");
+}
+
+// A card as another program writes it: what Morvane does not map comes back as the server held
+// it, byte for byte, and the card carries a REV of now and Morvane's PRODID (without a REV,
+// DAViCal renders a card anew, escaping a data: PHOTO and breaking an unquoted LABEL).
+void TestSyncCards::foreignLinesComeBackByteForByte()
+{
+    QFETCH(QByteArray, card);
+    QFETCH(QString, mobile);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-7.vcf");
+    QVERIFY(m_server->put(href, card));
+    if (morvane::test::realServerKind() == morvane::test::RealServer::DaviCal
+        && QTest::currentDataTag() == QLatin1String("3.0 of a phone: quotes, case, groups, folding"))
+        QEXPECT_FAIL("",
+                     "DAViCal stores the phone's card written anew, the quoted LABEL's \\n as a "
+                     "line break of its own, which no reader takes",
+                     Abort);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(*m_db).size(), 1);
+    // The server may store the card in its own rendering (Radicale does): that is what stays.
+    const QByteArray held = m_server->items(contacts).value(QStringLiteral("phone-7.vcf"));
+    QByteArray expected;
+    for (const QByteArray &line : held.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QByteArray kept = line.chopped(1);
+        if (kept.startsWith("REV:"))
+            kept = "REV:now";
+        else if (kept.startsWith("PRODID:"))
+            kept = "PRODID:" + morvane::sync::davxml::productId();
+        else if (kept.contains("TEL") && kept.endsWith(before))
+            kept = kept.chopped(before.size()) + after;
+        expected += kept + "\r\n";
+    }
+
+    m_db->exec(QStringLiteral("UPDATE personne SET Portable = ?"), {mobile});
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-1);
+    QCOMPARE(sync(), 0);
+    const QDateTime end = QDateTime::currentDateTimeUtc().addSecs(1);
+    QByteArray back = m_server->items(contacts).value(QStringLiteral("phone-7.vcf"));
+    const QStringList revs = lines(back, QStringLiteral("REV"));
+    QCOMPARE(revs.size(), 1);
+    QDateTime revised = QDateTime::fromString(revs.first(),
+                                              QStringLiteral("'REV:'yyyyMMdd'T'HHmmss'Z'"));
+    revised.setTimeSpec(Qt::UTC);
+    QVERIFY2(revised >= start && revised <= end, qPrintable(revs.first()));
+    back.replace(revs.first().toUtf8() + "\r\n", "REV:now\r\n");
+    QCOMPARE(QString::fromUtf8(back), QString::fromUtf8(expected));
+    // A second device reads the number as typed.
+    TestDatabase second;
+    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(personRows(second).value(0).section(u'|', 4), mobile);
 }
 
 // A group, an organisation, a place: none comes into the file, and none is written to.
@@ -245,29 +357,128 @@ void TestSyncCards::cardsOfNoPersonAreLeftAlone()
         QVERIFY2(after.value(it.key()) == before.value(it.key()), qPrintable(it.key()));
 }
 
+void TestSyncCards::foreignJournalKeepsItsTitleAndStart_data()
+{
+    QTest::addColumn<QByteArray>("entry"); // its lines, but UID, DTSTAMP and DESCRIPTION
+    QTest::addColumn<int>("week");         // the memo's week in the file
+
+    QTest::newRow("titled, weekly") << crlf("SUMMARY:Réunion hebdo\nDTSTART;VALUE=DATE:20240108\n"
+                                            "RRULE:FREQ=WEEKLY;BYDAY=MO\n")
+                                    << 2;
+    QTest::newRow("without a title, of another year, four times")
+        << crlf("DTSTART;VALUE=DATE:20250310\nRRULE:FREQ=WEEKLY;COUNT=4\n") << 11;
+    QTest::newRow("titled \"Semaine 30\" by another program, on a Monday")
+        << crlf("SUMMARY:Semaine 30\nDTSTART;VALUE=DATE:20270726\n") << 30;
+}
+
+// Another program's journal entry keeps its title (or its lack of one), its start and its rule
+// when its text changes in the file: only its text and its stamp are Morvane's to write.
 void TestSyncCards::foreignJournalKeepsItsTitleAndStart()
 {
+    QFETCH(QByteArray, entry);
+    QFETCH(int, week);
     const QString href = m_server->collectionPath(memos) + QStringLiteral("meeting.ics");
     QVERIFY(m_server->put(href,
                           crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Agenda//EN\n"
-                               "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n"
-                               "SUMMARY:Réunion hebdo\nDTSTART;VALUE=DATE:20240108\n"
-                               "RRULE:FREQ=WEEKLY;BYDAY=MO\nDESCRIPTION:ordre du jour\n"
-                               "END:VJOURNAL\nEND:VCALENDAR\n")));
+                               "BEGIN:VJOURNAL\nUID:meeting\nDTSTAMP:20240101T090000Z\n")
+                              + entry
+                              + crlf("DESCRIPTION:ordre du jour\nEND:VJOURNAL\nEND:VCALENDAR\n")));
     QCOMPARE(sync(), 0);
     const QList<QVariantList> memo = m_db->rows(
         QStringLiteral("SELECT Semaine, Commentaire FROM mémo"));
     QCOMPARE(memo.size(), 1);
+    QCOMPARE(memo.first().value(0).toInt(), week);
     QCOMPARE(memo.first().value(1), QVariant(QStringLiteral("ordre du jour")));
 
     m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = 'ordre du jour, revu'"));
     QCOMPARE(sync(), 0);
     const QByteArray back = m_server->items(memos).value(QStringLiteral("meeting.ics"));
-    QCOMPARE(lines(back, QStringLiteral("SUMMARY")), QStringList{"SUMMARY:Réunion hebdo"});
-    QCOMPARE(lines(back, QStringLiteral("DTSTART")), QStringList{"DTSTART;VALUE=DATE:20240108"});
-    QCOMPARE(lines(back, QStringLiteral("RRULE")), QStringList{"RRULE:FREQ=WEEKLY;BYDAY=MO"});
+    for (const char *name : {"SUMMARY", "DTSTART", "RRULE", "X-MORVANE-WEEK"})
+        QCOMPARE(lines(back, QString::fromLatin1(name)), lines(entry, QString::fromLatin1(name)));
     QCOMPARE(lines(back, QStringLiteral("DESCRIPTION")),
              QStringList{"DESCRIPTION:ordre du jour\\, revu"});
+    // Read again, by this file and by a second one, the entry is the same memo.
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             (QList<QVariantList>{{week, QStringLiteral("ordre du jour, revu")}}));
+    TestDatabase second;
+    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             (QList<QVariantList>{{week, QStringLiteral("ordre du jour, revu")}}));
+}
+
+// The file takes any week number: each reaches a second device as it is.
+void TestSyncCards::weekNumbersTravelAsTheyAre()
+{
+    const QList<int> weeks{0, 1, 52, 53, 54, 99};
+    for (const int week : weeks)
+        m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)"),
+                   {week, QStringLiteral("semaine %1").arg(week)});
+    QCOMPARE(sync(), 0);
+    TestDatabase second;
+    QCOMPARE(sync(second.dir()), 0);
+    QList<QVariantList> expected;
+    for (const int week : weeks)
+        expected << QVariantList{week, QStringLiteral("semaine %1").arg(week)};
+    QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             expected);
+    // And back, changed on the second device.
+    second.exec(QStringLiteral("UPDATE mémo SET Commentaire = Commentaire || ' revue'"));
+    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync(), 0);
+    for (QVariantList &row : expected)
+        row[1] = row.at(1).toString() + QStringLiteral(" revue");
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo ORDER BY Semaine")),
+             expected);
+}
+
+// A person added in the row number of one deleted in an earlier pass is a new card, at an
+// address and with a UID of its own: a device that missed the deletion meets two cards, never
+// the old one changed. Each deletion goes once.
+void TestSyncCards::freedRowNumberGetsANewAddress()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
+    QCOMPARE(sync(), 0);
+    const QMap<QString, QByteArray> first = m_server->items(contacts);
+    QCOMPARE(first.size(), 2);
+    QString brunoFile;
+    const QStringList brunoUid = lines(cardNamed(first, QStringLiteral("Bruno"), &brunoFile),
+                                       QStringLiteral("UID"));
+    QVERIFY(!brunoUid.isEmpty());
+    const QVariant row = m_db->rows(QStringLiteral(
+                                        "SELECT rowid FROM personne WHERE Nom_pers = 'Bruno'"))
+                             .value(0)
+                             .value(0);
+
+    m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_server->items(contacts).size(), 1);
+    // The pass after the deletion has nothing to send, the deletion above all.
+    QCOMPARE(sync({}, {QStringLiteral("--dry-run")}), 0);
+    QVERIFY2(m_out.contains(QStringLiteral("À supprimer sur le serveur : 0\n")), qPrintable(m_out));
+    QString token = m_server->syncToken(contacts);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_err, QString());
+    QCOMPARE(m_server->changesSince(contacts, token), 0);
+
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers = 'Chloé'"))
+                 .value(0)
+                 .value(0),
+             row); // SQLite gave the freed row number again
+    QCOMPARE(sync(), 0);
+    const QMap<QString, QByteArray> now = m_server->items(contacts);
+    QCOMPARE(now.size(), 2);
+    QString chloeFile;
+    const QByteArray chloe = cardNamed(now, QStringLiteral("Chloé"), &chloeFile);
+    QVERIFY(!chloe.isEmpty());
+    QVERIFY2(chloeFile != brunoFile, qPrintable(chloeFile));
+    QCOMPARE(lines(chloe, QStringLiteral("UID")).size(), 1);
+    QVERIFY2(lines(chloe, QStringLiteral("UID")) != brunoUid, qPrintable(brunoUid.join(u',')));
+    token = m_server->syncToken(contacts);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_server->changesSince(contacts, token), 0);
 }
 
 // Spaces typed before or after a name or a number travel as typed, both ways: a second

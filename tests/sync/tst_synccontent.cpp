@@ -82,14 +82,16 @@ void TestSyncContent::firstSyncSendsEverythingThenNothing()
     // Nothing new: nothing written on either side.
     const QString contactsToken = m_server->syncToken(contacts);
     const QString memosToken = m_server->syncToken(memos);
-    QVERIFY(!contactsToken.isEmpty());
+    QCOMPARE(contactsToken.isEmpty(), !m_server->syncTokens());
     const QByteArray before = fileHash(m_db->path());
     QCOMPARE(sync(), 0);
     QCOMPARE(fileHash(m_db->path()), before);
     QCOMPARE(m_server->items(contacts), cards);
     QCOMPARE(m_server->items(memos), journals);
-    QCOMPARE(m_server->changesSince(contacts, contactsToken), 0);
-    QCOMPARE(m_server->changesSince(memos, memosToken), 0);
+    if (m_server->syncTokens()) {
+        QCOMPARE(m_server->changesSince(contacts, contactsToken), 0);
+        QCOMPARE(m_server->changesSince(memos, memosToken), 0);
+    }
 }
 
 void TestSyncContent::serverChangesReachTheFile()
@@ -347,6 +349,8 @@ void TestSyncContent::itemChangedBetweenListingAndPut_data()
 void TestSyncContent::itemChangedBetweenListingAndPut()
 {
     QFETCH(bool, memo);
+    if (!m_server->syncTokens())
+        QSKIP("this server lists every ETag at each pass: the listing sees the change");
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     QCOMPARE(sync(), 0);
@@ -400,6 +404,10 @@ void TestSyncContent::listingWithoutToken_data()
 void TestSyncContent::listingWithoutToken()
 {
     QFETCH(QString, stateEdit);
+    if (on(morvane::test::RealServer::DaviCal)
+        && QTest::currentDataTag() == QLatin1String("token the server no longer knows"))
+        QSKIP("DAViCal answers a token it does not know with all its members, as a first "
+              "listing, and names none of those that went: no client can tell them");
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));

@@ -1,7 +1,9 @@
 #include "tests/sync/syncserver.h"
 
+#include <sys/stat.h>
+
 // Finding the server, the account and the collections, and the ways there fail: passwords,
-// certificates, the keyring, the command line.
+// certificates, the keyring, the command line, a calendar that takes no journals.
 class TestSyncDiscovery : public SyncServerTest
 {
     Q_OBJECT
@@ -14,6 +16,10 @@ private Q_SLOTS:
     void privateAuthority_data();
     void privateAuthority();
     void setupNeedsAKeyring();
+    void passwordSources_data();
+    void passwordSources();
+    void keptAddressLosesItsPassword();
+    void calendarWithoutJournals();
     void commandLine_data();
     void commandLine();
 };
@@ -143,7 +149,7 @@ void TestSyncDiscovery::privateAuthority()
     QFETCH(QString, message);
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         QSKIP("openssl is needed to make the certificates");
-    if (morvane::test::realServerIsXandikos())
+    if (morvane::test::realServerKind() != morvane::test::RealServer::Radicale)
         QSKIP("a server of its own, Radicale with TLS: the pass against Radicale covers it");
     Radicale https(Radicale::Transport::Https);
     QVERIFY2(https.start(), qPrintable(https.log()));
@@ -160,7 +166,13 @@ void TestSyncDiscovery::privateAuthority()
     QCOMPARE(sync(extra), status);
     QVERIFY2(m_err.contains(message), qPrintable(m_err));
     QCOMPARE(https.items(contacts).size(), status == 0 ? 1 : 0);
-    QCOMPARE(fileHash(m_db->path()), before);
+    // A pass that fails writes nothing in the file; one that sends marks it as the file it
+    // saw, and changes nothing else in it.
+    if (status != 0)
+        QCOMPARE(fileHash(m_db->path()), before);
+    else
+        QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")),
+                 QList<QVariantList>({{QStringLiteral("Ana")}}));
 }
 
 void TestSyncDiscovery::setupNeedsAKeyring()
@@ -193,6 +205,197 @@ void TestSyncDiscovery::setupNeedsAKeyring()
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     else
         qputenv("DBUS_SESSION_BUS_ADDRESS", previousBus);
+}
+
+namespace {
+
+// No keyring answers while it lives.
+class NoKeyring
+{
+public:
+    NoKeyring()
+        : m_bus(qgetenv("DBUS_SESSION_BUS_ADDRESS"))
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    }
+    ~NoKeyring()
+    {
+        if (m_bus.isNull())
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus);
+    }
+    NoKeyring(const NoKeyring &) = delete;
+    NoKeyring &operator=(const NoKeyring &) = delete;
+
+private:
+    QByteArray m_bus;
+};
+
+// The files under `folder` that hold `secret`.
+QStringList filesHolding(const QString &folder, const QByteArray &secret)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
+            found << file.fileName();
+    }
+    return found;
+}
+
+} // namespace
+
+void TestSyncDiscovery::passwordSources_data()
+{
+    QTest::addColumn<QString>("inAddress"); // the password written in --url, if any
+    QTest::addColumn<int>("fileMode");      // of the password file; -1: no --password-file
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message"); // on standard error, all of it when empty
+    QTest::newRow("a private password file before the address's")
+        << "pas-le-bon" << 0600 << 0 << QString();
+    QTest::newRow("a password file the group may read")
+        << QString() << 0640 << 0
+        << "attention : « %1 » peut être lu par d'autres que vous (droits 0640) ; le mot de "
+           "passe qu'il contient est utilisé, mais rendez-le privé : chmod 600 « %1 ».";
+    QTest::newRow("a password file anyone may read")
+        << QString() << 0644 << 0 << "peut être lu par d'autres que vous (droits 0644)";
+    QTest::newRow("the address's, with neither file nor keyring")
+        << "PASSWORD" << -1 << 0
+        << "attention : ni --password-file ni le trousseau ne donnent de mot de passe, celui de "
+           "l'adresse --url est donc utilisé";
+    QTest::newRow("none at all") << QString() << -1 << 1
+                                 << "aucun trousseau de mots de passe ne répond";
+}
+
+// Where the password comes from, and that it lands in no file the pass writes, whatever the
+// address given holds.
+void TestSyncDiscovery::passwordSources()
+{
+    QFETCH(QString, inAddress);
+    QFETCH(int, fileMode);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    if (inAddress == QLatin1String("PASSWORD"))
+        inAddress = QString::fromLatin1(m_server->credential());
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QUrl url(m_server->url());
+    if (!inAddress.isEmpty())
+        url.setUserInfo(m_server->userName() + QLatin1Char(':') + inAddress);
+    QStringList arguments{QStringLiteral("morvane-db"),
+                          QStringLiteral("sync"),
+                          m_db->dir(),
+                          QStringLiteral("--url"),
+                          url.toString(),
+                          QStringLiteral("--user"),
+                          m_server->userName()};
+    QTemporaryDir secrets;
+    const QString passwordFile = secrets.filePath(QStringLiteral("password"));
+    if (fileMode >= 0) {
+        QVERIFY(QFile::copy(m_server->passwordFile(), passwordFile));
+        QVERIFY(::chmod(QFile::encodeName(passwordFile).constData(), mode_t(fileMode)) == 0);
+        arguments << QStringLiteral("--password-file") << passwordFile;
+    }
+    const NoKeyring noKeyring;
+    QString out, err;
+    QTextStream outStream(&out), errStream(&err);
+    QCOMPARE(morvane::tools::runCli(arguments, outStream, errStream, today()), status);
+    errStream.flush();
+    m_err = err;
+    if (message.isEmpty())
+        QCOMPARE(err, QString());
+    else
+        QVERIFY2(err.contains(QString(message).replace(QLatin1String("%1"), passwordFile)),
+                 qPrintable(err));
+    QCOMPARE(m_server->items(contacts).size(), status == 0 ? 1 : 0);
+    QCOMPARE(filesHolding(m_home->path(), m_server->credential()), QStringList());
+    if (!inAddress.isEmpty())
+        QCOMPARE(filesHolding(m_home->path(), inAddress.toUtf8() + '@'), QStringList());
+}
+
+// A state written before the addresses were kept without their user and password loses them
+// at the next pass, and keeps what it saw of the collections.
+void TestSyncDiscovery::keptAddressLosesItsPassword()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0);
+    QUrl kept(m_server->url());
+    kept.setUserInfo(m_server->userName() + QStringLiteral(":Zorglub42"));
+    kept.setPath(m_server->collectionPath(contacts));
+    stateExec(QStringLiteral("UPDATE meta SET value = ? WHERE key = 'contacts.url'"),
+              {kept.toString()});
+
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_out, QString());
+    QCOMPARE(m_server->items(contacts).size(), 1);
+    const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
+    const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
+    QCOMPARE(files.size(), 1);
+    const QList<QVariantList> addresses
+        = rowsOf(stateDir.filePath(files.first()),
+                 QStringLiteral("SELECT value FROM meta WHERE key LIKE '%.url' ORDER BY key"));
+    QCOMPARE(addresses.size(), 2);
+    for (const QVariantList &address : addresses)
+        QVERIFY2(QUrl(address.value(0).toString()).userInfo().isEmpty(),
+                 qPrintable(address.value(0).toString()));
+    // What the state saw of the address book stayed: Ana is not sent again.
+    QCOMPARE(m_server->items(contacts).size(), 1);
+}
+
+// A calendar "Morvane" that takes events alone, as a server that ignores the component set
+// asked for makes it: Morvane makes no other, the contacts sync, the memos stay in the file,
+// and the dry run says it as the pass does, with the same status.
+void TestSyncDiscovery::calendarWithoutJournals()
+{
+    const QByteArray eventsOnly
+        = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+          "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set>"
+          "<D:prop><D:displayname>Morvane</D:displayname><C:supported-calendar-component-set>"
+          "<C:comp name=\"VEVENT\"/></C:supported-calendar-component-set></D:prop></D:set>"
+          "</C:mkcalendar>";
+    const DavServer::Answer made = m_server->request("MKCALENDAR",
+                                                     m_server->collectionPath(memos),
+                                                     eventsOnly,
+                                                     {{"Content-Type", "application/xml"}});
+    QVERIFY2(made.status == 201, made.body.constData());
+    const DavServer::Answer takes = m_server->request(
+        "PROPFIND",
+        m_server->collectionPath(memos),
+        "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><C:supported-calendar-component-set "
+        "xmlns:C=\"urn:ietf:params:xml:ns:caldav\"/></prop></propfind>",
+        {{"Depth", "0"}, {"Content-Type", "application/xml"}});
+    if (takes.body.contains("VJOURNAL"))
+        QSKIP("this server gives every calendar every component: it makes no calendar of events "
+              "alone");
+    const QStringList offered = m_server->collections();
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+    const QString told
+        = QStringLiteral("l'agenda « Morvane » (%1) ne prend pas de journaux "
+                         "(VJOURNAL), seulement VEVENT ; les mémos de la semaine "
+                         "et le bloc-notes restent dans le fichier sans être "
+                         "synchronisés, les contacts le sont")
+              .arg(QUrl(m_server->url()).resolved(QUrl(m_server->collectionPath(memos))).toString());
+
+    QCOMPARE(sync({QStringLiteral("--dry-run")}), 1);
+    QVERIFY2(m_err.contains(told), qPrintable(m_err));
+    QCOMPARE(m_err.count(QStringLiteral("VJOURNAL")), 1);
+    QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Ana »")),
+             qPrintable(m_out));
+    QCOMPARE(m_server->collections(), offered);
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(), 1);
+        QVERIFY2(m_err.contains(told), qPrintable(m_err));
+        QCOMPARE(m_err.count(QStringLiteral("VJOURNAL")), 1);
+    }
+    QStringList expected = offered + QStringList{contacts};
+    expected.sort();
+    QCOMPARE(m_server->collections(), expected);
+    QCOMPARE(m_server->items(contacts).size(), 1);
+    QCOMPARE(m_server->items(memos).size(), 0);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             QList<QVariantList>({{9, "neuf"}}));
 }
 
 void TestSyncDiscovery::commandLine_data()

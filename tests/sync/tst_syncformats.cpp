@@ -2,6 +2,7 @@
 #include "sync/davxml.h"
 #include "sync/journal.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void cardOfNoPersonIsSetApart();
     void cardRewriteKeepsWhatWasTyped_data();
     void cardRewriteKeepsWhatWasTyped();
+    void nameKeepsItsParts_data();
+    void nameKeepsItsParts();
     void journalRewriteKeepsAnotherProgramsEntry_data();
     void journalRewriteKeepsAnotherProgramsEntry();
 };
@@ -66,6 +69,18 @@ void TestSyncFormats::journalIsReadAsMemo_data()
         << "a, b; c\nd";
     QTest::newRow("summary names the week")
         << calendar("SUMMARY:Semaine 7\r\nDESCRIPTION:x\r\n") << memo << weekly << "7"
+        << "x";
+    // The file takes any week number: Morvane's mark carries it as it is, never a date.
+    for (const char *week : {"0", "53", "54", "99", "-3"})
+        QTest::addRow("week %s travels as it is", week)
+            << calendar("SUMMARY:Semaine " + QByteArray(week)
+                        + "\r\nDTSTART;VALUE=DATE:20260101\r\n"
+                          "X-MORVANE-WEEK:"
+                        + QByteArray(week) + "\r\nDESCRIPTION:x\r\n")
+            << memo << weekly << week << "x";
+    QTest::newRow("another program's title names the week, not its date")
+        << calendar("SUMMARY:Semaine 30\r\nDTSTART;VALUE=DATE:20270726\r\nDESCRIPTION:x\r\n")
+        << memo << weekly << "30"
         << "x";
     QTest::newRow("another device's entry: week of its date")
         << calendar("SUMMARY:Courses\r\nDTSTART;VALUE=DATE:20240315\r\nDESCRIPTION:pain\r\n")
@@ -337,6 +352,7 @@ void TestSyncFormats::cardRewriteKeepsWhatWasTyped_data()
     QTest::addColumn<QByteArray>("previous");
     // Name, telephone, e-mail, fax, mobile as the file has them now.
     QTest::addColumn<QStringList>("values");
+    // "REV:now" stands for the time of the writing.
     QTest::addColumn<QByteArray>("written");
 
     const QByteArray fontaine = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\n"
@@ -346,40 +362,73 @@ void TestSyncFormats::cardRewriteKeepsWhatWasTyped_data()
                                      "EMAIL;TYPE=home:anne@example.org\n"
                                      "REV:20240101T000000Z\nEND:VCARD\n");
     const QString name = QStringLiteral("Dr. Anne-Sophie de la Fontaine");
-    QTest::newRow("a number changed: the name's parts and every TYPE stay")
+    const QByteArray prodid = "PRODID:" + davxml::productId() + "\n";
+    QTest::newRow("a number changed: the name's parts and every TYPE stay, REV is now")
         << fontaine << QStringList{name, "01 99", "anne@example.org", "", "06 00"}
-        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
-                "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 99\n"
-                "TEL;TYPE=CELL,pref:06 00\nEMAIL;TYPE=home:anne@example.org\nEND:VCARD\n");
-    QTest::newRow("renamed: FN and N in their places, the numbers as typed")
-        << fontaine << QStringList{"Anne Fontaine", "01 11", "anne@example.org", "", "06 00"}
-        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Anne Fontaine\nN:Anne Fontaine;;;;\n"
-                "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL,pref:06 00\n"
-                "EMAIL;TYPE=home:anne@example.org\nEND:VCARD\n");
+        << crlf("BEGIN:VCARD\nVERSION:3.0\n" + prodid
+                + "UID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
+                  "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 99\n"
+                  "TEL;TYPE=CELL,pref:06 00\nEMAIL;TYPE=home:anne@example.org\nREV:now\n"
+                  "END:VCARD\n");
+    QTest::newRow("renamed: FN and N in their places, N keeps the parts still named")
+        << fontaine
+        << QStringList{"Dr. Anne-Sophie Fontaine", "01 11", "anne@example.org", "", "06 00"}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\n" + prodid
+                + "UID:f-1\nFN:Dr. Anne-Sophie Fontaine\nN:Fontaine;Anne-Sophie;;Dr.;\n"
+                  "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL,pref:06 00\n"
+                  "EMAIL;TYPE=home:anne@example.org\nREV:now\nEND:VCARD\n");
     QTest::newRow("emptied and new fields: the emptied property goes, the new one is added")
         << fontaine << QStringList{name, "01 11", "", "01 12", ""}
-        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
-                "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 11\n"
-                "TEL;TYPE=fax:01 12\nEND:VCARD\n");
-    QTest::newRow("3.0 stays 3.0 with its inline photo")
-        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:p-1\nFN:Paul\nN:;Paul;;;\n"
-                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:01\nEND:VCARD\n")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\n" + prodid
+                + "UID:f-1\nFN:Dr. Anne-Sophie de la Fontaine\n"
+                  "N:de la Fontaine;Anne-Sophie;;Dr.;\nTEL;TYPE=WORK,VOICE:01 11\nREV:now\n"
+                  "TEL;TYPE=fax:01 12\nEND:VCARD\n");
+    QTest::newRow("3.0 stays 3.0 with its inline photo, its PRODID Morvane's")
+        << crlf("BEGIN:VCARD\nVERSION:3.0\nPRODID:-//Apple Inc.//iPhone OS 17.2//EN\nUID:p-1\n"
+                "FN:Paul\nN:;Paul;;;\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\n"
+                "TEL;TYPE=HOME:01\nEND:VCARD\n")
         << QStringList{"Paul", "02", "", "", ""}
-        << crlf("BEGIN:VCARD\nVERSION:3.0\nUID:p-1\nFN:Paul\nN:;Paul;;;\n"
-                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\nTEL;TYPE=HOME:02\nEND:VCARD\n");
+        << crlf("BEGIN:VCARD\nVERSION:3.0\n" + prodid
+                + "UID:p-1\nFN:Paul\nN:;Paul;;;\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\n"
+                  "TEL;TYPE=HOME:02\nREV:now\nEND:VCARD\n");
     QTest::newRow("2.1 converted whole: base64 becomes a data: URI, the value escaped")
         << crlf("BEGIN:VCARD\nVERSION:2.1\nN:Martin;Paul\nTEL;CELL:0611\n"
                 "NOTE:un, deux\nPHOTO;ENCODING=BASE64;TYPE=PNG:iVBORw0KGgo=\nEND:VCARD\n")
         << QStringList{"Paul Martin", "", "", "", "0622"}
-        << crlf("BEGIN:VCARD\nVERSION:4.0\nN:Martin;Paul\nTEL;TYPE=CELL:0622\n"
-                "NOTE:un\\, deux\nPHOTO:data:image/png;base64,iVBORw0KGgo=\n"
-                "FN:Paul Martin\nUID:new\nEND:VCARD\n");
-    QTest::newRow("4.0 tel URI changed: a number as typed, its TYPE kept")
+        << crlf("BEGIN:VCARD\nVERSION:4.0\n" + prodid
+                + "N:Martin;Paul\nTEL;TYPE=CELL:0622\n"
+                  "NOTE:un\\, deux\nPHOTO:data:image/png;base64,iVBORw0KGgo=\n"
+                  "FN:Paul Martin\nUID:new\nREV:now\nEND:VCARD\n");
+    QTest::newRow("4.0 tel URI changed: still a tel URI, its parameters as spelled")
         << crlf("BEGIN:VCARD\nVERSION:4.0\nUID:u-4\nFN:Ana\n"
                 "TEL;VALUE=uri;TYPE=\"cell,work\":tel:+33600\nEND:VCARD\n")
-        << QStringList{"Ana", "", "", "", "06 01"}
-        << crlf("BEGIN:VCARD\nVERSION:4.0\nUID:u-4\nFN:Ana\nTEL;TYPE=cell,work:06 01\n"
-                "END:VCARD\n");
+        << QStringList{"Ana", "", "", "", "+33 6 01 (bureau)"}
+        << crlf("BEGIN:VCARD\nVERSION:4.0\n" + prodid
+                + "UID:u-4\nFN:Ana\nTEL;VALUE=uri;TYPE=\"cell,work\":tel:+33%206%2001%20(bureau)\n"
+                  "REV:now\nEND:VCARD\n");
+    // What another program wrote as it liked: quotes where none are needed, its case, its
+    // folding, an escaped line break in a quoted parameter.
+    const QByteArray apple = crlf(
+        "BEGIN:VCARD\nVERSION:3.0\nPRODID:-//Apple Inc.//Mac OS X 10.15//EN\nN:Lopez;Ana;;;\n"
+        "FN:Ana Lopez\nitem1.ADR;type=HOME;type=pref;LABEL=\"1 place X\\nLyon\":;;1 place "
+        "X;Lyon;;;\n"
+        "item1.X-ABLabel:_$!<HomePage>!$_\nitem2.TEL;type=\"CELL\";type=VOICE:06 00\n"
+        "NOTE:une note assez longue pour avoir été pliée par le programme qui\n  l'a écrite\n"
+        "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsL\n"
+        " DBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAABAAEBAREA\n"
+        "REV:2024-01-01T00:00:00Z\nEND:VCARD\n");
+    QTest::newRow("another program's lines come back byte for byte")
+        << apple << QStringList{"Ana Lopez", "", "", "", "06 11"}
+        << crlf("BEGIN:VCARD\nVERSION:3.0\n" + prodid
+                + "N:Lopez;Ana;;;\nFN:Ana Lopez\n"
+                  "item1.ADR;type=HOME;type=pref;LABEL=\"1 place X\\nLyon\":;;1 place X;Lyon;;;\n"
+                  "item1.X-ABLabel:_$!<HomePage>!$_\nitem2.TEL;type=\"CELL\";type=VOICE:06 11\n"
+                  "NOTE:une note assez longue pour avoir été pliée par le programme qui\n  l'a "
+                  "écrite\n"
+                  "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/"
+                  "2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsL\n"
+                  " DBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAABAAEBAREA\n"
+                  "REV:now\nUID:new\nEND:VCARD\n");
 }
 
 // Over another device's card, only what changed in the file is rewritten.
@@ -389,15 +438,77 @@ void TestSyncFormats::cardRewriteKeepsWhatWasTyped()
     QFETCH(QStringList, values);
     QFETCH(QByteArray, written);
     const ItemContent content{ItemKind::Person, values};
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
     const QByteArray card
         = contactcard::write(content, QStringLiteral("new"), contactcard::Version::V40, previous);
-    QCOMPARE(card, written);
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+    static const QRegularExpression rev(QStringLiteral("\r\nREV:([0-9]{8}T[0-9]{6}Z)\r\n"));
+    const QRegularExpressionMatch stamp = rev.match(QString::fromUtf8(card));
+    QVERIFY2(stamp.hasMatch(), card.constData());
+    QDateTime revised = QDateTime::fromString(stamp.captured(1),
+                                              QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    revised.setTimeSpec(Qt::UTC);
+    QVERIFY2(revised >= before && revised <= after, qPrintable(stamp.captured(1)));
+    QCOMPARE(QString::fromUtf8(card).replace(stamp.capturedStart(1), 16, QStringLiteral("now")),
+             QString::fromUtf8(written));
     const contactcard::Parsed back = contactcard::parse(card);
     QVERIFY2(back.ok, qPrintable(back.error));
     QCOMPARE(back.content, content);
-    // Nothing changed: the card is written as it came.
+    // Nothing changed: the card is written as it came, its REV too.
     QCOMPARE(contactcard::write(content, QStringLiteral("new"), contactcard::Version::V40, card),
              card);
+}
+
+void TestSyncFormats::nameKeepsItsParts_data()
+{
+    QTest::addColumn<QString>("previous");  // N's value before
+    QTest::addColumn<QString>("name");      // the new Nom_pers
+    QTest::addColumn<QStringList>("parts"); // family, given, additional, prefixes, suffixes
+
+    QTest::newRow("family name changed")
+        << "de la Fontaine;Anne-Sophie;;Dr.;"
+        << "Dr. Anne-Sophie Martin" << QStringList{"Martin", "Anne-Sophie", "", "Dr.", ""};
+    QTest::newRow("given name changed")
+        << "Dupont;Jean;;;"
+        << "Paul Dupont" << QStringList{"Dupont", "Paul", "", "", ""};
+    QTest::newRow("a middle name added")
+        << "Dupont;Jean;;;"
+        << "Jean Pierre Dupont" << QStringList{"Dupont", "Jean", "Pierre", "", ""};
+    QTest::newRow("another middle name after the one kept")
+        << "Dupont;Jean;Pierre;;"
+        << "Jean Pierre Marie Dupont" << QStringList{"Dupont", "Jean", "Pierre Marie", "", ""};
+    QTest::newRow("prefix and suffix kept, the rest new")
+        << "Luther King;Martin;;Dr.;Jr."
+        << "Dr. Coretta Scott Jr." << QStringList{"Coretta Scott", "", "", "Dr.", "Jr."};
+    QTest::newRow("prefix dropped") << "Dupont;Jean;;M.;"
+                                    << "Jean Dupont" << QStringList{"Dupont", "Jean", "", "", ""};
+    QTest::newRow("family name dropped") << "Dupont;Jean;;;"
+                                         << "Jean" << QStringList{"", "Jean", "", "", ""};
+    QTest::newRow("spaces typed set aside")
+        << "Dupont;Jean;;;"
+        << "  Jean   Durand " << QStringList{"Durand", "Jean", "", "", ""};
+    QTest::newRow("a name Morvane wrote takes the whole new name")
+        << "Jean Dupont;;;;"
+        << "Jean Durand" << QStringList{"Jean Durand", "", "", "", ""};
+    QTest::newRow("nothing kept: the whole name as family name")
+        << "de la Fontaine;Anne-Sophie;;Dr.;"
+        << "Anne Fontaine" << QStringList{"Anne Fontaine", "", "", "", ""};
+    QTest::newRow("case counts: a respelled given name is a new one")
+        << "Dupont;jean;;;"
+        << "Jean Dupont" << QStringList{"Dupont", "Jean", "", "", ""};
+    QTest::newRow("no N before") << ""
+                                 << "Ana Lopez" << QStringList{"Ana Lopez", "", "", "", ""};
+    QTest::newRow("emptied") << "Dupont;Jean;;;"
+                             << "" << QStringList{"", "", "", "", ""};
+}
+
+void TestSyncFormats::nameKeepsItsParts()
+{
+    QFETCH(QString, previous);
+    QFETCH(QString, name);
+    QFETCH(QStringList, parts);
+    const QStringList before = previous.isEmpty() ? QStringList() : previous.split(u';');
+    QCOMPARE(contactcard::nameParts(before, name), parts);
 }
 
 void TestSyncFormats::journalRewriteKeepsAnotherProgramsEntry_data()
@@ -412,8 +523,32 @@ void TestSyncFormats::journalRewriteKeepsAnotherProgramsEntry_data()
                     "DESCRIPTION:ordre du jour\r\n")
         << "ordre du jour, modifié"
         << calendar("SUMMARY:Réunion hebdo\r\nDTSTART;VALUE=DATE:20240108\r\n"
-                    "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nX-MORVANE-WEEK:2\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
                     "DESCRIPTION:ordre du jour\\, modifié\r\n");
+    QTest::newRow("another program's entry without a title keeps its start and rule")
+        << calendar("DTSTAMP:20250310T080000Z\r\nDTSTART;VALUE=DATE:20250310\r\n"
+                    "RRULE:FREQ=WEEKLY;COUNT=4\r\nDESCRIPTION:relevés\r\n")
+        << "relevés faits"
+        << calendar("DTSTART;VALUE=DATE:20250310\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                    "DESCRIPTION:relevés faits\r\n");
+    QTest::newRow("another program's \"Semaine 30\" keeps its Monday")
+        << calendar("DTSTAMP:20270701T080000Z\r\nSUMMARY:Semaine 30\r\n"
+                    "DTSTART;VALUE=DATE:20270726\r\nDESCRIPTION:congés\r\n")
+        << "congés, retour lundi"
+        << calendar("SUMMARY:Semaine 30\r\nDTSTART;VALUE=DATE:20270726\r\n"
+                    "DESCRIPTION:congés\\, retour lundi\r\n");
+    QTest::newRow("an entry an earlier Morvane marked keeps its title, start and mark")
+        << calendar("DTSTAMP:20240101T000000Z\r\nSUMMARY:Réunion\r\n"
+                    "DTSTART;VALUE=DATE:20240108\r\nX-MORVANE-WEEK:2\r\nDESCRIPTION:a\r\n")
+        << "b"
+        << calendar("SUMMARY:Réunion\r\nDTSTART;VALUE=DATE:20240108\r\nX-MORVANE-WEEK:2\r\n"
+                    "DESCRIPTION:b\r\n");
+    QTest::newRow("Morvane's own entry of week 99 keeps its number")
+        << calendar("DTSTAMP:20240101T000000Z\r\nSUMMARY:Semaine 99\r\n"
+                    "DTSTART;VALUE=DATE:20251117\r\nX-MORVANE-WEEK:99\r\nDESCRIPTION:a\r\n")
+        << "b"
+        << calendar("SUMMARY:Semaine 99\r\nDTSTART;VALUE=DATE:20251115\r\nX-MORVANE-WEEK:99\r\n"
+                    "DESCRIPTION:b\r\n");
     QTest::newRow("Morvane's own entry is rewritten whole")
         << calendar("DTSTAMP:20240101T000000Z\r\nSUMMARY:Semaine 2\r\n"
                     "DTSTART;VALUE=DATE:20230107\r\nX-MORVANE-WEEK:2\r\nDESCRIPTION:a\r\n")

@@ -1,5 +1,6 @@
 #include "sync/davclient.h"
 #include "sync/syncengine.h"
+#include "sync/syncstate.h"
 #include "tests/support/hostileserver.h"
 #include "tests/support/radicale.h"
 #include "tests/support/testdatabase.h"
@@ -104,6 +105,17 @@ public:
                        name + ".pem"});
     }
 
+    // HTTPS for `server` on 127.0.0.1, with a certificate signed by the authority, whose file
+    // goes to *caFile.
+    bool serveOnLoopback(HostileServer &server, QString *caFile)
+    {
+        if (!makeAuthority()
+            || !makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false))
+            return false;
+        *caFile = path(QStringLiteral("authority.pem"));
+        return server.useTls(path(QStringLiteral("server.pem")), path(QStringLiteral("server.key")));
+    }
+
 private:
     bool run(const QStringList &arguments)
     {
@@ -121,7 +133,8 @@ private:
 } // namespace
 
 // The sync against servers that do what no well-behaved one does: send the password elsewhere,
-// answer without end, list without end, hand over bytes that are not UTF-8.
+// answer without end, list without end, list what is not theirs, hand over bytes that are not
+// UTF-8.
 class TestSyncHostile : public QObject
 {
     Q_OBJECT
@@ -132,6 +145,14 @@ private Q_SLOTS:
 
     void redirectElsewhereIsRefused_data();
     void redirectElsewhereIsRefused();
+    void serverAddressElsewhereIsRefused_data();
+    void serverAddressElsewhereIsRefused();
+    void itemOutsideTheCollectionIsLeftAlone_data();
+    void itemOutsideTheCollectionIsLeftAlone();
+    void keptItemOutsideIsNeverWritten_data();
+    void keptItemOutsideIsNeverWritten();
+    void calendarOfJournalsNotToBeHad_data();
+    void calendarOfJournalsNotToBeHad();
     void slowServerMeetsADeadline_data();
     void slowServerMeetsADeadline();
     void passThatKeepsBeingAnsweredGoesOn();
@@ -223,14 +244,7 @@ void TestSyncHostile::redirectElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.makeAuthority());
-        QVERIFY(certificates.makeServer(QStringLiteral("server"),
-                                        QStringLiteral("IP:127.0.0.1"),
-                                        2,
-                                        false));
-        QVERIFY(redirecting.useTls(certificates.path(QStringLiteral("server.pem")),
-                                   certificates.path(QStringLiteral("server.key"))));
-        caFile = certificates.path(QStringLiteral("authority.pem"));
+        QVERIFY(certificates.serveOnLoopback(redirecting, &caFile));
     }
     QVERIFY(redirecting.listen(QHostAddress(from)));
 
@@ -242,6 +256,287 @@ void TestSyncHostile::redirectElsewhereIsRefused()
     QVERIFY(!redirecting.requests().isEmpty());
     QCOMPARE(QDir(elsewhere.collectionDir(QString())).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestSyncHostile::serverAddressElsewhereIsRefused_data()
+{
+    QTest::addColumn<QString>("property"); // whose href is rewritten; "collection": the book's
+    QTest::addColumn<QString>("host");     // where the rewritten address points
+    QTest::addColumn<bool>("samePort");    // as the proxy's
+    QTest::addColumn<bool>("tls");         // the account in HTTPS, the address in HTTP
+    QTest::addColumn<QString>("named");
+    QTest::newRow("principal on another address")
+        << "current-user-principal"
+        << "127.0.0.2" << true << false << "le compte de l'utilisateur (current-user-principal)";
+    QTest::newRow("address book home on another address")
+        << "addressbook-home-set"
+        << "127.0.0.2" << true << false << "les carnets d'adresses (addressbook-home-set)";
+    QTest::newRow("calendar home on another port")
+        << "calendar-home-set"
+        << "127.0.0.1" << false << false << "les agendas (calendar-home-set)";
+    QTest::newRow("address book on another address")
+        << "collection"
+        << "127.0.0.2" << true << false << "une collection « Morvane »";
+    QTest::newRow("address book home from HTTPS to HTTP")
+        << "addressbook-home-set"
+        << "127.0.0.1" << false << true << "les carnets d'adresses (addressbook-home-set)";
+}
+
+// A proxy of the test's own in front of a real Radicale rewrites one address in the answers
+// to another loopback address, where a server of the test's own would take the password and
+// every card: it must receive nothing.
+void TestSyncHostile::serverAddressElsewhereIsRefused()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, host);
+    QFETCH(bool, samePort);
+    QFETCH(bool, tls);
+    QFETCH(QString, named);
+    if (!Radicale::available())
+        QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    Radicale radicale;
+    QVERIFY2(radicale.start(), qPrintable(radicale.log()));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+
+    HostileServer elsewhere([](const HostileServer::Request &) {
+        HostileServer::Answer answer;
+        answer.status = 207;
+        answer.body = multistatus({});
+        return answer;
+    });
+    QString target; // the address the proxy writes in, without its path
+    const QString collection = Radicale::user + QStringLiteral("/morvane-contacts/");
+    HostileServer proxy([&](const HostileServer::Request &request) {
+        HostileServer::Answer answer = forward(request, QUrl(radicale.url()));
+        QString body = QString::fromUtf8(answer.body);
+        if (property == QLatin1String("collection")) {
+            body.replace(QLatin1Char('/') + collection + QLatin1Char('<'),
+                         target + collection + QLatin1Char('<'));
+        } else {
+            // The first href inside the property, made absolute elsewhere.
+            const QRegularExpression href(QStringLiteral("(<([A-Za-z0-9]+:)?%1[\\s>].*?href>)/")
+                                              .arg(property),
+                                          QRegularExpression::DotMatchesEverythingOption);
+            body.replace(href, QStringLiteral("\\1") + target);
+        }
+        answer.body = body.toUtf8();
+        return answer;
+    });
+    Certificates certificates;
+    QString caFile;
+    if (tls) {
+        if (!Certificates::available())
+            QSKIP("openssl is needed to make the certificates");
+        QVERIFY(certificates.serveOnLoopback(proxy, &caFile));
+    }
+    QVERIFY(proxy.listen());
+    const quint16 proxyPort = QUrl(proxy.url()).port();
+    QVERIFY(elsewhere.listen(QHostAddress(host), samePort ? proxyPort : 0));
+    target = elsewhere.url();
+
+    QCOMPARE(sync(proxy.url(), caFile), 1);
+    QVERIFY2(m_err.contains(
+                 QStringLiteral("le serveur donne pour %1 l'adresse « %2").arg(named, target)),
+             qPrintable(m_err));
+    QVERIFY2(m_err.contains(QStringLiteral("rien n'y est envoyé, ni le mot de passe")),
+             qPrintable(m_err));
+    QCOMPARE(m_err.contains(QStringLiteral("un compte en HTTPS n'est jamais suivi en HTTP")), tls);
+    QVERIFY(!proxy.requests().isEmpty());
+    QCOMPARE(elsewhere.requests().size(), 0);
+}
+
+void TestSyncHostile::itemOutsideTheCollectionIsLeftAlone_data()
+{
+    QTest::addColumn<QByteArray>("stray"); // as the listing writes it
+    QTest::addColumn<QString>("named");    // as the warning names it, after the server's address
+    QTest::newRow("another user's item")
+        << QByteArray("/u/other/victim.vcf") << "/u/other/victim.vcf";
+    QTest::newRow("climbing out by ..")
+        << QByteArray("/ab/book/../../u/other/victim.vcf") << "/u/other/victim.vcf";
+    QTest::newRow("climbing out by .. percent-encoded")
+        << QByteArray("/ab/book/%2e%2e/%2E%2E/u/other/victim.vcf") << "/u/other/victim.vcf";
+    QTest::newRow("the same path on another host")
+        << QByteArray("http://127.0.0.2/ab/book/victim.vcf") << QString();
+}
+
+// A listing that names an item outside the address book listed: nothing of it is read, it is
+// named once, and the rest syncs.
+void TestSyncHostile::itemOutsideTheCollectionIsLeftAlone()
+{
+    QFETCH(QByteArray, stray);
+    QFETCH(QString, named);
+    SmallDav dav;
+    dav.count = 1;
+    dav.strays = {stray};
+    const QByteArray victim = card("victim", "Victime");
+    // Wherever the sync would read it from, the server hands it over.
+    dav.items = {{"/ab/book/0.vcf", card("ana", "Ana")},
+                 {stray, victim},
+                 {QUrl(QStringLiteral("http://x/ab/book/"))
+                      .resolved(QUrl::fromEncoded(stray))
+                      .path(QUrl::FullyEncoded)
+                      .toUtf8(),
+                  victim}};
+    HostileServer server([&](const HostileServer::Request &request) { return dav.answer(request); });
+    QVERIFY(server.listen());
+    if (named.isEmpty())
+        named = QString::fromLatin1(stray);
+    else
+        named = server.url(named.toUtf8());
+
+    QCOMPARE(sync(server.url()), 1);
+    const QString warning = QStringLiteral("élément hors de la collection « %1 », laissé de côté "
+                                           "(rien n'en est lu, écrit ni supprimé) : %2")
+                                .arg(server.url("/ab/book/"), named);
+    QVERIFY2(m_err.contains(warning), qPrintable(m_err));
+    QCOMPARE(m_err.count(QStringLiteral("hors de la collection")), 1);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")),
+             QList<QVariantList>({{"Ana"}}));
+    for (const HostileServer::Request &request : server.requests()) {
+        QVERIFY2(!request.body.contains("victim"), request.body.constData());
+        QVERIFY2(!request.path.contains("victim"), request.path.constData());
+    }
+}
+
+void TestSyncHostile::keptItemOutsideIsNeverWritten_data()
+{
+    QTest::addColumn<bool>("deleted"); // in the file; else changed
+    QTest::newRow("deleted in the file") << true;
+    QTest::newRow("changed in the file") << false;
+}
+
+// The state of an older version kept an item outside the address book for a person: a
+// deletion or a change of that person never goes there.
+void TestSyncHostile::keptItemOutsideIsNeverWritten()
+{
+    QFETCH(bool, deleted);
+    SmallDav dav;
+    dav.strays = {"/ab/book/victim.vcf"};
+    dav.items = {{"/ab/book/victim.vcf", card("victim", "Victime")}};
+    HostileServer server([&](const HostileServer::Request &request) { return dav.answer(request); });
+    QVERIFY(server.listen());
+    QCOMPARE(sync(server.url()), 0);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")),
+             QList<QVariantList>({{"Victime"}}));
+    {
+        morvane::sync::SyncState state;
+        QString error;
+        QVERIFY2(state.open(m_db->path(), &error), qPrintable(error));
+        const QList<morvane::sync::StateItem> items = state.items(QStringLiteral("contacts"));
+        QCOMPARE(items.size(), 1);
+        morvane::sync::StateItem kept = items.first();
+        QVERIFY(state.remove(QStringLiteral("contacts"), kept.href));
+        kept.href = QStringLiteral("/u/other/victim.vcf");
+        QVERIFY(state.put(QStringLiteral("contacts"), kept));
+    }
+    dav.strays = {"/u/other/victim.vcf"};
+    dav.items = {{"/u/other/victim.vcf", card("victim", "Victime")}};
+    m_db->exec(deleted ? QStringLiteral("DELETE FROM personne")
+                       : QStringLiteral("UPDATE personne SET Tph = '02'"));
+    const qsizetype before = server.requests().size();
+
+    QCOMPARE(sync(server.url()), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("laissé de côté (rien n'en est lu, écrit ni supprimé) : "
+                                           "%1")
+                                .arg(server.url("/u/other/victim.vcf"))),
+             qPrintable(m_err));
+    QStringList writes;
+    for (const HostileServer::Request &request : server.requests().mid(before))
+        if (request.method == "PUT" || request.method == "DELETE")
+            writes << QString::fromLatin1(request.method + ' ' + request.path);
+    for (const QString &write : std::as_const(writes))
+        QVERIFY2(write.startsWith(QLatin1String("PUT /ab/book/")), qPrintable(write));
+    // The change stays the file's, and goes into the address book as a card of its own.
+    QCOMPARE(writes.size(), deleted ? 0 : 1);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers, Tph FROM personne")),
+             deleted ? QList<QVariantList>() : QList<QVariantList>({{"Victime", "02"}}));
+}
+
+void TestSyncHostile::calendarOfJournalsNotToBeHad_data()
+{
+    // The answer to MKCALENDAR; 0: made, of events alone; -1: no calendar home is given.
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<int>("made"); // MKCALENDAR requests in two passes
+    QTest::newRow("made of events alone")
+        << 0
+        << "le serveur a créé l'agenda « Morvane » (%1) sans journaux (VJOURNAL) : il n'y prend "
+           "que VEVENT ;"
+        << 1;
+    QTest::newRow("refused") << 403
+                             << "le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 "
+                                "(réponse 403) ;"
+                             << 2;
+    QTest::newRow("not a method it knows")
+        << 405 << "le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 (réponse 405) ;"
+        << 2;
+    QTest::newRow("an address book server alone")
+        << -1
+        << "le serveur n'offre pas d'agenda à ce compte (il ne donne pas de calendar-home-set) ;"
+        << 0;
+}
+
+// A proxy in front of Radicale plays a server that makes calendars of events whatever it is
+// asked for, or none: the contacts sync, the memos stay in the file, and no pass makes a
+// second calendar.
+void TestSyncHostile::calendarOfJournalsNotToBeHad()
+{
+    QFETCH(int, refusal);
+    QFETCH(QString, told);
+    QFETCH(int, made);
+    if (!Radicale::available())
+        QSKIP("radicale is not installed (scripts/packages.txt lists it)");
+    Radicale radicale;
+    QVERIFY2(radicale.start(), qPrintable(radicale.log()));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
+    HostileServer proxy([&](HostileServer::Request request) {
+        if (request.method == "MKCALENDAR" && refusal > 0) {
+            HostileServer::Answer refused;
+            refused.status = refusal;
+            return refused;
+        }
+        if (request.method == "MKCALENDAR")
+            request.body.replace("VJOURNAL", "VEVENT");
+        HostileServer::Answer answer = forward(request, QUrl(radicale.url()));
+        if (refusal < 0) {
+            static const QRegularExpression
+                home(QStringLiteral(
+                         "<([A-Za-z0-9]+:)?calendar-home-set\\b[^>]*?(/>|>.*?</([A-Za-z0-9]+:)?"
+                         "calendar-home-set>)"),
+                     QRegularExpression::DotMatchesEverythingOption);
+            answer.body = QString::fromUtf8(answer.body).remove(home).toUtf8();
+        }
+        return answer;
+    });
+    QVERIFY(proxy.listen());
+    const QString calendar = proxy.url("/alice/morvane-memos/");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(proxy.url()), 1);
+        const QString now = pass == 1 && refusal == 0
+                                ? QStringLiteral("l'agenda « Morvane » (%1) ne prend pas de "
+                                                 "journaux (VJOURNAL), seulement VEVENT ;")
+                                : told;
+        QVERIFY2(m_err.contains(QString(now).replace(QLatin1String("%1"), calendar)),
+                 qPrintable(m_err));
+        QCOMPARE(m_err.count(QStringLiteral("les mémos de la semaine et le bloc-notes restent "
+                                            "dans le fichier sans être synchronisés, les "
+                                            "contacts le sont")),
+                 1);
+        m_err.clear();
+    }
+    qsizetype mkcalendars = 0;
+    for (const HostileServer::Request &request : proxy.requests())
+        mkcalendars += request.method == "MKCALENDAR";
+    QCOMPARE(mkcalendars, made);
+    QCOMPARE(radicale.collections(),
+             refusal == 0 ? QStringList({"morvane-contacts", "morvane-memos"})
+                          : QStringList({"morvane-contacts"}));
+    QCOMPARE(radicale.items(QStringLiteral("morvane-contacts")).size(), 1);
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             QList<QVariantList>({{9, "neuf"}}));
 }
 
 void TestSyncHostile::slowServerMeetsADeadline_data()

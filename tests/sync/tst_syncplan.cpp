@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+Q_DECLARE_METATYPE(morvane::sync::LocalFile::Mark)
+
 using namespace morvane::sync;
 using namespace morvane::sync::plan;
 
@@ -16,6 +18,14 @@ private Q_SLOTS:
     void decisions();
     void identityOfARecord_data();
     void identityOfARecord();
+    void fileNotTheOneSeen_data();
+    void fileNotTheOneSeen();
+    void sentWithoutItsAnswer_data();
+    void sentWithoutItsAnswer();
+    void strangerFile_data();
+    void strangerFile();
+    void addressesAreNeverUsedTwice_data();
+    void addressesAreNeverUsedTwice();
 };
 
 namespace {
@@ -167,6 +177,14 @@ void TestSyncPlan::decisions_data()
         << "person"
         << "-"
         << "=" << e << e << false << QStringList{"DELETE /c/a.vcf"};
+    QTest::newRow("person deleted in the file, its text changed on the server outside it")
+        << "person"
+        << "-"
+        << "foreign-property" << e << e << false << QStringList{"DELETE /c/a.vcf"};
+    QTest::newRow("person changed in the file, its text changed on the server outside it")
+        << "person"
+        << "Ana|02|a@x||"
+        << "foreign-property" << e << e << false << QStringList{"PUT /c/a.vcf Ana|02|a@x||"};
     QTest::newRow("person deleted on the server")
         << "person"
         << "="
@@ -259,16 +277,18 @@ void TestSyncPlan::decisions_data()
         << "2|deux bis" << e << e << false << QStringList{"file: update pad:1 1|deux bis"};
 }
 
-void TestSyncPlan::decisions()
-{
-    QFETCH(QString, kind);
-    QFETCH(QString, file);
-    QFETCH(QString, server);
-    QFETCH(QString, newFile);
-    QFETCH(QString, newServer);
-    QFETCH(bool, forgotten);
-    QFETCH(QStringList, plan);
+namespace {
 
+// The plan's input for one row of a table of cases: the item the last pass saw (row 1 of the
+// file, /c/a.vcf or /m/a.ics, "Ana|01|a@x||", "9|neuf" or "1|deux") as `file` and `server`
+// hold it now, and what each side holds that the last pass did not see.
+Input inputFor(const QString &kind,
+               const QString &file,
+               const QString &server,
+               const QString &newFile = {},
+               const QString &newServer = {},
+               bool forgotten = false)
+{
     const QString itemKind = kind == QLatin1String("copy") ? QStringLiteral("person") : kind;
     const Collection collection = collectionOf(itemKind);
     const QString baseText = kind == QLatin1String("copy")     ? "Ana (conflit)|01|a@x||"
@@ -324,7 +344,6 @@ void TestSyncPlan::decisions()
         again.local = {LocalItem{keyOf(itemKind, 1), content(itemKind, "Ana|02|a@x||")}};
         Planner({QStringLiteral("other"), today}, &first).plan(again);
         const ServerOp copy = first.ops.value(0);
-        QVERIFY(copy.href.contains(QLatin1String("/conflit-")));
         input.listing.etags.insert(copy.href, "e4");
         input.fetched.insert(copy.href, readItem(true, today, "e4", copy.body));
     } else if (!newServer.isEmpty()) {
@@ -332,7 +351,28 @@ void TestSyncPlan::decisions()
         input.fetched.insert(newHref,
                              serverItem(collection, content(itemKind, newServer), "n", "e3"));
     }
+    return input;
+}
 
+} // namespace
+
+void TestSyncPlan::decisions()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QString, newServer);
+    QFETCH(bool, forgotten);
+    QFETCH(QStringList, plan);
+
+    const Input input = inputFor(kind, file, server, newFile, newServer, forgotten);
+    if (newServer == QLatin1String("conflict copy")) {
+        const QStringList hrefs = input.fetched.keys();
+        QVERIFY(std::any_of(hrefs.cbegin(), hrefs.cend(), [](const QString &href) {
+            return href.contains(QLatin1String("/conflit-"));
+        }));
+    }
     Plan result;
     Planner({fileId, today}, &result).plan(input);
     QCOMPARE(describe(result), plan);
@@ -399,6 +439,255 @@ void TestSyncPlan::identityOfARecord()
     QVERIFY(result.ops.at(1).href != href);
     QVERIFY(result.ops.at(1).previous.isEmpty());
     QCOMPARE(result.ops.at(1).sent, content(kind, now));
+}
+
+void TestSyncPlan::fileNotTheOneSeen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");   // as in decisions
+    QTest::addColumn<QString>("server"); // as in decisions
+    QTest::addColumn<QString>("newFile");
+    QTest::addColumn<QStringList>("plan");
+    const QString e = QString();
+    QTest::newRow("a person the file lacks comes back")
+        << "person"
+        << "-"
+        << "=" << e << QStringList{"file: insert Ana|01|a@x||"};
+    QTest::newRow("a person the file lacks, changed on the server since, comes back changed")
+        << "person"
+        << "-"
+        << "Ana|03|a@x||" << e << QStringList{"file: insert Ana|03|a@x||"};
+    QTest::newRow("another person in the row: both are kept")
+        << "person"
+        << "Bruno|05|b@x||"
+        << "=" << e
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||",
+                       "file: insert Ana|01|a@x||"};
+    QTest::newRow("a memo held otherwise: both texts")
+        << "memo"
+        << "9|ancien"
+        << "=" << e
+        << QStringList{"PUT /m/a.ics 9|ancien\n—— version du serveur ——\nneuf",
+                       "file: update w:1 9|ancien\n—— version du serveur ——\nneuf"};
+    QTest::newRow("a memo pad area the file lacks comes back")
+        << "pad"
+        << "-"
+        << "=" << e << QStringList{"file: insert 1|deux"};
+    QTest::newRow("what the file holds as the last pass saw it follows the server")
+        << "memo"
+        << "="
+        << "9|du serveur" << e << QStringList{"file: update w:1 9|du serveur"};
+    QTest::newRow("deleted on the server and gone from the file: forgotten")
+        << "person"
+        << "-"
+        << "-" << e << QStringList{"state: forget /c/a.vcf"};
+    QTest::newRow("what the file holds anew goes up")
+        << "person"
+        << "="
+        << "="
+        << "Chloé|07|||" << QStringList{"PUT /c/f1-p-2.vcf (new) Chloé|07|||"};
+}
+
+// A file made anew at the same place, or a copy older than what the last pass saw, deletes
+// nothing on the server: what it lacks comes back, what it holds otherwise is kept beside the
+// server's version.
+void TestSyncPlan::fileNotTheOneSeen()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QStringList, plan);
+    Plan result;
+    Planner({fileId, today, true}, &result).plan(inputFor(kind, file, server, newFile));
+    QCOMPARE(describe(result), plan);
+    QCOMPARE(deletionsOf(result, 1, 1).serverPersons + deletionsOf(result, 1, 1).serverMemos, 0);
+}
+
+void TestSyncPlan::sentWithoutItsAnswer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sent");   // what the killed pass sent over the item
+    QTest::addColumn<QString>("before"); // what the file held when it was sent; "=": sent
+    QTest::addColumn<QString>("file");   // the file now
+    QTest::addColumn<QString>("server"); // the server now
+    QTest::addColumn<QStringList>("plan");
+    QTest::newRow("memo sent and held alike: nothing to do")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé"
+        << "9|envoyé" << QStringList{"state: /m/a.ics = w:1 9|envoyé"};
+    QTest::newRow("memo typed into since it was sent: it goes up, no second text")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé et plus"
+        << "9|envoyé"
+        << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
+    QTest::newRow("memo pad area typed into since it was sent")
+        << "pad"
+        << "1|envoyé"
+        << "="
+        << "1|envoyé, puis"
+        << "2|envoyé"
+        << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
+    QTest::newRow("merged text sent, the file not yet written: it comes down")
+        << "memo"
+        << "9|fusion"
+        << "9|fichier"
+        << "9|fichier"
+        << "9|fusion" << QStringList{"file: update w:1 9|fusion"};
+    QTest::newRow("changed elsewhere after it was sent: both texts, as before")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé et plus"
+        << "9|d'ailleurs"
+        << QStringList{"PUT /m/a.ics 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs",
+                       "file: update w:1 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs",
+                       "state: /m/a.ics = w:1 9|neuf"};
+    QTest::newRow("sent, never reached the server: sent again, the note dropped")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé"
+        << "=" << QStringList{"PUT /m/a.ics 9|envoyé", "state: /m/a.ics = w:1 9|neuf"};
+    QTest::newRow("person changed again in the same field since it was sent: no copy")
+        << "person"
+        << "Ana|02|a@x||"
+        << "="
+        << "Ana|04|a@x||"
+        << "Ana|02|a@x||"
+        << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
+}
+
+// A pass killed once its PUT reached the server and before it kept the answer: the next pass
+// takes the server's text for what this device sent, never for a change made elsewhere.
+void TestSyncPlan::sentWithoutItsAnswer()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sent);
+    QFETCH(QString, before);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QStringList, plan);
+    Input input = inputFor(kind, file, server);
+    input.known[0].sending = content(kind, sent).values;
+    input.known[0].sendingBase = before == QLatin1String("=") ? QStringList()
+                                                              : content(kind, before).values;
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(describe(result), plan);
+}
+
+void TestSyncPlan::strangerFile_data()
+{
+    using Mark = LocalFile::Mark;
+    QTest::addColumn<Mark>("file");
+    QTest::addColumn<bool>("marked"); // the state kept a mark
+    QTest::addColumn<Mark>("seen");
+    QTest::addColumn<bool>("stateHoldsItems");
+    QTest::addColumn<bool>("stranger");
+    QTest::newRow("the file the last pass left")
+        << Mark{7, 3} << true << Mark{7, 3} << true << false;
+    QTest::newRow("changed since by a pass elsewhere")
+        << Mark{7, 5} << true << Mark{7, 3} << true << false;
+    QTest::newRow("a copy older than what the last pass saw")
+        << Mark{7, 2} << true << Mark{7, 3} << true << true;
+    QTest::newRow("made anew: never marked") << Mark{0, 0} << true << Mark{7, 3} << true << true;
+    QTest::newRow("another file put in its place")
+        << Mark{9, 8} << true << Mark{7, 3} << true << true;
+    QTest::newRow("state of before marks, file never marked")
+        << Mark{0, 0} << false << Mark{} << true << false;
+    QTest::newRow("state of before marks, a file marked elsewhere")
+        << Mark{9, 8} << false << Mark{} << true << true;
+    QTest::newRow("first pass of a file marked elsewhere")
+        << Mark{9, 8} << false << Mark{} << false << false;
+}
+
+void TestSyncPlan::strangerFile()
+{
+    using Mark = LocalFile::Mark;
+    QFETCH(Mark, file);
+    QFETCH(bool, marked);
+    QFETCH(Mark, seen);
+    QFETCH(bool, stateHoldsItems);
+    QFETCH(bool, stranger);
+    const std::optional<Mark> kept = marked ? std::optional(seen) : std::nullopt;
+    QCOMPARE(plan::strangerFile(file, kept, stateHoldsItems), stranger);
+    // The mark a pass then leaves tells every earlier copy from the file.
+    const Mark next = nextMark(file, kept, 42);
+    QVERIFY(next.id != 0);
+    QVERIFY(next.generation > file.generation && next.generation > seen.generation);
+    QVERIFY(!plan::strangerFile(next, next, true));
+    QVERIFY(plan::strangerFile(file, next, true));
+}
+
+void TestSyncPlan::addressesAreNeverUsedTwice_data()
+{
+    QTest::addColumn<QStringList>("retired"); // addresses the state forgot
+    QTest::addColumn<QString>("known");       // an address the state knows for p:2 (Ana), or none
+    QTest::addColumn<QString>("listed");      // an address the server lists (an older Bruno)
+    QTest::addColumn<QStringList>("plan");    // for Bruno, p:2 in the file
+
+    QTest::newRow("a new row number: its own address")
+        << QStringList() << ""
+        << "" << QStringList{"PUT /c/f1-p-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("the row of a person deleted in an earlier pass")
+        << QStringList{"/c/f1-p-2.vcf"} << ""
+        << "" << QStringList{"PUT /c/f1-p-2-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("a row freed twice")
+        << QStringList{"/c/f1-p-2.vcf", "/c/f1-p-2-2.vcf"} << ""
+        << "" << QStringList{"PUT /c/f1-p-2-3.vcf (new) Bruno|05|||"};
+    QTest::newRow("the row of a person deleted since the last pass")
+        << QStringList() << "/c/f1-p-2.vcf"
+        << "" << QStringList{"DELETE /c/f1-p-2.vcf", "PUT /c/f1-p-2-2.vcf (new) Bruno|05|||"};
+    QTest::newRow("an upload of an interrupted pass, changed since, is met again")
+        << QStringList{"/c/f1-p-2.vcf"} << ""
+        << "/c/f1-p-2-2.vcf" << QStringList{"PUT /c/f1-p-2-2.vcf Bruno|05|||"};
+}
+
+// A new record that took a freed row number never gets an address (and a UID) an item had
+// before: a device that missed the deletion would take it for an edit of the old one.
+void TestSyncPlan::addressesAreNeverUsedTwice()
+{
+    QFETCH(QStringList, retired);
+    QFETCH(QString, known);
+    QFETCH(QString, listed);
+    QFETCH(QStringList, plan);
+    const Collection collection = collectionOf(QStringLiteral("person"));
+    const ItemContent ana = content(QStringLiteral("person"), QStringLiteral("Ana|01|a@x||"));
+    const ItemContent bruno = content(QStringLiteral("person"), QStringLiteral("Bruno|05|||"));
+    Input input;
+    input.collection = collection;
+    input.retired = QSet<QString>(retired.cbegin(), retired.cend());
+    input.local << LocalItem{QStringLiteral("p:2"), bruno};
+    input.listing.complete = true;
+    if (!known.isEmpty()) {
+        input.known << StateItem{known,
+                                 QStringLiteral("p:2"),
+                                 "e1",
+                                 ana.hash(),
+                                 build(collection, ana, QStringLiteral("a"), today, {}, false),
+                                 ana.values};
+        input.listing.etags.insert(known, "e1");
+    }
+    if (!listed.isEmpty()) {
+        const ItemContent older = content(QStringLiteral("person"), QStringLiteral("Bruno|04|||"));
+        const QString uid = listed.section(u'/', -1).section(u'.', 0, 0);
+        input.listing.etags.insert(listed, "e2");
+        input.fetched.insert(listed, serverItem(collection, older, uid, "e2"));
+    }
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(describe(result), plan);
+    for (const ServerOp &op : std::as_const(result.ops)) {
+        if (op.method != ServerOp::Method::Put)
+            continue;
+        const QString uid = op.href.section(u'/', -1).section(u'.', 0, 0);
+        QVERIFY2(op.body.contains("\r\nUID:" + uid.toUtf8() + "\r\n"), op.body.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSyncPlan)

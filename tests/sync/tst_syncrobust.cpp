@@ -1,12 +1,8 @@
 #include "tests/support/nolock.h"
+#include "tests/sync/relayproxy.h"
 #include "tests/sync/syncserver.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -187,107 +183,28 @@ void TestSyncRobust::progressOnTerminalOnly()
 namespace {
 
 // Between the sync and Radicale, a proxy that drops the ETag from the answers to PUT, as some
-// servers send none. One thread, blocking sockets: the sync runs in the test's own thread.
+// servers send none.
 class EtagDropper
 {
 public:
     explicit EtagDropper(quint16 upstream)
-        : m_upstream(upstream)
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
-        m_thread = std::thread([this] { serve(); });
-        while (!m_listening.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~EtagDropper()
-    {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+        : m_proxy(upstream, [this](const QByteArray &request, QByteArray *answer) {
+            if (request.startsWith("PUT ")) {
+                ++m_puts;
+                QList<QByteArray> lines = answer->split('\n');
+                lines.removeIf(
+                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
+                *answer = lines.join('\n');
+            }
+            return true;
+        })
+    {}
+    QString url() const { return m_proxy.url(); }
     int puts() const { return m_puts.load(); }
 
 private:
-    // A request or an answer: its head, and its body by Content-Length.
-    static bool readMessage(QTcpSocket &socket, QByteArray *head, QByteArray *body)
-    {
-        QByteArray data;
-        qsizetype end = -1;
-        while ((end = data.indexOf("\r\n\r\n")) < 0) {
-            if (!socket.waitForReadyRead(10000))
-                return false;
-            data += socket.readAll();
-        }
-        *head = data.left(end + 4);
-        *body = data.mid(end + 4);
-        qsizetype length = 0;
-        for (const QByteArray &line : head->split('\n'))
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        while (body->size() < length) {
-            if (!socket.waitForReadyRead(10000))
-                return false;
-            *body += socket.readAll();
-        }
-        return true;
-    }
-
-    void relay(qintptr descriptor)
-    {
-        QTcpSocket client, server;
-        client.setSocketDescriptor(descriptor);
-        server.connectToHost(QHostAddress::LocalHost, m_upstream);
-        if (!server.waitForConnected(10000))
-            return;
-        QByteArray head, body;
-        while (!m_stop.load() && readMessage(client, &head, &body)) {
-            server.write(head + body);
-            QByteArray answerHead, answerBody;
-            if (!readMessage(server, &answerHead, &answerBody))
-                return;
-            if (head.startsWith("PUT ")) {
-                ++m_puts;
-                QList<QByteArray> lines = answerHead.split('\n');
-                lines.removeIf(
-                    [](const QByteArray &line) { return line.toLower().startsWith("etag:"); });
-                answerHead = lines.join('\n');
-            }
-            client.write(answerHead + answerBody);
-            client.waitForBytesWritten(10000);
-        }
-    }
-
-    void serve()
-    {
-        QTcpServer listener;
-        listener.listen(QHostAddress::LocalHost, m_port);
-        m_listening.store(true);
-        std::vector<std::thread> connections;
-        while (!m_stop.load()) {
-            if (!listener.waitForNewConnection(50))
-                continue;
-            while (QTcpSocket *socket = listener.nextPendingConnection()) {
-                const qintptr descriptor = socket->socketDescriptor();
-                socket->setParent(nullptr);
-                // The socket's descriptor goes to a thread of its own.
-                const qintptr taken = ::dup(int(descriptor));
-                delete socket;
-                connections.emplace_back([this, taken] { relay(taken); });
-            }
-        }
-        for (std::thread &connection : connections)
-            connection.join();
-    }
-
-    quint16 m_upstream;
-    quint16 m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_listening{false};
     std::atomic<int> m_puts{0};
+    morvane::test::RelayProxy m_proxy;
 };
 
 int modeOf(const QString &path)
@@ -411,21 +328,12 @@ void TestSyncRobust::mostOfTheFileDeletedIsRefused()
     QVERIFY2(m_err.contains(QLatin1String("12 personnes sur 13")), qPrintable(m_err));
 
     // A window running the pass gets the same, as a value.
-    morvane::sync::SyncOptions options;
-    options.databasePath = m_db->path();
-    options.url = QUrl(m_server->url());
-    options.credentials.user = m_server->userName();
-    options.credentials.password = QString::fromLatin1(m_server->credential());
-    options.today = today();
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
     morvane::sync::SyncSummary summary;
-    QCOMPARE(morvane::sync::synchronize(options, outStream, errStream, &summary), 1);
+    QCOMPARE(synchronizeHere(&summary), 1);
     QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::TooManyDeletions);
     QCOMPARE(summary.failure.persons, 12);
     QCOMPARE(summary.failure.memos, 0);
-    errStream.flush();
-    QVERIFY(err.contains(summary.failure.message));
+    QVERIFY(m_err.contains(summary.failure.message));
     QCOMPARE(fileContents(), before);
     QCOMPARE(copiesKept().size(), 1);
 

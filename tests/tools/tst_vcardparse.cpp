@@ -44,6 +44,8 @@ private Q_SLOTS:
     void malformedCardsAreNamed();
     void limits();
     void writtenCardsReadBack();
+    void linesComeBackAsRead_data();
+    void linesComeBackAsRead();
     void mutatedInputNeverBreaksTheReader();
 };
 
@@ -349,6 +351,54 @@ void TestVCardParse::writtenCardsReadBack()
                  .arg(name));
     QCOMPARE(result.cards.at(1).displayName(), QStringLiteral("Ligne deux"));
     QCOMPARE(result.cards.at(1).find(u"FN")->text(), QStringLiteral("Ligne\ndeux"));
+}
+
+void TestVCardParse::linesComeBackAsRead_data()
+{
+    QTest::addColumn<QByteArray>("card");     // its one property but VERSION is looked at
+    QTest::addColumn<QByteArray>("asRead");   // lineAsRead()
+    QTest::addColumn<QByteArray>("replaced"); // withValue(…, "NEW")
+
+    QTest::newRow("quotes, case and group as spelled")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\n"
+                      "item1.TEL;type=\"CELL\";X-Note=\"a:b\":06\r\nEND:VCARD\r\n")
+        << QByteArray("item1.TEL;type=\"CELL\";X-Note=\"a:b\":06\r\n")
+        << QByteArray("item1.TEL;type=\"CELL\";X-Note=\"a:b\":NEW\r\n");
+    QTest::newRow("folding kept as read, folded anew when replaced")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:4.0\r\nNOTE;LANGUAGE=fr:un\r\n\tdeux\r\n trois\r\n"
+                      "END:VCARD\r\n")
+        << QByteArray("NOTE;LANGUAGE=fr:un\r\n\tdeux\r\n trois\r\n")
+        << QByteArray("NOTE;LANGUAGE=fr:NEW\r\n");
+    QTest::newRow("a head folded inside a quoted parameter")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nADR;LABEL=\"1 place\r\n  X\":;;x\r\n"
+                      "END:VCARD\r\n")
+        << QByteArray("ADR;LABEL=\"1 place\r\n  X\":;;x\r\n")
+        << QByteArray("ADR;LABEL=\"1 place X\":NEW\r\n");
+    QTest::newRow("line feeds alone become CR LF")
+        << QByteArray("BEGIN:VCARD\nVERSION:3.0\nNOTE:a\n b\nEND:VCARD\n")
+        << QByteArray("NOTE:a\r\n b\r\n") << QByteArray("NOTE:NEW\r\n");
+    QTest::newRow("a charset the reader undid is not written back")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE;CHARSET=ISO-8859-1:caf\xE9\r\n"
+                      "END:VCARD\r\n")
+        << QByteArray("NOTE:café\r\n") << QByteArray("NOTE:NEW\r\n");
+    QTest::newRow("2.1 quoted-printable: written in the grammar of 3.0")
+        << QByteArray("BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:caf=C3=A9=\r\n"
+                      "s\r\nEND:VCARD\r\n")
+        << QByteArray("NOTE:cafés\r\n") << QByteArray("NOTE:NEW\r\n");
+}
+
+// A program that rewrites a card gives back the lines it does not change as they were.
+void TestVCardParse::linesComeBackAsRead()
+{
+    QFETCH(QByteArray, card);
+    QFETCH(QByteArray, asRead);
+    QFETCH(QByteArray, replaced);
+    const vcard::ParseResult result = vcard::parse(card);
+    QCOMPARE(result.errors.size(), 0);
+    QCOMPARE(result.cards.size(), 1);
+    const vcard::Property &property = result.cards.first().properties.first();
+    QCOMPARE(vcard::lineAsRead(property), asRead);
+    QCOMPARE(vcard::withValue(property, QStringLiteral("NEW")), replaced);
 }
 
 // Damaged texts, made from good ones by a seeded generator so that a failure can be replayed:
