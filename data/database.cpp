@@ -325,8 +325,10 @@ QString describeProblem(const OpenProblem &problem)
             return QStringLiteral("Le dossier « %1 » n'existe pas.")
                 .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
         const QString text
-            = QStringLiteral("Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
-                             "ouvre celui du dossier où il est lancé et n'en crée jamais.\n")
+            = QStringLiteral(
+                  "Le dossier « %1 » ne contient pas de fichier Morvane.mdb : Morvane "
+                  "ouvre celui du dossier où il est lancé et n'en crée un que si vous le "
+                  "demandez.\n")
                   .arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
         if (folder.isDir() && folder.isWritable())
             return text

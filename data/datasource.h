@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/recordset.h"
+#include "data/storeobserver.h"
 #include "data/storeretry.h"
 
 #include <QDir>
@@ -175,6 +176,9 @@ public:
     };
     QVector<PendingText> pendingTexts() const;
 
+    // Told of every store and deletion from now on; null for none. Not owned.
+    void setObserver(StoreObserver *observer) { m_observer = observer; }
+
 Q_SIGNALS:
     // A text could not be stored in its number field (letters typed into a week number); the
     // other changes of the record were stored. The message is in French, for the user.
@@ -233,6 +237,10 @@ private:
     // In place during a watch: false, storing nothing, where the record changed elsewhere.
     bool storeWatched(const QSqlDatabase &db, Changes *stored);
     void tellStoredAgain();
+    void tellChangedElsewhere();
+    QVector<QString> textsBeforeStore() const;
+    void tellStored(const Changes &stored, const QVector<QString> &before, bool adding);
+    void tellDeleting();
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;
@@ -244,6 +252,7 @@ private:
     int m_holds = 0;
     bool m_displayStale = false;
     std::function<void()> m_changedElsewhere;
+    StoreObserver *m_observer = nullptr;
 };
 
 } // namespace morvane::data

@@ -20,14 +20,15 @@ ALLOWED = {
     "data": set(),
     "calendar": set(),
     "vcard": set(),
+    "history": {"data"},
     "newfile": {"data", "calendar"},
     "view": {"data"},
     "weekly": {"data", "view", "calendar"},
     "contacts": {"data", "view"},
-    "window": {"data", "view", "weekly", "contacts", "newfile"},
-    "sync": {"data", "calendar", "vcard"},
+    "window": {"data", "view", "weekly", "contacts", "newfile", "history"},
+    "sync": {"data", "calendar", "vcard", "history"},
     "access": {"data", "newfile"},
-    "tools": {"data", "calendar", "vcard", "newfile", "access", "sync"},
+    "tools": {"data", "calendar", "vcard", "newfile", "access", "sync", "history"},
     # The build's own helper, which makes the icon theme's PNG.
     "packaging": set(),
 }

@@ -20,11 +20,18 @@ struct Account
 {
     QUrl url;
     QString user;
+    // The one Morvane.mdb this account syncs (data::syncshared::boundName()); empty for an
+    // account saved before accounts were bound to a file.
+    QString file;
 };
 
 // False with *error in French when nothing was saved or the file is unreadable.
 bool load(Account *account, QString *error);
 bool save(const Account &account, QString *error);
+
+// Whether a keyring answers on the session bus, asked before a password is: false with *error
+// in French when none does.
+bool keyringAnswers(QString *error);
 
 // Through the desktop's keyring (Secret Service or KWallet); false with *error in French when
 // none answers or it holds no password for the account.

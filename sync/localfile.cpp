@@ -5,6 +5,7 @@
 #include "data/schema.h"
 #include "data/sqlite.h"
 #include "data/sqltext.h"
+#include "history/keep.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,8 @@ namespace {
 using data::quoteIdentifier;
 
 static_assert(std::size(schema::personFields) == PersonFieldCount);
+static_assert(int(history::KeyedChange::Op::Delete) == int(LocalChange::Op::Delete)
+              && int(history::KeyedChange::Op::Insert) == int(LocalChange::Op::Insert));
 
 QString match(const QStringList &names, const char *wanted)
 {
@@ -325,8 +328,10 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
     QStringList quotedPerson;
     for (const QString &field : m_personFields)
         quotedPerson << quoteIdentifier(field);
+    QList<history::KeyedChange> versions;
     for (LocalChange &change : *changes) {
         change.applied = false;
+        QStringList before;
         const bool pad = change.op == LocalChange::Op::Insert
                              ? change.content.kind == ItemKind::PadArea
                              : change.key.startsWith(QLatin1String("pad:"));
@@ -342,6 +347,7 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             if (now != change.expectedHash)
                 continue;
             change.key = key;
+            before = current.values;
         }
         QSqlQuery write(db);
         bool prepared = false;
@@ -417,7 +423,13 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
                                    .arg(write.lastInsertId().toLongLong());
         else
             change.resultKey = change.key;
+        versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change.op),
+                                         change.resultKey,
+                                         before,
+                                         change.content.values};
     }
+    // What the pass replaces is kept before it is committed; a history that fails costs nothing.
+    history::keepChanges(m_path, m_padRow, versions, history::Origin::Server);
     if (!query.exec(QStringLiteral("COMMIT")))
         return fail(query.lastError());
     return true;

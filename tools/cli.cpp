@@ -1,9 +1,11 @@
 #include "tools/cli.h"
 
+#include "history/keep.h"
 #include "tools/backupcommand.h"
 #include "tools/checkcommand.h"
 #include "tools/exitstatus.h"
 #include "tools/exportcommand.h"
+#include "tools/historycommand.h"
 #include "tools/importcommand.h"
 #include "tools/initcommand.h"
 #include "tools/synccommand.h"
@@ -12,6 +14,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <functional>
 
 #include <unistd.h>
@@ -143,9 +146,46 @@ const QList<Command> &commands()
          [](const Invocation &call) {
              return checkDatabase(call.positionalOr(0), call.out, call.err);
          }},
+        {"history",
+         "[DOSSIER] [--deleted]",
+         "énumère les versions précédentes des textes, ou les enregistrements supprimés",
+         "Énumère, une par ligne, les versions gardées des textes de DOSSIER/Morvane.mdb (zones "
+         "du bloc-notes, mémos de la semaine, champs des personnes) : son numéro, sa date, le "
+         "champ, d'où elle vient (tapé ici, du serveur, importé, avant une suppression, avant "
+         "une modification, rétabli) et le début du texte. Une version est gardée quand un "
+         "texte enregistré diffère du dernier gardé, au plus une par champ toutes les cinq "
+         "minutes pendant la frappe, et toujours juste avant qu'une synchronisation, un import, "
+         "une fusion ou une suppression le change. --deleted énumère les personnes et les mémos "
+         "supprimés, avec le numéro qui les rétablit. L'historique est dans "
+         "$XDG_DATA_HOME/morvane (~/.local/share/morvane), jamais dans Morvane.mdb ; il garde "
+         "90 jours, et au plus 64 Mo de texte.",
+         0,
+         1,
+         {QCommandLineOption(QStringLiteral("deleted"),
+                             QStringLiteral("énumère les enregistrements supprimés"))},
+         [](const Invocation &call) {
+             return listHistory(call.positionalOr(0),
+                                call.parser.isSet(QStringLiteral("deleted")),
+                                call.out,
+                                call.err);
+         }},
+        {"restore",
+         "NUMÉRO [DOSSIER]",
+         "rétablit une version précédente dans Morvane.mdb",
+         "Remet dans DOSSIER/Morvane.mdb le texte de la version NUMÉRO (donné par « history ») "
+         "dans son champ ; le texte qu'il remplace est gardé dans l'historique. Si son "
+         "enregistrement a été supprimé, il revient avec tous ses champs, comme un nouvel "
+         "enregistrement : la synchronisation suivante l'envoie comme une nouvelle carte. Une "
+         "fenêtre de Morvane ouverte sur le fichier montre ensuite le texte rétabli.",
+         1,
+         2,
+         {},
+         [](const Invocation &call) {
+             return restoreVersion(call.positional.at(0), call.positionalOr(1), call.out, call.err);
+         }},
         {"sync",
-         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--dry-run] "
-         "[--accept-deletions] | --setup URL NOM",
+         "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "
+         "[--dry-run] [--accept-deletions] | --setup URL NOM [DOSSIER]",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -153,10 +193,11 @@ const QList<Command> &commands()
          "qui a changé d'un côté depuis la dernière synchronisation passe de l'autre, "
          "suppressions comprises ; rien n'est perdu si un élément a changé des deux côtés. "
          "Sans --url, le serveur et l'utilisateur enregistrés par --setup, le mot de passe "
-         "dans le trousseau du bureau. HTTPS avec les autorités de certification du système ; "
+         "dans le trousseau du bureau, pour le seul Morvane.mdb du dossier où --setup a été "
+         "lancé (ou de son DOSSIER). HTTPS avec les autorités de certification du système ; "
          "HTTP seulement vers cette machine.",
          0,
-         2,
+         3,
          {QCommandLineOption(QStringLiteral("url"),
                              QStringLiteral("le serveur, ou l'adresse du compte"),
                              QStringLiteral("URL")),
@@ -174,7 +215,7 @@ const QList<Command> &commands()
                                             "fusionné, sans rien changer")),
           QCommandLineOption(QStringLiteral("accept-deletions"),
                              QStringLiteral("fait les suppressions même quand elles emportent "
-                                            "la plus grande partie du fichier")),
+                                            "la plus grande partie du fichier ou du serveur")),
           QCommandLineOption(QStringLiteral("setup"),
                              QStringLiteral("enregistre le serveur URL et l'utilisateur NOM, et "
                                             "le mot de passe dans le trousseau"))},
@@ -183,6 +224,7 @@ const QList<Command> &commands()
              if (call.parser.isSet(QStringLiteral("setup")))
                  return setupSync(call.positional.at(0),
                                   call.positional.at(1),
+                                  call.positional.value(2),
                                   passwordFile,
                                   call.out,
                                   call.err);
@@ -258,9 +300,11 @@ QString parseError(const QCommandLineParser &parser,
     return QStringLiteral("ligne de commande incorrecte.");
 }
 
+// The options, each with its value, in a column as wide as the widest, then their descriptions.
 QString optionsText(const QList<QCommandLineOption> &options)
 {
-    QString text;
+    QStringList lefts;
+    qsizetype width = 0;
     for (const QCommandLineOption &option : options) {
         QStringList spelled;
         for (const QString &name : option.names())
@@ -268,8 +312,14 @@ QString optionsText(const QList<QCommandLineOption> &options)
         QString left = spelled.join(u", ");
         if (!option.valueName().isEmpty())
             left += QLatin1Char(' ') + option.valueName();
-        text += QStringLiteral("  %1  %2\n").arg(left, -22).arg(option.description());
+        width = std::max(width, left.size());
+        lefts << left;
     }
+    QString text;
+    for (qsizetype i = 0; i < options.size(); ++i)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(lefts.at(i), -int(width))
+                    .arg(options.at(i).description());
     return text;
 }
 
@@ -382,10 +432,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
     }
     if (name == QLatin1String("sync")) {
         const bool setup = parser.isSet(QStringLiteral("setup"));
-        if (setup && positional.size() != 2)
+        if (setup && positional.size() != 2 && positional.size() != 3)
             return usageError(err,
                               QStringLiteral("--setup demande l'adresse du serveur et "
-                                             "l'identifiant : --setup URL NOM."),
+                                             "l'identifiant : --setup URL NOM [DOSSIER]."),
                               name);
         if (!setup && positional.size() > 1)
             return usageError(err,
@@ -394,6 +444,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
             return usageError(err, QStringLiteral("--url et --user vont ensemble."), name);
     }
+    // A history that cannot be written is told with the command's own messages, once.
+    const history::ProblemSink historyProblems([&err](const QString &text) {
+        err << programName << QStringLiteral(" : ") << text << Qt::endl;
+    });
     return command->run({parser, positional, out, err, today});
 }
 

@@ -8,8 +8,10 @@
 #include "sync/account.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
+#include "sync/syncstate.h"
 #include "tools/exitstatus.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cstdio>
@@ -99,6 +101,24 @@ bool checkUrl(const QUrl &url, QString *error)
     return true;
 }
 
+// "1 envoyé", "2 envoyés": French takes the singular for 0 and 1.
+QString counted(int count, const char *singular, const char *plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count > 1 ? plural : singular));
+}
+
+// The one line a pass done on a terminal ends with.
+QString whatWasDone(const sync::SyncSummary &summary)
+{
+    return QStringLiteral("Synchronisation faite : %1, %2, %3 sur le serveur et %4 dans le "
+                          "fichier, %5.")
+        .arg(counted(summary.sent, "envoyé", "envoyés"),
+             counted(summary.received, "reçu", "reçus"),
+             counted(summary.deletedOnServer, "supprimé", "supprimés"),
+             QString::number(summary.deletedInFile),
+             counted(summary.merged + summary.conflicts, "conflit", "conflits"));
+}
+
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
 int passBesideWindow(sync::SyncOptions options,
                      const sync::account::Account &account,
@@ -137,6 +157,8 @@ int passBesideWindow(sync::SyncOptions options,
     }
     sync::SyncSummary summary;
     const int status = sync::synchronize(options, out, err, &summary);
+    if (status == 0 && options.progress && !options.dryRun)
+        err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
     const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
     window.done(!failed,
@@ -146,6 +168,35 @@ int passBesideWindow(sync::SyncOptions options,
                     : data::syncshared::failureCause(failure.message),
                 failure.message);
     return status == 0 ? Success : Failure;
+}
+
+// The saved account syncs only the file it was set up for. One saved before accounts were
+// bound takes, at its first pass from the command line, a file it has synced before, and
+// never one it has not: a window opened on an old copy could otherwise have made it sync
+// that copy.
+bool accountSyncsFile(sync::account::Account *account, const QString &databasePath, QString *error)
+{
+    const QString file = data::syncshared::boundName(databasePath);
+    if (account->file == file)
+        return true;
+    const QString setup = QStringLiteral("pour le lier à ce fichier-ci, lancez « morvane-db sync "
+                                         "--setup URL UTILISATEUR » dans son dossier");
+    if (!account->file.isEmpty()) {
+        *error = QStringLiteral("le compte enregistré synchronise « %1 », pas « %2 » ; %3 (il ne "
+                                "synchronisera plus que lui), ou donnez --url et --user")
+                     .arg(QDir::toNativeSeparators(account->file),
+                          QDir::toNativeSeparators(file),
+                          setup);
+        return false;
+    }
+    if (!sync::SyncState::holdsItemsFor(databasePath)) {
+        *error = QStringLiteral("le compte enregistré n'est encore lié à aucun fichier, et "
+                                "« %1 » n'a jamais été synchronisé ; %2")
+                     .arg(QDir::toNativeSeparators(file), setup);
+        return false;
+    }
+    account->file = file;
+    return sync::account::save(*account, error);
 }
 
 } // namespace
@@ -160,7 +211,8 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         urlPassword = account.url.password();
         account.url = account.url.adjusted(QUrl::RemoveUserInfo);
         account.user = arguments.user;
-    } else if (!sync::account::load(&account, &error)) {
+    } else if (!sync::account::load(&account, &error)
+               || !accountSyncsFile(&account, databasePath(arguments.dir), &error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
@@ -199,15 +251,24 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
 
 int setupSync(const QString &url,
               const QString &user,
+              const QString &dir,
               const QString &passwordFile,
               QTextStream &out,
               QTextStream &err)
 {
-    sync::account::Account account{QUrl::fromUserInput(url), user};
+    sync::account::Account account{QUrl::fromUserInput(url),
+                                   user,
+                                   data::syncshared::boundName(databasePath(dir))};
     const QString urlPassword = account.url.password();
     account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
     if (!checkUrl(account.url, &error)) {
+        err << prefix << sentence(error) << Qt::endl;
+        return Failure;
+    }
+    // The keyring is looked for first: a password typed for a keyring that is not there is
+    // typed for nothing.
+    if (!sync::account::keyringAnswers(&error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
@@ -228,6 +289,9 @@ int setupSync(const QString &url,
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "
                           "trousseau.")
                .arg(account.url.toString(QUrl::RemoveUserInfo), account.user)
+        << Qt::endl
+        << QStringLiteral("Ce compte synchronise « %1 », et aucun autre fichier.")
+               .arg(QDir::toNativeSeparators(account.file))
         << Qt::endl;
     return Success;
 }

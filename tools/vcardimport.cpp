@@ -6,6 +6,7 @@
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "data/windowpass.h"
+#include "history/keep.h"
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
@@ -126,6 +127,7 @@ bool addPersons(const QString &path,
         existing.finish();
 
         QSqlQuery insert(db);
+        QList<history::KeyedChange> added;
         if (written) {
             written = insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
                                          .arg(data::quoteIdentifier(table), columns.join(u", ")));
@@ -144,6 +146,15 @@ bool addPersons(const QString &path,
             insert.bindValue(3, orNull(person.fax));
             insert.bindValue(4, orNull(person.mobile));
             written = insert.exec();
+            added << history::KeyedChange{history::KeyedChange::Op::Insert,
+                                          QStringLiteral("p:%1").arg(
+                                              insert.lastInsertId().toLongLong()),
+                                          {},
+                                          {person.name,
+                                           person.telephone,
+                                           person.email,
+                                           person.fax,
+                                           person.mobile}};
             ++counts->added;
             if (!person.leftOut.isEmpty())
                 counts->leftOut << QStringLiteral("« %1 » : %2")
@@ -152,6 +163,8 @@ bool addPersons(const QString &path,
         if (!written && error->isEmpty())
             *error = reason(insert.lastError());
         insert.finish();
+        if (written)
+            history::keepChanges(path, -1, added, history::Origin::Import);
         if (written && !transaction.exec(QStringLiteral("COMMIT"))) {
             written = false;
             *error = reason(transaction.lastError());

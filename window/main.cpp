@@ -14,8 +14,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSessionManager>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -83,18 +86,44 @@ int answerCommandLine(int argc, char *argv[])
     return 2;
 }
 
-// X11 where there is an X display, for the window's place and keeping it above others; native
-// Wayland where there is none, rather than no window at all. A choice of the user's stands.
-void choosePlatform()
+// X11 where there is an X display that answers, for the window's place and keeping it above
+// others; native Wayland where there is none, rather than no window at all. A choice of the
+// user's stands. Where no display can be reached, Qt would end the program with an English
+// message and an abort: the French of what is missing is returned instead, empty otherwise.
+QString choosePlatform()
 {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        return;
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-                         || qgetenv("XDG_SESSION_TYPE") == "wayland";
-    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", wayland ? "xcb;wayland" : "xcb");
-    else if (wayland)
+        return {};
+    const QByteArray x11 = qgetenv("DISPLAY");
+    QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    if (wayland.isEmpty() && qgetenv("XDG_SESSION_TYPE") == "wayland")
+        wayland = QByteArrayLiteral("wayland-0");
+    const QString waylandSocket = wayland.startsWith('/')
+                                      ? QFile::decodeName(wayland)
+                                      : QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")) + u'/'
+                                            + QFile::decodeName(wayland);
+    const bool waylandFound = !wayland.isEmpty() && QFileInfo::exists(waylandSocket);
+    if (!x11.isEmpty() && morvane::x11DisplayAnswers(x11)) {
+        qputenv("QT_QPA_PLATFORM", waylandFound ? "xcb;wayland" : "xcb");
+        return {};
+    }
+    if (waylandFound) {
         qputenv("QT_QPA_PLATFORM", "wayland");
+        return {};
+    }
+    QStringList tried;
+    if (!x11.isEmpty())
+        tried << QStringLiteral("l'écran X « %1 » de DISPLAY ne répond pas")
+                     .arg(QString::fromLocal8Bit(x11));
+    if (!wayland.isEmpty())
+        tried << QStringLiteral("l'écran Wayland « %1 » de WAYLAND_DISPLAY n'existe pas")
+                     .arg(QDir::toNativeSeparators(waylandSocket));
+    const QString why = tried.isEmpty()
+                            ? QStringLiteral("ni DISPLAY ni WAYLAND_DISPLAY ne nomme d'écran")
+                            : tried.join(QStringLiteral(" et "));
+    return QStringLiteral("aucun écran trouvé (%1). Morvane s'ouvre dans une fenêtre : "
+                          "lancez-le depuis une session graphique.")
+        .arg(why);
 }
 
 // A second start on a file that a window owns: that window is asked to come to the front, and
@@ -131,7 +160,10 @@ int main(int argc, char *argv[])
     morvane::data::keepQtMessagesFromUsers();
     if (const int status = answerCommandLine(argc, argv); status >= 0)
         return status;
-    choosePlatform();
+    if (const QString noDisplay = choosePlatform(); !noDisplay.isEmpty()) {
+        tellOnStandardError(noDisplay);
+        return 1;
+    }
     const StartupSteps steps;
 
     const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));

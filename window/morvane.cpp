@@ -1,13 +1,17 @@
 #include "window/morvane.h"
 
 #include "data/damagereports.h"
+#include "data/database.h"
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "newfile/newdatabase.h"
 #include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
+#include "window/lockwaitloop.h"
 #include "window/windowutilities.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 namespace morvane {
 
@@ -35,8 +40,10 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     , m_weekly(m_controls, dialogs, clock)
     , m_contacts(m_controls, dialogs)
     , m_passPartner(m_controls, m_weekly, m_contacts)
+    , m_history(this, m_passPartner, dialogs)
 {
     setObjectName(QStringLiteral("Morvane"));
+    new LockWaitLoop(dialogs, this);
     setWindowTitle(QStringLiteral("Morvane Dorva"));
     setWindowIcon(form::windowIcon());
     setPalette(form::palette());
@@ -158,9 +165,16 @@ namespace {
 // A handler's failure that reaches here is one its steps do not answer: it ends that handler,
 // never the program.
 template<typename Handler>
-auto guarded(Handler handler)
+std::function<void()> guarded(Handler handler)
 {
     return [handler] {
+        // Started by the event loop while another handler waits for a lock: after it.
+        if (data::LockWait::active()) {
+            afterWait(qApp, guarded(handler));
+            return;
+        }
+        // Several steps that meet the same lock wait for it once, as one move.
+        const data::LockWait::Budget budget(data::busyTimeoutMs);
         try {
             handler();
         } catch (const data::DataError &error) {
@@ -195,6 +209,7 @@ void Morvane::bindBoxes(bool outOfView)
             source->bind(new BoundTextBox(line, source), field);
         else
             Q_ASSERT_X(false, "Morvane", row.name);
+        m_history.attach(qobject_cast<QWidget *>(box), source, field);
     }
 }
 
@@ -299,6 +314,8 @@ bool Morvane::openDataSources()
     // With no record in the memo pad's table, one is begun so that its text is kept at close.
     if (m_controls.data1->eof())
         m_controls.data1->addNew();
+    m_history.start(here.absoluteFilePath(m_controls.data1->databaseFileName()),
+                    {m_controls.data1, m_controls.data2, m_controls.data3});
     return true;
 }
 
@@ -325,6 +342,10 @@ void Morvane::activate()
 {
     if (m_activated || m_unloaded)
         return;
+    if (data::LockWait::active()) {
+        afterWait(this, [this] { activate(); });
+        return;
+    }
     m_activated = true;
     completeForm();
     // The directory's share takes every person: read side by side, at the latest now.

@@ -6,6 +6,7 @@
 #include "view/dialogs.h"
 #include "weekly/weeklymemobook.h"
 
+#include "window/historymenus.h"
 #include "window/livesync.h"
 #include "window/recoveryfile.h"
 
@@ -83,6 +84,7 @@ private:
     weekly::WeeklyMemoBook m_weekly;
     contacts::ContactDirectory m_contacts;
     PassPartner m_passPartner;
+    HistoryMenus m_history;
     QHash<QString, QObject *> m_objects; // the form's controls by name, until it is whole
     bool m_complete = false;
     bool m_activated = false;

@@ -24,7 +24,21 @@ Dialog &readable(Dialog &dialog)
     return dialog;
 }
 
+// A message box of the program's, with its text.
+void word(QMessageBox &box, const QString &text)
+{
+    box.setTextFormat(Qt::PlainText);
+    box.setText(boxText(text));
+}
+
 } // namespace
+
+QString boxText(const QString &text)
+{
+    QString shown = text;
+    shown.replace(QStringLiteral("morvane-db"), QStringLiteral("morvane\u2011db"));
+    return shown;
+}
 
 bool installQtFrench()
 {
@@ -45,7 +59,8 @@ bool installQtFrench()
 void QtDialogs::message(const QString &text)
 {
     installQtFrench();
-    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::NoIcon, title, {}, QMessageBox::Ok, QApplication::activeWindow());
+    word(box, text);
     readable(box).exec();
 }
 
@@ -64,9 +79,10 @@ bool QtDialogs::offerNewFile(const QString &text)
     installQtFrench();
     QMessageBox box(QMessageBox::NoIcon,
                     title,
-                    text,
+                    {},
                     QMessageBox::NoButton,
                     QApplication::activeWindow());
+    word(box, text);
     QPushButton *ok = box.addButton(QMessageBox::Ok);
     QPushButton *create = box.addButton(QStringLiteral("Créer un fichier vide"),
                                         QMessageBox::ActionRole);
@@ -87,7 +103,8 @@ void QtDialogs::notify(const QString &text)
         if (widget->objectName() == QLatin1String("Morvane"))
             window = widget;
     }
-    m_notice = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, window);
+    m_notice = new QMessageBox(QMessageBox::Information, title, {}, QMessageBox::Ok, window);
+    word(*m_notice, text);
     readable(*m_notice);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
     // The keys the user is typing stay in the box they type into.
@@ -102,9 +119,10 @@ bool QtDialogs::retryOrClose(const QString &text)
     installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
-                    text,
+                    {},
                     QMessageBox::NoButton,
                     QApplication::activeWindow());
+    word(box, text);
     QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Fermer sans enregistrer"), QMessageBox::DestructiveRole);
     box.setDefaultButton(retry);
@@ -117,9 +135,10 @@ Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
     installQtFrench();
     QMessageBox box(QMessageBox::Critical,
                     title,
-                    text,
+                    {},
                     QMessageBox::NoButton,
                     QApplication::activeWindow());
+    word(box, text);
     QPushButton *retry = box.addButton(QStringLiteral("Réessayer"), QMessageBox::AcceptRole);
     QPushButton *elsewhere = box.addButton(QStringLiteral("Enregistrer ailleurs…"),
                                            QMessageBox::ActionRole);
@@ -156,9 +175,10 @@ bool QtDialogs::confirmLoss(const QString &text)
     installQtFrench();
     QMessageBox box(QMessageBox::Warning,
                     title,
-                    text,
+                    {},
                     QMessageBox::NoButton,
                     QApplication::activeWindow());
+    word(box, text);
     QPushButton *lose = box.addButton(QStringLiteral("Perdre le texte"),
                                       QMessageBox::DestructiveRole);
     QPushButton *back = box.addButton(QMessageBox::Cancel);

@@ -26,6 +26,11 @@ private:
     QPointer<QMessageBox> m_notice;
 };
 
+// A box's text as its label shows it: Qt's line breaking would cut the command "morvane-db" at
+// its hyphen, which the box writes as a non-breaking hyphen (U+2011). Standard error keeps the
+// text itself, to be copied into a terminal.
+QString boxText(const QString &text);
+
 // Ends a modal dialog as if refused (Cancel, or the box's safest answer): the program is
 // ending. A QMessageBox without an escape button would not close otherwise.
 void dismissDialog(QWidget *dialog);

@@ -246,6 +246,19 @@ QString keepAboveUnavailable()
     return {};
 }
 
+bool x11DisplayAnswers(const QByteArray &name)
+{
+#if QT_CONFIG(xcb)
+    xcb_connection_t *connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
+#else
+    Q_UNUSED(name);
+    return false;
+#endif
+}
+
 void setKeepAbove(QWidget *window, bool above)
 {
 #if QT_CONFIG(xcb)

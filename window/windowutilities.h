@@ -33,6 +33,10 @@ void setKeepAbove(QWidget *window, bool above);
 // window take the focus from another program's.
 void bringToFront(QWidget *window, const QByteArray &waylandToken, const QByteArray &x11StartupId);
 
+// Whether an X11 display of this name answers a connection (the DISPLAY variable's when the
+// name is empty): Qt ends the program with an abort where its only platform cannot connect.
+[[nodiscard]] bool x11DisplayAnswers(const QByteArray &name);
+
 // The side borders of the frame the two widths were measured with.
 inline constexpr int designerBorderTwips = 60;
 

@@ -1,10 +1,12 @@
 """The real morvane process under Xvfb and openbox, killed with SIGKILL at random moments while
 the user types steadily into the memo pad, as fast as a person does: what was typed more than a
-second before the kill is in Morvane.mdb, whatever the length of the typing so far.
+second before the kill is in Morvane.mdb, whatever the length of the typing so far, and both
+Morvane.mdb and the history of its texts are sound.
 
 MORVANE_KILL_RUNS sets the number of kills (20), MORVANE_KILL_SEED the seed of their moments
 (printed, so that a failing run can be played again)."""
 
+import glob
 import os
 import random
 import sqlite3
@@ -50,15 +52,21 @@ class TypingKilled(SessionTest):
         proc.kill()
         killed = time.monotonic()
         proc.wait(10)
-        db = sqlite3.connect(os.path.join(folder, "Morvane.mdb"))
-        try:
-            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-        finally:
-            db.close()
+        # Both files sound: Morvane.mdb, and the history the window was writing beside it.
+        histories = glob.glob(os.path.join(self.session.env["XDG_DATA_HOME"], "morvane",
+                                           "history-*.sqlite"))
+        for path in [os.path.join(folder, "Morvane.mdb")] + histories:
+            db = sqlite3.connect(path)
+            try:
+                self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok", path)
+            finally:
+                db.close()
+        self.histories.update(histories)
         stored = memo1(folder) or ""
         return stored, sent, killed
 
     def test_kill_while_typing_loses_no_key_older_than_a_second(self):
+        self.histories = set()
         runs = int(os.environ.get("MORVANE_KILL_RUNS", "20"))
         seed = int(os.environ.get("MORVANE_KILL_SEED", str(random.randrange(1 << 32))))
         moments = random.Random(seed)
@@ -74,6 +82,8 @@ class TypingKilled(SessionTest):
               f"{KEYS_PER_SECOND} keys a second, per kill {lost}; the oldest lost key "
               f"{max(oldest):.2f} s before its kill", file=sys.stderr)
         self.assertLessEqual(max(oldest), STORED_WITHIN, f"seed {seed}, ages {oldest}")
+        # Each run's file has a history of its own, and at least some had begun writing it.
+        self.assertTrue(self.histories)
 
 
 if __name__ == "__main__":

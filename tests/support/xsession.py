@@ -52,6 +52,29 @@ def _running(pid):
         return False
 
 
+def _tail(path, lines=60):
+    if not path:
+        return "(not kept)"
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]) or "(empty)"
+    except OSError as error:
+        return f"({error})"
+
+
+def _stacks(pid):
+    """Every thread's stack of a live process, as gdb reads them."""
+    if not _running(pid):
+        return "(ended)"
+    try:
+        done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"(gdb: {error})"
+    return "\n".join(line for line in done.stdout.splitlines()
+                     if line.startswith(("Thread", "#"))) or done.stderr
+
+
 def _group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -119,6 +142,8 @@ class XSession:
         self.window_manager = window_manager
         self.size = f"{width}x{height}x24"
         self.procs = []
+        self.logs = {}  # the standard error of each program start() started, by process id
+        self.wm = None
         # Short names: the window's socket in the runtime folder must fit a socket address.
         self.folder = tempfile.mkdtemp(prefix="morvane-x-")
         os.chmod(self.folder, 0o700)
@@ -167,24 +192,56 @@ class XSession:
         if not self.env["DBUS_SESSION_BUS_ADDRESS"]:
             raise AssertionError("the session bus did not start")
         if self.window_manager:
-            self._spawn(["openbox", "--sm-disable"])
-            wait_for(lambda: "window id" in self.output(["xprop", "-root",
-                                                         "_NET_SUPPORTING_WM_CHECK"]),
-                     "openbox", 15)
+            self._start_window_manager()
+
+    def _start_window_manager(self):
+        # Its debugging log says which requests it met and which windows it managed.
+        with open(os.path.join(self.folder, "openbox.log"), "wb") as log:
+            self.wm = self._spawn(self.window_manager_command(), stdout=log,
+                                  stderr=subprocess.STDOUT)
+
+        def running():
+            if not _running(self.wm.pid):
+                raise AssertionError(f"openbox ended while starting\n"
+                                     f"{_tail(os.path.join(self.folder, 'openbox.log'))}")
+            return self.window_manager_ready()
+        wait_for(running, "openbox", 30)
+
+    def window_manager_command(self):
+        return ["openbox", "--sm-disable", "--debug", "--startup",
+                f"touch {os.path.join(self.folder, 'openbox-running')}"]
+
+    def window_manager_ready(self):
+        """Whether openbox serves requests. Its check window (_NET_SUPPORTING_WM_CHECK) is set
+        before it has finished starting, and openbox 3.6 moves the requests that reach it
+        meanwhile into a queue of its own that its event loop does not look at: a window mapped
+        then stays unmapped until some other event reaches openbox. Only the command of
+        --startup, run as openbox is about to enter its event loop, tells it is ready."""
+        return os.path.exists(os.path.join(self.folder, "openbox-running"))
 
     def __exit__(self, *exc):
         end_session(self.procs, self.folder)
 
     def start(self, argv, cwd, extra_env=None, **popen):
         """Starts a program in the session, ended with it; SIGINT and SIGQUIT are given back
-        their default handling, which a background start would have left ignored. Its output
-        goes nowhere unless `popen` says otherwise."""
+        their default handling, which a background start would have left ignored. Its standard
+        output goes nowhere and its standard error to a file of the session, which a window
+        that does not show prints, unless `popen` says otherwise."""
         env = dict(self.env)
         env.update(extra_env or {})
         popen.setdefault("stdout", subprocess.DEVNULL)
-        popen.setdefault("stderr", subprocess.DEVNULL)
-        proc = subprocess.Popen(["env", "--default-signal=INT,QUIT"] + argv, cwd=cwd, env=env,
-                                start_new_session=True, **popen)
+        log = None
+        if "stderr" not in popen:
+            log = os.path.join(self.folder, f"stderr-{len(self.procs)}.txt")
+            popen["stderr"] = open(log, "wb")
+        try:
+            proc = subprocess.Popen(["env", "--default-signal=INT,QUIT"] + argv, cwd=cwd,
+                                    env=env, start_new_session=True, **popen)
+        finally:
+            if log:
+                popen["stderr"].close()
+        if log:
+            self.logs[proc.pid] = log
         self.procs.append(proc)
         return proc
 
@@ -202,7 +259,8 @@ class XSession:
         seconds to map a window; a process that has ended fails it at once."""
         def found():
             if pid and not _running(pid):
-                raise AssertionError(f"process {pid} ended before showing {name!r}")
+                raise AssertionError(f"process {pid} ended before showing {name!r}\n"
+                                     f"{self.report(pid)}")
             ids = self.output(["xdotool", "search", "--onlyvisible", "--name",
                                f"^{name}$"]).split()
             if pid:
@@ -213,16 +271,56 @@ class XSession:
             return wait_for(found, f"a window named {name!r}", timeout, 0.1)
         except AssertionError as error:
             if "timed out" in str(error):
-                raise AssertionError(f"no window named {name!r}") from None
+                raise AssertionError(f"no window named {name!r}\n{self.report(pid)}") from None
             raise
+
+    def report(self, pid=None):
+        """What tells why a window did not show: the X tree, each window's map state and
+        properties, the window manager's state and log, and the program's standard error and
+        threads' stacks (and the window manager's)."""
+        parts = []
+
+        def section(title, text):
+            parts.append(f"---- {title}\n{text.rstrip()}")
+
+        section("the root window's children (xwininfo -root -children)",
+                self.output(["xwininfo", "-root", "-children"]))
+        section("root window properties (xprop -root)", self.output(["xprop", "-root"]))
+        if pid:
+            for wid in self.output(["xdotool", "search", "--pid", str(pid)]).split():
+                section(f"window {wid} of process {pid}",
+                        self.output(["xwininfo", "-id", wid, "-wm"])
+                        + self.output(["xprop", "-id", wid]))
+        if self.wm:
+            alive = "running" if _running(self.wm.pid) else f"ended ({self.wm.poll()})"
+            section(f"openbox (process {self.wm.pid}, {alive}), its log",
+                    _tail(os.path.join(self.folder, "openbox.log")))
+            section("openbox's threads", _stacks(self.wm.pid))
+        if pid:
+            section(f"standard error of process {pid}", _tail(self.logs.get(pid)))
+            section(f"threads of process {pid}", _stacks(pid))
+        ended = next((proc for proc in self.procs if proc.pid == pid and
+                      proc.poll() is not None), None)
+        if ended:
+            section(f"process {pid}", f"ended with status {ended.returncode}")
+        elif self.wm and pid:
+            # A window manager that left a request unread wakes for any event it receives.
+            self.output(["xprop", "-root", "-f", "_MORVANE_TEST_WAKE", "8s", "-set",
+                         "_MORVANE_TEST_WAKE", "1"])
+            time.sleep(2)
+            shown = self.output(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])
+            section("once the window manager received an event (a root property changed)",
+                    f"visible windows of process {pid}: {shown.split() or 'none'}")
+        return "\n".join(parts)
 
     def wait_active(self, wid, timeout=10):
         wait_for(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
                  f"window {wid} active", timeout)
 
     def _spawn(self, argv, **kw):
-        proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
         self.procs.append(proc)
         return proc
 

@@ -1,8 +1,11 @@
 """morvane-db sync's passes against a real Radicale and a real GNOME keyring, each in the test's
-own D-Bus session: one pass at a time, and the password kept in and read from the keyring."""
+own D-Bus session: one pass at a time, the password kept in and read from the keyring (which
+--setup looks for before it asks for a password), and on a terminal a last line that says what
+the pass did, where the timer's pass says nothing."""
 
 import os
 import pty
+import select
 import shutil
 import sqlite3
 import subprocess
@@ -13,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_syncwindow import Radicale, USER, PASSWORD  # noqa: E402
+from test_syncwindow import Radicale, USER, PASSWORD, forget_binding  # noqa: E402
 from xsession import make_database  # noqa: E402
 
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -106,8 +109,8 @@ class Passes(unittest.TestCase):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
         self.start_bus()
         self.start_keyring()
-        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file",
-                           self.server.password_file)
+        done = self.run_db("sync", "--setup", self.server.url, USER, self.folder,
+                           "--password-file", self.server.password_file)
         self.assertEqual(done.returncode, 0, done.stderr)
         found = subprocess.run(["secret-tool", "lookup", "server", "morvane-sync", "user",
                                 f"{USER}@{self.server.url}"], env=self.env,
@@ -119,6 +122,65 @@ class Passes(unittest.TestCase):
         done = self.run_db("sync", self.folder)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(len(self.server.items("morvane-contacts")), 1)
+
+    def setup(self, folder):
+        done = self.run_db("sync", "--setup", self.server.url, USER, folder,
+                           "--password-file", self.server.password_file)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"Ce compte synchronise « {os.path.realpath(folder)}/Morvane.mdb »",
+                      done.stdout)
+
+    def refused(self, folder, bound):
+        """A pass of the saved account over a file it is not bound to: status 1, said in
+        French, nothing sent."""
+        before = len(self.server.items("morvane-contacts"))
+        done = self.run_db("sync", folder)
+        self.assertEqual(done.returncode, 1)
+        file = os.path.join(os.path.realpath(folder), "Morvane.mdb")
+        if bound:
+            self.assertIn(f"le compte enregistré synchronise « {bound} », pas « {file} »",
+                          done.stderr)
+        else:
+            self.assertIn(f"le compte enregistré n'est encore lié à aucun fichier, et « {file} » "
+                          "n'a jamais été synchronisé", done.stderr)
+        self.assertIn("--setup URL UTILISATEUR", done.stderr)
+        self.assertEqual(len(self.server.items("morvane-contacts")), before)
+
+    def test_the_saved_account_syncs_only_the_file_it_was_set_up_for(self):
+        other = os.path.join(self.home, "copie")
+        os.mkdir(other)
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        make_database(other, MORVANE_DB, persons=[("Vieille copie", "09")])
+        notes = os.path.join(os.path.realpath(self.folder), "Morvane.mdb")
+        self.start_bus()
+        self.start_keyring()
+        self.setup(self.folder)
+        self.assertEqual(self.run_db("sync", self.folder).returncode, 0)
+        self.refused(other, notes)
+        # Given on the command line, an account syncs any file.
+        done = self.run_db("sync", other, "--url", self.server.url, "--user", USER,
+                           "--password-file", self.server.password_file)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(self.server.items("morvane-contacts")), 2)
+        # Set up in the other folder, the account goes with that file alone.
+        self.setup(other)
+        self.assertEqual(self.run_db("sync", other).returncode, 0)
+        self.refused(self.folder, os.path.join(os.path.realpath(other), "Morvane.mdb"))
+
+    def test_an_account_saved_before_binding_takes_the_file_it_synced(self):
+        never = os.path.join(self.home, "jamais")
+        os.mkdir(never)
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        make_database(never, MORVANE_DB, persons=[("Autre", "02")])
+        self.start_bus()
+        self.start_keyring()
+        self.setup(self.folder)
+        self.assertEqual(self.run_db("sync", self.folder).returncode, 0)
+        forget_binding(self.env)
+        self.refused(never, None)
+        done = self.run_db("sync", self.folder)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.refused(never, os.path.join(os.path.realpath(self.folder), "Morvane.mdb"))
 
     def test_a_password_in_the_address_goes_to_the_keyring_alone_and_comes_after_it(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
@@ -159,6 +221,63 @@ class Passes(unittest.TestCase):
                                  "morvane-db sync : aucun trousseau de mots de passe ne répond "
                                  "(GNOME Keyring, KWallet...) sur le bus de session ; pour un "
                                  "script, utilisez --password-file.\n")
+
+    def on_terminal(self, *args, timeout=120):
+        """morvane-db with its standard input and error on a terminal; returns its status and
+        what the terminal showed, or None for the status if it was still running (waiting for
+        something typed) after `timeout` seconds."""
+        main, terminal = pty.openpty()
+        proc = subprocess.Popen([MORVANE_DB, *args], env=self.env, stdin=terminal,
+                                stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        self.procs.append(proc)
+        shown = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            ready, _, _ = select.select([main], [], [], 0.2)
+            try:
+                chunk = os.read(main, 4096) if ready else b""
+            except OSError:
+                break
+            if ready and not chunk:
+                break
+            shown += chunk
+            if not ready and proc.poll() is not None:
+                break
+        os.close(main)
+        return proc.poll(), shown.decode()
+
+    def test_setup_looks_for_the_keyring_before_asking_for_the_password(self):
+        status, shown = self.on_terminal("sync", "--setup", self.server.url, USER, timeout=20)
+        self.assertEqual(status, 1, shown)
+        self.assertNotIn("Mot de passe", shown)
+        self.assertIn("aucun trousseau de mots de passe ne répond", shown)
+
+    def test_on_a_terminal_a_pass_ends_with_what_it_did(self):
+        make_database(self.folder, MORVANE_DB, memos=[(3, "Réunion")],
+                      persons=[("Jeanne", "01 02"), ("Paul", "03 04")])
+        command = ("sync", self.folder, "--url", self.server.url, "--user", USER,
+                   "--password-file", self.server.password_file)
+        status, shown = self.on_terminal(*command)
+        self.assertEqual(status, 0, shown)
+        sent = len(self.server.puts())
+        self.assertGreaterEqual(sent, 3)
+        self.assertEqual(shown.strip().splitlines()[-1],
+                         f"Synchronisation faite : {sent} envoyés, 0 reçu, 0 supprimé sur le "
+                         "serveur et 0 dans le fichier, 0 conflit.")
+        # A person deleted in the file is deleted on the server.
+        db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
+        db.execute("DELETE FROM personne WHERE Nom_pers = 'Paul'")
+        db.commit()
+        db.close()
+        status, shown = self.on_terminal(*command)
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown.strip().splitlines()[-1],
+                         "Synchronisation faite : 0 envoyé, 0 reçu, 1 supprimé sur le serveur "
+                         "et 0 dans le fichier, 0 conflit.")
+        # Run by the timer, standard error is no terminal: nothing is said.
+        done = self.run_db(*command)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
 
     def test_a_second_pass_waits_for_the_first_and_sends_nothing_twice(self):
         make_database(self.folder, MORVANE_DB,

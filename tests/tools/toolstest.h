@@ -52,11 +52,19 @@ inline QDate sampleToday()
     return QDate(2024, 3, 14);
 }
 
+// The built morvane-db, or the copy MORVANE_DB_EXECUTABLE names (made for a run as another
+// user, who may not reach the build tree).
+inline QString morvaneDbExecutable()
+{
+    const QString copy = qEnvironmentVariable("MORVANE_DB_EXECUTABLE");
+    return copy.isEmpty() ? QStringLiteral(MORVANE_DB_EXECUTABLE) : copy;
+}
+
 // Runs morvane-db in-process with `arguments` after the program's name.
 inline int runTool(const QStringList &arguments, Console &console, QDate today = sampleToday())
 {
     // The test is not morvane-db: the Access reader's child is the one built with it.
-    tools::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
+    tools::setAccessReaderProgram(morvaneDbExecutable());
     return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
                          console.out,
                          console.err,

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void statuses_data();
     void statuses();
     void wrongUsageChangesNothing();
+    void commandHelpNamesAndAlignsItsOptions_data();
+    void commandHelpNamesAndAlignsItsOptions();
     void executable_data();
     void executable();
     void unwritableOutputFails_data();
@@ -123,6 +125,41 @@ void TestCli::wrongUsageChangesNothing()
              2);
     QCOMPARE(test::runTool({QStringLiteral("init"), dir.path(), dir.path()}, console), 2);
     QCOMPARE(test::entries(dir.path()), QStringList());
+}
+
+void TestCli::commandHelpNamesAndAlignsItsOptions_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char *command : {"init", "import", "export", "backup", "check", "sync"})
+        QTest::newRow(command) << QString::fromLatin1(command);
+}
+
+// Each option of a command's help is in its usage line, and every description starts in one
+// column, however long the longest option with its value.
+void TestCli::commandHelpNamesAndAlignsItsOptions()
+{
+    QFETCH(QString, command);
+    test::Console console;
+    QCOMPARE(test::runTool({command, QStringLiteral("--help")}, console), 0);
+    const QStringList lines = console.outText().split(u'\n');
+    const QString usage = lines.value(0);
+    QVERIFY2(usage.startsWith(QStringLiteral("Utilisation : morvane-db ") + command),
+             qPrintable(usage));
+    const qsizetype first = lines.indexOf(QStringLiteral("Options :"));
+    QVERIFY(first > 0);
+    qsizetype column = -1;
+    static const QRegularExpression optionLine(QStringLiteral("^  (\\S.*?\\S)  +(\\S)"));
+    for (qsizetype i = first + 1; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+        const QRegularExpressionMatch match = optionLine.match(lines.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
+        if (column < 0)
+            column = match.capturedStart(2);
+        QVERIFY2(match.capturedStart(2) == column, qPrintable(console.outText()));
+        const QString option = match.captured(1).section(u' ', 0, 0);
+        if (option != QLatin1String("-h,"))
+            QVERIFY2(usage.contains(option), qPrintable(option + QStringLiteral(" in ") + usage));
+    }
+    QVERIFY(column > 0);
 }
 
 void TestCli::executable_data()

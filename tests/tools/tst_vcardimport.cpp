@@ -474,7 +474,7 @@ void TestVCardImport::fifoWithoutWriterIsRefusedAtOnce()
     const QString fifo = db.dir() + QStringLiteral("/contacts.vcf");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QProcess tool;
-    tool.start(QStringLiteral(MORVANE_DB_EXECUTABLE),
+    tool.start(test::morvaneDbExecutable(),
                {QStringLiteral("import"), QStringLiteral("--vcard"), fifo, db.dir()});
     QVERIFY(tool.waitForStarted());
     const bool ended = tool.waitForFinished(20000);

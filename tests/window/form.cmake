@@ -5,3 +5,6 @@ morvane_add_qtest(NAME window.form SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_form.cp
 # The form's faces with only one family of fonts installed, each in a process of its own.
 morvane_add_qtest(NAME window.fonts SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_fonts.cpp
     LIBS morvane_window ENV QT_QPA_PLATFORM=offscreen)
+# The text of the Qt boxes as their labels lay it out.
+morvane_add_qtest(NAME window.boxtext SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_boxtext.cpp
+    LIBS morvane_window ENV QT_QPA_PLATFORM=offscreen)

@@ -1,4 +1,6 @@
 morvane_add_x11_test(NAME window.realprocess SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_realprocess.py)
+# The private X session itself: openbox counts as started once it serves requests.
+morvane_add_x11_test(NAME window.session SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_session.py)
 morvane_add_x11_test(NAME window.onewindow SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_onewindow.py)
 # The first start from the menu: the missing file's box, refusals on standard error, signals.
 morvane_add_x11_test(NAME window.firststart SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_firststart.py)

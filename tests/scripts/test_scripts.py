@@ -1,0 +1,124 @@
+"""The scripts of the README, with the programs they drive stood in for by programs that record
+that they ran, talk, and fail as each case says. scripts/test.sh, the one test command: a
+failing step never keeps the steps that do not need it from running, the end names what failed
+and what did not run, and the status is 1 whenever anything failed. scripts/run.sh without a
+display: it explains first, builds without filling the terminal, and ends with the way to start
+the window."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from xsession import temporary_folder  # noqa: E402
+
+SOURCE = os.environ["MORVANE_SOURCE_DIR"]
+
+# Each stand-in appends its name and arguments to the record, and fails when its name (and,
+# for ctest, the build it is given) is in MORVANE_TEST_FAIL.
+STAND_IN = """#!/usr/bin/env bash
+name={name}
+for arg in "$@"; do case $arg in */build/ci) name="$name:ci";; */build/sanitize) name="$name:sanitize";; esac; done
+[ {name} = build ] && name="$name:$1"
+echo "$name" >> "$MORVANE_TEST_RECORD"
+echo "sortie de $name"; echo "erreurs de $name" >&2
+case " $MORVANE_TEST_FAIL " in *" $name "*) exit 1;; esac
+exit 0
+"""
+
+
+def executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def run_script(owner, script, failing):
+    """Runs a copy of scripts/`script` in a tree of stand-ins, without a display; returns what
+    it did and the stand-ins it ran, in order."""
+    root = temporary_folder(owner, "morvane-scripts-")
+    os.mkdir(os.path.join(root, "scripts"))
+    shutil.copy(os.path.join(SOURCE, "scripts", script), os.path.join(root, "scripts"))
+    for stand_in, name in (("install-deps.sh", "install"), ("build.sh", "build"),
+                           ("check-style.sh", "style")):
+        executable(os.path.join(root, "scripts", stand_in), STAND_IN.format(name=name))
+    bin_folder = os.path.join(root, "bin")
+    os.mkdir(bin_folder)
+    executable(os.path.join(bin_folder, "ctest"), STAND_IN.format(name="ctest"))
+    # What run.sh runs once built: morvane-db makes the demo's file.
+    tool = os.path.join(root, "build", "release", "tools", "morvane-db")
+    os.makedirs(os.path.dirname(tool))
+    executable(tool, STAND_IN.format(name="init"))
+    record = os.path.join(root, "record")
+    open(record, "w").close()
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(PATH=bin_folder + os.pathsep + os.environ["PATH"], MORVANE_TEST_RECORD=record,
+               MORVANE_TEST_FAIL=" ".join(failing), MORVANE_JOBS="2")
+    done = subprocess.run(["bash", os.path.join(root, "scripts", script)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    with open(record) as f:
+        return root, done, f.read().split()
+
+
+class TestCommand(unittest.TestCase):
+    def run_command(self, failing):
+        _, done, record = run_script(self, "test.sh", failing)
+        return done, record
+
+    def test_every_step_runs_and_the_end_names_what_failed(self):
+        everything = ["install", "build:ci", "ctest:ci", "style:ci", "build:sanitize",
+                      "ctest:sanitize"]
+        for failing, ran, status, told in (
+                ([], everything, 0, ["tout a réussi"]),
+                (["ctest:ci"], everything, 1, ["ÉCHEC : tests de build/ci"]),
+                (["ctest:ci", "style:ci"], everything, 1,
+                 ["ÉCHEC : tests de build/ci", "ÉCHEC : vérifications du style"]),
+                (["build:ci"], ["install", "build:ci", "build:sanitize", "ctest:sanitize"], 1,
+                 ["ÉCHEC : construction de build/ci", "non lancé : tests de build/ci",
+                  "non lancé : vérifications du style"]),
+                (["build:sanitize"], everything[:5], 1,
+                 ["ÉCHEC : construction de build/sanitize",
+                  "non lancé : tests sous AddressSanitizer"]),
+                (["ctest:sanitize"], everything, 1, ["ÉCHEC : tests sous AddressSanitizer"]),
+                (["install"], ["install"], 1,
+                 ["ÉCHEC : installation des paquets", "non lancé : tout le reste"])):
+            with self.subTest(failing=failing):
+                done, record = self.run_command(failing)
+                self.assertEqual(record, ran)
+                self.assertEqual(done.returncode, status, done.stderr)
+                for words in told:
+                    self.assertIn(f"test.sh : {words}", done.stderr)
+                if status:
+                    self.assertNotIn("tout a réussi", done.stderr)
+
+
+class RunWithoutDisplay(unittest.TestCase):
+    def test_explains_builds_in_a_log_and_says_how_to_start(self):
+        for failing, ran in (([], ["install", "build:release", "init"]),
+                             (["build:release"], ["install", "build:release"])):
+            with self.subTest(failing=failing):
+                root, done, record = run_script(self, "run.sh", failing)
+                self.assertEqual(record, ran)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertIn("il lui faut un écran", lines[0])
+                log = os.path.join(root, "build", "run.log")
+                self.assertIn(log, lines[0])
+                with open(log) as f:
+                    self.assertIn("sortie de build", f.read())
+                if failing:
+                    self.assertIn("a échoué", done.stderr)
+                    self.assertEqual(lines[-1], "erreurs de build:release")
+                else:
+                    self.assertNotIn("de build", done.stderr)
+                    self.assertEqual(lines[-1].strip(),
+                                     f"cd {root}/demo && {root}/build/release/window/morvane")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,128 @@
+#include "window/historydialogs.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace morvane {
+
+namespace {
+
+QString dateOf(const QDateTime &at)
+{
+    return at.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
+// A list on the left of the whole text of its current entry, with « Rétablir » and « Fermer ».
+struct ListDialog
+{
+    QDialog dialog;
+    QListWidget *list;
+    QPlainTextEdit *text;
+    QPushButton *restore;
+
+    ListDialog(QWidget *parent, const QString &heading)
+        : dialog(parent)
+    {
+        dialog.setWindowTitle(QStringLiteral("Morvane"));
+        auto *layout = new QVBoxLayout(&dialog);
+        auto *label = new QLabel(heading, &dialog);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+        list = new QListWidget(&dialog);
+        list->setAccessibleName(QStringLiteral("Versions"));
+        layout->addWidget(list, 1);
+        text = new QPlainTextEdit(&dialog);
+        text->setReadOnly(true);
+        text->setAccessibleName(QStringLiteral("Texte de la version"));
+        layout->addWidget(text, 2);
+        auto *buttons = new QDialogButtonBox(&dialog);
+        restore = buttons->addButton(QStringLiteral("Rétablir"), QDialogButtonBox::AcceptRole);
+        buttons->addButton(QStringLiteral("Fermer"), QDialogButtonBox::RejectRole);
+        layout->addWidget(buttons);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+        dialog.resize(480, 420);
+    }
+
+    // Runs the dialog over `texts` (one per entry); the entry chosen, or -1.
+    int run(const QStringList &entries, const QStringList &texts, bool editable)
+    {
+        list->addItems(entries);
+        QObject::connect(list, &QListWidget::currentRowChanged, text, [this, texts](int row) {
+            text->setPlainText(texts.value(row));
+        });
+        restore->setEnabled(editable && !entries.isEmpty());
+        if (!entries.isEmpty())
+            list->setCurrentRow(0);
+        list->setFocus();
+        return dialog.exec() == QDialog::Accepted ? list->currentRow() : -1;
+    }
+};
+
+} // namespace
+
+std::optional<QString> chooseVersion(QWidget *parent,
+                                     const QString &what,
+                                     const QList<history::Version> &versions,
+                                     bool editable)
+{
+    ListDialog dialog(parent,
+                      versions.isEmpty()
+                          ? QStringLiteral("Aucune version précédente n'est gardée %1.").arg(what)
+                          : QStringLiteral("Versions précédentes %1, la plus récente en haut :")
+                                .arg(what));
+    QStringList entries, texts;
+    for (const history::Version &version : versions) {
+        entries << QStringLiteral("%1 — %2").arg(dateOf(version.at),
+                                                 history::originText(version.origin));
+        texts << version.text;
+    }
+    const int chosen = dialog.run(entries, texts, editable);
+    if (chosen < 0)
+        return std::nullopt;
+    return versions.at(chosen).text;
+}
+
+std::optional<history::DeletedRecord> chooseDeleted(QWidget *parent,
+                                                    history::Kind kind,
+                                                    const QList<history::DeletedRecord> &records)
+{
+    const bool person = kind == history::Kind::Person;
+    QString heading;
+    if (records.isEmpty())
+        heading = person ? QStringLiteral("Aucune personne supprimée n'est gardée.")
+                         : QStringLiteral("Aucun mémo supprimé n'est gardé.");
+    else
+        heading = person ? QStringLiteral("Personnes supprimées, la dernière en haut ; « Rétablir "
+                                          "» la remet dans le répertoire, avec tous ses champs :")
+                         : QStringLiteral("Mémos supprimés, le dernier en haut ; « Rétablir » le "
+                                          "remet dans le carnet :");
+    ListDialog dialog(parent, heading);
+    const QStringList fields = history::fieldsOf(kind);
+    QStringList entries, texts;
+    for (const history::DeletedRecord &record : records) {
+        entries << QStringLiteral("%1 — supprimé%2 le %3")
+                       .arg(record.label(),
+                            person ? QStringLiteral("e") : QString(),
+                            dateOf(record.deletedAt));
+        QStringList lines;
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            QString word = history::fieldText(fields.at(i));
+            word[0] = word[0].toUpper();
+            lines << QStringLiteral("%1 : %2").arg(word, record.values.value(i));
+        }
+        texts << lines.join(u'\n');
+    }
+    const int chosen = dialog.run(entries, texts, true);
+    if (chosen < 0)
+        return std::nullopt;
+    return records.at(chosen);
+}
+
+} // namespace morvane
