@@ -238,7 +238,7 @@ int main(int argc, char *argv[])
         return without.longest() > 0 ? during.longest() / without.longest() : 0.0;
     };
     std::printf("  longest during / longest before: %.2fx, / longest after: %.2fx; goal: longest "
-                "during at most 50 ms\n",
+                "during at most 50 ms and 1.5x the longest with no pass\n",
                 ratio(before),
                 ratio(alone));
     if (lost) {

@@ -5,18 +5,28 @@
 // in place as a move does (the wait of the stores before they were tried again); the program's
 // own store waits briefly. Without a lock, typed steadily at 7 keys a second: the program
 // stores in place as the typing goes on; the baseline is the same typing into a box whose
-// edits reach no data source, so that nothing is stored. Prints each pair and its ratio; it
-// never fails on timing.
+// edits reach no data source, so that nothing is stored. Then one click on the memo book's ">"
+// in the real window, offscreen, with a memo typed into and another program's lock held all
+// along: how long the click lasts and the longest gap of the event loop meanwhile, the window
+// waiting in slices of its event loop against the same wait sleeping, as SQLite's own does.
+// Prints each pair and its ratio; it never fails on timing.
 
 #include "bench/benchsupport.h"
 #include "data/database.h"
 #include "data/datasource.h"
+#include "data/lockwait.h"
 #include "tests/support/fakecontrol.h"
 #include "tests/support/locker.h"
+#include "tests/support/scripteddialogs.h"
+#include "window/morvane.h"
+#include "window/systemclock.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -127,11 +137,85 @@ Stalls type(Typing typing, int lockWaitMs)
     return stalls;
 }
 
+struct Click
+{
+    double lastedMs = 0;
+    double longestGapMs = 0;
+    int notices = 0;
+};
+
+Click clickUnderLock(bool slices)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("fill"));
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery query(db);
+        createSchema(query);
+        for (const int week : {2, 10, 44})
+            check(query.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (%1, "
+                                            "'texte')")
+                                 .arg(week)),
+                  query);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    QDir::setCurrent(dir.path());
+    test::ScriptedDialogs dialogs;
+    SystemClock clock;
+    Click click;
+    {
+        Morvane window(dialogs, clock);
+        window.load();
+        if (!window.openDataSources()) {
+            std::fprintf(stderr, "cannot open the window's file\n");
+            std::exit(1);
+        }
+        window.show();
+        QElapsedTimer started;
+        started.start();
+        while (!window.hasActivated() && started.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!slices)
+            data::LockWait::setSlice({});
+        window.findChild<QPlainTextEdit *>(QStringLiteral("commentaire"))
+            ->appendPlainText(QStringLiteral("tapé"));
+        test::Locker locker(path);
+        QElapsedTimer clockOfGaps;
+        clockOfGaps.start();
+        qint64 last = clockOfGaps.elapsed();
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clockOfGaps.elapsed();
+            click.longestGapMs = std::max(click.longestGapMs, double(now - last));
+            last = now;
+        });
+        tick.start(tickMs);
+        QEventLoop loop;
+        QTimer::singleShot(50, &window, [&] {
+            QElapsedTimer lasted;
+            lasted.start();
+            window.findChild<QPushButton *>(QStringLiteral("suivant"))->click();
+            click.lastedMs = double(lasted.elapsed());
+            QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        });
+        loop.exec();
+        click.notices = int(dialogs.notices.size());
+        locker.release();
+    }
+    QDir::setCurrent(QDir::tempPath());
+    return click;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const int brief = data::StoreRetry::Settings().lockWaitMs;
     const Stalls baseline = type(Typing::InBurstsUnderLock, data::busyTimeoutMs);
     const Stalls program = type(Typing::InBurstsUnderLock, brief);
@@ -161,5 +245,19 @@ int main(int argc, char *argv[])
     std::printf("  ratio (stored / nothing stored): longest %.3f, lost %.3f\n",
                 stored.longestMs / unstored.longestMs,
                 stored.lostMs / std::max(unstored.lostMs, 1.0));
+    const Click sleeping = clickUnderLock(false);
+    const Click slicing = clickUnderLock(true);
+    std::printf("one click on \">\" under another program's lock, a memo typed into:\n");
+    std::printf("  the wait sleeping:                     click %7.0f ms, longest gap %7.0f ms\n",
+                sleeping.lastedMs,
+                sleeping.longestGapMs);
+    std::printf("  the wait in slices of the event loop:  click %7.0f ms, longest gap %7.0f ms "
+                "(%d notice)\n",
+                slicing.lastedMs,
+                slicing.longestGapMs,
+                slicing.notices);
+    std::printf("  ratio (slices / sleeping): longest gap %.3f; goal: click at most %d ms\n",
+                slicing.longestGapMs / std::max(sleeping.longestGapMs, 1.0),
+                data::busyTimeoutMs);
     return 0;
 }

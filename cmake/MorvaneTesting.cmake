@@ -91,9 +91,14 @@ set(MORVANE_TEST_RUNTIME ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${MORVANE_TEST_RUNTIME})
 file(CHMOD ${MORVANE_TEST_RUNTIME} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
+# The histories of the files tests write go to the build tree too, never to the user's own
+# ~/.local/share; a test that reads them sets its own folder.
+set(MORVANE_TEST_DATA ${CMAKE_BINARY_DIR}/test-data)
+
 # The properties the functions above share, read from the caller's parsed arguments.
 macro(_morvane_test_properties name)
-    set_property(TEST ${name} PROPERTY ENVIRONMENT "XDG_RUNTIME_DIR=${MORVANE_TEST_RUNTIME}")
+    set_property(TEST ${name} PROPERTY ENVIRONMENT "XDG_RUNTIME_DIR=${MORVANE_TEST_RUNTIME}"
+        "XDG_DATA_HOME=${MORVANE_TEST_DATA}")
     if(arg_LABELS)
         set_property(TEST ${name} PROPERTY LABELS ${arg_LABELS})
     endif()

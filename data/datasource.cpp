@@ -1,7 +1,9 @@
 #include "data/datasource.h"
 
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "data/logging.h"
+#include "data/sqlite.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -40,6 +42,13 @@ std::optional<QVariant> numberFromText(const QString &text, bool wholeOnly)
         return QVariant(qlonglong(number));
     }
     return std::nullopt;
+}
+
+// The window's connection waits for another program's lock in slices of its event loop.
+void waitForLocks(const QSqlDatabase &db, int milliseconds)
+{
+    if (sqlite3 *connection = sqliteHandle(db))
+        LockWait::install(connection, milliseconds);
 }
 
 } // namespace
@@ -106,6 +115,7 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     if (!problem.ok())
         return problem;
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    waitForLocks(db, busyTimeoutMs);
     // Each source checks its own table and the fields it binds; together the three check
     // every table and field the window needs.
     try {
@@ -315,7 +325,7 @@ void DataSource::controlEdited(BoundControl *)
     if (!isOpen())
         return;
     // Typing where no record is current begins one, so that nothing typed is dropped.
-    if (m_displayStale && m_holds == 0) {
+    if (m_displayStale && m_holds == 0 && !LockWait::active()) {
         // Typed before the records were read: show them, as the first operation would.
         try {
             recordSet();
@@ -467,6 +477,11 @@ bool DataSource::moveToKey(qint64 rowId)
 
 void DataSource::storeOnTime()
 {
+    if (LockWait::active()) {
+        // A statement of this connection waits for a lock meanwhile: the store comes after it.
+        m_retry.edited();
+        return;
+    }
     // A failure here (a lock held by another program) is tried again soon, and told once it
     // has lasted: the changes stay pending meanwhile.
     try {
@@ -525,22 +540,22 @@ void DataSource::store(StoreMode mode)
         // In place, another program's lock is waited for only briefly: the next try comes soon,
         // and the window stays free meanwhile.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        setLockWait(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
+        waitForLocks(db, mode == StoreMode::InPlace ? m_retry.settings().lockWaitMs : busyTimeoutMs);
         try {
             if (mode == StoreMode::InPlace && m_changedElsewhere && records.hasCurrent()) {
                 if (!storeWatched(db, &stored)) {
-                    setLockWait(db, busyTimeoutMs);
+                    waitForLocks(db, busyTimeoutMs);
                     return;
                 }
             } else {
                 stored = records.isAdding() ? storeBegun(mode) : storeCurrent();
             }
         } catch (const DataError &error) {
-            setLockWait(db, busyTimeoutMs);
+            waitForLocks(db, busyTimeoutMs);
             m_retry.storeFailed(error);
             throw;
         }
-        setLockWait(db, busyTimeoutMs);
+        waitForLocks(db, busyTimeoutMs);
     }
     m_retry.storeSucceeded();
     tellStored(stored, before, adding);
@@ -571,10 +586,7 @@ bool DataSource::storeWatched(const QSqlDatabase &db, Changes *stored)
     auto rollBack = qScopeGuard([&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); });
     const std::optional<QVector<int>> changed = m_recordSet->fieldsChangedInFile();
     if (changed && !changed->isEmpty()) {
-        QTimer::singleShot(0, this, [this] {
-            if (m_changedElsewhere)
-                m_changedElsewhere();
-        });
+        tellChangedElsewhere();
         return false;
     }
     *stored = storeCurrent();
@@ -582,6 +594,16 @@ bool DataSource::storeWatched(const QSqlDatabase &db, Changes *stored)
         throw engineError(transaction.lastError(), db);
     rollBack.dismiss();
     return true;
+}
+
+void DataSource::tellChangedElsewhere()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (LockWait::active())
+            tellChangedElsewhere(); // after the statement that waits for a lock
+        else if (m_changedElsewhere)
+            m_changedElsewhere();
+    });
 }
 
 void DataSource::tellStoredAgain()

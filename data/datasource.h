@@ -237,6 +237,7 @@ private:
     // In place during a watch: false, storing nothing, where the record changed elsewhere.
     bool storeWatched(const QSqlDatabase &db, Changes *stored);
     void tellStoredAgain();
+    void tellChangedElsewhere();
     QVector<QString> textsBeforeStore() const;
     void tellStored(const Changes &stored, const QVector<QString> &before, bool adding);
     void tellDeleting();

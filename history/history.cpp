@@ -286,6 +286,31 @@ bool History::fail(const QSqlError &error)
     return false;
 }
 
+QSqlQuery &History::statement(const char *sql) const
+{
+    // Each of the history's statements prepared once for the connection: an import of
+    // thousands of persons runs the same few again and again.
+    auto found = m_statements.find(sql);
+    if (found == m_statements.end()) {
+        found = m_statements.emplace(sql, QSqlQuery(m_connection.database())).first;
+        found->second.prepare(QString::fromUtf8(sql));
+    }
+    return found->second;
+}
+
+bool History::execCached(const char *sql, const QVariantList &values, QVariant *inserted)
+{
+    QSqlQuery &query = statement(sql);
+    for (qsizetype i = 0; i < values.size(); ++i)
+        query.bindValue(int(i), values.at(i));
+    const bool done = query.exec();
+    if (done && inserted)
+        *inserted = query.lastInsertId();
+    const QSqlError error = query.lastError();
+    query.finish();
+    return done || fail(error);
+}
+
 bool History::exec(const QString &sql, const QVariantList &values, QVariant *inserted)
 {
     QSqlQuery query(m_connection.database());
@@ -359,9 +384,9 @@ bool History::open(const QString &databasePath, qint64 nowMs)
     const QString knownName = readMeta(QStringLiteral("database"));
     const QString knownIdentity = readMeta(QStringLiteral("inode"));
     const qint64 pruned = readMeta(QStringLiteral("pruned")).toLongLong();
-    if ((knownName != named && !exec(text(upsertMeta), {QStringLiteral("database"), named}))
+    if ((knownName != named && !execCached(upsertMeta, {QStringLiteral("database"), named}))
         || (!identity.isEmpty() && knownIdentity != identity
-            && !exec(text(upsertMeta), {QStringLiteral("inode"), identity})))
+            && !execCached(upsertMeta, {QStringLiteral("inode"), identity})))
         return false;
     if (nowMs - pruned >= dayMs && !prune(nowMs))
         return false;
@@ -373,7 +398,7 @@ bool History::prune(qint64 nowMs)
 {
     if (!begin())
         return false;
-    bool ok = exec(text(pruneOld), {nowValue(nowMs - m_settings.keepMs)});
+    bool ok = execCached(pruneOld, {nowValue(nowMs - m_settings.keepMs)});
     QSqlQuery size(m_connection.database());
     ok = ok && size.exec(text(textSize)) && size.next();
     qint64 excess = ok ? size.value(0).toLongLong() - m_settings.maxTextBytes : 0;
@@ -388,10 +413,10 @@ bool History::prune(qint64 nowMs)
             excess -= oldest.value(1).toLongLong();
         }
         oldest.finish();
-        ok = ok && exec(text(pruneUpTo), {upTo});
+        ok = ok && execCached(pruneUpTo, {upTo});
     }
-    ok = ok && exec(text(pruneRecords))
-         && exec(text(upsertMeta), {QStringLiteral("pruned"), QString::number(nowMs)}) && commit();
+    ok = ok && execCached(pruneRecords)
+         && execCached(upsertMeta, {QStringLiteral("pruned"), QString::number(nowMs)}) && commit();
     if (!ok) {
         QSqlQuery(m_connection.database()).exec(QStringLiteral("ROLLBACK"));
         return false;
@@ -414,26 +439,27 @@ bool History::commit()
 
 qint64 History::liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs, bool *created)
 {
-    QSqlQuery query(m_connection.database());
-    query.prepare(text(selectLive));
-    query.addBindValue(int(kind));
-    query.addBindValue(rowId);
+    QSqlQuery &query = statement(selectLive);
+    query.bindValue(0, int(kind));
+    query.bindValue(1, rowId);
     if (!query.exec()) {
         fail(query.lastError());
         return 0;
     }
-    if (query.next()) {
+    if (!query.next()) {
+        query.finish();
+    } else {
         const qint64 found = query.value(0).toLongLong();
         query.finish();
         // A new row under a key the history still counts as live: the record it named was
         // deleted without the history seeing it, and its versions are not this one's.
         if (!inserted)
             return found;
-        if (!exec(text(markDeleted), {nowValue(nowMs), found}))
+        if (!execCached(markDeleted, {nowValue(nowMs), found}))
             return 0;
     }
     QVariant id;
-    if (!exec(text(insertRecord), {int(kind), rowId}, &id))
+    if (!execCached(insertRecord, {int(kind), rowId}, &id))
         return 0;
     if (created)
         *created = true;
@@ -442,16 +468,19 @@ qint64 History::liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs,
 
 std::optional<History::Last> History::last(qint64 record, const QString &field) const
 {
-    QSqlQuery query(m_connection.database());
-    query.prepare(text(selectLast));
-    query.addBindValue(record);
-    query.addBindValue(field);
-    if (!query.exec() || !query.next())
+    QSqlQuery &query = statement(selectLast);
+    query.bindValue(0, record);
+    query.bindValue(1, field);
+    if (!query.exec() || !query.next()) {
+        query.finish();
         return std::nullopt;
-    return Last{query.value(0).toLongLong(),
-                query.value(1).toString(),
-                Origin(query.value(2).toInt()),
-                query.value(3).toLongLong()};
+    }
+    const Last found{query.value(0).toLongLong(),
+                     query.value(1).toString(),
+                     Origin(query.value(2).toInt()),
+                     query.value(3).toLongLong()};
+    query.finish();
+    return found;
 }
 
 bool History::add(qint64 record,
@@ -461,7 +490,7 @@ bool History::add(qint64 record,
                   qint64 nowMs,
                   qint64 began)
 {
-    return exec(text(insertVersion), {record, field, nowValue(nowMs), began, int(origin), value});
+    return execCached(insertVersion, {record, field, nowValue(nowMs), began, int(origin), value});
 }
 
 // The text a change replaces, where the history does not hold it as the field's last one: a
@@ -492,7 +521,7 @@ bool History::recordTyped(
             continue;
         const bool inBurst = kept && kept->origin == Origin::Typed && kept->began > 0
                              && nowMs - kept->began < m_settings.burstMs;
-        if (inBurst ? !exec(text(updateBurst), {change.after, nowValue(nowMs), kept->id})
+        if (inBurst ? !execCached(updateBurst, {change.after, nowValue(nowMs), kept->id})
                     : !add(record, change.field, change.after, Origin::Typed, nowMs, nowMs))
             return false;
     }
@@ -511,10 +540,13 @@ bool History::recordChange(Kind kind,
     if (record == 0)
         return false;
     for (const FieldChange &change : changes) {
-        // A record just made holds nothing to compare with: an import of thousands writes
-        // their texts alone.
+        // A record new to the history holds nothing to compare with: an import of thousands
+        // writes their texts without looking up any.
         if (created) {
-            if (!change.after.isEmpty() && !add(record, change.field, change.after, origin, nowMs))
+            if ((!change.before.isEmpty()
+                 && !add(record, change.field, change.before, Origin::Earlier, nowMs))
+                || (!change.after.isEmpty() && change.after != change.before
+                    && !add(record, change.field, change.after, origin, nowMs)))
                 return false;
             continue;
         }
@@ -525,7 +557,7 @@ bool History::recordChange(Kind kind,
         const std::optional<Last> kept = last(record, change.field);
         if (kept && kept->text == change.after) {
             // The same text, now another's too: what is typed next is a version of its own.
-            if (kept->began > 0 && !exec(text(closeBurst), {kept->id}))
+            if (kept->began > 0 && !execCached(closeBurst, {kept->id}))
                 return false;
             continue;
         }
@@ -552,7 +584,7 @@ bool History::recordDeletion(Kind kind,
         if (!add(record, change.field, change.after, Origin::Deleted, nowMs))
             return false;
     }
-    return exec(text(markDeleted), {nowValue(nowMs), record});
+    return execCached(markDeleted, {nowValue(nowMs), record});
 }
 
 bool History::endBurst(Kind kind, qint64 rowId, const QString &field)
@@ -568,7 +600,7 @@ bool History::endBurst(Kind kind, qint64 rowId, const QString &field)
     const qint64 record = query.value(0).toLongLong();
     query.finish();
     const std::optional<Last> kept = last(record, field);
-    return !kept || kept->began == 0 || exec(text(closeBurst), {kept->id});
+    return !kept || kept->began == 0 || execCached(closeBurst, {kept->id});
 }
 
 QList<Version> History::read(const QString &where, const QVariantList &values) const

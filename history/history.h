@@ -6,9 +6,11 @@
 #include <QDateTime>
 #include <QList>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <optional>
 
 // The earlier versions of every text of one Morvane.mdb, in a file of its own under
@@ -160,6 +162,8 @@ public:
 
 private:
     bool exec(const QString &sql, const QVariantList &values = {}, QVariant *inserted = nullptr);
+    QSqlQuery &statement(const char *sql) const;
+    bool execCached(const char *sql, const QVariantList &values = {}, QVariant *inserted = nullptr);
     bool fail(const QSqlError &error);
     bool prune(qint64 nowMs);
     qint64 liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs, bool *created = nullptr);
@@ -174,7 +178,7 @@ private:
     bool keepEarlier(qint64 record, const FieldChange &change, qint64 nowMs);
     bool add(qint64 record,
              const QString &field,
-             const QString &text,
+             const QString &value,
              Origin origin,
              qint64 nowMs,
              qint64 began = 0);
@@ -182,6 +186,8 @@ private:
 
     Settings m_settings;
     data::NamedConnection m_connection;
+    // Gone before the connection, as Qt wants every query of it.
+    mutable std::map<const char *, QSqlQuery> m_statements;
     QString m_path;
     Problem m_problem;
 };

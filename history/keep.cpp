@@ -8,16 +8,7 @@ namespace morvane::history {
 
 namespace {
 
-// Commands run for a short while: telling once per process is telling once per run.
-void tellOnce(const Problem &problem)
-{
-    static bool told = false;
-    if (told)
-        return;
-    told = true;
-    std::fprintf(stderr, "morvane-db : %s\n", qPrintable(describe(problem)));
-    std::fflush(stderr);
-}
+ProblemSink *currentSink = nullptr;
 
 QList<FieldChange> fieldChanges(const QStringList &fields,
                                 const QStringList &before,
@@ -69,6 +60,33 @@ bool keep(History &history, qint64 padRow, const KeyedChange &change, Origin ori
 }
 
 } // namespace
+
+ProblemSink::ProblemSink(std::function<void(const QString &)> tell)
+    : m_tell(std::move(tell))
+    , m_previous(currentSink)
+{
+    currentSink = this;
+}
+
+ProblemSink::~ProblemSink()
+{
+    currentSink = m_previous;
+}
+
+void tellOnce(const Problem &problem)
+{
+    if (!currentSink) {
+        // Without a sink the process is one command's run: once for the process.
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, "morvane-db : %s\n", qPrintable(describe(problem)));
+        told = true;
+        return;
+    }
+    if (!currentSink->m_told)
+        currentSink->m_tell(describe(problem));
+    currentSink->m_told = true;
+}
 
 bool keepChanges(const QString &databasePath,
                  qint64 padRow,

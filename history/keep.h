@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The versions that a command's writes into Morvane.mdb bring (a sync pass, an import), kept
 // just before the command commits them, in the command's own process. A history that cannot
 // be written never stops the command: it is told once on standard error, in French.
@@ -21,6 +23,25 @@ struct KeyedChange
     QString key;
     QStringList before; // empty for an Insert
     QStringList after;  // empty for a Delete
+};
+
+void tellOnce(const Problem &problem);
+
+// Where a command tells, once for as long as the sink lives, that its history cannot be
+// written; without one, standard error.
+class ProblemSink
+{
+public:
+    explicit ProblemSink(std::function<void(const QString &)> tell);
+    ProblemSink(const ProblemSink &) = delete;
+    ProblemSink &operator=(const ProblemSink &) = delete;
+    ~ProblemSink();
+
+private:
+    friend void tellOnce(const Problem &problem);
+    std::function<void(const QString &)> m_tell;
+    ProblemSink *m_previous;
+    bool m_told = false;
 };
 
 // `padRow` is the memo pad's record. Returns false where the history could not take them.

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace morvane::history {
 
 namespace {
@@ -51,8 +53,17 @@ void Recorder::stored(const QString &table,
 
 void Recorder::deleting(const QString &table, qint64 rowId, const QList<data::StoredText> &texts)
 {
-    if (const std::optional<Kind> kind = kindOfTable(table))
-        push({Job::Type::Deleting, *kind, rowId, changesOf(*kind, texts), false, m_clock()});
+    const std::optional<Kind> kind = kindOfTable(table);
+    if (!kind)
+        return;
+    // A memo without a text (the weekly book purges those at each start) holds nothing to
+    // bring back: it is no job, and no start-up opens the history for it.
+    const QList<FieldChange> changes = changesOf(*kind, texts);
+    const bool empty = std::all_of(changes.cbegin(), changes.cend(), [](const FieldChange &c) {
+        return c.field == QLatin1String("Semaine") || (c.before.isEmpty() && c.after.isEmpty());
+    });
+    if (!empty)
+        push({Job::Type::Deleting, *kind, rowId, changes, false, m_clock()});
 }
 
 void Recorder::endBurst(Kind kind, qint64 rowId, const QString &field)

@@ -41,5 +41,5 @@ done
 # clang-tidy counts the warnings it leaves out of other folders on a line of its own.
 printf '%s\0' "${built[@]}" \
     | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
-        --header-filter="^$root/(access|bench|calendar|contacts|data|newfile|sync|tests|tools|vcard|view|weekly|window)/" 2>&1 \
+        --header-filter="^$root/(access|bench|calendar|contacts|data|history|newfile|sync|tests|tools|vcard|view|weekly|window)/" 2>&1 \
     | { grep -v '^[0-9]* warnings\? generated\.$' || true; }

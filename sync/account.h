@@ -20,6 +20,9 @@ struct Account
 {
     QUrl url;
     QString user;
+    // The one Morvane.mdb this account syncs (data::syncshared::boundName()); empty for an
+    // account saved before accounts were bound to a file.
+    QString file;
 };
 
 // False with *error in French when nothing was saved or the file is unreadable.

@@ -137,6 +137,7 @@ private:
     };
     bool findCollection(const QUrl &home, const QString &id, Collection *found, HomeSeen *seen);
     static QUrl freeAddress(const QUrl &home, const QString &id, const HomeSeen &seen, int skip);
+    bool wouldMake(const QString &id);
     bool openAddressBook(const QUrl &home);
     bool openJournals(const QUrl &home);
     // Says once in the pass why the memos stay out of it.
@@ -164,6 +165,8 @@ private:
     bool waitForWindow(data::FileOwner *owner);
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
+    void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
+    bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
     void keepNow(const QString &collection, const StateItem &item);
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);

@@ -195,6 +195,10 @@ QString journalsRefusedText(const JournalsRefused &refused)
                   .arg(calendar)
                   .arg(refused.status);
         break;
+    case JournalsRefused::Kind::NoCalendars:
+        why = QStringLiteral("le serveur n'offre pas d'agenda à ce compte (il ne donne pas de "
+                             "calendar-home-set)");
+        break;
     case JournalsRefused::Kind::NotMade:
     case JournalsRefused::Kind::None:
         why = QStringLiteral("le serveur n'a pas créé l'agenda « Morvane » de journaux "
@@ -232,6 +236,18 @@ QUrl Engine::freeAddress(const QUrl &home, const QString &id, const HomeSeen &se
     return target;
 }
 
+// What a dry run says of a collection the pass would make, which it then lists as empty.
+bool Engine::wouldMake(const QString &id)
+{
+    Collection collection;
+    collection.id = id;
+    collection.exists = false;
+    m_plan.merges << (id == contactsId ? QStringLiteral("créer le carnet d'adresses « Morvane »")
+                                       : QStringLiteral("créer l'agenda « Morvane »"));
+    m_collections << collection;
+    return true;
+}
+
 // The address book "Morvane", made where it is missing.
 bool Engine::openAddressBook(const QUrl &home)
 {
@@ -239,13 +255,8 @@ bool Engine::openAddressBook(const QUrl &home)
     HomeSeen seen;
     if (!findCollection(home, contactsId, &collection, &seen))
         return false;
-    if (collection.url.isEmpty() && m_options.dryRun) {
-        collection.id = contactsId;
-        collection.exists = false;
-        m_plan.merges << QStringLiteral("créer le carnet d'adresses « Morvane »");
-        m_collections << collection;
-        return true;
-    }
+    if (collection.url.isEmpty() && m_options.dryRun)
+        return wouldMake(contactsId);
     if (collection.url.isEmpty()) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             const DavResponse made = m_client.send({"MKCOL",
@@ -282,13 +293,8 @@ bool Engine::openJournals(const QUrl &home)
             {JournalsRefused::Kind::CalendarTakesNone, seen.withoutJournals, seen.components, 0});
         return true;
     }
-    if (collection.url.isEmpty() && m_options.dryRun) {
-        collection.id = memosId;
-        collection.exists = false;
-        m_plan.merges << QStringLiteral("créer l'agenda « Morvane »");
-        m_collections << collection;
-        return true;
-    }
+    if (collection.url.isEmpty() && m_options.dryRun)
+        return wouldMake(memosId);
     if (collection.url.isEmpty()) {
         const QUrl target = freeAddress(home, memosId, seen, 0);
         const DavResponse made = m_client.send(
@@ -387,11 +393,15 @@ bool Engine::discover()
             || (!calHome.isEmpty() && !onAccount(calHome, AddressSource::CalendarHome)))
             return false;
     }
-    if (abHome.isEmpty() || calHome.isEmpty())
-        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses et d'agenda à "
-                                   "ce compte"));
-
-    return openAddressBook(abHome) && openJournals(calHome);
+    if (abHome.isEmpty())
+        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses à ce compte"));
+    if (!openAddressBook(abHome))
+        return false;
+    if (calHome.isEmpty()) {
+        withoutJournals({JournalsRefused::Kind::NoCalendars, {}, {}, 0});
+        return true;
+    }
+    return openJournals(calHome);
 }
 
 bool Engine::openCollections()

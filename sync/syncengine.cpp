@@ -42,9 +42,23 @@ void Engine::forgetNow(const QString &collection, const QString &href)
     ++m_keptSinceCommit;
 }
 
-void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
+// The item `op` names as the server holds it now, nullopt when it is gone; false when it
+// could not be read (the pass stops).
+bool Engine::readAgain(const ServerOp &op, std::optional<ServerItem> *server)
 {
     const Collection &collection = collectionById(op.collection);
+    const DavResponse current = m_client.send(
+        {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
+    if (current.status == 404 || current.status == 410)
+        return true;
+    if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
+        return false;
+    *server = readItem(collection, current.etag, current.body);
+    return true;
+}
+
+void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again)
+{
     if (response.ok()) {
         ++m_progressSent;
         if (op.method == ServerOp::Method::Delete) {
@@ -58,21 +72,35 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
         keepAfterFile(op, plan::Planner::sent(op, response.etag));
         return;
     }
-    if (response.status != 412 && !(response.status == 404 && !op.ifMatch.isEmpty())) {
-        answerFailed(response, QStringLiteral("l'envoi de %1").arg(op.label));
+    const bool refused = response.status == 403;
+    const bool gone = response.status == 404
+                      && (!op.ifMatch.isEmpty() || op.method == ServerOp::Method::Delete);
+    if (!refused && response.status != 412 && !gone) {
+        answerFailed(response,
+                     op.method == ServerOp::Method::Delete
+                         ? QStringLiteral("la suppression de %1").arg(op.label)
+                         : QStringLiteral("l'envoi de %1").arg(op.label));
         return;
     }
-    // The item changed (or went) on the server since it was listed: look again.
-    const DavResponse current = m_client.send(
-        {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
+    // The item changed (or went) on the server since it was listed, or the server keeps it
+    // as it is: look again.
+    lookAgain(op, refused, again);
+}
+
+// What the server holds of `op` decides what becomes of it: after a 412 or a 404 (the item
+// changed or went), a 403 (`refused`), or before a PUT whose ETag is not known.
+void Engine::lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again)
+{
+    const Collection &collection = collectionById(op.collection);
     std::optional<ServerItem> server;
-    if (current.status != 404 && current.status != 410) {
-        if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
-            return;
-        server = readItem(collection, current.etag, current.body);
-    }
+    if ((!refused || op.method == ServerOp::Method::Delete) && !readAgain(op, &server))
+        return;
     plan::Planner::Retry retry;
-    plan::Planner(context(), &m_plan).retry(collection.planned(), op, server, &retry);
+    plan::Planner planner(context(), &m_plan);
+    if (refused)
+        planner.refused(collection.planned(), op, server, &retry);
+    else
+        planner.retry(collection.planned(), op, server, &retry);
     if (retry.forget)
         forgetNow(op.collection, op.href);
     if (retry.keep)
@@ -85,9 +113,21 @@ bool Engine::sendOps()
     QList<ServerOp> pending = m_plan.ops;
     m_plan.ops.clear();
     for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round) {
-        QList<ServerOp> now, later;
-        for (const ServerOp &op : std::as_const(pending))
-            (op.round <= round ? now : later) << op;
+        QList<ServerOp> now, later, again;
+        for (const ServerOp &op : std::as_const(pending)) {
+            if (op.round > round)
+                later << op;
+            else if (op.readFirst)
+                lookAgain(op, false, &again);
+            else
+                now << op;
+        }
+        if (!m_failure.isEmpty())
+            return false;
+        if (m_keptSinceCommit > 0) {
+            m_state.commit();
+            m_keptSinceCommit = 0;
+        }
         // What goes over an item the last pass saw is kept first: a pass killed before it
         // keeps the answer then knows the server's text for its own.
         m_state.begin();
@@ -117,7 +157,6 @@ bool Engine::sendOps()
                                                  : QByteArray("text/calendar; charset=utf-8"));
             requests << request;
         }
-        QList<ServerOp> again;
         m_client.sendAll(requests, [&](int index, const DavResponse &response) {
             if (!m_failure.isEmpty())
                 return;

@@ -73,6 +73,7 @@ struct JournalsRefused
         MadeWithout,       // made just now, the server gave it only `components`
         MakingRefused,     // MKCALENDAR answered `status`
         NotMade,           // MKCALENDAR answered a success, yet no such calendar is there
+        NoCalendars,       // the account has no calendar home: CardDAV alone
     };
     Kind kind = Kind::None;
     QUrl calendar;

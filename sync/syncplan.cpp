@@ -332,7 +332,8 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
     }
     op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
     op.ifMatch = put.ifMatch;
-    op.ifNoneMatch = put.ifMatch.isEmpty();
+    op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
+    op.readFirst = put.readFirst && put.ifMatch.isEmpty();
     op.key = put.key;
     op.local = std::move(put.local);
     op.base = std::move(put.base);
@@ -489,6 +490,7 @@ void Planner::resolveBoth(const Collection &collection,
     put.content = merged;
     put.previous = server.body;
     put.ifMatch = server.etag;
+    put.onServer = true;
     put.localChange = change;
     put.round = round + (copy ? 1 : 0);
     put.local = local;
@@ -534,8 +536,14 @@ void Planner::plan(const Input &input)
     for (StateItem &st : known) {
         if (!st.key.isEmpty())
             ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
-        if (!st.sending.isEmpty())
-            takeSent(fetched, &st);
+        if (!st.sending.isEmpty() && !takeSent(fetched, &st)) {
+            // The server does not hold what was sent: the note goes, lest a later change made
+            // elsewhere to the same text be taken for this device's own.
+            StateItem kept = st;
+            kept.sending.clear();
+            kept.sendingBase.clear();
+            m_plan->stateNow << StateWrite{collection.id, kept};
+        }
     }
 
     QHash<QString, ItemContent> byKey;
@@ -576,24 +584,25 @@ void Planner::plan(const Input &input)
 // A PUT a pass sent without living to keep its answer: where the server holds what it sent,
 // the server's text is this device's own, and both sides are where that pass would have left
 // them.
-void Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
+bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const
 {
     const auto found = fetched.constFind(st->href);
     if (found == fetched.constEnd() || found->kind != ServerItem::Kind::Item)
-        return;
+        return false;
     const ItemKind kind = kindOfKey(st->key);
     ItemContent server = found->content;
     if (server.kind != kind)
-        return;
+        return false;
     if (kind == ItemKind::PadArea)
         server.values[0] = st->key.section(QLatin1Char(':'), 1);
     if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
-        return;
+        return false;
     const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
     st->etag = found->etag;
     st->body = found->body;
     st->values = base.values;
     st->hash = base.hash();
+    return true;
 }
 
 // What the server holds at an address the last pass saw, whether or not it changed since.
@@ -728,6 +737,8 @@ void Planner::decideKnown(const Collection &collection,
         put.content = *local;
         put.previous = current.body;
         put.ifMatch = current.etag;
+        put.onServer = true;
+        put.readFirst = fetchedItem == fetched.constEnd(); // not read by this pass
         put.local = local;
         put.base = base;
         addPut(collection, put);
@@ -799,6 +810,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
             put.content = local;
             put.previous = server.body;
             put.ifMatch = server.etag;
+            put.onServer = true;
             put.local = local;
             put.base = paired.content;
             addPut(collection, put);
@@ -881,6 +893,50 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+}
+
+void Planner::refused(const Collection &collection,
+                      const ServerOp &op,
+                      const std::optional<ServerItem> &current,
+                      Retry *retry)
+{
+    const QString where = collection.contacts ? QStringLiteral("le carnet d'adresses")
+                                              : QStringLiteral("l'agenda");
+    const QString refusal = QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas "
+                                           "d'écriture de ce compte)")
+                                .arg(op.method == ServerOp::Method::Delete
+                                         ? QStringLiteral("la suppression")
+                                     : op.ifNoneMatch ? QStringLiteral("l'ajout")
+                                                      : QStringLiteral("la modification"),
+                                     op.label,
+                                     where);
+    if (op.method == ServerOp::Method::Delete) {
+        if (!current) {
+            retry->forget = true;
+            return; // gone meanwhile: what the file asked for is done
+        }
+        if (current->kind != ServerItem::Kind::Item) {
+            skipUnreadable(op.href, current->error);
+            return;
+        }
+        takeNew(op.collection, op.href, *current);
+        m_plan->warnings << refusal
+                                + QStringLiteral(" ; l'élément revient dans le fichier tel que "
+                                                 "le serveur le garde");
+        return;
+    }
+    m_plan->warnings << refusal
+                            + QStringLiteral(" ; le fichier garde le changement et la prochaine "
+                                             "synchronisation le proposera de nouveau");
+    if (op.ifNoneMatch) {
+        // Nothing of it on the server: the file's record is new again at the next pass.
+        retry->forget = true;
+    } else if (op.base) {
+        // The server's version is what both sides last agreed on, so that the file's text
+        // stays a change, and the server's own changes to come are still told from it.
+        retry->keep
+            = StateItem{op.href, op.key, op.ifMatch, op.base->hash(), op.previous, op.base->values};
+    }
 }
 
 void Planner::skipUnreadable(const QString &href, const QString &why)

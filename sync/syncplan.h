@@ -60,6 +60,9 @@ struct ServerOp
     QByteArray body;
     QByteArray ifMatch;
     bool ifNoneMatch = false;
+    // An item the server holds whose ETag the pass does not know: read before it is written
+    // over, rather than written blind or as new.
+    bool readFirst = false;
     QString key;                      // the file's record; empty for a copy not yet in the file
     std::optional<ItemContent> local; // what the file holds, for a retry after a 412
     std::optional<ItemContent> base;  // what both sides held before, for that retry's merge
@@ -155,6 +158,16 @@ public:
                const std::optional<ServerItem> &current,
                Retry *retry);
 
+    // A PUT or a DELETE the server refused (403: a collection the account may only read). The
+    // pass goes on; the item is named once. A refused addition or edit stays in the file as a
+    // change still to send, tried again and named again at each pass; a refused deletion
+    // brings the item back into the file as the server holds it (`current`, nullopt when it
+    // went meanwhile).
+    void refused(const Collection &collection,
+                 const ServerOp &op,
+                 const std::optional<ServerItem> &current,
+                 Retry *retry);
+
     // What the state keeps of a PUT the server took, with the ETag it answered (maybe none).
     static StateItem sent(const ServerOp &op, const QByteArray &etag);
 
@@ -171,6 +184,10 @@ private:
         std::optional<ItemContent> local;
         std::optional<ItemContent> base;
         bool copy = false; // a conflict copy at `href`, a card of its own
+        // The server holds an item at `href`: written over, with its ETag if it gave one and
+        // otherwise with no precondition, never as new (If-None-Match: *).
+        bool onServer = false;
+        bool readFirst = false; // see ServerOp
     };
     // What one plan() gathers between its two halves.
     struct Pending
@@ -185,7 +202,7 @@ private:
                      const StateItem &st,
                      Pending *pending);
     void pairNew(const Collection &collection, Pending *pending);
-    void takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
+    bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
     std::optional<ServerItem> serverNow(const Collection &collection,
                                         const QHash<QString, ServerItem> &fetched,
                                         const StateItem &st) const;

@@ -121,6 +121,22 @@ bool createPrivate(const QString &path)
     return true;
 }
 
+// `read` over another state file, opened read-only on a connection of its own.
+template<typename Read>
+void readOnly(const QString &path, Read read)
+{
+    const data::NamedConnection connection(u"morvane-sync-state-probe");
+    {
+        QSqlDatabase db = connection.database();
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            read(query);
+        }
+    }
+}
+
 // The state of a file moved or renamed since its last pass: under the name of its old place,
 // naming a file that is gone from there (or is another one now) and the same inode.
 QString movedState(const QString &path, const QString &identity)
@@ -133,21 +149,14 @@ QString movedState(const QString &path, const QString &identity)
         if (candidate == path)
             continue;
         QString database, inode;
-        const data::NamedConnection connection(u"morvane-sync-state-probe");
-        {
-            QSqlDatabase db = connection.database();
-            db.setDatabaseName(candidate);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
-                                              "('database', 'inode')"))) {
-                    while (query.next())
-                        (query.value(0).toString() == QLatin1String("database") ? database : inode)
-                            = query.value(1).toString();
-                }
+        readOnly(candidate, [&](QSqlQuery &query) {
+            if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
+                                          "('database', 'inode')"))) {
+                while (query.next())
+                    (query.value(0).toString() == QLatin1String("database") ? database : inode)
+                        = query.value(1).toString();
             }
-        }
+        });
         if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
             return candidate;
     }
@@ -181,6 +190,18 @@ QString SyncState::pathFor(const QString &databasePath)
         = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return directory() + QStringLiteral("/sync-") + QString::fromLatin1(id)
            + QStringLiteral(".sqlite");
+}
+
+bool SyncState::holdsItemsFor(const QString &databasePath)
+{
+    const QString path = pathFor(databasePath);
+    if (!QFileInfo(path).isFile())
+        return false;
+    bool holds = false;
+    readOnly(path, [&holds](QSqlQuery &query) {
+        holds = query.exec(QStringLiteral("SELECT 1 FROM item LIMIT 1")) && query.next();
+    });
+    return holds;
 }
 
 bool SyncState::open(const QString &databasePath, QString *error)

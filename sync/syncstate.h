@@ -58,6 +58,9 @@ public:
                                const QString &extension);
     static void keepLastDeleted(const QString &databasePath, int count);
 
+    // Whether a pass has synced `databasePath` before: its state holds items.
+    static bool holdsItemsFor(const QString &databasePath);
+
     // Opens (or creates) the state of `databasePath`, private to the user (0600 in a 0700
     // folder); the state of a file moved since its last pass follows it. False with *error
     // in French.

@@ -1,5 +1,6 @@
 #include "tools/cli.h"
 
+#include "history/keep.h"
 #include "tools/backupcommand.h"
 #include "tools/checkcommand.h"
 #include "tools/exitstatus.h"
@@ -184,7 +185,7 @@ const QList<Command> &commands()
          }},
         {"sync",
          "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "
-         "[--dry-run] [--accept-deletions] | --setup URL NOM",
+         "[--dry-run] [--accept-deletions] | --setup URL NOM [DOSSIER]",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -192,10 +193,11 @@ const QList<Command> &commands()
          "qui a changé d'un côté depuis la dernière synchronisation passe de l'autre, "
          "suppressions comprises ; rien n'est perdu si un élément a changé des deux côtés. "
          "Sans --url, le serveur et l'utilisateur enregistrés par --setup, le mot de passe "
-         "dans le trousseau du bureau. HTTPS avec les autorités de certification du système ; "
+         "dans le trousseau du bureau, pour le seul Morvane.mdb du dossier où --setup a été "
+         "lancé (ou de son DOSSIER). HTTPS avec les autorités de certification du système ; "
          "HTTP seulement vers cette machine.",
          0,
-         2,
+         3,
          {QCommandLineOption(QStringLiteral("url"),
                              QStringLiteral("le serveur, ou l'adresse du compte"),
                              QStringLiteral("URL")),
@@ -213,7 +215,7 @@ const QList<Command> &commands()
                                             "fusionné, sans rien changer")),
           QCommandLineOption(QStringLiteral("accept-deletions"),
                              QStringLiteral("fait les suppressions même quand elles emportent "
-                                            "la plus grande partie du fichier")),
+                                            "la plus grande partie du fichier ou du serveur")),
           QCommandLineOption(QStringLiteral("setup"),
                              QStringLiteral("enregistre le serveur URL et l'utilisateur NOM, et "
                                             "le mot de passe dans le trousseau"))},
@@ -222,6 +224,7 @@ const QList<Command> &commands()
              if (call.parser.isSet(QStringLiteral("setup")))
                  return setupSync(call.positional.at(0),
                                   call.positional.at(1),
+                                  call.positional.value(2),
                                   passwordFile,
                                   call.out,
                                   call.err);
@@ -429,10 +432,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
     }
     if (name == QLatin1String("sync")) {
         const bool setup = parser.isSet(QStringLiteral("setup"));
-        if (setup && positional.size() != 2)
+        if (setup && positional.size() != 2 && positional.size() != 3)
             return usageError(err,
                               QStringLiteral("--setup demande l'adresse du serveur et "
-                                             "l'identifiant : --setup URL NOM."),
+                                             "l'identifiant : --setup URL NOM [DOSSIER]."),
                               name);
         if (!setup && positional.size() > 1)
             return usageError(err,
@@ -441,6 +444,10 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
             return usageError(err, QStringLiteral("--url et --user vont ensemble."), name);
     }
+    // A history that cannot be written is told with the command's own messages, once.
+    const history::ProblemSink historyProblems([&err](const QString &text) {
+        err << programName << QStringLiteral(" : ") << text << Qt::endl;
+    });
     return command->run({parser, positional, out, err, today});
 }
 

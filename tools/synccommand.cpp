@@ -8,8 +8,10 @@
 #include "sync/account.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
+#include "sync/syncstate.h"
 #include "tools/exitstatus.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cstdio>
@@ -168,6 +170,35 @@ int passBesideWindow(sync::SyncOptions options,
     return status == 0 ? Success : Failure;
 }
 
+// The saved account syncs only the file it was set up for. One saved before accounts were
+// bound takes, at its first pass from the command line, a file it has synced before, and
+// never one it has not: a window opened on an old copy could otherwise have made it sync
+// that copy.
+bool accountSyncsFile(sync::account::Account *account, const QString &databasePath, QString *error)
+{
+    const QString file = data::syncshared::boundName(databasePath);
+    if (account->file == file)
+        return true;
+    const QString setup = QStringLiteral("pour le lier à ce fichier-ci, lancez « morvane-db sync "
+                                         "--setup URL UTILISATEUR » dans son dossier");
+    if (!account->file.isEmpty()) {
+        *error = QStringLiteral("le compte enregistré synchronise « %1 », pas « %2 » ; %3 (il ne "
+                                "synchronisera plus que lui), ou donnez --url et --user")
+                     .arg(QDir::toNativeSeparators(account->file),
+                          QDir::toNativeSeparators(file),
+                          setup);
+        return false;
+    }
+    if (!sync::SyncState::holdsItemsFor(databasePath)) {
+        *error = QStringLiteral("le compte enregistré n'est encore lié à aucun fichier, et "
+                                "« %1 » n'a jamais été synchronisé ; %2")
+                     .arg(QDir::toNativeSeparators(file), setup);
+        return false;
+    }
+    account->file = file;
+    return sync::account::save(*account, error);
+}
+
 } // namespace
 
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err)
@@ -180,7 +211,8 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         urlPassword = account.url.password();
         account.url = account.url.adjusted(QUrl::RemoveUserInfo);
         account.user = arguments.user;
-    } else if (!sync::account::load(&account, &error)) {
+    } else if (!sync::account::load(&account, &error)
+               || !accountSyncsFile(&account, databasePath(arguments.dir), &error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
@@ -219,11 +251,14 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
 
 int setupSync(const QString &url,
               const QString &user,
+              const QString &dir,
               const QString &passwordFile,
               QTextStream &out,
               QTextStream &err)
 {
-    sync::account::Account account{QUrl::fromUserInput(url), user};
+    sync::account::Account account{QUrl::fromUserInput(url),
+                                   user,
+                                   data::syncshared::boundName(databasePath(dir))};
     const QString urlPassword = account.url.password();
     account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
@@ -254,6 +289,9 @@ int setupSync(const QString &url,
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "
                           "trousseau.")
                .arg(account.url.toString(QUrl::RemoveUserInfo), account.user)
+        << Qt::endl
+        << QStringLiteral("Ce compte synchronise « %1 », et aucun autre fichier.")
+               .arg(QDir::toNativeSeparators(account.file))
         << Qt::endl;
     return Success;
 }

@@ -23,10 +23,12 @@ struct SyncArguments
 // desktop's keyring.
 int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, QTextStream &err);
 
-// `morvane-db sync --setup URL USER`: saves the server and the user, and the password (read
-// from `passwordFile`, else from the terminal) in the desktop's keyring.
+// `morvane-db sync --setup URL USER [DIR]`: saves the server and the user, bound to
+// DIR/Morvane.mdb (the only file the saved account then syncs), and the password (read from
+// `passwordFile`, else from the terminal) in the desktop's keyring.
 int setupSync(const QString &url,
               const QString &user,
+              const QString &dir,
               const QString &passwordFile,
               QTextStream &out,
               QTextStream &err);

@@ -2,6 +2,7 @@
 
 #include "contacts/contactdirectory.h"
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "data/schema.h"
 #include "data/syncshared.h"
 #include "data/textmerge.h"
@@ -18,7 +19,6 @@
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -88,7 +88,7 @@ QString PassPartner::begin()
                     return QStringLiteral("les modifications %1 n'ont pas pu être enregistrées "
                                           "dans Morvane.mdb avant la synchronisation : %2")
                         .arg(what, withoutFinalStop(error.message()));
-                QThread::msleep(storePauseMs);
+                data::LockWait::pause(storePauseMs);
             }
         }
     }
@@ -245,7 +245,8 @@ QByteArray LiveSync::begin(const QList<QByteArray> &arguments, const RequestPeer
     } else {
         auto *timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, [this, pid] {
-            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            // Not while a statement waits for a lock: the next look comes after it.
+            if (!data::LockWait::active() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
                 finish(pid);
         });
         timer->start(processLookMs);
@@ -317,7 +318,10 @@ OwnPass::OwnPass(LiveSync &liveSync, Notifier &notifier, QObject *parent)
 
 void OwnPass::start()
 {
-    if (m_running || !QFileInfo::exists(data::syncshared::accountConfigPath()))
+    // The saved account syncs only the file it was set up for, never whatever file a window
+    // is opened on.
+    if (m_running
+        || !data::syncshared::accountSyncs(QDir::current().filePath(QStringLiteral("Morvane.mdb"))))
         return;
     // The installed pair lies side by side; elsewhere the one on the PATH.
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");

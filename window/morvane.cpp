@@ -1,13 +1,17 @@
 #include "window/morvane.h"
 
 #include "data/damagereports.h"
+#include "data/database.h"
 #include "data/dataerror.h"
+#include "data/lockwait.h"
 #include "newfile/newdatabase.h"
 #include "view/logging.h"
 #include "window/boundtextbox.h"
 #include "window/form.h"
+#include "window/lockwaitloop.h"
 #include "window/windowutilities.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 namespace morvane {
 
@@ -38,6 +43,7 @@ Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
     , m_history(this, m_passPartner, dialogs)
 {
     setObjectName(QStringLiteral("Morvane"));
+    new LockWaitLoop(dialogs, this);
     setWindowTitle(QStringLiteral("Morvane Dorva"));
     setWindowIcon(form::windowIcon());
     setPalette(form::palette());
@@ -159,9 +165,16 @@ namespace {
 // A handler's failure that reaches here is one its steps do not answer: it ends that handler,
 // never the program.
 template<typename Handler>
-auto guarded(Handler handler)
+std::function<void()> guarded(Handler handler)
 {
     return [handler] {
+        // Started by the event loop while another handler waits for a lock: after it.
+        if (data::LockWait::active()) {
+            afterWait(qApp, guarded(handler));
+            return;
+        }
+        // Several steps that meet the same lock wait for it once, as one move.
+        const data::LockWait::Budget budget(data::busyTimeoutMs);
         try {
             handler();
         } catch (const data::DataError &error) {
@@ -329,6 +342,10 @@ void Morvane::activate()
 {
     if (m_activated || m_unloaded)
         return;
+    if (data::LockWait::active()) {
+        afterWait(this, [this] { activate(); });
+        return;
+    }
     m_activated = true;
     completeForm();
     // The directory's share takes every person: read side by side, at the latest now.

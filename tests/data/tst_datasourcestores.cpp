@@ -42,6 +42,7 @@ private Q_SLOTS:
     void typedRecordDeletedElsewhereComesBack();
     void binaryFieldNotEditable();
     void weekNumberOfSpacesIsNull();
+    void pendingTextsNameTheirRecord_data();
     void pendingTextsNameTheirRecord();
     void triggersOfTheFileRunNothing_data();
     void triggersOfTheFileRunNothing();
@@ -557,17 +558,31 @@ void TestDataSourceStores::weekNumberOfSpacesIsNull()
              1);
 }
 
+void TestDataSourceStores::pendingTextsNameTheirRecord_data()
+{
+    QTest::addColumn<bool>("begun");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a record of the file") << false << "Semaine : 2";
+    QTest::newRow("a record begun") << true << "nouvel enregistrement (Semaine : 12)";
+}
+
+// A recovery file says which memo or person each text belongs to, as the user knows it.
 void TestDataSourceStores::pendingTextsNameTheirRecord()
 {
+    QFETCH(bool, begun);
+    QFETCH(QString, named);
     WeeklyBook book(*m_db);
+    if (begun) {
+        book.source.addNew();
+        book.semaine.type(QStringLiteral("12"));
+    }
     book.commentaire.type(QStringLiteral("à garder"));
     const QVector<DataSource::PendingText> texts = book.source.pendingTexts();
-    QCOMPARE(texts.size(), 1);
-    QCOMPARE(texts.first().table, QStringLiteral("mémo"));
-    QCOMPARE(texts.first().field, QStringLiteral("Commentaire"));
-    QVERIFY2(texts.first().record.contains(QStringLiteral("Semaine : 2")),
-             qPrintable(texts.first().record));
-    QCOMPARE(texts.first().text, QStringLiteral("à garder"));
+    QCOMPARE(texts.size(), begun ? 2 : 1);
+    QCOMPARE(texts.last().table, QStringLiteral("mémo"));
+    QCOMPARE(texts.last().field, QStringLiteral("Commentaire"));
+    QVERIFY2(texts.last().record.contains(named), qPrintable(texts.last().record));
+    QCOMPARE(texts.last().text, QStringLiteral("à garder"));
 }
 
 // A file received from someone else may bring triggers: the stores run none of them, neither

@@ -114,6 +114,8 @@ void HistoryTest::editSequences_data()
     QTest::newRow("a pass that brings the typed text ends the burst")
         << "0:typed:a|1:server:a|2:typed:ab"
         << "typed:a|typed:ab" << false;
+    QTest::newRow("a pass over a text the history never saw") << "0:file:a|1:server:b"
+                                                              << "earlier:a|server:b" << false;
     QTest::newRow("a pass over a change no one told") << "0:typed:a|10:file:b|11:server:c"
                                                       << "typed:a|earlier:b|server:c" << false;
     QTest::newRow("an emptied box is no version") << "0:typed:a|10:typed:|20:typed:b"
@@ -336,6 +338,21 @@ void HistoryTest::dataSourceTellsStoresAndDeletions()
     QCOMPARE(history.deleted().size(), 1);
     QCOMPARE(history.deleted().first().values,
              QStringList({"Durand", "02 03", QString(), QString(), QString()}));
+
+    // A weekly memo without a text, as the book purges at each start, leaves nothing to keep.
+    database.exec(QStringLiteral("INSERT INTO mémo (Semaine) VALUES (12)"));
+    data::DataSource memos({QStringLiteral("Data2"),
+                            QStringLiteral("Morvane"),
+                            QStringLiteral("select * from mémo order by semaine")});
+    test::FakeControl week(&memos);
+    test::FakeControl memo(&memos);
+    memos.bind(&week, QStringLiteral("Semaine"));
+    memos.bind(&memo, QStringLiteral("Commentaire"));
+    memos.setObserver(&recorder);
+    QVERIFY(memos.open(QDir(database.dir())).ok());
+    memos.deleteCurrent();
+    recorder.flush();
+    QCOMPARE(history.deleted().size(), 1);
 }
 
 void HistoryTest::restoreIntoTheField()

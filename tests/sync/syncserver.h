@@ -151,6 +151,7 @@ protected:
         m_home = std::make_unique<QTemporaryDir>();
         qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", m_home->filePath(QStringLiteral("data")).toUtf8());
         // Where the window's hold on a file lives, as a desktop session has it.
         const QString runtime = m_home->filePath(QStringLiteral("runtime"));
         QVERIFY(QDir().mkpath(runtime));
@@ -187,6 +188,23 @@ protected:
         outStream.flush();
         errStream.flush();
         m_out = out;
+        m_err = err;
+        return status;
+    }
+
+    // The pass as a window runs it, in this process, with the failure as a value.
+    int synchronizeHere(morvane::sync::SyncSummary *summary)
+    {
+        morvane::sync::SyncOptions options;
+        options.databasePath = m_db->path();
+        options.url = QUrl(m_server->url());
+        options.credentials.user = m_server->userName();
+        options.credentials.password = QString::fromLatin1(m_server->credential());
+        options.today = today();
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const int status = morvane::sync::synchronize(options, outStream, errStream, summary);
+        errStream.flush();
         m_err = err;
         return status;
     }

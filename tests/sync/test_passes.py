@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_syncwindow import Radicale, USER, PASSWORD  # noqa: E402
+from test_syncwindow import Radicale, USER, PASSWORD, forget_binding  # noqa: E402
 from xsession import make_database  # noqa: E402
 
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -109,8 +109,8 @@ class Passes(unittest.TestCase):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
         self.start_bus()
         self.start_keyring()
-        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file",
-                           self.server.password_file)
+        done = self.run_db("sync", "--setup", self.server.url, USER, self.folder,
+                           "--password-file", self.server.password_file)
         self.assertEqual(done.returncode, 0, done.stderr)
         found = subprocess.run(["secret-tool", "lookup", "server", "morvane-sync", "user",
                                 f"{USER}@{self.server.url}"], env=self.env,
@@ -122,6 +122,65 @@ class Passes(unittest.TestCase):
         done = self.run_db("sync", self.folder)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(len(self.server.items("morvane-contacts")), 1)
+
+    def setup(self, folder):
+        done = self.run_db("sync", "--setup", self.server.url, USER, folder,
+                           "--password-file", self.server.password_file)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"Ce compte synchronise « {os.path.realpath(folder)}/Morvane.mdb »",
+                      done.stdout)
+
+    def refused(self, folder, bound):
+        """A pass of the saved account over a file it is not bound to: status 1, said in
+        French, nothing sent."""
+        before = len(self.server.items("morvane-contacts"))
+        done = self.run_db("sync", folder)
+        self.assertEqual(done.returncode, 1)
+        file = os.path.join(os.path.realpath(folder), "Morvane.mdb")
+        if bound:
+            self.assertIn(f"le compte enregistré synchronise « {bound} », pas « {file} »",
+                          done.stderr)
+        else:
+            self.assertIn(f"le compte enregistré n'est encore lié à aucun fichier, et « {file} » "
+                          "n'a jamais été synchronisé", done.stderr)
+        self.assertIn("--setup URL UTILISATEUR", done.stderr)
+        self.assertEqual(len(self.server.items("morvane-contacts")), before)
+
+    def test_the_saved_account_syncs_only_the_file_it_was_set_up_for(self):
+        other = os.path.join(self.home, "copie")
+        os.mkdir(other)
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        make_database(other, MORVANE_DB, persons=[("Vieille copie", "09")])
+        notes = os.path.join(os.path.realpath(self.folder), "Morvane.mdb")
+        self.start_bus()
+        self.start_keyring()
+        self.setup(self.folder)
+        self.assertEqual(self.run_db("sync", self.folder).returncode, 0)
+        self.refused(other, notes)
+        # Given on the command line, an account syncs any file.
+        done = self.run_db("sync", other, "--url", self.server.url, "--user", USER,
+                           "--password-file", self.server.password_file)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(self.server.items("morvane-contacts")), 2)
+        # Set up in the other folder, the account goes with that file alone.
+        self.setup(other)
+        self.assertEqual(self.run_db("sync", other).returncode, 0)
+        self.refused(self.folder, os.path.join(os.path.realpath(other), "Morvane.mdb"))
+
+    def test_an_account_saved_before_binding_takes_the_file_it_synced(self):
+        never = os.path.join(self.home, "jamais")
+        os.mkdir(never)
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        make_database(never, MORVANE_DB, persons=[("Autre", "02")])
+        self.start_bus()
+        self.start_keyring()
+        self.setup(self.folder)
+        self.assertEqual(self.run_db("sync", self.folder).returncode, 0)
+        forget_binding(self.env)
+        self.refused(never, None)
+        done = self.run_db("sync", self.folder)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.refused(never, os.path.join(os.path.realpath(self.folder), "Morvane.mdb"))
 
     def test_a_password_in_the_address_goes_to_the_keyring_alone_and_comes_after_it(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])

@@ -129,6 +129,16 @@ class Radicale:
         self.proc.wait(10)
 
 
+def forget_binding(env):
+    """The saved account as an older Morvane saved it: the address and the user, no file."""
+    conf = os.path.join(env["XDG_CONFIG_HOME"], "morvane", "sync.conf")
+    with open(conf) as f:
+        saved = f.read()
+    with open(conf, "w") as f:
+        f.write("\n".join(line for line in saved.splitlines()
+                          if not line.startswith("file=")) + "\n")
+
+
 class SlowProxy:
     """A server slower than any real one on demand: each request goes on to the real server
     and its answer comes back `delay` seconds later, so that a pass lasts while the test
@@ -605,11 +615,35 @@ class SyncBesideTheWindow(unittest.TestCase):
         done = self.sync()
         self.assertEqual((done.returncode, done.stderr), (0, ""))
 
-    def setup_account(self, password):
+    def test_a_store_that_fails_before_a_pass_is_told_and_refuses_it(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])
+        window, wid, ui = self.open_window()
+        # Another program holds the file while something is typed: it cannot be stored.
+        locker = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"), isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("BEGIN EXCLUSIVE")
+        self.type(wid, "en attente")
+        done = self.sync()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("n'ont pas pu être enregistrées dans Morvane.mdb avant la "
+                      "synchronisation : ", done.stderr)
+        self.assertTrue(done.stderr.endswith(".\n") and not done.stderr.endswith("..\n"),
+                        done.stderr)
+        # The window tells it too: a timer's pass refused this way is not silent.
+        wait_for(lambda: any("avant la synchronisation" in note["body"]
+                             for note in self.told()), "the refusal told")
+        # Once the file is free, the next pass takes the typing up.
+        locker.execute("COMMIT")
+        done = self.sync()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(memo1(self.folder), "en attente")
+
+    def setup_account(self, password, folder=None):
         secret = os.path.join(self.home, "secret")
         with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(password + "\n")
-        done = self.run_db("sync", "--setup", self.server.url, USER, "--password-file", secret)
+        done = self.run_db("sync", "--setup", self.server.url, USER, folder or self.folder,
+                           "--password-file", secret)
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def window_runs(self):
@@ -645,6 +679,24 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(self.window_runs(), [])
         with open(f"/proc/{window.pid}/maps") as maps:
             self.assertNotIn("libQt6Network", maps.read())
+
+    def test_a_window_on_a_file_the_account_is_not_bound_to_starts_no_pass(self):
+        make_database(self.folder, MORVANE_DB, persons=[("Vieille copie", "09")])
+        bound = os.path.join(self.home, "bureau")
+        os.mkdir(bound)
+        make_database(bound, MORVANE_DB, persons=[("Ana", "01")])
+        for account in ("bound elsewhere", "saved before binding"):
+            with self.subTest(account=account):
+                self.setup_account(PASSWORD, bound)
+                if account == "saved before binding":
+                    forget_binding(self.env)
+                window, wid, ui = self.open_window()
+                # Its own pass would have started a second after the Activate handler.
+                time.sleep(2)
+                self.assertEqual(self.window_runs(), [])
+                self.assertEqual(self.told(), [])
+                self.assertEqual(self.server.items("morvane-contacts"), [])
+                self.close_window(window)
 
     def test_a_failing_pass_is_told_once_per_cause_by_a_desktop_notification(self):
         make_database(self.folder, MORVANE_DB, persons=[("Ana", "01")])

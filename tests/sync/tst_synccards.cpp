@@ -122,11 +122,12 @@ private Q_SLOTS:
     void everythingWrittenReadsStrictly();
 
 private:
-    int sync(const QString &dir = {});
+    int sync(const QString &dir = {}, const QStringList &options = {});
 
     std::unique_ptr<DavServer> m_server;
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<QTemporaryDir> m_home;
+    QString m_out;
     QString m_err;
 };
 
@@ -155,23 +156,26 @@ void TestSyncCards::cleanup()
     m_db.reset();
 }
 
-int TestSyncCards::sync(const QString &dir)
+int TestSyncCards::sync(const QString &dir, const QStringList &options)
 {
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli({QStringLiteral("morvane-db"),
-                                               QStringLiteral("sync"),
-                                               dir.isEmpty() ? m_db->dir() : dir,
-                                               QStringLiteral("--url"),
-                                               m_server->url(),
-                                               QStringLiteral("--user"),
-                                               m_server->userName(),
-                                               QStringLiteral("--password-file"),
-                                               m_server->passwordFile()},
+    const int status = morvane::tools::runCli(QStringList{QStringLiteral("morvane-db"),
+                                                          QStringLiteral("sync"),
+                                                          dir.isEmpty() ? m_db->dir() : dir,
+                                                          QStringLiteral("--url"),
+                                                          m_server->url(),
+                                                          QStringLiteral("--user"),
+                                                          m_server->userName(),
+                                                          QStringLiteral("--password-file"),
+                                                          m_server->passwordFile()}
+                                                  + options,
                                               outStream,
                                               errStream,
                                               today());
+    outStream.flush();
     errStream.flush();
+    m_out = out;
     m_err = err;
     return status;
 }
@@ -245,6 +249,7 @@ void TestSyncCards::foreignLinesComeBackByteForByte_data()
     QTest::addColumn<QByteArray>("before"); // the value of the mobile's line on the server
     QTest::addColumn<QByteArray>("after");  // and once the pass wrote the mobile typed
 
+    // Their REV in the form DAViCal keeps: one it rewrites makes it render the card anew.
     QTest::newRow("3.0 of a phone: quotes, case, groups, folding") << crlf(
         "BEGIN:VCARD\nVERSION:3.0\nPRODID:-//Apple Inc.//iOS 17.2//EN\nN:Lopez;Ana;;;\n"
         "FN:Ana Lopez\nUID:phone-7\n"
@@ -254,7 +259,7 @@ void TestSyncCards::foreignLinesComeBackByteForByte_data()
         "  plie\\, sur deux lignes\n"
         "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQ\n"
         " NDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAABAAEB\n"
-        "item2.TEL;type=\"CELL\";type=VOICE:06 00\nREV:2024-01-01T00:00:00Z\nEND:VCARD\n")
+        "item2.TEL;type=\"CELL\";type=VOICE:06 00\nREV:20240101T000000Z\nEND:VCARD\n")
                                                                    << "06 11"
                                                                    << QByteArray(":06 00")
                                                                    << QByteArray(":06 11");
@@ -276,6 +281,12 @@ void TestSyncCards::foreignLinesComeBackByteForByte()
     QFETCH(QByteArray, after);
     const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-7.vcf");
     QVERIFY(m_server->put(href, card));
+    if (morvane::test::realServerKind() == morvane::test::RealServer::DaviCal
+        && QTest::currentDataTag() == QLatin1String("3.0 of a phone: quotes, case, groups, folding"))
+        QEXPECT_FAIL("",
+                     "DAViCal stores the phone's card written anew, the quoted LABEL's \\n as a "
+                     "line break of its own, which no reader takes",
+                     Abort);
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(*m_db).size(), 1);
     // The server may store the card in its own rendering (Radicale does): that is what stays.
@@ -443,7 +454,9 @@ void TestSyncCards::freedRowNumberGetsANewAddress()
     m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
     QCOMPARE(sync(), 0);
     QCOMPARE(m_server->items(contacts).size(), 1);
-    // The pass after the deletion sends nothing.
+    // The pass after the deletion has nothing to send, the deletion above all.
+    QCOMPARE(sync({}, {QStringLiteral("--dry-run")}), 0);
+    QVERIFY2(m_out.contains(QStringLiteral("À supprimer sur le serveur : 0\n")), qPrintable(m_out));
     QString token = m_server->syncToken(contacts);
     QCOMPARE(sync(), 0);
     QCOMPARE(m_err, QString());

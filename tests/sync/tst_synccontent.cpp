@@ -48,10 +48,6 @@ void TestSyncContent::firstSyncSendsEverythingThenNothing()
     const QByteArray jean = findItem(cards, QStringLiteral("FN"), QStringLiteral("Dupont\\; Jean"));
     QVERIFY(!jean.isEmpty());
     QCOMPARE(value(jean, QStringLiteral("VERSION")), m_server->cardVersion());
-    if (on(morvane::test::RealServer::DaviCal))
-        QEXPECT_FAIL("",
-                     "DAViCal writes a card that comes without REV anew, its escapes changed",
-                     Continue);
     QCOMPARE(value(jean, QStringLiteral("N")), QStringLiteral("Dupont\\; Jean;;;;"));
     QStringList tels = values(jean, QStringLiteral("TEL"), true);
     tels.sort();
@@ -223,10 +219,6 @@ void TestSyncContent::fileChangesReachTheServerKeepingForeignProperties()
     QCOMPARE(tels,
              QStringList({"TEL;TYPE=fax:01 12", "TEL;TYPE=home:04 00", "TEL;TYPE=voice:01 11"}));
     QCOMPARE(values(ana, QStringLiteral("ADR")), address);
-    if (on(morvane::test::RealServer::DaviCal))
-        QEXPECT_FAIL("",
-                     "DAViCal writes a card that comes without REV anew, its escapes changed",
-                     Continue);
     QCOMPARE(values(ana, QStringLiteral("PHOTO")), photo);
     QCOMPARE(value(findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé")),
                    QStringLiteral("TEL")),
@@ -500,8 +492,6 @@ void TestSyncContent::dryRunChangesNothing()
     const QMap<QString, QByteArray> journals = m_server->items(memos);
 
     QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
-    if (on(morvane::test::RealServer::DaviCal))
-        QEXPECT_FAIL("", "DAViCal answers a PUT with no ETag: Ana is taken for new", Abort);
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (nouveaux) : 1\n  « Chloé »")),
              qPrintable(m_out));
     QVERIFY2(m_out.contains(QStringLiteral("À envoyer (modifiés) : 1\n  « Ana »")),

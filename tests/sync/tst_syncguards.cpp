@@ -171,16 +171,9 @@ void TestSyncGuards::mostOfTheServerDeletedIsRefused()
     QVERIFY2(m_out.contains(QStringLiteral("À supprimer sur le serveur : 30\n")), qPrintable(m_out));
 
     // A window running the pass gets the same, as a value.
-    morvane::sync::SyncOptions options;
-    options.databasePath = m_db->path();
-    options.url = QUrl(m_server->url());
-    options.credentials.user = m_server->userName();
-    options.credentials.password = QString::fromLatin1(m_server->credential());
-    options.today = today();
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
     morvane::sync::SyncSummary summary;
-    QCOMPARE(morvane::sync::synchronize(options, outStream, errStream, &summary), 1);
+    QCOMPARE(synchronizeHere(&summary), 1);
+    QVERIFY(m_err.contains(summary.failure.message));
     QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::TooManyDeletions);
     QCOMPARE(summary.failure.serverPersons, 30);
     QCOMPARE(summary.failure.serverMemos, 0);

@@ -104,6 +104,17 @@ public:
                        name + ".pem"});
     }
 
+    // HTTPS for `server` on 127.0.0.1, with a certificate signed by the authority, whose file
+    // goes to *caFile.
+    bool serveOnLoopback(HostileServer &server, QString *caFile)
+    {
+        if (!makeAuthority()
+            || !makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false))
+            return false;
+        *caFile = path(QStringLiteral("authority.pem"));
+        return server.useTls(path(QStringLiteral("server.pem")), path(QStringLiteral("server.key")));
+    }
+
 private:
     bool run(const QStringList &arguments)
     {
@@ -229,14 +240,7 @@ void TestSyncHostile::redirectElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.makeAuthority());
-        QVERIFY(certificates.makeServer(QStringLiteral("server"),
-                                        QStringLiteral("IP:127.0.0.1"),
-                                        2,
-                                        false));
-        QVERIFY(redirecting.useTls(certificates.path(QStringLiteral("server.pem")),
-                                   certificates.path(QStringLiteral("server.key"))));
-        caFile = certificates.path(QStringLiteral("authority.pem"));
+        QVERIFY(certificates.serveOnLoopback(redirecting, &caFile));
     }
     QVERIFY(redirecting.listen(QHostAddress(from)));
 
@@ -320,14 +324,7 @@ void TestSyncHostile::serverAddressElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.makeAuthority());
-        QVERIFY(certificates.makeServer(QStringLiteral("server"),
-                                        QStringLiteral("IP:127.0.0.1"),
-                                        2,
-                                        false));
-        QVERIFY(proxy.useTls(certificates.path(QStringLiteral("server.pem")),
-                             certificates.path(QStringLiteral("server.key"))));
-        caFile = certificates.path(QStringLiteral("authority.pem"));
+        QVERIFY(certificates.serveOnLoopback(proxy, &caFile));
     }
     QVERIFY(proxy.listen());
     const quint16 proxyPort = QUrl(proxy.url()).port();
@@ -454,7 +451,8 @@ void TestSyncHostile::keptItemOutsideIsNeverWritten()
 
 void TestSyncHostile::calendarOfJournalsNotToBeHad_data()
 {
-    QTest::addColumn<int>("refusal"); // the answer to MKCALENDAR; 0: made, of events alone
+    // The answer to MKCALENDAR; 0: made, of events alone; -1: no calendar home is given.
+    QTest::addColumn<int>("refusal");
     QTest::addColumn<QString>("told");
     QTest::addColumn<int>("made"); // MKCALENDAR requests in two passes
     QTest::newRow("made of events alone")
@@ -469,6 +467,10 @@ void TestSyncHostile::calendarOfJournalsNotToBeHad_data()
     QTest::newRow("not a method it knows")
         << 405 << "le serveur refuse de créer un agenda de journaux (VJOURNAL) à %1 (réponse 405) ;"
         << 2;
+    QTest::newRow("an address book server alone")
+        << -1
+        << "le serveur n'offre pas d'agenda à ce compte (il ne donne pas de calendar-home-set) ;"
+        << 0;
 }
 
 // A proxy in front of Radicale plays a server that makes calendars of events whatever it is
@@ -486,14 +488,23 @@ void TestSyncHostile::calendarOfJournalsNotToBeHad()
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     HostileServer proxy([&](HostileServer::Request request) {
-        if (request.method == "MKCALENDAR" && refusal != 0) {
+        if (request.method == "MKCALENDAR" && refusal > 0) {
             HostileServer::Answer refused;
             refused.status = refusal;
             return refused;
         }
         if (request.method == "MKCALENDAR")
             request.body.replace("VJOURNAL", "VEVENT");
-        return forward(request, QUrl(radicale.url()));
+        HostileServer::Answer answer = forward(request, QUrl(radicale.url()));
+        if (refusal < 0) {
+            static const QRegularExpression
+                home(QStringLiteral(
+                         "<([A-Za-z0-9]+:)?calendar-home-set\\b[^>]*?(/>|>.*?</([A-Za-z0-9]+:)?"
+                         "calendar-home-set>)"),
+                     QRegularExpression::DotMatchesEverythingOption);
+            answer.body = QString::fromUtf8(answer.body).remove(home).toUtf8();
+        }
+        return answer;
     });
     QVERIFY(proxy.listen());
     const QString calendar = proxy.url("/alice/morvane-memos/");
@@ -504,12 +515,12 @@ void TestSyncHostile::calendarOfJournalsNotToBeHad()
                                 ? QStringLiteral("l'agenda « Morvane » (%1) ne prend pas de "
                                                  "journaux (VJOURNAL), seulement VEVENT ;")
                                 : told;
-        QVERIFY2(m_err.contains(now.arg(calendar)), qPrintable(m_err));
-        QVERIFY2(m_err.contains(QStringLiteral("les mémos de la semaine et le bloc-notes restent "
-                                               "dans le fichier sans être synchronisés, les "
-                                               "contacts le sont")),
+        QVERIFY2(m_err.contains(QString(now).replace(QLatin1String("%1"), calendar)),
                  qPrintable(m_err));
-        QCOMPARE(m_err.count(QStringLiteral("VJOURNAL")), 1);
+        QCOMPARE(m_err.count(QStringLiteral("les mémos de la semaine et le bloc-notes restent "
+                                            "dans le fichier sans être synchronisés, les "
+                                            "contacts le sont")),
+                 1);
         m_err.clear();
     }
     qsizetype mkcalendars = 0;

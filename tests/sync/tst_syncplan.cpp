@@ -545,7 +545,14 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "9|envoyé et plus"
         << "9|d'ailleurs"
         << QStringList{"PUT /m/a.ics 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs",
-                       "file: update w:1 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs"};
+                       "file: update w:1 9|envoyé et plus\n—— version du serveur ——\nd'ailleurs",
+                       "state: /m/a.ics = w:1 9|neuf"};
+    QTest::newRow("sent, never reached the server: sent again, the note dropped")
+        << "memo"
+        << "9|envoyé"
+        << "="
+        << "9|envoyé"
+        << "=" << QStringList{"PUT /m/a.ics 9|envoyé", "state: /m/a.ics = w:1 9|neuf"};
     QTest::newRow("person changed again in the same field since it was sent: no copy")
         << "person"
         << "Ana|02|a@x||"

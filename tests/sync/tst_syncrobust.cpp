@@ -321,21 +321,12 @@ void TestSyncRobust::mostOfTheFileDeletedIsRefused()
     QVERIFY2(m_err.contains(QLatin1String("12 personnes sur 13")), qPrintable(m_err));
 
     // A window running the pass gets the same, as a value.
-    morvane::sync::SyncOptions options;
-    options.databasePath = m_db->path();
-    options.url = QUrl(m_server->url());
-    options.credentials.user = m_server->userName();
-    options.credentials.password = QString::fromLatin1(m_server->credential());
-    options.today = today();
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
     morvane::sync::SyncSummary summary;
-    QCOMPARE(morvane::sync::synchronize(options, outStream, errStream, &summary), 1);
+    QCOMPARE(synchronizeHere(&summary), 1);
     QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::TooManyDeletions);
     QCOMPARE(summary.failure.persons, 12);
     QCOMPARE(summary.failure.memos, 0);
-    errStream.flush();
-    QVERIFY(err.contains(summary.failure.message));
+    QVERIFY(m_err.contains(summary.failure.message));
     QCOMPARE(fileContents(), before);
     QCOMPARE(copiesKept().size(), 1);
 

@@ -93,6 +93,12 @@ void TestFrench::failuresAreToldInFrench_data()
                                          << 1 << "« DIR/absent.mdb » n'existe pas.";
     QTest::newRow("Access file a folder") << QStringList{"import", "DIR/dossier", "DIR/dossier"}
                                           << 1 << "« DIR/dossier » ne peut pas être lu.";
+    QTest::newRow("no version kept yet")
+        << QStringList{"history", "DIR"} << 0 << "Aucune version gardée dans l'historique";
+    QTest::newRow("a version that is not a number")
+        << QStringList{"restore", "douze", "DIR"} << 2 << "n'est pas un numéro de version";
+    QTest::newRow("a version the history lacks")
+        << QStringList{"restore", "42", "DIR"} << 1 << "n'a pas de version n° 42";
     QTest::newRow("unknown command") << QStringList{"ranger"} << 2 << "commande inconnue";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "Utilisation : morvane-db COMMANDE";
     QTest::newRow("a command's help")

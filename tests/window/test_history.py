@@ -116,6 +116,26 @@ class HistoryWindow(SessionTest):
         self.assertEqual(len(lines), 3, listed)
         self.assertIn("tapé ici\tla liste des courses du samedi", lines[2])
 
+    def test_restore_takes_the_open_window_along(self):
+        memo = self.box("Mémo 1")
+        self.session.xdotool("key", "ctrl+a")
+        self.session.xdotool("type", "--delay", "10", "remplacé")
+        wait_for(lambda: memo1(self.folder) == "remplacé", "the typing stored")
+        listed = subprocess.run([MORVANE_DB, "history", self.folder], env=self.session.env,
+                                capture_output=True, text=True, check=True).stdout
+        number = next(line.split("\t")[0] for line in listed.splitlines()
+                      if "avant une modification" in line)
+        done = subprocess.run([MORVANE_DB, "restore", number, self.folder], env=self.session.env,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(memo1(self.folder), OLD_MEMO)
+        # The window shows the text brought back, and the typing it replaced is a version.
+        wait_for(lambda: self.text_of(memo) == OLD_MEMO, "the window showing the restored text")
+        # Typing goes on from there and is stored as ever.
+        self.session.xdotool("key", "ctrl+End")
+        self.session.xdotool("type", "--delay", "10", " !")
+        wait_for(lambda: memo1(self.folder) == OLD_MEMO + " !", "typing after the restore")
+
     def test_a_deleted_person_comes_back_with_every_field(self):
         self.a11y.named(self.proc.pid, "Largeur étendue",
                         self.roles.ROLE_PUSH_BUTTON).queryAction().doAction(0)

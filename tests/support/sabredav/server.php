@@ -46,6 +46,7 @@ class CardsWithoutEtags extends \Sabre\CardDAV\Backend\PDO
     private static function asStream(array $card)
     {
         if (isset($card['carddata']) && is_string($card['carddata'])) {
+            $card['size'] = strlen($card['carddata']);
             $stream = fopen('php://memory', 'r+');
             fwrite($stream, $card['carddata']);
             rewind($stream);
