@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -433,6 +434,12 @@ void Engine::printPlan()
 int Engine::run(SyncSummary *summary)
 {
     auto finish = [&](bool ok) {
+        // A pass the client stopped for want of progress has failed, even where the step that
+        // met it could do without (the token confirmed after the sends).
+        if (ok && m_client.stalled()) {
+            fail(m_client.stallFailure());
+            ok = false;
+        }
         m_summary.requests = m_client.requestCount();
         m_warnings << m_plan.warnings;
         m_summary.merged = m_plan.merged;
@@ -505,10 +512,22 @@ int Engine::run(SyncSummary *summary)
                 if (seen == knownEtags.constEnd() || seen->isEmpty() || *seen != it.value())
                     toFetch << it.key();
             }
+            // An item left aside (unreadable, too large, not Morvane's) is read again at every
+            // pass, changed or not, so that each pass names what it leaves aside.
+            QHash<QString, QByteArray> etags = listing.etags;
+            const QSet<QString> changed(toFetch.cbegin(), toFetch.cend());
+            for (const StateItem &item : known) {
+                if (item.key.isEmpty() && !item.etag.isEmpty() && !changed.contains(item.href)
+                    && !listing.deleted.contains(item.href)
+                    && (!listing.complete || listing.etags.contains(item.href))) {
+                    toFetch << item.href;
+                    etags.insert(item.href, listing.etags.value(item.href, item.etag));
+                }
+            }
             toFetch.sort();
             m_progressTotal += int(toFetch.size());
             QHash<QString, ServerItem> items;
-            if (!fetch(collection, toFetch, &items))
+            if (!fetch(collection, toFetch, etags, listing.sizes, &items))
                 return finish(false);
             listing.forgotten = listing.forgotten || found;
             listings << listing;

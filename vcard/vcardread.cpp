@@ -47,6 +47,13 @@ QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator)
     return parts;
 }
 
+bool isUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(bytes); // decodes only once made a QString
+    return !decoder.hasError();
+}
+
 QString unquoted(QByteArrayView value)
 {
     QByteArrayView inner = value.trimmed();
@@ -326,6 +333,7 @@ private:
     Card m_card;
     ParseError m_cardError;
     bool m_cardFailed = false;
+    int m_notUtf8Line = 0; // the current card's first line whose bytes are not UTF-8
     bool m_inStray = false;
 };
 
@@ -436,6 +444,11 @@ QString Reader::parseProperty(const ContentLine &line, Property *property) const
     }
     const QStringList charsets = property->parameterValues(u"CHARSET");
     const QString charset = charsets.isEmpty() ? QString() : charsets.first();
+    if (m_version == Version::V40 && charset.isEmpty()) {
+        // The card is refused at its end (endCard()); it is named by what is UTF-8 in it.
+        property->value = QString::fromUtf8(bytes);
+        return {};
+    }
     if (!decodeCharset(bytes, charset, &property->value)) {
         return QStringLiteral("la ligne %1 est dans un jeu de caractères inconnu « %2 »")
             .arg(line.line)
@@ -453,6 +466,7 @@ void Reader::beginCard(int line)
     m_card.line = line;
     m_cardFailed = false;
     m_cardError = ParseError();
+    m_notUtf8Line = 0;
     m_version = Version::V30;
     m_cardBytes = 0;
 }
@@ -470,6 +484,13 @@ void Reader::failCard(const QString &reason, int line)
 
 void Reader::endCard()
 {
+    // vCard 4.0 knows no other character set: bytes that are not UTF-8 are a fault of the
+    // card, not the octets of an older program to read as Windows-1252.
+    if (m_version == Version::V40 && m_notUtf8Line > 0)
+        failCard(QStringLiteral("la ligne %1 n'est pas en UTF-8, le seul codage d'une carte "
+                                "vCard 4.0")
+                     .arg(m_notUtf8Line),
+                 m_notUtf8Line);
     m_inCard = false;
     m_version = Version::V30;
     if (m_cardFailed) {
@@ -568,6 +589,8 @@ bool Reader::step()
             failCard(problem, line.line);
             return true;
         }
+        if (m_notUtf8Line == 0 && !isUtf8(line.text))
+            m_notUtf8Line = line.line;
         if (begin) {
             failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
                          .arg(line.line)

@@ -310,6 +310,23 @@ void TestVCardParse::malformedCardsAreNamed_data()
         << "BEGIN:VCARD\nVERSION:4.0\nFN:A\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCARD\n" + good3
         << QStringList{"Trois"}
         << QStringList{"carte 1 (ligne 1, « A ») : ligne 4 : un objet « VEVENT » dans la carte"};
+    // 4.0 is UTF-8 alone: a byte of another character set is a fault of the card, named by
+    // what is UTF-8 in it, wherever the byte comes; older versions read it as Windows-1252.
+    QTest::newRow("4.0 with one byte not UTF-8")
+        << QByteArray("BEGIN:VCARD\nVERSION:4.0\nFN:Ren\xC3\xA9"
+                      "e Andr\xE9\nEND:VCARD\n")
+               + good3
+        << QStringList{"Trois"}
+        << QStringList{"carte 1 (ligne 1, « Renée Andr\uFFFD ») : la ligne 3 n'est pas en "
+                       "UTF-8, le seul codage d'une carte vCard 4.0"};
+    QTest::newRow("4.0 with the byte before its version")
+        << QByteArray("BEGIN:VCARD\nNOTE:caf\xE9\nVERSION:4.0\nFN:Zo\xC3\xA9\nEND:VCARD\n") + good3
+        << QStringList{"Trois"}
+        << QStringList{"carte 1 (ligne 1, « Zoé ») : la ligne 2 n'est pas en UTF-8, le seul "
+                       "codage d'une carte vCard 4.0"};
+    QTest::newRow("3.0 with the same byte")
+        << QByteArray("BEGIN:VCARD\nVERSION:3.0\nFN:Andr\xE9\nEND:VCARD\n") << QStringList{"André"}
+        << QStringList{};
     QTest::newRow("a soft line break does not swallow END")
         << "BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=QUOTED-PRINTABLE:Un=\nEND:VCARD\n" + good3
         << QStringList{"Un", "Trois"} << QStringList{};
