@@ -178,6 +178,7 @@ long residentPeakKiB(pid_t pid)
 ChildRun runChild(const std::vector<QByteArray> &argv)
 {
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const QByteArray &arg : argv)
         args.push_back(const_cast<char *>(arg.constData()));
     args.push_back(nullptr);
