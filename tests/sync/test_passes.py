@@ -245,6 +245,11 @@ class Passes(unittest.TestCase):
             if not ready and proc.poll() is not None:
                 break
         os.close(main)
+        # The terminal closes as the process ends, a moment before its status can be read.
+        try:
+            proc.wait(max(0.0, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            pass
         return proc.poll(), shown.decode()
 
     def test_setup_looks_for_the_keyring_before_asking_for_the_password(self):
