@@ -461,8 +461,7 @@ void TestSyncPlan::fileNotTheOneSeen_data()
         << "person"
         << "Bruno|05|b@x||"
         << "=" << e
-        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||",
-                       "file: insert Ana|01|a@x||"};
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||", "file: insert Ana|01|a@x||"};
     QTest::newRow("a memo held otherwise: both texts")
         << "memo"
         << "9|ancien"
@@ -523,15 +522,13 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "9|envoyé"
         << "="
         << "9|envoyé et plus"
-        << "9|envoyé"
-        << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
+        << "9|envoyé" << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
     QTest::newRow("memo pad area typed into since it was sent")
         << "pad"
         << "1|envoyé"
         << "="
         << "1|envoyé, puis"
-        << "2|envoyé"
-        << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
+        << "2|envoyé" << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
     QTest::newRow("merged text sent, the file not yet written: it comes down")
         << "memo"
         << "9|fusion"
@@ -558,8 +555,7 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "Ana|02|a@x||"
         << "="
         << "Ana|04|a@x||"
-        << "Ana|02|a@x||"
-        << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
+        << "Ana|02|a@x||" << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
 }
 
 // A pass killed once its PUT reached the server and before it kept the answer: the next pass
