@@ -14,9 +14,12 @@ DataError engineError(int code, sqlite3 *connection)
 {
     if (connection && (sqlite3_extended_errcode(connection) & 0xff) == (code & 0xff))
         code = sqlite3_extended_errcode(connection);
-    const FileFailure failure = connection
-                                    ? fileFailureOfSqlite(code, sqlite3_system_errno(connection))
-                                    : fileFailureOfSqlite(code);
+    const FileFailure failure
+        = connection
+              ? fileFailureOfSqlite(code,
+                                    sqlite3_system_errno(connection),
+                                    QString::fromUtf8(sqlite3_db_filename(connection, "main")))
+              : fileFailureOfSqlite(code);
     if (failure == FileFailure::Damaged)
         DamageReports::instance().report();
     return DataError(failure, code);

@@ -1,12 +1,15 @@
 #include "data/filefailure.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 
 #include <sqlite3.h>
 
 #include <cerrno>
+
+#include <unistd.h>
 
 namespace morvane::data {
 
@@ -49,6 +52,7 @@ FileFailure fileFailureOfSqlite(int resultCode, int systemError)
     // Out of descriptors, the file is there all the same: it must not be called missing.
     if (systemError == EMFILE || systemError == ENFILE)
         return FileFailure::TooManyFiles;
+
     // A file made immutable (or a disk remounted read-only, or filled) meanwhile is not a
     // failing disk.
     if (failure == FileFailure::InputOutput && (systemError == EPERM || systemError == EROFS))
@@ -56,6 +60,23 @@ FileFailure fileFailureOfSqlite(int resultCode, int systemError)
     if (failure == FileFailure::InputOutput && (systemError == ENOSPC || systemError == EDQUOT))
         return FileFailure::DiskFull;
     return failure;
+}
+
+FileFailure fileFailureOfSqlite(int resultCode, int systemError, const QString &path)
+{
+    const FileFailure failure = fileFailureOfSqlite(resultCode, systemError);
+    if (failure != FileFailure::Missing || path.isEmpty() || !QFileInfo(path).isFile())
+        return failure;
+    // SQLite's errno is that of its last look around, not of the journal it could not make:
+    // the folder is asked instead. An immutable folder answers EPERM, which no right can grant.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::access(folder.constData(), W_OK | X_OK) == 0)
+        return failure;
+    const int cause = errno;
+    if (cause == EPERM)
+        return FileFailure::ReadOnly;
+    const FileFailure refused = fileFailureOfErrno(cause);
+    return refused == FileFailure::Other || refused == FileFailure::Missing ? failure : refused;
 }
 
 int sqliteCodeOf(const QSqlError &error)
@@ -111,7 +132,8 @@ QString fileFailureCause(FileFailure failure, int resultCode)
     case FileFailure::DiskFull:
         return QStringLiteral("le disque est plein");
     case FileFailure::ReadOnly:
-        return QStringLiteral("le fichier est en lecture seule");
+        return QStringLiteral("le fichier (ou son dossier) est en lecture seule ou protégé contre "
+                              "toute modification");
     case FileFailure::Denied:
         return QStringLiteral("les droits d'accès au fichier l'interdisent");
     case FileFailure::InputOutput:
@@ -152,7 +174,8 @@ QString fileFailureAdvice(FileFailure failure)
     case FileFailure::DiskFull:
         return QStringLiteral("Libérez de la place sur ce disque, puis réessayez.");
     case FileFailure::ReadOnly:
-        return QStringLiteral("Rendez modifiables le fichier et son dossier, puis réessayez.");
+        return QStringLiteral("Rendez modifiables le fichier et son dossier (« chattr -i » pour "
+                              "ce qui est protégé), puis réessayez.");
     case FileFailure::Denied:
         return QStringLiteral("Donnez-vous le droit de le lire et de le modifier, puis "
                               "réessayez.");
@@ -187,7 +210,8 @@ QString describeFileFailure(FileFailure failure, const QString &path, int result
         text = QStringLiteral("Le disque où se trouve « %1 » est plein.");
         break;
     case FileFailure::ReadOnly:
-        text = QStringLiteral("Le fichier « %1 » (ou son dossier) est en lecture seule.");
+        text = QStringLiteral("Le fichier « %1 » (ou son dossier) est en lecture seule ou protégé "
+                              "contre toute modification.");
         break;
     case FileFailure::Denied:
         text = QStringLiteral("Les droits d'accès au fichier « %1 » (ou à son dossier) "
@@ -238,6 +262,14 @@ QString describeErrno(int error, const QString &path)
     return QStringLiteral("Le système a refusé le fichier « %1 » (erreur système n° %2).")
         .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))
         .arg(error);
+}
+
+QString errnoCause(int error)
+{
+    const FileFailure failure = fileFailureOfErrno(error);
+    if (failure != FileFailure::Other)
+        return fileFailureCause(failure);
+    return QStringLiteral("le système l'a refusé (erreur système n° %1)").arg(error);
 }
 
 } // namespace morvane::data

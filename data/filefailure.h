@@ -32,6 +32,9 @@ FileFailure fileFailureOfSqlite(int resultCode);
 // (sqlite3_system_errno()): SQLite words every refused open as "cannot open" and every refused
 // read or write as an input/output error, whatever the system said.
 FileFailure fileFailureOfSqlite(int resultCode, int systemError);
+// The same for the open file at `path`: a file SQLite "cannot open" while it is there is the
+// journal it could not make beside it, and the folder says why (immutable, read-only, full).
+FileFailure fileFailureOfSqlite(int resultCode, int systemError, const QString &path);
 // The result code that Qt's SQLite driver reports with an error; 0 when it gives none.
 int sqliteCodeOf(const QSqlError &error);
 // A failing system call's errno, sorted.
@@ -57,5 +60,8 @@ inline QString describeSqliteFailure(int resultCode, const QString &path)
     return describeFileFailure(fileFailureOfSqlite(resultCode), path, resultCode);
 }
 QString describeErrno(int error, const QString &path);
+// A failing system call's errno as a cause, to follow a colon; its number where no case of
+// FileFailure describes it. Never the C library's English.
+QString errnoCause(int error);
 
 } // namespace morvane::data

@@ -92,6 +92,12 @@ bool runNothingOfTheFile(sqlite3 *connection)
     return true;
 }
 
+int systemErrorOf(const QSqlDatabase &db)
+{
+    sqlite3 *connection = sqliteHandle(db);
+    return connection ? sqlite3_system_errno(connection) : 0;
+}
+
 void refuseUnknownQuotedNames(sqlite3 *connection)
 {
     sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);

@@ -35,6 +35,8 @@ bool openExisting(QSqlDatabase &db, const QString &path, OpenMode mode);
 
 // The SQLite connection beneath `db`, a connection of Qt's SQLite driver; null when it has none.
 sqlite3 *sqliteHandle(const QSqlDatabase &db);
+// The errno of the last system call that failed beneath `db`'s connection; 0 when none did.
+int systemErrorOf(const QSqlDatabase &db);
 
 // Makes `connection` run nothing a file brings with it: Morvane.mdb holds no trigger or view of
 // its own, so one found in a file received from someone else (a trigger on "personne" that

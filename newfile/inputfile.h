@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 namespace morvane::tools {
@@ -11,5 +12,8 @@ namespace morvane::tools {
 // Reads at most limit + 1 bytes, so that the caller can tell a file that is too large. Returns
 // false with *error in French, naming the file: "impossible de lire « … » : cause".
 bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString *error);
+
+// Opens such a file for reading as it goes, with the same refusals and words.
+bool openInputFile(const QString &path, QFile *file, QString *error);
 
 } // namespace morvane::tools

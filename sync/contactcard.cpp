@@ -308,6 +308,7 @@ QByteArray rewrite(const vc::Card &card,
     bool changed = converted || newUid;
     qsizetype revAt = -1;
     qsizetype prodidAt = -1;
+    QList<qsizetype> stampsAgain; // a second REV or PRODID, which a changed card drops
     bool hasUid = false;
     bool hasFn = false;
     bool hasN = false;
@@ -318,6 +319,8 @@ QByteArray rewrite(const vc::Card &card,
             qsizetype &at = name == u"REV" ? revAt : prodidAt;
             if (at < 0)
                 at = lines.size();
+            else
+                stampsAgain << lines.size();
             lines << kept(property);
             continue;
         }
@@ -363,8 +366,16 @@ QByteArray rewrite(const vc::Card &card,
     if (changed) {
         const QByteArray rev = stampLine("REV", revisionNow());
         const QByteArray prodid = stampLine("PRODID", davxml::productId());
-        revAt >= 0 ? void(lines[revAt] = rev) : void(lines << rev);
-        prodidAt >= 0 ? void(lines[prodidAt] = prodid) : void(lines.prepend(prodid));
+        for (const qsizetype again : std::as_const(stampsAgain))
+            lines[again].clear();
+        if (revAt >= 0)
+            lines[revAt] = rev;
+        else
+            lines << rev;
+        if (prodidAt >= 0)
+            lines[prodidAt] = prodid;
+        else
+            lines.prepend(prodid);
     }
     return "BEGIN:VCARD\r\n" + versionLine(version) + lines.join() + "END:VCARD\r\n";
 }
@@ -383,7 +394,10 @@ QStringList nameParts(const QStringList &previous, const QString &name)
         if (!holds(words, from, to, wanted, atEnd))
             return false;
         parts[index] = wanted.join(QLatin1Char(' '));
-        (atEnd ? to : from) += atEnd ? -wanted.size() : wanted.size();
+        if (atEnd)
+            to -= wanted.size();
+        else
+            from += wanted.size();
         return true;
     };
     keep(Prefix, false);

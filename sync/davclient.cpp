@@ -12,6 +12,7 @@
 #include <QSslError>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -44,12 +45,6 @@ QString duration(qint64 ms)
 QString shown(const QUrl &url)
 {
     return url.toString(QUrl::RemoveUserInfo);
-}
-
-QString passOver(qint64 passMs, const QByteArray &method, const QUrl &url)
-{
-    return QStringLiteral("la synchronisation a dépassé son délai de %1 (arrêtée à %2 %3)")
-        .arg(duration(passMs), QString::fromLatin1(method), shown(url));
 }
 
 // The certificate's name as its owner gave it, else its first address.
@@ -200,7 +195,7 @@ DavClient::DavClient(Credentials credentials, const QUrl &account, DavLimits lim
     : m_credentials(std::move(credentials))
     , m_account(account.adjusted(QUrl::RemoveUserInfo))
     , m_limits(limits)
-    , m_passDeadline(limits.passMs)
+    , m_stallDeadline(limits.stallMs)
     , m_ssl(QSslConfiguration::defaultConfiguration())
 {
     // Credentials go out with every request as a header, so the manager must neither cache
@@ -262,7 +257,15 @@ bool DavClient::sameOrigin(const QUrl &from, const QUrl &to)
            && to.port(defaultPort) == from.port(defaultPort);
 }
 
-DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url) const
+QString DavClient::stallOver(const QByteArray &method, const QUrl &url)
+{
+    m_stallFailure = QStringLiteral("la synchronisation n'a plus rien reçu du serveur depuis %1 "
+                                    "(arrêtée à %2 %3)")
+                         .arg(duration(m_limits.stallMs), QString::fromLatin1(method), shown(url));
+    return m_stallFailure;
+}
+
+DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
 {
     DavResponse refusal;
     refusal.url = url;
@@ -272,8 +275,8 @@ DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
         refusal.failure = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à "
                                          "cette machine) : « %1 » refusé")
                               .arg(shown(url));
-    else if (m_passDeadline.hasExpired())
-        refusal.failure = passOver(m_limits.passMs, request.method, url);
+    else if (m_stallDeadline.hasExpired())
+        refusal.failure = stallOver(request.method, url);
     refusal.refused = !refusal.foreign.isEmpty() || !refusal.failure.isEmpty();
     return refusal;
 }
@@ -309,7 +312,9 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
     QObject::connect(reply,
                      &QNetworkReply::downloadProgress,
                      reply,
-                     [reply, flight](qint64 received, qint64) {
+                     [this, reply, flight](qint64 received, qint64) {
+                         if (received > 0)
+                             m_stallDeadline.setRemainingTime(m_limits.stallMs);
                          if (!flight->streamed && received > maxAnswerBytes) {
                              flight->tooLarge = true;
                              reply->abort();
@@ -328,26 +333,35 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
             }
         });
     }
-    // The whole request's own deadline, or what is left of the pass's when that comes first.
-    const qint64 passLeft = m_passDeadline.remainingTime();
-    const bool passFirst = passLeft >= 0 && passLeft < m_limits.requestMs;
+    // The whole request's own deadline, or the pass's without progress when that comes first;
+    // an answer to another request meanwhile puts the latter off.
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, reply, [this, reply, flight, passFirst]() {
-        flight->stopped = passFirst
-                              ? passOver(m_limits.passMs, flight->method, flight->url)
-                              : QStringLiteral("le serveur n'a pas fini de répondre en %1 à %2 %3")
+    const QDeadlineTimer own(m_limits.requestMs);
+    QObject::connect(deadline, &QTimer::timeout, reply, [this, reply, flight, deadline, own]() {
+        if (!m_stallDeadline.hasExpired() && !own.hasExpired()) {
+            deadline->start(int(std::min(m_stallDeadline.remainingTime(), own.remainingTime())));
+            return;
+        }
+        flight->stopped = own.hasExpired()
+                              ? QStringLiteral("le serveur n'a pas fini de répondre en %1 à %2 %3")
                                     .arg(duration(m_limits.requestMs),
                                          QString::fromLatin1(flight->method),
-                                         shown(flight->url));
+                                         shown(flight->url))
+                              : stallOver(flight->method, flight->url);
         reply->abort();
     });
-    deadline->start(int(passFirst ? passLeft : m_limits.requestMs));
+    deadline->start(int(std::min(std::max<qint64>(m_stallDeadline.remainingTime(), 0),
+                                 qint64(m_limits.requestMs))));
     return reply;
 }
 
 DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
 {
+    // Any HTTP answer is progress, whatever the pass makes of it, as each byte of it was.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0
+        && flight.stopped.isEmpty() && !flight.tooLarge)
+        m_stallDeadline.setRemainingTime(m_limits.stallMs);
     DavResponse response;
     response.url = flight.url;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

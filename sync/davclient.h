@@ -26,12 +26,14 @@ struct Credentials
 };
 
 // How long the server may take: each request from its sending to its answer's last byte, and
-// the pass from the client's making to its last request. A server that sends a byte now and
-// then never meets the transfer's own timeout, which starts again at each byte.
+// the pass without progress: no byte of any answer since the last one (or the client's
+// making). A server that sends a byte now and then never meets the transfer's own timeout,
+// which starts again at each byte, but meets the request's; a long pass that keeps being
+// answered is not a hung one.
 struct DavLimits
 {
     int requestMs = 2 * 60 * 1000;
-    int passMs = 10 * 60 * 1000;
+    int stallMs = 5 * 60 * 1000;
 };
 
 struct DavRequest
@@ -101,11 +103,16 @@ public:
 
     // How many requests went out since the client was made.
     int requestCount() const { return m_requestCount; }
+    // The pass went without progress beyond its limit: a request was stopped or refused for
+    // it, whoever read that answer. The pass has then failed, with stallFailure() as its cause.
+    bool stalled() const { return !m_stallFailure.isEmpty(); }
+    QString stallFailure() const { return m_stallFailure; }
 
 private:
     struct Flight;
 
-    DavResponse refusalBefore(const DavRequest &request, const QUrl &url) const;
+    DavResponse refusalBefore(const DavRequest &request, const QUrl &url);
+    QString stallOver(const QByteArray &method, const QUrl &url);
     QNetworkReply *start(const DavRequest &request, const QUrl &url, Flight *flight);
     DavResponse finish(QNetworkReply *reply, Flight &flight);
 
@@ -113,7 +120,8 @@ private:
     Credentials m_credentials;
     QUrl m_account;
     DavLimits m_limits;
-    QDeadlineTimer m_passDeadline;
+    QDeadlineTimer m_stallDeadline; // from the last answer
+    QString m_stallFailure;
     QSslConfiguration m_ssl;
     int m_requestCount = 0;
 };

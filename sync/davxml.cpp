@@ -376,6 +376,8 @@ struct MultistatusReader::Private
 
     Response response;
     qsizetype responseChars = 0;
+    qsizetype maxChars = maxResponseChars;
+    bool overflowed = false;
     QHash<QString, Property> pending; // of the propstat being read, until its status
     int pendingStatus = 0;
     QString propertyName;
@@ -388,9 +390,13 @@ struct MultistatusReader::Private
     bool keep(QString *into, QStringView more)
     {
         responseChars += more.size();
-        if (responseChars > maxResponseChars) {
-            error = QStringLiteral("un élément de la réponse XML dépasse %1 Mio")
-                        .arg(maxResponseChars / (1024 * 1024));
+        if (responseChars > maxChars) {
+            overflowed = true;
+            error = maxChars >= 1024 * 1024
+                        ? QStringLiteral("un élément de la réponse XML dépasse %1 Mio")
+                              .arg(maxChars / (1024 * 1024))
+                        : QStringLiteral("un élément de la réponse XML dépasse %1 Kio")
+                              .arg(maxChars / 1024);
             return false;
         }
         into->append(more);
@@ -586,10 +592,11 @@ struct MultistatusReader::Private
     }
 };
 
-MultistatusReader::MultistatusReader(std::function<QString(Response &&)> take)
+MultistatusReader::MultistatusReader(std::function<QString(Response &&)> take, qsizetype maxChars)
     : d(std::make_unique<Private>())
 {
     d->take = std::move(take);
+    d->maxChars = maxChars;
     d->reader.setNamespaceProcessing(true);
 }
 
@@ -621,6 +628,16 @@ QString MultistatusReader::error() const
 QString MultistatusReader::syncToken() const
 {
     return d->syncToken;
+}
+
+bool MultistatusReader::overflowed() const
+{
+    return d->overflowed;
+}
+
+QString MultistatusReader::overflowingHref() const
+{
+    return d->overflowed ? d->response.href : QString();
 }
 
 Multistatus parseMultistatus(const QByteArray &xml)
@@ -659,7 +676,7 @@ QByteArray propfindCollections()
 
 QByteArray propfindEtags()
 {
-    return propfind({{davNs, "getetag"}, {davNs, "resourcetype"}});
+    return propfind({{davNs, "getetag"}, {davNs, "resourcetype"}, {davNs, "getcontentlength"}});
 }
 
 QByteArray syncCollection(const QString &token)
@@ -672,6 +689,7 @@ QByteArray syncCollection(const QString &token)
                                 QStringLiteral("1"));
         writer.writeStartElement(QString::fromLatin1(davNs), QStringLiteral("prop"));
         writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getetag"));
+        writer.writeEmptyElement(QString::fromLatin1(davNs), QStringLiteral("getcontentlength"));
         writer.writeEndElement();
         writer.writeEndElement();
     });

@@ -57,8 +57,9 @@ public:
     static constexpr qsizetype maxResponseChars = qsizetype(16) * 1024 * 1024;
 
     // `take` gets each response; a non-empty return, in French, stops the reading with that
-    // error.
-    explicit MultistatusReader(std::function<QString(Response &&)> take);
+    // error. A response of more than `maxChars` characters stops it too (overflowed()).
+    explicit MultistatusReader(std::function<QString(Response &&)> take,
+                               qsizetype maxChars = maxResponseChars);
     ~MultistatusReader();
 
     // Returns false once the answer is unreadable or `take` stopped it (error() says why).
@@ -68,6 +69,10 @@ public:
 
     QString error() const; // in French
     QString syncToken() const;
+    // The reading stopped at a response longer than its bound; the href of that response,
+    // when it came before what overflowed, else empty.
+    bool overflowed() const;
+    QString overflowingHref() const;
 
 private:
     struct Private;
@@ -83,6 +88,7 @@ QString key(const char *ns, const char *name);
 QByteArray propfindPrincipal();
 QByteArray propfindHomes();
 QByteArray propfindCollections();
+// The members' ETags, types and lengths (DAV:getcontentlength, where the server gives it).
 QByteArray propfindEtags();
 
 // REPORT bodies.

@@ -6,6 +6,7 @@
 
 #include "sync/contactcard.h"
 #include "sync/davclient.h"
+#include "sync/journal.h"
 #include "sync/localfile.h"
 #include "sync/syncengine.h"
 #include "sync/syncplan.h"
@@ -18,6 +19,7 @@
 #include <QString>
 #include <QTextStream>
 
+#include <algorithm>
 #include <optional>
 
 namespace morvane::data {
@@ -27,6 +29,12 @@ class FileOwner;
 namespace morvane::sync::engine {
 
 constexpr int multigetBatch = 100;
+// A multiget asks for about this many bytes at most, by the lengths the listing gave.
+constexpr qint64 multigetBytes = qint64(4) * 1024 * 1024;
+// The largest item the pass reads: no card or journal entry it takes may be longer.
+constexpr qint64 maxItemBytes = std::max(contactcard::maxCardBytes, journal::maxObjectBytes);
+// What a multiget's answer adds to an item's text: its href, ETag and status.
+constexpr qint64 multigetItemOverhead = 64 * 1024;
 constexpr int maxRounds = 5;          // of PUT and DELETE: two, plus retries after a 412
 constexpr int stateBatch = 100;       // upload results kept per state transaction
 constexpr int progressThreshold = 20; // fewer items than this show no progress
@@ -144,8 +152,12 @@ private:
     void withoutJournals(const JournalsRefused &refused);
 
     bool list(const Collection &collection, Listing *listing, QString token);
+    // Reads the items of `hrefs` in multigets that fit the limits; an item too large on its
+    // own is left aside, named, with its listed ETag. False when the pass must stop.
     bool fetch(const Collection &collection,
                const QStringList &hrefs,
+               const QHash<QString, QByteArray> &listedEtags,
+               const QHash<QString, qint64> &sizes,
                QHash<QString, ServerItem> *items);
     ServerItem readItem(const Collection &collection,
                         const QByteArray &etag,
@@ -168,6 +180,7 @@ private:
     void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
     bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
     void keepNow(const QString &collection, const StateItem &item);
+    void commitKept();
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);
     bool keepCopy();

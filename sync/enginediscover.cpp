@@ -5,9 +5,13 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace morvane::sync::engine {
 
@@ -74,8 +78,17 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
                                                                           : AddressSource::Other);
     if (response.refused)
         return !fail(response.failure);
+    if (response.tooLarge)
+        return !fail(what.isEmpty()
+                         ? QStringLiteral("le serveur a répondu plus de %1 Mio d'un coup")
+                               .arg(DavClient::maxAnswerBytes / (1024 * 1024))
+                         : QStringLiteral("le serveur a répondu plus de %1 Mio d'un coup à %2")
+                               .arg(DavClient::maxAnswerBytes / (1024 * 1024))
+                               .arg(what),
+                     SyncFailure::Kind::AnswerTooLarge);
     if (response.status == 0)
-        return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure));
+        return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure),
+                     SyncFailure::Kind::Unreachable);
     if (response.status == 401)
         return !fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"));
     if (response.status == 403)
@@ -488,6 +501,7 @@ ListingRead readListing(DavClient &client,
     const QString etagKey = davxml::key(davxml::davNs, "getetag");
     const QString typeKey = davxml::key(davxml::davNs, "resourcetype");
     const QString collectionKey = davxml::key(davxml::davNs, "collection");
+    const QString lengthKey = davxml::key(davxml::davNs, "getcontentlength");
     davxml::MultistatusReader reader([&](davxml::Response &&member) {
         const QString href = normalHref(collection.url, member.href);
         if (samePath(href, collection.path())) {
@@ -501,9 +515,14 @@ ListingRead readListing(DavClient &client,
         if (member.status == 404) {
             listing->deleted.insert(href);
             listing->etags.remove(href);
+            listing->sizes.remove(href);
         } else if (!member.properties.value(typeKey).children.contains(collectionKey)) {
             listing->deleted.remove(href);
             listing->etags.insert(href, member.properties.value(etagKey).text.trimmed().toUtf8());
+            bool given = false;
+            const qint64 size = member.properties.value(lengthKey).text.trimmed().toLongLong(&given);
+            if (given && size >= 0)
+                listing->sizes.insert(href, size);
         }
         if (listing->etags.size() + listing->deleted.size() <= DavClient::maxListedItems)
             return QString();
@@ -588,6 +607,42 @@ bool Engine::list(const Collection &collection, Listing *listing, QString token)
     return true;
 }
 
+namespace {
+
+// Why an item is left aside for its size alone, naming it in bytes as the user counts them.
+QString tooLargeItem(qint64 bytes)
+{
+    const QString limit = QStringLiteral("%1 Mio").arg(maxItemBytes / (1024 * 1024));
+    if (bytes <= 0)
+        return QStringLiteral("il dépasse les %1 qu'un élément peut faire").arg(limit);
+    return QStringLiteral("il fait %1 Mo, plus que les %2 qu'un élément peut faire")
+        .arg(QLocale(QLocale::French).toString(double(bytes) / 1e6, 'f', 1), limit);
+}
+
+// The items of `hrefs` in multigets that each fit the limits: at most multigetBatch of them
+// and, by the lengths the listing gave, about multigetBytes.
+QList<QStringList> batchesOf(const QStringList &hrefs, const QHash<QString, qint64> &sizes)
+{
+    QList<QStringList> batches;
+    QStringList batch;
+    qint64 bytes = 0;
+    for (const QString &href : hrefs) {
+        const qint64 size = sizes.value(href, 0);
+        if (!batch.isEmpty() && (batch.size() >= multigetBatch || bytes + size > multigetBytes)) {
+            batches << batch;
+            batch.clear();
+            bytes = 0;
+        }
+        batch << href;
+        bytes += size;
+    }
+    if (!batch.isEmpty())
+        batches << batch;
+    return batches;
+}
+
+} // namespace
+
 void Engine::skipOutside(const Collection &collection, const QString &href)
 {
     const QString shown
@@ -618,61 +673,116 @@ QList<StateItem> Engine::knownItems(const Collection &collection)
 
 bool Engine::fetch(const Collection &collection,
                    const QStringList &hrefs,
+                   const QHash<QString, QByteArray> &listedEtags,
+                   const QHash<QString, qint64> &sizes,
                    QHash<QString, ServerItem> *items)
 {
-    QList<DavRequest> requests;
-    for (qsizetype start = 0; start < hrefs.size(); start += multigetBatch) {
-        const QStringList batch = hrefs.mid(start, multigetBatch);
-        requests << DavRequest{"REPORT",
-                               collection.url,
-                               collection.contacts() ? davxml::addressbookMultiget(batch)
-                                                     : davxml::calendarMultiget(batch),
-                               {},
-                               1};
-    }
+    const QString etagKey = davxml::key(davxml::davNs, "getetag");
     const QString dataKey = collection.contacts() ? davxml::key(davxml::cardNs, "address-data")
                                                   : davxml::key(davxml::calNs, "calendar-data");
-    const QSet<QString> asked(hrefs.cbegin(), hrefs.cend());
-    bool ok = true;
-    m_client.sendAll(requests, [&](int index, const DavResponse &response) {
-        if (!ok)
-            return;
-        if (answerFailed(response, QStringLiteral("la lecture des éléments"))) {
-            ok = false;
-            return;
+    // An item too large on its own is named and left aside, and the rest goes on.
+    const auto skip = [&](const QString &href, qint64 bytes) {
+        ServerItem item;
+        item.etag = listedEtags.value(href);
+        item.error = tooLargeItem(bytes);
+        items->insert(href, item);
+        ++m_progressReceived;
+    };
+    QStringList wanted;
+    for (const QString &href : hrefs) {
+        if (sizes.value(href, 0) > maxItemBytes)
+            skip(href, sizes.value(href));
+        else
+            wanted << href;
+    }
+    const QSet<QString> asked(wanted.cbegin(), wanted.cend());
+    QList<QStringList> pending = batchesOf(wanted, sizes);
+    while (!pending.isEmpty()) {
+        const QList<QStringList> batches = std::exchange(pending, {});
+        // Each answer is read as it arrives, one item at a time, so that no answer is ever held
+        // whole: a batch's length is bounded by the items it holds, each by maxItemBytes.
+        std::vector<std::unique_ptr<davxml::MultistatusReader>> readers;
+        std::vector<QSet<QString>> received(batches.size());
+        QList<DavRequest> requests;
+        for (qsizetype i = 0; i < batches.size(); ++i) {
+            QSet<QString> *got = &received[std::size_t(i)];
+            readers.push_back(std::make_unique<davxml::MultistatusReader>(
+                [this, &collection, &etagKey, &dataKey, &asked, items, got](
+                    davxml::Response &&member) {
+                    const auto data = member.properties.constFind(dataKey);
+                    const QString href = normalHref(collection.url, member.href);
+                    if (!asked.contains(href))
+                        return QString(); // not asked for: nothing of it is taken
+                    got->insert(href);
+                    if (data == member.properties.constEnd())
+                        return QString(); // gone since it was listed
+                    const QByteArray etag = member.properties.value(etagKey).text.trimmed().toUtf8();
+                    if (member.notUtf8) {
+                        ServerItem item;
+                        item.etag = etag;
+                        item.error = QStringLiteral("son texte n'est pas de l'UTF-8");
+                        items->insert(href, item);
+                    } else {
+                        items->insert(href, readItem(collection, etag, data->text.toUtf8()));
+                    }
+                    ++m_progressReceived;
+                    showProgress();
+                    return QString();
+                },
+                maxItemBytes + multigetItemOverhead));
+            davxml::MultistatusReader *reader = readers.back().get();
+            DavRequest request{"REPORT",
+                               collection.url,
+                               collection.contacts() ? davxml::addressbookMultiget(batches.at(i))
+                                                     : davxml::calendarMultiget(batches.at(i)),
+                               {},
+                               1};
+            request.sink = [reader](QByteArrayView bytes) {
+                return reader->feed(bytes) ? QString() : reader->error();
+            };
+            requests << request;
         }
-        const davxml::Multistatus status = davxml::parseMultistatus(response.body);
-        if (!status.ok) {
-            ok = fail(status.error);
-            return;
-        }
-        for (const davxml::Response &member : status.responses) {
-            const auto data = member.properties.constFind(dataKey);
-            if (data == member.properties.constEnd())
-                continue; // gone since it was listed
-            const QString href = normalHref(collection.url, member.href);
-            if (!asked.contains(href))
-                continue; // not asked for: nothing of it is taken
-            if (member.notUtf8) {
-                ServerItem item;
-                item.etag = member.properties.value(davxml::key(davxml::davNs, "getetag"))
-                                .text.trimmed()
-                                .toUtf8();
-                item.error = QStringLiteral("son texte n'est pas de l'UTF-8");
-                items->insert(href, item);
-                continue;
+        bool ok = true;
+        m_client.sendAll(requests, [&](int index, const DavResponse &response) {
+            if (!ok)
+                return;
+            davxml::MultistatusReader &reader = *readers.at(std::size_t(index));
+            const bool overflow = reader.overflowed() || response.tooLarge;
+            if (!overflow) {
+                if (answerFailed(response, QStringLiteral("la lecture des éléments"))) {
+                    ok = false;
+                } else if (!reader.finish()) {
+                    ok = fail(reader.error());
+                }
+                return;
             }
-            items->insert(href,
-                          readItem(collection,
-                                   member.properties.value(davxml::key(davxml::davNs, "getetag"))
-                                       .text.trimmed()
-                                       .toUtf8(),
-                                   data->text.toUtf8()));
-        }
-        m_progressReceived += int(requests.at(index).body.count("<d:href>"));
-        showProgress();
-    });
-    return ok;
+            // One item overflowed the answer: it is left aside when the answer named it, and
+            // what did not come is asked again; else in halves, until an item stands alone.
+            const QStringList &batch = batches.at(index);
+            const QString culprit = reader.overflowingHref().isEmpty()
+                                        ? QString()
+                                        : normalHref(collection.url, reader.overflowingHref());
+            const bool named = batch.contains(culprit);
+            QStringList rest;
+            for (const QString &href : batch) {
+                if (named && href == culprit)
+                    skip(href, sizes.value(href, 0));
+                else if (!received.at(std::size_t(index)).contains(href))
+                    rest << href;
+            }
+            if (named) {
+                if (!rest.isEmpty())
+                    pending << rest;
+            } else if (rest.size() == 1) {
+                skip(rest.first(), sizes.value(rest.first(), 0));
+            } else if (!rest.isEmpty()) {
+                pending << rest.mid(0, rest.size() / 2) << rest.mid(rest.size() / 2);
+            }
+        });
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 } // namespace morvane::sync::engine

@@ -2,6 +2,8 @@
 
 #include "sync/syncstate.h"
 
+#include "data/filefailure.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,7 +12,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -39,13 +40,13 @@ int lockFile(const QString &path,
                                   0600);
     if (descriptor < 0) {
         *error = QStringLiteral("impossible de créer le verrou de synchronisation « %1 » : %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(path, data::errnoCause(errno));
         return -1;
     }
     while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *error = QStringLiteral("impossible de poser le verrou de synchronisation « %1 » : %2")
-                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                         .arg(path, data::errnoCause(errno));
             ::close(descriptor);
             return -1;
         }
@@ -85,10 +86,8 @@ bool PassLock::take(const QString &databasePath,
 {
     release();
     const QString folder = SyncState::directory();
-    if (!QDir().mkpath(folder)) {
-        *error = QStringLiteral("impossible de créer le dossier « %1 ».").arg(folder);
+    if (!SyncState::prepareDirectory(error))
         return false;
-    }
     const QString account
         = user + QLatin1Char('@')
           + url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash).toString();

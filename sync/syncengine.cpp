@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -18,10 +19,17 @@ void Engine::keepNow(const QString &collection, const StateItem &item)
     if (m_keptSinceCommit == 0)
         m_state.begin();
     m_state.put(collection, item);
-    if (++m_keptSinceCommit >= stateBatch) {
-        m_state.commit();
-        m_keptSinceCommit = 0;
-    }
+    if (++m_keptSinceCommit >= stateBatch)
+        commitKept();
+}
+
+// A batch of what the server now holds, kept: a state that cannot keep it (a disk full) ends
+// the pass before the file is written, since the next pass would not know what this one sent.
+void Engine::commitKept()
+{
+    m_keptSinceCommit = 0;
+    if (!m_state.commit() && m_failure.isEmpty())
+        fail(m_state.lastError());
 }
 
 // What the server now holds for `op`: kept once the file's change that goes with it is
@@ -122,12 +130,10 @@ bool Engine::sendOps()
             else
                 now << op;
         }
+        if (m_keptSinceCommit > 0)
+            commitKept();
         if (!m_failure.isEmpty())
             return false;
-        if (m_keptSinceCommit > 0) {
-            m_state.commit();
-            m_keptSinceCommit = 0;
-        }
         // What goes over an item the last pass saw is kept first: a pass killed before it
         // keeps the answer then knows the server's text for its own.
         m_state.begin();
@@ -163,10 +169,8 @@ bool Engine::sendOps()
             onAnswer(now.at(index), response, &again);
             showProgress();
         });
-        if (m_keptSinceCommit > 0) {
-            m_state.commit();
-            m_keptSinceCommit = 0;
-        }
+        if (m_keptSinceCommit > 0)
+            commitKept();
         if (!m_failure.isEmpty())
             return false;
         for (ServerOp &op : again)
@@ -433,6 +437,12 @@ void Engine::printPlan()
 int Engine::run(SyncSummary *summary)
 {
     auto finish = [&](bool ok) {
+        // A pass the client stopped for want of progress has failed, even where the step that
+        // met it could do without (the token confirmed after the sends).
+        if (ok && m_client.stalled()) {
+            fail(m_client.stallFailure());
+            ok = false;
+        }
         m_summary.requests = m_client.requestCount();
         m_warnings << m_plan.warnings;
         m_summary.merged = m_plan.merged;
@@ -505,10 +515,22 @@ int Engine::run(SyncSummary *summary)
                 if (seen == knownEtags.constEnd() || seen->isEmpty() || *seen != it.value())
                     toFetch << it.key();
             }
+            // An item left aside (unreadable, too large, not Morvane's) is read again at every
+            // pass, changed or not, so that each pass names what it leaves aside.
+            QHash<QString, QByteArray> etags = listing.etags;
+            const QSet<QString> changed(toFetch.cbegin(), toFetch.cend());
+            for (const StateItem &item : known) {
+                if (item.key.isEmpty() && !item.etag.isEmpty() && !changed.contains(item.href)
+                    && !listing.deleted.contains(item.href)
+                    && (!listing.complete || listing.etags.contains(item.href))) {
+                    toFetch << item.href;
+                    etags.insert(item.href, listing.etags.value(item.href, item.etag));
+                }
+            }
             toFetch.sort();
             m_progressTotal += int(toFetch.size());
             QHash<QString, ServerItem> items;
-            if (!fetch(collection, toFetch, &items))
+            if (!fetch(collection, toFetch, etags, listing.sizes, &items))
                 return finish(false);
             listing.forgotten = listing.forgotten || found;
             listings << listing;

@@ -50,6 +50,8 @@ struct SyncFailure
         // An address from the server off the account's scheme, host and port: nothing, and
         // no password, was sent there.
         ForeignAddress,
+        Unreachable,    // no answer from the server, or none that HTTP could read
+        AnswerTooLarge, // an answer longer than any the pass holds whole
         Other,
     };
     Kind kind = Kind::None;

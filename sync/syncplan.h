@@ -44,6 +44,7 @@ struct Listing
 {
     bool complete = false;            // `etags` names every member
     QHash<QString, QByteArray> etags; // members changed (or all of them), with their ETags
+    QHash<QString, qint64> sizes;     // their lengths in bytes, where the server gave them
     QSet<QString> deleted;
     QString token;
     // The server no longer knew the last pass's token (or the collection is new): what it

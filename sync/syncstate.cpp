@@ -1,6 +1,7 @@
 #include "sync/syncstate.h"
 
 #include "data/filefailure.h"
+#include "data/sqlite.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QVariant>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,10 +166,12 @@ QString movedState(const QString &path, const QString &identity)
     return {};
 }
 
-QString describe(const QString &path, const QString &what, const QSqlError &error)
+// SQLite words a write that found the disk full as an input/output error: the errno beneath it
+// tells.
+QString describe(const QString &path, const QString &what, const QSqlError &error, int systemError)
 {
     const int code = data::sqliteCodeOf(error);
-    return describe(path, what, data::fileFailureOfSqlite(code), code);
+    return describe(path, what, data::fileFailureOfSqlite(code, systemError, path), code);
 }
 
 } // namespace
@@ -179,6 +184,63 @@ QString SyncState::directory()
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/state");
     return base + QStringLiteral("/morvane");
+}
+
+bool SyncState::prepareDirectory(QString *error)
+{
+    const QString folder = directory();
+    const QString shown = QDir::toNativeSeparators(folder);
+    if (!QDir().mkpath(QFileInfo(folder).path())) {
+        *error = QStringLiteral("impossible de créer le dossier « %1 ».")
+                     .arg(QDir::toNativeSeparators(QFileInfo(folder).path()));
+        return false;
+    }
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("impossible de créer le dossier « %1 » : %2.")
+                     .arg(shown, data::errnoCause(errno));
+        return false;
+    }
+    // Looked at itself, never through a link: what the states hold (every card and memo) goes
+    // only into a folder of the user's own.
+    struct stat info
+    {};
+    if (::lstat(name.constData(), &info) != 0) {
+        *error = QStringLiteral("le dossier « %1 » est inutilisable : %2.")
+                     .arg(shown, data::errnoCause(errno));
+        return false;
+    }
+    const QString advice = QStringLiteral(
+        "Renommez-le ou supprimez-le : la synchronisation suivante crée le dossier à sa place.");
+    if (S_ISLNK(info.st_mode)) {
+        *error = QStringLiteral("le dossier d'état « %1 » est un lien symbolique, qui peut mener "
+                                "n'importe où : la synchronisation n'y écrit rien.\n")
+                     .arg(shown)
+                 + advice;
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = QStringLiteral("« %1 » n'est pas un dossier : la synchronisation ne peut pas y "
+                                "garder son état.\n")
+                     .arg(shown)
+                 + advice;
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *error = QStringLiteral("le dossier d'état « %1 » appartient à un autre utilisateur "
+                                "(n° %2), qui pourrait lire ou changer ce que la synchronisation "
+                                "y garde : elle n'y écrit rien.\n")
+                     .arg(shown)
+                     .arg(info.st_uid)
+                 + advice;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(name.constData(), S_IRWXU) != 0) {
+        *error = QStringLiteral("le dossier « %1 » ne peut pas être fermé aux autres : %2.")
+                     .arg(shown, data::errnoCause(errno));
+        return false;
+    }
+    return true;
 }
 
 QString SyncState::pathFor(const QString &databasePath)
@@ -207,13 +269,8 @@ bool SyncState::holdsItemsFor(const QString &databasePath)
 bool SyncState::open(const QString &databasePath, QString *error)
 {
     const QString path = pathFor(databasePath);
-    if (!QDir().mkpath(QFileInfo(path).path())) {
-        *error
-            = QStringLiteral("impossible de créer le dossier « %1 ».").arg(QFileInfo(path).path());
+    if (!prepareDirectory(error))
         return false;
-    }
-    QFile::setPermissions(QFileInfo(path).path(),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString identity = identityOf(databasePath);
     if (!QFileInfo::exists(path)) {
         const QString moved = movedState(path, identity);
@@ -241,7 +298,7 @@ bool SyncState::open(const QString &databasePath, QString *error)
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (!db.open()) {
-        *error = describe(path, QStringLiteral("inutilisable"), db.lastError());
+        *error = describe(path, QStringLiteral("inutilisable"), db.lastError(), 0);
         return false;
     }
     if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
@@ -252,7 +309,7 @@ bool SyncState::open(const QString &databasePath, QString *error)
         || (!exec(QString::fromLatin1(probeSending))
             && (!exec(QString::fromLatin1(addSending))
                 || !exec(QString::fromLatin1(addSendingBase))))) {
-        *error = describe(path, QStringLiteral("inutilisable"), m_refused);
+        *error = describe(path, QStringLiteral("inutilisable"), m_refused, m_refusedErrno);
         return false;
     }
     // The state names its file, for whoever looks into the folder, and for its next pass
@@ -320,6 +377,7 @@ bool SyncState::exec(const QString &sql, const QVariantList &values)
             return true;
     }
     m_refused = query.lastError();
+    m_refusedErrno = data::systemErrorOf(m_connection.database());
     return false;
 }
 
@@ -417,7 +475,7 @@ bool SyncState::commit()
 
 QString SyncState::lastError() const
 {
-    return describe(m_path, QStringLiteral("non enregistré"), m_refused);
+    return describe(m_path, QStringLiteral("non enregistré"), m_refused, m_refusedErrno);
 }
 
 } // namespace morvane::sync

@@ -43,6 +43,10 @@ public:
 
     // $XDG_STATE_HOME/morvane, or ~/.local/state/morvane.
     static QString directory();
+    // Makes the folder of the states, the user's own and closed to everyone else; false with
+    // *error in French when it cannot be made, or when what stands there is a symbolic link,
+    // not a folder, or another user's.
+    [[nodiscard]] static bool prepareDirectory(QString *error);
     // The state file of the Morvane.mdb at `databasePath`, one per file.
     static QString pathFor(const QString &databasePath);
 
@@ -99,6 +103,7 @@ private:
     data::NamedConnection m_connection;
     QString m_path;
     QSqlError m_refused;
+    int m_refusedErrno = 0; // of the system call beneath m_refused
 };
 
 } // namespace morvane::sync

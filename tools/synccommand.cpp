@@ -266,9 +266,9 @@ int setupSync(const QString &url,
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }
-    // The keyring is looked for first: a password typed for a keyring that is not there is
-    // typed for nothing.
-    if (!sync::account::keyringAnswers(&error)) {
+    // The keyring is looked for before the password is asked: one typed for a keyring that is
+    // not there is typed for nothing.
+    if (passwordFile.isEmpty() && urlPassword.isEmpty() && !sync::account::keyringAnswers(&error)) {
         err << prefix << sentence(error) << Qt::endl;
         return Failure;
     }

@@ -14,11 +14,11 @@
 
 #include <QFile>
 #include <QScopeGuard>
-
-#include <algorithm>
-#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <optional>
+#include <variant>
 
 namespace morvane::tools {
 
@@ -69,6 +69,97 @@ QString personCount(qsizetype count, const char *singular, const char *plural)
     return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count > 1 ? plural : singular));
 }
 
+// The persons of a vCard text, read card by card as the import writes them: a card that gives
+// no person is a fault, told in the text's order. The faults met before any card could be read
+// are held: a text without a single readable card is told in one sentence instead.
+class PersonSource
+{
+public:
+    PersonSource(QIODevice *device, const QString &prefix, QTextStream &err)
+        : m_reader(device)
+        , m_prefix(prefix)
+        , m_err(err)
+    {}
+
+    // The next person; false at the end of the text.
+    bool next(ImportedPerson *person)
+    {
+        vcard::CardReader::Item item;
+        while (m_reader.next(&item)) {
+            if (auto *error = std::get_if<vcard::ParseError>(&item)) {
+                fault(*error);
+                continue;
+            }
+            const vcard::Card &card = std::get<vcard::Card>(item);
+            if (m_cards++ == 0) {
+                for (const vcard::ParseError &held : std::as_const(m_held))
+                    tell(held);
+                m_held.clear();
+            }
+            if (const vcard::Property *undecodable = undecodableField(card)) {
+                vcard::ParseError refused;
+                refused.index = card.index;
+                refused.line = card.line;
+                refused.name = card.displayName();
+                refused.reasonLine = undecodable->line;
+                refused.reason = QStringLiteral("la ligne %1 (%2) n'est pas en base64 comme son "
+                                                "ENCODING le dit")
+                                     .arg(undecodable->line)
+                                     .arg(undecodable->name);
+                fault(refused);
+                continue;
+            }
+            *person = personFromCard(card);
+            if (person->name.isEmpty()) {
+                vcard::ParseError nameless;
+                nameless.index = card.index;
+                nameless.line = card.line;
+                nameless.reasonLine = card.line;
+                nameless.reason = QStringLiteral("ni FN, ni N, ni ORG : la personne n'aurait pas "
+                                                 "de nom");
+                fault(nameless);
+                continue;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    bool failed() const { return m_reader.failed(); }
+    qsizetype faults() const { return m_faults; }
+    // Whether the text held faults and not one card that could be read.
+    bool nothingReadable() const { return m_cards == 0 && m_faults > 0; }
+    const vcard::ParseError &firstFault() const { return m_held.constFirst(); }
+
+private:
+    void fault(const vcard::ParseError &error)
+    {
+        ++m_faults;
+        if (m_cards == 0)
+            m_held << error;
+        else
+            tell(error);
+    }
+
+    void tell(const vcard::ParseError &error)
+    {
+        m_err << m_prefix << error.describe()
+              << (error.index > 0 ? QStringLiteral(" ; ignorée.") : QStringLiteral(" ; ignoré."))
+              << Qt::endl;
+    }
+
+    vcard::CardReader m_reader;
+    QString m_prefix;
+    QTextStream &m_err;
+    qsizetype m_cards = 0;
+    qsizetype m_faults = 0;
+    QList<vcard::ParseError> m_held;
+};
+
+// The versions an import brings go to the history a few at a time, so that an address book of
+// any size is never held whole.
+constexpr qsizetype historyBatch = 1000;
+
 struct WriteCounts
 {
     qsizetype added = 0;
@@ -81,12 +172,11 @@ QString reason(const QSqlError &error)
     return failureCause(error);
 }
 
-// Adds `persons` but those already in the file, in one transaction. Returns false with
-// *error saying in French why SQLite refused, the file then as it was.
-bool addPersons(const QString &path,
-                const QList<ImportedPerson> &persons,
-                WriteCounts *counts,
-                QString *error)
+// Adds the persons of `persons` but those already in the file, in one transaction, as they are
+// read. Returns false with *error saying in French why SQLite refused, or with an empty *error
+// where the text could not be read to its end or held no readable card: the file then as it
+// was.
+bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts, QString *error)
 {
     SqliteConnection connection;
     if (!connection.open(path, SqliteConnection::Mode::ReadWrite, error))
@@ -107,20 +197,44 @@ bool addPersons(const QString &path,
         for (const char *wanted : schema::personFields)
             columns << data::quoteIdentifier(matchName(fields, QString::fromUtf8(wanted)));
 
+        // The persons present, by their duplicate key, in a table of the connection's own
+        // temporary database, which SQLite keeps on disk: an address book of any size is
+        // compared without being held.
+        QSqlQuery seen(db);
+        written = seen.exec(QStringLiteral("PRAGMA temp_store = FILE"))
+                  && seen.exec(QStringLiteral("CREATE TEMP TABLE morvane_import_seen "
+                                              "(key TEXT PRIMARY KEY) WITHOUT ROWID"))
+                  && seen.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.morvane_import_seen "
+                                                 "(key) VALUES (?)"));
+        if (!written)
+            *error = reason(seen.lastError());
+        // False where the key was there already; nullopt where SQLite refused.
+        const auto firstSeen = [&seen](const QString &key) -> std::optional<bool> {
+            seen.bindValue(0, key);
+            if (!seen.exec())
+                return std::nullopt;
+            return seen.numRowsAffected() > 0;
+        };
+
         // The identifiers are the file's own spelling of the program's names; every value is
         // bound.
-        QSet<QString> present;
         QSqlQuery existing(db);
         existing.setForwardOnly(true);
-        written = existing.exec(
-            QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                .arg(columns.at(0), columns.at(1), columns.at(4), data::quoteIdentifier(table)));
+        written = written
+                  && existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                                       .arg(columns.at(0),
+                                            columns.at(1),
+                                            columns.at(4),
+                                            data::quoteIdentifier(table)));
         while (written && existing.next()) {
-            present.insert(duplicateKey(existing.value(0).toString(),
-                                        existing.value(1).toString(),
-                                        existing.value(2).toString()));
+            written = firstSeen(duplicateKey(existing.value(0).toString(),
+                                             existing.value(1).toString(),
+                                             existing.value(2).toString()))
+                          .has_value();
+            if (!written)
+                *error = reason(seen.lastError());
         }
-        if (!written || existing.lastError().isValid()) {
+        if (written && existing.lastError().isValid()) {
             written = false;
             *error = reason(existing.lastError());
         }
@@ -132,14 +246,19 @@ bool addPersons(const QString &path,
             written = insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
                                          .arg(data::quoteIdentifier(table), columns.join(u", ")));
         }
-        for (auto it = persons.cbegin(); written && it != persons.cend(); ++it) {
-            const ImportedPerson &person = *it;
-            const QString key = duplicateKey(person.name, person.telephone, person.mobile);
-            if (present.contains(key)) {
+        ImportedPerson person;
+        while (written && persons.next(&person)) {
+            const std::optional<bool> fresh = firstSeen(
+                duplicateKey(person.name, person.telephone, person.mobile));
+            if (!fresh) {
+                written = false;
+                *error = reason(seen.lastError());
+                break;
+            }
+            if (!*fresh) {
                 ++counts->duplicates;
                 continue;
             }
-            present.insert(key);
             insert.bindValue(0, person.name);
             insert.bindValue(1, orNull(person.telephone));
             insert.bindValue(2, orNull(person.email));
@@ -156,6 +275,10 @@ bool addPersons(const QString &path,
                                            person.fax,
                                            person.mobile}};
             ++counts->added;
+            if (written && added.size() >= historyBatch) {
+                history::keepChanges(path, -1, added, history::Origin::Import);
+                added.clear();
+            }
             if (!person.leftOut.isEmpty())
                 counts->leftOut << QStringLiteral("« %1 » : %2")
                                        .arg(person.name, person.leftOut.join(u", "));
@@ -163,6 +286,9 @@ bool addPersons(const QString &path,
         if (!written && error->isEmpty())
             *error = reason(insert.lastError());
         insert.finish();
+        // Nothing is added from a text read halfway, or from one without a readable card.
+        if (written && (persons.failed() || persons.nothingReadable()))
+            written = false;
         if (written)
             history::keepChanges(path, -1, added, history::Origin::Import);
         if (written && !transaction.exec(QStringLiteral("COMMIT"))) {
@@ -251,77 +377,33 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     // However the import ends, the window shows the file as it then is.
     const auto tellWindow = qScopeGuard([&window] { window.done(true); });
 
-    const vcard::Limits limits;
-    // Read no further than the reader takes: a huge file is refused, not loaded.
-    QByteArray text;
+    // Read card by card as the persons are written: an address book of any size is never held
+    // whole.
+    QFile input;
     QString readError;
-    if (!readInputFile(file, limits.maxText, &text, &readError)) {
+    if (!openInputFile(file, &input, &readError)) {
         err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
-    if (text.size() > limits.maxText) {
-        err << prefix
-            << QStringLiteral("« %1 » dépasse %2 Mo : ce n'est pas un carnet d'adresses que "
-                              "Morvane lit. Rien n'a été ajouté.")
-                   .arg(shownPath(file))
-                   .arg(limits.maxText / (1024 * 1024))
-            << Qt::endl;
-        return Failure;
-    }
-    const vcard::ParseResult parsed = vcard::parse(text, limits);
-
-    QList<vcard::ParseError> errors = parsed.errors;
-    QList<ImportedPerson> persons;
-    for (const vcard::Card &card : parsed.cards) {
-        if (const vcard::Property *undecodable = undecodableField(card)) {
-            vcard::ParseError refused;
-            refused.index = card.index;
-            refused.line = card.line;
-            refused.name = card.displayName();
-            refused.reasonLine = undecodable->line;
-            refused.reason = QStringLiteral("la ligne %1 (%2) n'est pas en base64 comme son "
-                                            "ENCODING le dit")
-                                 .arg(undecodable->line)
-                                 .arg(undecodable->name);
-            errors << refused;
-            continue;
-        }
-        ImportedPerson person = personFromCard(card);
-        if (person.name.isEmpty()) {
-            vcard::ParseError nameless;
-            nameless.index = card.index;
-            nameless.line = card.line;
-            nameless.reasonLine = card.line;
-            nameless.reason = QStringLiteral("ni FN, ni N, ni ORG : la personne n'aurait pas "
-                                             "de nom");
-            errors << nameless;
-            continue;
-        }
-        persons << person;
-    }
-    if (parsed.cards.isEmpty() && !errors.isEmpty()) {
-        err << prefix
-            << QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a été "
-                              "ajouté.")
-                   .arg(shownPath(file), errors.first().describe())
-            << Qt::endl;
-        return Failure;
-    }
-    std::stable_sort(errors.begin(),
-                     errors.end(),
-                     [](const vcard::ParseError &a, const vcard::ParseError &b) {
-                         return a.line < b.line;
-                     });
-    for (const vcard::ParseError &error : std::as_const(errors))
-        err << prefix << error.describe()
-            << (error.index > 0 ? QStringLiteral(" ; ignorée.") : QStringLiteral(" ; ignoré."))
-            << Qt::endl;
+    PersonSource persons(&input, prefix, err);
 
     QString error;
     WriteCounts counts;
     if (!addPersons(target, persons, &counts, &error)) {
-        err << prefix << QStringLiteral("écriture impossible : ") << error
-            << QStringLiteral("\nAucune personne n'a été ajoutée.") << Qt::endl;
+        if (persons.failed())
+            err << prefix
+                << QStringLiteral("impossible de lire « %1 » jusqu'au bout. Rien n'a été ajouté.")
+                       .arg(shownPath(file))
+                << Qt::endl;
+        else if (persons.nothingReadable())
+            err << prefix
+                << QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a "
+                                  "été ajouté.")
+                       .arg(shownPath(file), persons.firstFault().describe())
+                << Qt::endl;
+        else
+            err << prefix << QStringLiteral("écriture impossible : ") << error
+                << QStringLiteral("\nAucune personne n'a été ajoutée.") << Qt::endl;
         return Failure;
     }
     out << personCount(counts.added, "personne ajoutée", "personnes ajoutées")
@@ -339,10 +421,10 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         for (const QString &line : std::as_const(counts.leftOut))
             out << QStringLiteral("  ") << line << Qt::endl;
     }
-    if (!errors.isEmpty()) {
+    if (persons.faults() > 0) {
         err << prefix
             << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
-                   .arg(shownPath(file), personCount(errors.size(), "erreur", "erreurs"))
+                   .arg(shownPath(file), personCount(persons.faults(), "erreur", "erreurs"))
             << Qt::endl;
         return Failure;
     }

@@ -7,7 +7,11 @@
 #include <QStringView>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
+#include <variant>
+
+class QIODevice;
 
 // vCard both ways, with Qt Core alone. Writing: vCard 4.0 (RFC 6350) as the contact directory
 // exports it, UTF-8, CR LF line ends, long lines folded. Reading: versions 2.1, 3.0 (RFC 2426)
@@ -141,6 +145,30 @@ struct Limits
 // are quoted-printable soft line breaks. Never fails as a whole but for a text over
 // `limits.maxText`; a card with a fault is left out of `cards` and named in `errors`.
 ParseResult parse(const QByteArray &text, const Limits &limits = {});
+
+// Reads the cards of a text one at a time from `device`, as parse() reads them, each card or
+// fault handed over as soon as it is read, in the text's order: only the card being read and
+// the lines it spans are held, so that memory stays the same whatever the number of cards.
+// `limits.maxText` does not apply, the text never being held whole; the others do.
+class CardReader
+{
+public:
+    using Item = std::variant<Card, ParseError>;
+
+    explicit CardReader(QIODevice *device, const Limits &limits = {});
+    ~CardReader();
+    CardReader(const CardReader &) = delete;
+    CardReader &operator=(const CardReader &) = delete;
+
+    // The next card read whole or the next fault; false at the end of the text, or where the
+    // device could not be read further (failed() then says so).
+    [[nodiscard]] bool next(Item *item);
+    bool failed() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 // A property that parse() gave, written back as one content line in the grammar of 3.0 and 4.0,
 // folded, ending with CR LF: for a program that rewrites a card and keeps what it does not

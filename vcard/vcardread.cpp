@@ -2,7 +2,11 @@
 
 #include "vcard/vcardtext.h"
 
+#include <QIODevice>
 #include <QStringDecoder>
+
+#include <algorithm>
+#include <deque>
 
 namespace morvane::vcard {
 
@@ -41,6 +45,13 @@ QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator)
     }
     parts << text.sliced(start);
     return parts;
+}
+
+bool isUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(bytes); // decodes only once made a QString
+    return !decoder.hasError();
 }
 
 QString unquoted(QByteArrayView value)
@@ -122,6 +133,148 @@ void splitLines(const QByteArray &input, PhysicalLines *out)
         out->lines << QByteArrayView(text).sliced(start);
 }
 
+// The physical lines of a text, held whole, or read from a device as the reader reaches them
+// and let go once it is past them, so that a stream is never held whole. A line read from a
+// device keeps at most maxLine + 1 octets: what the reader refuses as too long either way.
+class Lines
+{
+public:
+    explicit Lines(const QByteArray &text) { splitLines(text, &m_whole); }
+
+    Lines(QIODevice *device, qsizetype maxLine)
+        : m_device(device)
+        , m_maxLine(maxLine)
+    {}
+
+    // Whether line `index` (from 0) exists, read from the device if need be.
+    bool has(qsizetype index)
+    {
+        if (!m_device)
+            return index < m_whole.lines.size();
+        while (m_first + qsizetype(m_kept.size()) <= index) {
+            if (!readLine())
+                return false;
+        }
+        return true;
+    }
+
+    QByteArrayView at(qsizetype index) const
+    {
+        return m_device ? QByteArrayView(m_kept.at(size_t(index - m_first)))
+                        : m_whole.lines.at(index);
+    }
+
+    // The lines read so far: once has() has said false, all of them.
+    qsizetype count() const
+    {
+        return m_device ? m_first + qsizetype(m_kept.size()) : m_whole.lines.size();
+    }
+
+    // The lines before `index` are not needed any more.
+    void release(qsizetype index)
+    {
+        while (m_device && m_first < index && !m_kept.empty()) {
+            m_kept.pop_front();
+            ++m_first;
+        }
+    }
+
+    bool failed() const { return m_failed; }
+
+private:
+    // Reads more of the device into m_pending, as UTF-8 once its byte order mark is known.
+    void fill()
+    {
+        char chunk[65536];
+        const qint64 got = m_device->read(chunk, sizeof chunk);
+        if (got < 0)
+            m_failed = true;
+        if (got <= 0) {
+            m_end = true;
+            if (m_start.isEmpty())
+                return;
+        } else if (!m_started) {
+            m_start.append(chunk, qsizetype(got));
+            if (m_start.size() < 3 && !m_end)
+                return;
+        }
+        QByteArrayView bytes = m_started
+                                   ? QByteArrayView(chunk, qsizetype(std::max<qint64>(got, 0)))
+                                   : QByteArrayView(m_start);
+        if (!m_started) {
+            m_started = true;
+            if (bytes.startsWith("\xEF\xBB\xBF")) {
+                bytes = bytes.sliced(3);
+            } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+                m_decoder = QStringDecoder(bytes.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE
+                                                                        : QStringDecoder::Utf16BE);
+                m_utf16 = true;
+                bytes = bytes.sliced(2);
+            }
+        }
+        if (m_utf16)
+            m_pending += QString(m_decoder.decode(bytes)).toUtf8();
+        else
+            m_pending += bytes;
+        m_start.clear();
+    }
+
+    void keep(QByteArray *line, QByteArrayView piece) const
+    {
+        const qsizetype room = m_maxLine + 1 - line->size();
+        if (room > 0)
+            line->append(piece.first(std::min(room, piece.size())));
+    }
+
+    // Cuts the next line of the device at CR LF, LF or a lone CR; false at the end of the text.
+    bool readLine()
+    {
+        QByteArray line;
+        bool any = false;
+        for (;;) {
+            qsizetype end = m_pos;
+            while (end < m_pending.size() && m_pending.at(end) != '\n' && m_pending.at(end) != '\r')
+                ++end;
+            // A CR that ends what was read may be the first half of a CR LF.
+            const bool cut = end < m_pending.size()
+                             && (m_pending.at(end) == '\n' || end + 1 < m_pending.size() || m_end);
+            keep(&line, QByteArrayView(m_pending).sliced(m_pos, end - m_pos));
+            any = any || end > m_pos;
+            if (cut) {
+                m_pos = end + 1;
+                if (m_pending.at(end) == '\r' && m_pos < m_pending.size()
+                    && m_pending.at(m_pos) == '\n')
+                    ++m_pos;
+                m_kept.push_back(line);
+                return true;
+            }
+            m_pending.remove(0, end);
+            m_pos = 0;
+            if (m_end && m_pending.isEmpty()) {
+                if (!any)
+                    return false;
+                m_kept.push_back(line);
+                return true;
+            }
+            fill();
+        }
+    }
+
+    PhysicalLines m_whole;
+    QIODevice *m_device = nullptr;
+    qsizetype m_maxLine = 0;
+    std::deque<QByteArray> m_kept; // lines m_first, m_first + 1...
+    qsizetype m_first = 0;
+    QByteArray m_pending; // read, not yet cut into lines, from m_pos on
+    qsizetype m_pos = 0;
+    QByteArray m_start; // the first octets, until the byte order mark is known
+    bool m_started = false;
+    bool m_utf16 = false;
+    QStringDecoder m_decoder;
+    bool m_end = false;
+    bool m_failed = false;
+};
+
 struct ContentLine
 {
     QByteArray text;
@@ -141,11 +294,20 @@ class Reader
 public:
     Reader(const QByteArray &text, const Limits &limits)
         : m_limits(limits)
-    {
-        splitLines(text, &m_physical);
-    }
+        , m_physical(text)
+    {}
+
+    // Hands each card and each fault to `queue` as soon as it is read.
+    Reader(QIODevice *device, const Limits &limits, std::deque<CardReader::Item> *queue)
+        : m_limits(limits)
+        , m_physical(device, limits.maxLine)
+        , m_queue(queue)
+    {}
 
     ParseResult read();
+    // Reads one content line; false once the text has ended.
+    bool step();
+    bool failed() const { return m_physical.failed(); }
 
 private:
     bool nextContentLine(ContentLine *line);
@@ -156,26 +318,32 @@ private:
     void endCard();
     void strayText(int line, const QString &reason);
 
+    void emitError(const ParseError &error);
+
     Limits m_limits;
-    PhysicalLines m_physical;
+    Lines m_physical;
+    std::deque<CardReader::Item> *m_queue = nullptr;
     qsizetype m_next = 0;
     Version m_version = Version::V30; // the current card's, until its VERSION says otherwise
     ParseResult m_result;
 
     bool m_inCard = false;
     int m_cardCount = 0;
+    qsizetype m_cardBytes = 0; // of the current card's content lines
     Card m_card;
     ParseError m_cardError;
     bool m_cardFailed = false;
+    int m_notUtf8Line = 0; // the current card's first line whose bytes are not UTF-8
     bool m_inStray = false;
 };
 
 bool Reader::nextContentLine(ContentLine *line)
 {
-    const QList<QByteArrayView> &lines = m_physical.lines;
-    while (m_next < lines.size() && isBlank(lines.at(m_next)))
+    Lines &lines = m_physical;
+    lines.release(m_next);
+    while (lines.has(m_next) && isBlank(lines.at(m_next)))
         ++m_next;
-    if (m_next >= lines.size())
+    if (!lines.has(m_next))
         return false;
     line->line = int(m_next + 1);
     line->text = lines.at(m_next).toByteArray();
@@ -185,7 +353,7 @@ bool Reader::nextContentLine(ContentLine *line)
     line->raw = line->text;
     ++m_next;
     const bool quotedPrintable = isQuotedPrintableHead(line->text);
-    while (m_next < lines.size()) {
+    while (lines.has(m_next)) {
         const QByteArrayView following = lines.at(m_next);
         const bool folded = !following.isEmpty()
                             && (following.front() == ' ' || following.front() == '\t');
@@ -276,6 +444,11 @@ QString Reader::parseProperty(const ContentLine &line, Property *property) const
     }
     const QStringList charsets = property->parameterValues(u"CHARSET");
     const QString charset = charsets.isEmpty() ? QString() : charsets.first();
+    if (m_version == Version::V40 && charset.isEmpty()) {
+        // The card is refused at its end (endCard()); it is named by what is UTF-8 in it.
+        property->value = QString::fromUtf8(bytes);
+        return {};
+    }
     if (!decodeCharset(bytes, charset, &property->value)) {
         return QStringLiteral("la ligne %1 est dans un jeu de caractères inconnu « %2 »")
             .arg(line.line)
@@ -293,7 +466,9 @@ void Reader::beginCard(int line)
     m_card.line = line;
     m_cardFailed = false;
     m_cardError = ParseError();
+    m_notUtf8Line = 0;
     m_version = Version::V30;
+    m_cardBytes = 0;
 }
 
 void Reader::failCard(const QString &reason, int line)
@@ -309,11 +484,20 @@ void Reader::failCard(const QString &reason, int line)
 
 void Reader::endCard()
 {
+    // vCard 4.0 knows no other character set: bytes that are not UTF-8 are a fault of the
+    // card, not the octets of an older program to read as Windows-1252.
+    if (m_version == Version::V40 && m_notUtf8Line > 0)
+        failCard(QStringLiteral("la ligne %1 n'est pas en UTF-8, le seul codage d'une carte "
+                                "vCard 4.0")
+                     .arg(m_notUtf8Line),
+                 m_notUtf8Line);
     m_inCard = false;
     m_version = Version::V30;
     if (m_cardFailed) {
         m_cardError.name = m_card.displayName();
-        m_result.errors << m_cardError;
+        emitError(m_cardError);
+    } else if (m_queue) {
+        m_queue->push_back(std::move(m_card));
     } else {
         m_result.cards << m_card;
     }
@@ -330,13 +514,35 @@ void Reader::strayText(int line, const QString &reason)
     error.line = line;
     error.reasonLine = line;
     error.reason = reason;
-    m_result.errors << error;
+    emitError(error);
+}
+
+void Reader::emitError(const ParseError &error)
+{
+    if (m_queue)
+        m_queue->push_back(error);
+    else
+        m_result.errors << error;
 }
 
 ParseResult Reader::read()
 {
+    while (step()) {
+    }
+    return m_result;
+}
+
+bool Reader::step()
+{
     ContentLine line;
-    while (nextContentLine(&line)) {
+    if (!nextContentLine(&line)) {
+        if (m_inCard) {
+            failCard(QStringLiteral("le texte s'arrête avant END:VCARD"), int(m_physical.count()));
+            endCard();
+        }
+        return false;
+    }
+    {
         Property property;
         QString problem = line.tooLong ? QStringLiteral("la ligne %1 dépasse %2 octets")
                                              .arg(line.line)
@@ -357,7 +563,7 @@ ParseResult Reader::read()
                           QStringLiteral("texte hors d'une carte à partir de la ligne %1")
                               .arg(line.line));
             }
-            continue;
+            return true;
         }
 
         if (begin && vcard) {
@@ -366,7 +572,7 @@ ParseResult Reader::read()
                      line.line);
             endCard();
             beginCard(line.line);
-            continue;
+            return true;
         }
         if (end) {
             if (!vcard) {
@@ -374,21 +580,23 @@ ParseResult Reader::read()
                              .arg(line.line)
                              .arg(property.value.trimmed().left(40)),
                          line.line);
-                continue;
+                return true;
             }
             endCard();
-            continue;
+            return true;
         }
         if (!problem.isEmpty()) {
             failCard(problem, line.line);
-            continue;
+            return true;
         }
+        if (m_notUtf8Line == 0 && !isUtf8(line.text))
+            m_notUtf8Line = line.line;
         if (begin) {
             failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
                          .arg(line.line)
                          .arg(property.value.trimmed().left(40)),
                      line.line);
-            continue;
+            return true;
         }
         if (property.name == u"VERSION") {
             const QString version = property.value.trimmed();
@@ -406,25 +614,62 @@ ParseResult Reader::read()
             m_card.version = m_version;
             for (Property &earlier : m_card.properties)
                 earlier.version = m_version;
-            continue;
+            return true;
+        }
+        // A stream is not bounded as a text is: one card is, by the text's limit.
+        m_cardBytes += line.text.size();
+        if (m_cardBytes > m_limits.maxText) {
+            failCard(QStringLiteral("la carte dépasse %1 Mo").arg(m_limits.maxText / (1024 * 1024)),
+                     line.line);
+            if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
+                return true;
         }
         if (m_card.properties.size() >= m_limits.maxProperties) {
             failCard(QStringLiteral("la carte a plus de %1 propriétés").arg(m_limits.maxProperties),
                      line.line);
             // Only what names the card in the message is still kept.
             if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
-                continue;
+                return true;
         }
         m_card.properties << property;
     }
-    if (m_inCard) {
-        failCard(QStringLiteral("le texte s'arrête avant END:VCARD"), int(m_physical.lines.size()));
-        endCard();
-    }
-    return m_result;
+    return true;
 }
 
 } // namespace
+
+struct CardReader::Impl
+{
+    Impl(QIODevice *device, const Limits &limits)
+        : reader(device, limits, &queue)
+    {}
+
+    std::deque<Item> queue;
+    Reader reader;
+    bool ended = false;
+};
+
+CardReader::CardReader(QIODevice *device, const Limits &limits)
+    : m_impl(std::make_unique<Impl>(device, limits))
+{}
+
+CardReader::~CardReader() = default;
+
+bool CardReader::next(Item *item)
+{
+    while (m_impl->queue.empty() && !m_impl->ended)
+        m_impl->ended = !m_impl->reader.step();
+    if (m_impl->queue.empty())
+        return false;
+    *item = std::move(m_impl->queue.front());
+    m_impl->queue.pop_front();
+    return true;
+}
+
+bool CardReader::failed() const
+{
+    return m_impl->reader.failed();
+}
 
 QStringList Property::parameterValues(QStringView wanted) const
 {

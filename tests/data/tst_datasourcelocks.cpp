@@ -25,6 +25,7 @@ private Q_SLOTS:
     void waitsForAnotherProgramsLock();
     void lockHeldTooLongKeepsChangesPending();
     void fileMadeImmutableIsReadOnly();
+    void folderMadeImmutableIsReadOnly();
 };
 
 void TestDataSourceLocks::waitsForAnotherProgramsLock()
@@ -103,6 +104,31 @@ void TestDataSourceLocks::fileMadeImmutableIsReadOnly()
     }
     QVERIFY(book.source.hasPendingChanges());
     QVERIFY(setImmutable(m_db->path(), false));
+    book.source.moveNext();
+    QVERIFY(!book.source.hasPendingChanges());
+}
+
+// A folder made immutable keeps SQLite from making its journal beside the file, which it
+// reports as a file it cannot open: the file is there, and the user must hear what refuses.
+void TestDataSourceLocks::folderMadeImmutableIsReadOnly()
+{
+    WeeklyBook book(*m_db);
+    book.source.moveFirst();
+    book.commentaire.type(QStringLiteral("tapé dans un dossier figé"));
+    if (!setImmutable(m_db->dir(), true))
+        QSKIP("the immutable attribute needs root and a file system that has it");
+    const auto thaw = qScopeGuard([this] { setImmutable(m_db->dir(), false); });
+    try {
+        book.source.moveNext();
+        QFAIL("the store should have failed in an immutable folder");
+    } catch (const DataError &error) {
+        QCOMPARE(error.failure(), data::FileFailure::ReadOnly);
+        QVERIFY2(error.message().contains(QStringLiteral("protégé contre toute modification"))
+                     && !error.message().contains(QStringLiteral("n'existe pas")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(book.source.hasPendingChanges());
+    QVERIFY(setImmutable(m_db->dir(), false));
     book.source.moveNext();
     QVERIFY(!book.source.hasPendingChanges());
 }

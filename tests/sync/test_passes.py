@@ -245,12 +245,11 @@ class Passes(unittest.TestCase):
             if not ready and proc.poll() is not None:
                 break
         os.close(main)
-        # The terminal closes as the process ends, a moment before its status can be read.
+        # The terminal closes as the process ends, a moment before it can be waited for.
         try:
-            proc.wait(max(0.0, deadline - time.time()))
+            return proc.wait(max(0.0, deadline - time.time())), shown.decode()
         except subprocess.TimeoutExpired:
-            pass
-        return proc.poll(), shown.decode()
+            return None, shown.decode()
 
     def test_setup_looks_for_the_keyring_before_asking_for_the_password(self):
         status, shown = self.on_terminal("sync", "--setup", self.server.url, USER, timeout=20)

@@ -281,12 +281,6 @@ void TestSyncCards::foreignLinesComeBackByteForByte()
     QFETCH(QByteArray, after);
     const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-7.vcf");
     QVERIFY(m_server->put(href, card));
-    if (morvane::test::realServerKind() == morvane::test::RealServer::DaviCal
-        && QTest::currentDataTag() == QLatin1String("3.0 of a phone: quotes, case, groups, folding"))
-        QEXPECT_FAIL("",
-                     "DAViCal stores the phone's card written anew, the quoted LABEL's \\n as a "
-                     "line break of its own, which no reader takes",
-                     Abort);
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(*m_db).size(), 1);
     // The server may store the card in its own rendering (Radicale does): that is what stays.

@@ -458,10 +458,12 @@ void TestSyncContent::malformedServerItemIsSkippedAndNamed()
     // An entry of another device without a week: the week of its date, here today's.
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              QList<QVariantList>({{11, "ok"}}));
-    // The unreadable card stays on the server, untouched, and is not fetched again.
+    // The unreadable card stays on the server, untouched, and each pass names it once more.
     QVERIFY(m_server->items(contacts).contains(QStringLiteral("bad.vcf")));
     const QByteArray before = fileHash(m_db->path());
-    QCOMPARE(sync(), 0);
+    QCOMPARE(sync(), 1);
+    QCOMPARE(m_err.count(QLatin1String("/bad.vcf")), 1);
+    QVERIFY2(m_err.contains(QLatin1String("X-MARTIAN")), qPrintable(m_err));
     QCOMPARE(fileHash(m_db->path()), before);
     QCOMPARE(m_server->items(contacts).size(), 3);
 }

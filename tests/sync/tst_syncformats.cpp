@@ -360,7 +360,7 @@ void TestSyncFormats::cardRewriteKeepsWhatWasTyped_data()
                                      "N:de la Fontaine;Anne-Sophie;;Dr.;\n"
                                      "TEL;TYPE=WORK,VOICE:01 11\nTEL;TYPE=CELL,pref:06 00\n"
                                      "EMAIL;TYPE=home:anne@example.org\n"
-                                     "REV:20240101T000000Z\nEND:VCARD\n");
+                                     "REV:20240101T000000Z\nREV:20231231T000000Z\nEND:VCARD\n");
     const QString name = QStringLiteral("Dr. Anne-Sophie de la Fontaine");
     const QByteArray prodid = "PRODID:" + davxml::productId() + "\n";
     QTest::newRow("a number changed: the name's parts and every TYPE stay, REV is now")

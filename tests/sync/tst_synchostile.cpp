@@ -6,6 +6,7 @@
 #include "tests/support/testdatabase.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -154,6 +155,9 @@ private Q_SLOTS:
     void calendarOfJournalsNotToBeHad();
     void slowServerMeetsADeadline_data();
     void slowServerMeetsADeadline();
+    void passThatKeepsBeingAnsweredGoesOn();
+    void itemTooLargeNamedAfterItsTextIsLeftAside();
+    void stallAfterTheSendsFailsThePass();
     void listingBeyondTheBoundIsRefused();
     void itemNotInUtf8IsSkippedAndNamed();
     void certificateRefusalsAreTold_data();
@@ -538,35 +542,147 @@ void TestSyncHostile::calendarOfJournalsNotToBeHad()
 void TestSyncHostile::slowServerMeetsADeadline_data()
 {
     QTest::addColumn<int>("requestMs");
-    QTest::addColumn<int>("passMs");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<int>("trickleMs");
     QTest::addColumn<QString>("message");
+    // Each answer comes one byte a second: every byte starts the transfer's own timeout again.
     QTest::newRow("one answer too long")
-        << 2000 << 120000
+        << 2000 << 120000 << 1000
         << "le serveur n'a pas fini de répondre en 2 s à PROPFIND %1.well-known/carddav";
-    QTest::newRow("the pass too long")
-        << 120000 << 2000 << "la synchronisation a dépassé son délai de 2 s (arrêtée à PROPFIND %1";
+    // The first byte of the answer would come in two minutes.
+    QTest::newRow("nothing received for too long")
+        << 120000 << 2000 << 120000
+        << "la synchronisation n'a plus rien reçu du serveur depuis 2 s (arrêtée à PROPFIND %1";
 }
 
-// Each answer comes one byte a second: every byte starts the transfer's own timeout again.
 void TestSyncHostile::slowServerMeetsADeadline()
 {
     QFETCH(int, requestMs);
-    QFETCH(int, passMs);
+    QFETCH(int, stallMs);
+    QFETCH(int, trickleMs);
     QFETCH(QString, message);
-    HostileServer slow([](const HostileServer::Request &) {
+    HostileServer slow([trickleMs](const HostileServer::Request &) {
         HostileServer::Answer answer;
         answer.status = 207;
         answer.body = multistatus({}).left(20);
-        answer.trickleMs = 1000;
+        answer.trickleMs = trickleMs;
         return answer;
     });
     QVERIFY(slow.listen());
     m_limits.requestMs = requestMs;
-    m_limits.passMs = passMs;
+    m_limits.stallMs = stallMs;
 
     QCOMPARE(sync(slow.url()), 1);
     QVERIFY2(m_err.contains(message.arg(slow.url())), qPrintable(m_err));
     QCOMPARE(slow.requests().size(), 1);
+}
+
+void TestSyncHostile::passThatKeepsBeingAnsweredGoesOn()
+{
+    SmallDav dav;
+    dav.count = 3;
+    dav.items = {{"/ab/book/0.vcf", card("ana", "Ana")},
+                 {"/ab/book/1.vcf", card("rene", "René")},
+                 {"/ab/book/2.vcf", card("zoe", "Zoé")}};
+    HostileServer server([&](const HostileServer::Request &request) {
+        HostileServer::Answer answer = dav.answer(request);
+        answer.trickleMs = answer.parts > 0 ? 0 : 2;
+        return answer;
+    });
+    QVERIFY(server.listen());
+    m_limits.stallMs = 1500;
+    QElapsedTimer pass;
+    pass.start();
+    QCOMPARE(sync(server.url()), 0);
+    // Otherwise the pass would not have met what it is about.
+    QVERIFY2(pass.elapsed() > 3 * m_limits.stallMs,
+             qPrintable(QStringLiteral("%1 ms").arg(pass.elapsed())));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
+             QList<QVariantList>({{"Ana"}, {"René"}, {"Zoé"}}));
+}
+
+// A server that writes an item's text before its href: the answer that overflows names no
+// item, so the batch is asked again in halves until the item stands alone, and is left aside.
+void TestSyncHostile::itemTooLargeNamedAfterItsTextIsLeftAside()
+{
+    SmallDav dav;
+    dav.count = 5;
+    const QByteArray huge = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:gros\r\nFN:Gros\r\nNOTE:"
+                            + QByteArray(3 * 1024 * 1024, 'x') + "\r\nEND:VCARD\r\n";
+    for (qint64 i = 0; i < dav.count; ++i)
+        dav.items.insert("/ab/book/" + QByteArray::number(i) + ".vcf",
+                         i == 3 ? huge
+                                : card("p" + QByteArray::number(i),
+                                       "Personne " + QByteArray::number(i)));
+    int multigets = 0;
+    HostileServer server([&](const HostileServer::Request &request) {
+        if (request.method != "REPORT")
+            return dav.answer(request);
+        ++multigets;
+        QByteArray found;
+        static const QRegularExpression href(QStringLiteral("<d:href>([^<]*)</d:href>"));
+        for (const QRegularExpressionMatch &match :
+             href.globalMatch(QString::fromUtf8(request.body))) {
+            const QByteArray path = match.captured(1).toUtf8();
+            found += "<d:response><d:propstat><d:prop><d:getetag>\"" + path
+                     + "\"</d:getetag><card:address-data>" + dav.items.value(path)
+                     + "</card:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                       "</d:propstat><d:href>"
+                     + path + "</d:href></d:response>";
+        }
+        HostileServer::Answer answer;
+        answer.status = 207;
+        answer.body = multistatus(found);
+        return answer;
+    });
+    QVERIFY(server.listen());
+
+    QCOMPARE(sync(server.url()), 1);
+    QCOMPARE(m_err.count(QStringLiteral("/ab/book/3.vcf")), 1);
+    QVERIFY2(m_err.contains(QStringLiteral("/ab/book/3.vcf (il dépasse les 1 Mio qu'un élément "
+                                           "peut faire)")),
+             qPrintable(m_err));
+    QVERIFY2(!m_err.contains(QStringLiteral("injoignable")), qPrintable(m_err));
+    QCOMPARE(m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne ORDER BY Nom_pers")),
+             QList<QVariantList>({{"Personne 0"}, {"Personne 1"}, {"Personne 2"}, {"Personne 4"}}));
+    QVERIFY2(multigets > 1 && multigets <= 7, qPrintable(QString::number(multigets)));
+}
+
+// The server stops answering at the very last request, the listing that confirms the pass's
+// own sends, which the pass could do without: the pass has still met its bound, and fails.
+void TestSyncHostile::stallAfterTheSendsFailsThePass()
+{
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
+    SmallDav dav;
+    int puts = 0;
+    HostileServer server([&](const HostileServer::Request &request) {
+        HostileServer::Answer answer = dav.answer(request);
+        puts += request.method == "PUT" ? 1 : 0;
+        if (request.method == "PROPFIND" && request.path == "/ab/") {
+            answer.body = multistatus(
+                response("/ab/book/",
+                         "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>"
+                         "<d:displayname>Morvane</d:displayname><d:supported-report-set>"
+                         "<d:supported-report><d:report><d:sync-collection/></d:report>"
+                         "</d:supported-report></d:supported-report-set>"));
+        } else if (request.method == "REPORT" && request.path == "/ab/book/"
+                   && request.body.contains("sync-collection")) {
+            answer.body = multistatus("<d:sync-token>t1</d:sync-token>");
+            // Asked again from the first token: the first byte, then nothing.
+            if (request.body.contains(">t1<"))
+                answer.trickleMs = 120000;
+        }
+        return answer;
+    });
+    QVERIFY(server.listen());
+    m_limits.stallMs = 1500;
+
+    QCOMPARE(sync(server.url()), 1);
+    QCOMPARE(puts, 1);
+    QVERIFY2(m_err.contains(QStringLiteral("la synchronisation n'a plus rien reçu du serveur "
+                                           "depuis 1500 ms (arrêtée à REPORT %1ab/book/)")
+                                .arg(server.url())),
+             qPrintable(m_err));
 }
 
 void TestSyncHostile::listingBeyondTheBoundIsRefused()

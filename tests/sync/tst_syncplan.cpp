@@ -26,6 +26,8 @@ private Q_SLOTS:
     void strangerFile();
     void addressesAreNeverUsedTwice_data();
     void addressesAreNeverUsedTwice();
+    void preconditions_data();
+    void preconditions();
 };
 
 namespace {
@@ -461,8 +463,7 @@ void TestSyncPlan::fileNotTheOneSeen_data()
         << "person"
         << "Bruno|05|b@x||"
         << "=" << e
-        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||",
-                       "file: insert Ana|01|a@x||"};
+        << QStringList{"PUT /c/f1-p-1.vcf (new) Bruno|05|b@x||", "file: insert Ana|01|a@x||"};
     QTest::newRow("a memo held otherwise: both texts")
         << "memo"
         << "9|ancien"
@@ -523,15 +524,13 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "9|envoyé"
         << "="
         << "9|envoyé et plus"
-        << "9|envoyé"
-        << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
+        << "9|envoyé" << QStringList{"PUT /m/a.ics 9|envoyé et plus"};
     QTest::newRow("memo pad area typed into since it was sent")
         << "pad"
         << "1|envoyé"
         << "="
         << "1|envoyé, puis"
-        << "2|envoyé"
-        << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
+        << "2|envoyé" << QStringList{"PUT /m/a.ics 1|envoyé, puis"};
     QTest::newRow("merged text sent, the file not yet written: it comes down")
         << "memo"
         << "9|fusion"
@@ -558,8 +557,7 @@ void TestSyncPlan::sentWithoutItsAnswer_data()
         << "Ana|02|a@x||"
         << "="
         << "Ana|04|a@x||"
-        << "Ana|02|a@x||"
-        << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
+        << "Ana|02|a@x||" << QStringList{"PUT /c/a.vcf Ana|04|a@x||"};
 }
 
 // A pass killed once its PUT reached the server and before it kept the answer: the next pass
@@ -688,6 +686,70 @@ void TestSyncPlan::addressesAreNeverUsedTwice()
         const QString uid = op.href.section(u'/', -1).section(u'.', 0, 0);
         QVERIFY2(op.body.contains("\r\nUID:" + uid.toUtf8() + "\r\n"), op.body.constData());
     }
+}
+
+void TestSyncPlan::preconditions_data()
+{
+    QTest::addColumn<QByteArray>("stateEtag"); // what the last pass kept of the item's ETag
+    QTest::addColumn<QString>("listing");      // "unlisted" (a token's changes name nothing
+                                               // of it) or "read" (listed and fetched)
+    QTest::addColumn<QByteArray>("readEtag");  // the ETag it was read with
+    QTest::addColumn<bool>("deleted");         // deleted in the file, else edited
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("edit, its ETag known")
+        << QByteArray("e1") << "unlisted" << QByteArray() << false << "PUT If-Match: e1";
+    QTest::newRow("edit, no ETag known (a PUT answered none): read first")
+        << QByteArray() << "unlisted" << QByteArray() << false << "PUT read first";
+    QTest::newRow("edit, no ETag known, listed with one")
+        << QByteArray() << "read" << QByteArray("e2") << false << "PUT If-Match: e2";
+    QTest::newRow("edit, a server that gives no ETag")
+        << QByteArray() << "read" << QByteArray() << false << "PUT without precondition";
+    QTest::newRow("deletion, its ETag changed with lines of another program")
+        << QByteArray("e1") << "read" << QByteArray("e2") << true << "DELETE If-Match: e2";
+    QTest::newRow("deletion, a server that gives no ETag")
+        << QByteArray() << "read" << QByteArray() << true << "DELETE without precondition";
+}
+
+// An item the server holds is written over or deleted with the ETag it has now, read first
+// where the pass knows none, or without a precondition where the server gives none: never as
+// new (If-None-Match: *), which a server holding it can only refuse.
+void TestSyncPlan::preconditions()
+{
+    QFETCH(QByteArray, stateEtag);
+    QFETCH(QString, listing);
+    QFETCH(QByteArray, readEtag);
+    QFETCH(bool, deleted);
+    QFETCH(QString, sent);
+    Input input = inputFor(QStringLiteral("person"),
+                           deleted ? QStringLiteral("-") : QStringLiteral("Ana|02|a@x||"),
+                           QStringLiteral("="));
+    const QString href = input.known.at(0).href;
+    input.known[0].etag = stateEtag;
+    input.listing.etags.clear();
+    input.listing.complete = false;
+    if (listing == QLatin1String("read")) {
+        QByteArray body = input.known.at(0).body;
+        body.replace("END:VCARD", "NOTE:ajoutée ailleurs\r\nEND:VCARD");
+        input.listing.etags.insert(href, readEtag);
+        input.listing.complete = true;
+        input.fetched.insert(href, readItem(true, today, readEtag, body));
+    }
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(result.ops.size(), 1);
+    const ServerOp &op = result.ops.at(0);
+    QString found = op.method == ServerOp::Method::Delete ? QStringLiteral("DELETE")
+                                                          : QStringLiteral("PUT");
+    if (!op.ifMatch.isEmpty())
+        found += QStringLiteral(" If-Match: ") + QString::fromLatin1(op.ifMatch);
+    else if (op.ifNoneMatch)
+        found += QStringLiteral(" If-None-Match: *");
+    else if (op.readFirst)
+        found += QStringLiteral(" read first");
+    else
+        found += QStringLiteral(" without precondition");
+    QCOMPARE(found, sent);
 }
 
 QTEST_GUILESS_MAIN(TestSyncPlan)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ private Q_SLOTS:
     void stateAndCopiesArePrivate();
     void serverWithoutETagsAfterPut();
     void triggersOfTheFileRunNothing();
+    void largeItemsDoNotStopTheAccount_data();
+    void largeItemsDoNotStopTheAccount();
+    void stateFolderNotTheUsersIsRefused_data();
+    void stateFolderNotTheUsersIsRefused();
+    void stateOnAFailingDiskIsTold_data();
+    void stateOnAFailingDiskIsTold();
 
 private:
     void fillFile(int persons);
@@ -454,6 +461,173 @@ void TestSyncRobust::triggersOfTheFileRunNothing()
     QCOMPARE(names, QStringList({"Ana", "Bruno"}));
     for (const QByteArray &item : m_server->items(memos))
         QVERIFY2(!item.contains("secret"), item.constData());
+}
+
+namespace {
+
+// A card with a photo of about `bytes` bytes, folded as a phone writes it.
+QByteArray cardWithPhoto(const QString &name, qsizetype bytes)
+{
+    QByteArray photo;
+    photo.reserve(bytes * 3 / 4 + 3);
+    quint32 seed = quint32(qHash(name));
+    while (photo.size() < bytes * 3 / 4) {
+        seed = seed * 1664525u + 1013904223u;
+        photo.append(char(seed >> 24));
+    }
+    QByteArray line = "PHOTO;ENCODING=b;TYPE=JPEG:" + photo.toBase64();
+    QByteArray folded;
+    for (qsizetype at = 0; at < line.size(); at += 74)
+        folded += (at == 0 ? QByteArray() : QByteArray(" ")) + line.mid(at, 74) + "\r\n";
+    return card(name, "FN:" + name.toUtf8() + "\r\nN:;" + name.toUtf8() + ";;;\r\n" + folded);
+}
+
+} // namespace
+
+// Photos make cards large: cards that together overflow any one answer come down in batches
+// that fit, and a card too large on its own is left aside, named, while the rest syncs.
+void TestSyncRobust::largeItemsDoNotStopTheAccount_data()
+{
+    QTest::addColumn<int>("cards");
+    QTest::addColumn<int>("cardBytes");
+    QTest::addColumn<int>("hugeBytes"); // one more card of this size, when not 0
+    QTest::newRow("100 cards of 700 KB") << 100 << 700 * 1000 << 0;
+    QTest::newRow("one card of 20 MB among small ones") << 3 << 200 << 20 * 1000 * 1000;
+}
+
+void TestSyncRobust::largeItemsDoNotStopTheAccount()
+{
+    QFETCH(int, cards);
+    QFETCH(int, cardBytes);
+    QFETCH(int, hugeBytes);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    QCOMPARE(sync(), 0); // makes the collections
+    QStringList expected{QStringLiteral("Ana|01|∅|∅|∅")};
+    for (int i = 0; i < cards; ++i) {
+        const QString name = QStringLiteral("Photo %1").arg(i, 3, 10, QLatin1Char('0'));
+        QVERIFY(m_server->put(m_server->collectionPath(contacts)
+                                  + QStringLiteral("photo-%1.vcf").arg(i),
+                              cardWithPhoto(name, cardBytes)));
+        expected << name + QStringLiteral("|∅|∅|∅|∅");
+    }
+    if (hugeBytes > 0)
+        QVERIFY(m_server->put(m_server->collectionPath(contacts) + "huge.vcf",
+                              cardWithPhoto(QStringLiteral("Énorme"), hugeBytes)));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Bruno')"));
+    expected << QStringLiteral("Bruno|∅|∅|∅|∅");
+    expected.sort();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(sync(), hugeBytes > 0 ? 1 : 0);
+        QVERIFY2(!m_err.contains(QStringLiteral("injoignable"))
+                     && !m_err.contains(QStringLiteral("trop longue"))
+                     && !m_err.contains(QStringLiteral("dépasse 16 Mio")),
+                 qPrintable(m_err));
+        // Named once at each pass, the first by the length its listing gave.
+        QCOMPARE(m_err.count(QStringLiteral("huge.vcf")), hugeBytes > 0 ? 1 : 0);
+        if (hugeBytes > 0)
+            QVERIFY2(m_err.contains(QStringLiteral("1 Mio qu'un élément peut faire")),
+                     qPrintable(m_err));
+        QCOMPARE(personRows(), expected);
+    }
+    QVERIFY(!findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"))
+                 .isEmpty());
+}
+
+// What the states hold (every card and memo) goes only into a folder of the user's own: not
+// through a link that may lead anywhere, not into another user's folder.
+void TestSyncRobust::stateFolderNotTheUsersIsRefused_data()
+{
+    QTest::addColumn<QString>("standing");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a symbolic link") << "link"
+                                     << "est un lien symbolique";
+    QTest::newRow("another user's folder") << "nobody's"
+                                           << "appartient à un autre utilisateur";
+    QTest::newRow("a file") << "file"
+                            << "n'est pas un dossier";
+}
+
+void TestSyncRobust::stateFolderNotTheUsersIsRefused()
+{
+    QFETCH(QString, standing);
+    QFETCH(QString, message);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
+    const QString folder = m_home->filePath(QStringLiteral("state/morvane"));
+    const QString elsewhere = m_home->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    if (standing == QLatin1String("link")) {
+        QVERIFY(QFile::link(elsewhere, folder));
+    } else if (standing == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    }
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(message) && m_err.contains(QDir::toNativeSeparators(folder)),
+             qPrintable(m_err));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    if (standing != QLatin1String("file"))
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    QCOMPARE(m_server->itemCount(contacts), 0);
+}
+
+// The state's own disk refusing: told as it is, in French, never as an input/output error or
+// in the C library's English.
+void TestSyncRobust::stateOnAFailingDiskIsTold_data()
+{
+    QTest::addColumn<QString>("size"); // of the file system the state lies on
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a disk full at once") << "32k" << false << "le disque est plein";
+    QTest::newRow("a disk full during the pass") << "160k" << false << "le disque est plein";
+    QTest::newRow("a read-only file system") << "64k" << true << "en lecture seule";
+}
+
+void TestSyncRobust::stateOnAFailingDiskIsTold()
+{
+    QFETCH(QString, size);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, message);
+    fillFile(300);
+    const QString state = m_home->filePath(QStringLiteral("state"));
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
+    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (::mount("tmpfs",
+                QFile::encodeName(state).constData(),
+                "tmpfs",
+                0,
+                QStringLiteral("size=%1,mode=0700").arg(size).toLatin1().constData())
+        != 0)
+        QSKIP("mounting a small file system for the state needs root");
+    const auto unmount = qScopeGuard(
+        [&] { ::umount2(QFile::encodeName(state).constData(), MNT_DETACH); });
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
+    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (readOnly)
+        QCOMPARE(::mount("tmpfs",
+                         QFile::encodeName(state).constData(),
+                         "tmpfs",
+                         MS_REMOUNT | MS_RDONLY,
+                         nullptr),
+                 0);
+    const QStringList before = personRows();
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(message), qPrintable(m_err));
+    for (const char *wrong : {"entrée-sortie", "Read-only", "No space", "system"})
+        QVERIFY2(!m_err.contains(QLatin1String(wrong)), qPrintable(m_err));
+    QCOMPARE(personRows(), before);
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

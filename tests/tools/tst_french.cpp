@@ -84,7 +84,8 @@ void TestFrench::failuresAreToldInFrench_data()
     QTest::newRow("password file a folder")
         << (setup + passwordFile + QStringList{"DIR/dossier"}) << 1
         << "ce n'est pas un fichier (mais un dossier, un tube ou un périphérique).";
-    QTest::newRow("no password on standard input") << setup << 1 << "aucun mot de passe donné.";
+    QTest::newRow("no keyring, before the password is asked")
+        << setup << 1 << "sur le bus de session ; pour un script, utilisez --password-file.";
     QTest::newRow("no server set up")
         << QStringList{"sync", "DIR"} << 1 << "ou donnez --url et --user.";
     QTest::newRow("an option's value missing")

@@ -1,5 +1,6 @@
 #include "vcard/vcard.h"
 
+#include <QBuffer>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -27,6 +28,51 @@ QByteArray crlf(QByteArray text)
     return text.replace("\n", "\r\n");
 }
 
+// Everything a reading gives, card by card and fault by fault, in the order of the text.
+QStringList described(const QList<vcard::Card> &cards, const QList<vcard::ParseError> &errors)
+{
+    QList<std::pair<int, QString>> items;
+    for (const vcard::Card &card : cards) {
+        QString text = QStringLiteral("card %1 line %2 version %3\n")
+                           .arg(card.index)
+                           .arg(card.line)
+                           .arg(int(card.version));
+        for (const vcard::Property &property : card.properties)
+            text += QStringLiteral("%1 [%2] %3\n")
+                        .arg(property.line)
+                        .arg(QString::fromLatin1(property.raw.toHex()), property.value);
+        items.append({card.line, text + rendered(card)});
+    }
+    for (const vcard::ParseError &error : errors)
+        items.append({error.line, error.describe() + QStringLiteral(" @%1").arg(error.reasonLine)});
+    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+        return a.first < b.first;
+    });
+    QStringList texts;
+    for (const auto &item : std::as_const(items))
+        texts << item.second;
+    return texts;
+}
+
+// The same text read from a device, card by card.
+QStringList streamed(const QByteArray &text, const vcard::Limits &limits = {})
+{
+    QByteArray copy = text;
+    QBuffer device(&copy);
+    device.open(QIODevice::ReadOnly);
+    vcard::CardReader reader(&device, limits);
+    QList<vcard::Card> cards;
+    QList<vcard::ParseError> errors;
+    vcard::CardReader::Item item;
+    while (reader.next(&item)) {
+        if (const auto *card = std::get_if<vcard::Card>(&item))
+            cards << *card;
+        else
+            errors << std::get<vcard::ParseError>(item);
+    }
+    return described(cards, errors);
+}
+
 } // namespace
 
 class TestVCardParse : public QObject
@@ -47,6 +93,8 @@ private Q_SLOTS:
     void linesComeBackAsRead_data();
     void linesComeBackAsRead();
     void mutatedInputNeverBreaksTheReader();
+    void streamReadsAsTheText_data();
+    void streamReadsAsTheText();
 };
 
 void TestVCardParse::readsProperties_data()
@@ -262,6 +310,23 @@ void TestVCardParse::malformedCardsAreNamed_data()
         << "BEGIN:VCARD\nVERSION:4.0\nFN:A\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCARD\n" + good3
         << QStringList{"Trois"}
         << QStringList{"carte 1 (ligne 1, « A ») : ligne 4 : un objet « VEVENT » dans la carte"};
+    // 4.0 is UTF-8 alone: a byte of another character set is a fault of the card, named by
+    // what is UTF-8 in it, wherever the byte comes; older versions read it as Windows-1252.
+    QTest::newRow("4.0 with one byte not UTF-8")
+        << QByteArray("BEGIN:VCARD\nVERSION:4.0\nFN:Ren\xC3\xA9"
+                      "e Andr\xE9\nEND:VCARD\n")
+               + good3
+        << QStringList{"Trois"}
+        << QStringList{"carte 1 (ligne 1, « Renée Andr\uFFFD ») : la ligne 3 n'est pas en "
+                       "UTF-8, le seul codage d'une carte vCard 4.0"};
+    QTest::newRow("4.0 with the byte before its version")
+        << QByteArray("BEGIN:VCARD\nNOTE:caf\xE9\nVERSION:4.0\nFN:Zo\xC3\xA9\nEND:VCARD\n") + good3
+        << QStringList{"Trois"}
+        << QStringList{"carte 1 (ligne 1, « Zoé ») : la ligne 2 n'est pas en UTF-8, le seul "
+                       "codage d'une carte vCard 4.0"};
+    QTest::newRow("3.0 with the same byte")
+        << QByteArray("BEGIN:VCARD\nVERSION:3.0\nFN:Andr\xE9\nEND:VCARD\n") << QStringList{"André"}
+        << QStringList{};
     QTest::newRow("a soft line break does not swallow END")
         << "BEGIN:VCARD\nVERSION:2.1\nFN;ENCODING=QUOTED-PRINTABLE:Un=\nEND:VCARD\n" + good3
         << QStringList{"Un", "Trois"} << QStringList{};
@@ -429,6 +494,7 @@ void TestVCardParse::mutatedInputNeverBreaksTheReader()
             }
         }
         const vcard::ParseResult result = vcard::parse(text, limits);
+        QCOMPARE(streamed(text, limits), described(result.cards, result.errors));
         // Whatever was read as a card is written back as a card that reads the same.
         for (const vcard::Card &card : result.cards) {
             QByteArray rewritten = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
@@ -458,6 +524,47 @@ void TestVCardParse::mutatedInputNeverBreaksTheReader()
             QVERIFY(error.line >= 1);
         }
     }
+}
+
+void TestVCardParse::streamReadsAsTheText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const QByteArray card = crlf(
+        "BEGIN:VCARD\nVERSION:3.0\nFN:Jean-Fran\n \xC3\xA7ois\nTEL;TYPE=cell:06\n"
+        "END:VCARD\n");
+    // The device is read 64 KiB at a time: a card, a folded line or a CR LF across that edge.
+    const int chunk = 65536;
+    for (const int shift : {-2, -1, 0, 1}) {
+        QByteArray padded = QByteArray(chunk - 12 + shift, '\n') + card + card;
+        QTest::newRow(qPrintable(QStringLiteral("CR LF at the 64 KiB edge %1").arg(shift)))
+            << padded;
+        QByteArray lone = padded;
+        QTest::newRow(qPrintable(QStringLiteral("lone CR at the 64 KiB edge %1").arg(shift)))
+            << lone.replace("\r\n", "\r");
+    }
+    QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF") + card;
+    const QString wide = QString::fromUtf8(card.repeated(5000))
+                         + QStringLiteral("BEGIN:VCARD\r\nFN:\U0001F600 Zo\u00E9\r\nEND:VCARD\r\n");
+    QByteArray utf16le("\xFF\xFE");
+    utf16le.append(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2);
+    QTest::newRow("UTF-16 with its mark, across many reads") << utf16le;
+    QTest::newRow("only a mark") << QByteArray("\xFF\xFE");
+    QTest::newRow("two octets") << QByteArray("BE");
+    QTest::newRow("faults between cards, and a last card cut short")
+        << card + "END:VCARD\nFN:perdu\n" + card + "BEGIN:VCARD\nVERSION:3.0\nFN:Fin\nTEL:01";
+    QTest::newRow("a line far over the limit, without a line end")
+        << card + "BEGIN:VCARD\nNOTE:" + QByteArray(300000, 'x');
+}
+
+// Read from a device card by card, a text gives what parse() gives of it, in the same order.
+void TestVCardParse::streamReadsAsTheText()
+{
+    QFETCH(QByteArray, text);
+    vcard::Limits limits;
+    limits.maxLine = 100000;
+    const vcard::ParseResult whole = vcard::parse(text, limits);
+    QVERIFY(!whole.cards.isEmpty() || !whole.errors.isEmpty() || text.size() < 4);
+    QCOMPARE(streamed(text, limits), described(whole.cards, whole.errors));
 }
 
 QTEST_GUILESS_MAIN(TestVCardParse)
