@@ -245,7 +245,7 @@ OpenProblem checkTables(const QSqlDatabase &db, Checking checking)
             p.table = wantedTable;
             return p;
         }
-        const QString table = tables.at(at);
+        const QString &table = tables.at(at);
         QSqlError refused;
         const std::optional<OpenProblem::Shape> shape = shapeOf(db, table, types.at(at), &refused);
         if (!shape)

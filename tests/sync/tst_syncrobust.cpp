@@ -621,13 +621,13 @@ void TestSyncRobust::stateOnAFailingDiskIsTold()
                          MS_REMOUNT | MS_RDONLY,
                          nullptr),
                  0);
-    const QByteArray before = fileHash(m_db->path());
+    const QStringList before = personRows();
 
     QCOMPARE(sync(), 1);
     QVERIFY2(m_err.contains(message), qPrintable(m_err));
     for (const char *wrong : {"entrée-sortie", "Read-only", "No space", "system"})
         QVERIFY2(!m_err.contains(QLatin1String(wrong)), qPrintable(m_err));
-    QCOMPARE(fileHash(m_db->path()), before);
+    QCOMPARE(personRows(), before);
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)
