@@ -1,8 +1,10 @@
 // vCard reading and `morvane-db import --vcard` on 10,000 persons. Reading, against a plain scan
 // of the same text that cuts it into lines and counts its BEGIN lines; the import into an empty
 // directory, and again with every person already present, against the same number of plain
-// prepared INSERTs in one transaction. Prints the medians and their ratios; it fails only when
-// a result is wrong, never on timing.
+// prepared INSERTs in one transaction. Then the memory: the peak resident size of the
+// morvane-db process importing 25,000 and 100,000 persons, against a plain parse-and-insert in
+// Python (a line at a time, one transaction) on the same file in the same run. Prints the
+// medians and their ratios; it fails only when a result is wrong, never on timing.
 
 #include "vcard/vcard.h"
 #include "bench/benchsupport.h"
@@ -10,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -17,6 +20,12 @@
 
 #include <cstdio>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -28,13 +37,13 @@ constexpr int rounds = 5;
 
 // Cards as phones and servers write them: half 3.0 with folded lines and escapes, half 2.1
 // with quoted-printable UTF-8.
-QByteArray cards()
+QByteArray cards(int count = persons)
 {
     const QStringList first{"Émile", "anne", "Zoé", "Jean-Luc", "Ève", "marc", "Œdipe", "Léa"};
     const QStringList last{"Dupont", "d'Arcy", "Lefèvre", "martin", "Écuyer", "Östberg"};
     QRandomGenerator random(42);
     QByteArray text;
-    for (int i = 0; i < persons; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("%1 %2 %3")
                                  .arg(first.at(random.bounded(int(first.size()))),
                                       last.at(random.bounded(int(last.size()))))
@@ -120,6 +129,83 @@ int runImport(const QString &file, const QString &dir)
     return status;
 }
 
+// The plain floor: each card's name and first number, inserted as the lines come.
+const char pythonFloor[] = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[2])
+db.execute("BEGIN")
+name = tel = None
+rows = 0
+for line in open(sys.argv[1], encoding="utf-8", errors="replace", newline=""):
+    line = line.rstrip("\r\n")
+    head = line.upper()
+    if head.startswith("BEGIN:VCARD"):
+        name = tel = None
+    elif head.startswith(("FN", "N;", "N:")):
+        name = name or line.split(":", 1)[-1]
+    elif head.startswith("TEL"):
+        tel = tel or line.split(":", 1)[-1]
+    elif head.startswith("END:VCARD"):
+        db.execute("INSERT INTO personne (Nom_pers, Tph) VALUES (?, ?)", (name, tel))
+        rows += 1
+db.commit()
+sys.exit(0 if rows == int(sys.argv[3]) else 1)
+)py";
+
+struct ChildRun
+{
+    double ms = 0;
+    double peakMiB = 0;
+    bool ok = false;
+};
+
+// The high-water mark of a live process's resident size, in KiB (VmHWM), or 0 once it ended.
+long residentPeakKiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// A program run to its end: its time, and its peak resident size read every 2 ms while it
+// runs (the kernel's count for a child, ru_maxrss, would include this benchmark's own size,
+// which the child shares until it starts the program).
+ChildRun runChild(const std::vector<QByteArray> &argv)
+{
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const QByteArray &arg : argv)
+        args.push_back(const_cast<char *>(arg.constData()));
+    args.push_back(nullptr);
+    ChildRun run;
+    pid_t pid = 0;
+    QElapsedTimer clock;
+    clock.start();
+    if (posix_spawn(&pid, args.front(), nullptr, nullptr, args.data(), environ) != 0)
+        return run;
+    long peak = 0;
+    int status = 0;
+    for (;;) {
+        peak = std::max(peak, residentPeakKiB(pid));
+        siginfo_t info{};
+        // Seen ended, not yet reaped: its size can no longer be read.
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        usleep(2000);
+    }
+    if (waitpid(pid, &status, 0) != pid)
+        return run;
+    run.ms = double(clock.nsecsElapsed()) / 1e6;
+    run.peakMiB = double(peak) / 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -186,5 +272,58 @@ line("vcard::parse", parse, median(scan));
 line("plain prepared INSERTs, one transaction (baseline)", plain, median(plain));
 line("import --vcard into an empty directory", import, median(plain));
 line("import --vcard again, every person present", again, median(plain));
+
+// The memory of a large import, beside the floor, at two sizes: flat means the same peak.
+const QByteArray python = QByteArrayLiteral(MORVANE_PYTHON);
+std::printf("\nimport --vcard as a process, against a plain parse-and-insert in Python\n");
+std::printf("%-10s %-32s %9s %9s %9s %9s\n", "persons", "case", "ms", "ratio", "peak MiB", "ratio");
+for (const int count : {25000, 100000}) {
+    const QByteArray big = cards(count);
+    const QString bigFile = work.filePath(QStringLiteral("big%1.vcf").arg(count));
+    {
+        QFile out(bigFile);
+        if (!out.open(QIODevice::WriteOnly) || out.write(big) != big.size())
+            return 1;
+    }
+    const QString floorDir = work.filePath(QStringLiteral("floor%1").arg(count));
+    const QString bigDir = work.filePath(QStringLiteral("big%1").arg(count));
+    QDir().mkpath(floorDir);
+    QDir().mkpath(bigDir);
+    plainInserts(QDir(floorDir).filePath(QStringLiteral("Morvane.mdb")), {});
+    plainInserts(QDir(bigDir).filePath(QStringLiteral("Morvane.mdb")), {});
+    const ChildRun floor = runChild({python,
+                                     "-c",
+                                     pythonFloor,
+                                     QFile::encodeName(bigFile),
+                                     QFile::encodeName(floorDir + QStringLiteral("/Morvane.mdb")),
+                                     QByteArray::number(count)});
+    const ChildRun ours = runChild({QByteArrayLiteral(MORVANE_DB_EXECUTABLE),
+                                    "import",
+                                    "--vcard",
+                                    QFile::encodeName(bigFile),
+                                    QFile::encodeName(bigDir)});
+    if (!floor.ok || !ours.ok) {
+        std::fprintf(stderr,
+                     "the import of %d persons failed (floor %d, import %d)\n",
+                     count,
+                     int(floor.ok),
+                     int(ours.ok));
+        return 1;
+    }
+    std::printf("%-10d %-32s %9.0f %8.2fx %9.1f %8.2fx\n",
+                count,
+                "Python, a line at a time",
+                floor.ms,
+                1.0,
+                floor.peakMiB,
+                1.0);
+    std::printf("%-10d %-32s %9.0f %8.2fx %9.1f %8.2fx\n",
+                count,
+                "morvane-db import --vcard",
+                ours.ms,
+                ours.ms / floor.ms,
+                ours.peakMiB,
+                ours.peakMiB / floor.peakMiB);
+}
 return 0;
 }

@@ -47,9 +47,11 @@ pids+=($!)
 wait_until test -s "$work/bus"
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
 export DBUS_SESSION_BUS_ADDRESS
-openbox --sm-disable >/dev/null 2>&1 &
+# Ready once it runs its start-up command, on entering its event loop: its check window comes
+# earlier, and a window mapped in between would never be managed.
+openbox --sm-disable --startup "touch $work/openbox-running" >/dev/null 2>&1 &
 pids+=($!)
-wait_until sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+wait_until test -e "$work/openbox-running"
 
 # A small book of examples, in a file the program's own tool makes.
 "$morvane_db" init "$work" >/dev/null

@@ -180,6 +180,7 @@ private:
     void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
     bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
     void keepNow(const QString &collection, const StateItem &item);
+    void commitKept();
     void forgetNow(const QString &collection, const QString &href);
     void keepAfterFile(const ServerOp &op, const StateItem &item);
     bool keepCopy();

@@ -19,10 +19,17 @@ void Engine::keepNow(const QString &collection, const StateItem &item)
     if (m_keptSinceCommit == 0)
         m_state.begin();
     m_state.put(collection, item);
-    if (++m_keptSinceCommit >= stateBatch) {
-        m_state.commit();
-        m_keptSinceCommit = 0;
-    }
+    if (++m_keptSinceCommit >= stateBatch)
+        commitKept();
+}
+
+// A batch of what the server now holds, kept: a state that cannot keep it (a disk full) ends
+// the pass before the file is written, since the next pass would not know what this one sent.
+void Engine::commitKept()
+{
+    m_keptSinceCommit = 0;
+    if (!m_state.commit() && m_failure.isEmpty())
+        fail(m_state.lastError());
 }
 
 // What the server now holds for `op`: kept once the file's change that goes with it is
@@ -123,12 +130,10 @@ bool Engine::sendOps()
             else
                 now << op;
         }
+        if (m_keptSinceCommit > 0)
+            commitKept();
         if (!m_failure.isEmpty())
             return false;
-        if (m_keptSinceCommit > 0) {
-            m_state.commit();
-            m_keptSinceCommit = 0;
-        }
         // What goes over an item the last pass saw is kept first: a pass killed before it
         // keeps the answer then knows the server's text for its own.
         m_state.begin();
@@ -164,10 +169,8 @@ bool Engine::sendOps()
             onAnswer(now.at(index), response, &again);
             showProgress();
         });
-        if (m_keptSinceCommit > 0) {
-            m_state.commit();
-            m_keptSinceCommit = 0;
-        }
+        if (m_keptSinceCommit > 0)
+            commitKept();
         if (!m_failure.isEmpty())
             return false;
         for (ServerOp &op : again)

@@ -14,10 +14,10 @@
 
 #include <QFile>
 #include <QScopeGuard>
-#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <optional>
 #include <variant>
 
 namespace morvane::tools {
@@ -197,20 +197,44 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
         for (const char *wanted : schema::personFields)
             columns << data::quoteIdentifier(matchName(fields, QString::fromUtf8(wanted)));
 
+        // The persons present, by their duplicate key, in a table of the connection's own
+        // temporary database, which SQLite keeps on disk: an address book of any size is
+        // compared without being held.
+        QSqlQuery seen(db);
+        written = seen.exec(QStringLiteral("PRAGMA temp_store = FILE"))
+                  && seen.exec(QStringLiteral("CREATE TEMP TABLE morvane_import_seen "
+                                              "(key TEXT PRIMARY KEY) WITHOUT ROWID"))
+                  && seen.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.morvane_import_seen "
+                                                 "(key) VALUES (?)"));
+        if (!written)
+            *error = reason(seen.lastError());
+        // False where the key was there already; nullopt where SQLite refused.
+        const auto firstSeen = [&seen](const QString &key) -> std::optional<bool> {
+            seen.bindValue(0, key);
+            if (!seen.exec())
+                return std::nullopt;
+            return seen.numRowsAffected() > 0;
+        };
+
         // The identifiers are the file's own spelling of the program's names; every value is
         // bound.
-        QSet<QString> present;
         QSqlQuery existing(db);
         existing.setForwardOnly(true);
-        written = existing.exec(
-            QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                .arg(columns.at(0), columns.at(1), columns.at(4), data::quoteIdentifier(table)));
+        written = written
+                  && existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                                       .arg(columns.at(0),
+                                            columns.at(1),
+                                            columns.at(4),
+                                            data::quoteIdentifier(table)));
         while (written && existing.next()) {
-            present.insert(duplicateKey(existing.value(0).toString(),
-                                        existing.value(1).toString(),
-                                        existing.value(2).toString()));
+            written = firstSeen(duplicateKey(existing.value(0).toString(),
+                                             existing.value(1).toString(),
+                                             existing.value(2).toString()))
+                          .has_value();
+            if (!written)
+                *error = reason(seen.lastError());
         }
-        if (!written || existing.lastError().isValid()) {
+        if (written && existing.lastError().isValid()) {
             written = false;
             *error = reason(existing.lastError());
         }
@@ -224,12 +248,17 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
         }
         ImportedPerson person;
         while (written && persons.next(&person)) {
-            const QString key = duplicateKey(person.name, person.telephone, person.mobile);
-            if (present.contains(key)) {
+            const std::optional<bool> fresh = firstSeen(
+                duplicateKey(person.name, person.telephone, person.mobile));
+            if (!fresh) {
+                written = false;
+                *error = reason(seen.lastError());
+                break;
+            }
+            if (!*fresh) {
                 ++counts->duplicates;
                 continue;
             }
-            present.insert(key);
             insert.bindValue(0, person.name);
             insert.bindValue(1, orNull(person.telephone));
             insert.bindValue(2, orNull(person.email));

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void strangerFile();
     void addressesAreNeverUsedTwice_data();
     void addressesAreNeverUsedTwice();
+    void preconditions_data();
+    void preconditions();
 };
 
 namespace {
@@ -684,6 +686,70 @@ void TestSyncPlan::addressesAreNeverUsedTwice()
         const QString uid = op.href.section(u'/', -1).section(u'.', 0, 0);
         QVERIFY2(op.body.contains("\r\nUID:" + uid.toUtf8() + "\r\n"), op.body.constData());
     }
+}
+
+void TestSyncPlan::preconditions_data()
+{
+    QTest::addColumn<QByteArray>("stateEtag"); // what the last pass kept of the item's ETag
+    QTest::addColumn<QString>("listing");      // "unlisted" (a token's changes name nothing
+                                               // of it) or "read" (listed and fetched)
+    QTest::addColumn<QByteArray>("readEtag");  // the ETag it was read with
+    QTest::addColumn<bool>("deleted");         // deleted in the file, else edited
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("edit, its ETag known")
+        << QByteArray("e1") << "unlisted" << QByteArray() << false << "PUT If-Match: e1";
+    QTest::newRow("edit, no ETag known (a PUT answered none): read first")
+        << QByteArray() << "unlisted" << QByteArray() << false << "PUT read first";
+    QTest::newRow("edit, no ETag known, listed with one")
+        << QByteArray() << "read" << QByteArray("e2") << false << "PUT If-Match: e2";
+    QTest::newRow("edit, a server that gives no ETag")
+        << QByteArray() << "read" << QByteArray() << false << "PUT without precondition";
+    QTest::newRow("deletion, its ETag changed with lines of another program")
+        << QByteArray("e1") << "read" << QByteArray("e2") << true << "DELETE If-Match: e2";
+    QTest::newRow("deletion, a server that gives no ETag")
+        << QByteArray() << "read" << QByteArray() << true << "DELETE without precondition";
+}
+
+// An item the server holds is written over or deleted with the ETag it has now, read first
+// where the pass knows none, or without a precondition where the server gives none: never as
+// new (If-None-Match: *), which a server holding it can only refuse.
+void TestSyncPlan::preconditions()
+{
+    QFETCH(QByteArray, stateEtag);
+    QFETCH(QString, listing);
+    QFETCH(QByteArray, readEtag);
+    QFETCH(bool, deleted);
+    QFETCH(QString, sent);
+    Input input = inputFor(QStringLiteral("person"),
+                           deleted ? QStringLiteral("-") : QStringLiteral("Ana|02|a@x||"),
+                           QStringLiteral("="));
+    const QString href = input.known.at(0).href;
+    input.known[0].etag = stateEtag;
+    input.listing.etags.clear();
+    input.listing.complete = false;
+    if (listing == QLatin1String("read")) {
+        QByteArray body = input.known.at(0).body;
+        body.replace("END:VCARD", "NOTE:ajoutée ailleurs\r\nEND:VCARD");
+        input.listing.etags.insert(href, readEtag);
+        input.listing.complete = true;
+        input.fetched.insert(href, readItem(true, today, readEtag, body));
+    }
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QCOMPARE(result.ops.size(), 1);
+    const ServerOp &op = result.ops.at(0);
+    QString found = op.method == ServerOp::Method::Delete ? QStringLiteral("DELETE")
+                                                          : QStringLiteral("PUT");
+    if (!op.ifMatch.isEmpty())
+        found += QStringLiteral(" If-Match: ") + QString::fromLatin1(op.ifMatch);
+    else if (op.ifNoneMatch)
+        found += QStringLiteral(" If-None-Match: *");
+    else if (op.readFirst)
+        found += QStringLiteral(" read first");
+    else
+        found += QStringLiteral(" without precondition");
+    QCOMPARE(found, sent);
 }
 
 QTEST_GUILESS_MAIN(TestSyncPlan)
