@@ -19,7 +19,7 @@ public:
     static constexpr int sliceMs = 10;
 
     // The window's slice, or none.
-    static void setSlice(Slice slice);
+    static void setSlice(Slice given);
     // Whether a wait is running its slice now: whatever the event loop does then must leave the
     // connections alone (their statements wait), and come back to them afterwards.
     static bool active();

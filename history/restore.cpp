@@ -209,7 +209,7 @@ QString describe(const Restored &restored, qint64 versionId, const QString &data
         return QStringLiteral("La version n° %1 (%2) est rétablie dans « %3 » ; le texte qu'elle "
                               "remplace est gardé dans l'historique.")
             .arg(versionId)
-            .arg(restored.field, file);
+            .arg(fieldText(restored.field), file);
     case Restored::Status::UnknownNumber:
         return QStringLiteral("l'historique de « %1 » n'a pas de version n° %2 (morvane-db "
                               "history les énumère).")

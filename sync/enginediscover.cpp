@@ -727,7 +727,11 @@ bool Engine::fetch(const Collection &collection,
                         item.error = QStringLiteral("son texte n'est pas de l'UTF-8");
                         items->insert(href, item);
                     } else {
-                        items->insert(href, readItem(collection, etag, data->text.toUtf8()));
+                        // UTF-8 made from a text takes room for three bytes a character:
+                        // what is kept of each item is no more than its bytes.
+                        QByteArray body = data->text.toUtf8();
+                        body.squeeze();
+                        items->insert(href, readItem(collection, etag, body));
                     }
                     ++m_progressReceived;
                     showProgress();
@@ -748,9 +752,12 @@ bool Engine::fetch(const Collection &collection,
         }
         bool ok = true;
         m_client.sendAll(requests, [&](int index, const DavResponse &response) {
+            // What a reader holds of its answer goes with it, once that answer is over.
+            const std::unique_ptr<davxml::MultistatusReader> over = std::move(
+                readers.at(std::size_t(index)));
             if (!ok)
                 return;
-            davxml::MultistatusReader &reader = *readers.at(std::size_t(index));
+            davxml::MultistatusReader &reader = *over;
             const bool overflow = reader.overflowed() || response.tooLarge;
             if (!overflow) {
                 if (answerFailed(response, QStringLiteral("la lecture des éléments"))) {

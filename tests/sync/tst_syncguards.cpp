@@ -238,8 +238,10 @@ void TestSyncGuards::killedOnceThePutArrived()
                                         return false;
                                     });
     // Every pass goes the same way, so that the collections stay the ones the state knows.
+    QUrl address(m_server->url());
+    address.setPort(QUrl(proxy.url()).port());
     const QStringList through{QStringLiteral("--url"),
-                              proxy.url(),
+                              address.toString(),
                               QStringLiteral("--user"),
                               m_server->userName()};
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
@@ -250,7 +252,7 @@ void TestSyncGuards::killedOnceThePutArrived()
     const QString sent = person ? QStringLiteral("02") : QStringLiteral("lundi puis");
     m_db->exec(sql, {sent});
     armed.store(true);
-    QProcess *process = startSyncProcess(proxy.url());
+    QProcess *process = startSyncProcess(address.toString());
     QTRY_VERIFY_WITH_TIMEOUT(held.load(), 60000);
     ::kill(pid_t(process->processId()), SIGKILL);
     QVERIFY(process->waitForFinished(10000));

@@ -119,8 +119,10 @@ class HistoryWindow(SessionTest):
     def test_restore_takes_the_open_window_along(self):
         memo = self.box("Mémo 1")
         self.session.xdotool("key", "ctrl+a")
-        self.session.xdotool("type", "--delay", "10", "remplacé")
-        wait_for(lambda: memo1(self.folder) == "remplacé", "the typing stored")
+        # Letters of the keyboard's own map: xdotool types others by remapping a key for each,
+        # which a busy X server may read with the map of before.
+        self.session.xdotool("type", "--delay", "10", "remplace")
+        wait_for(lambda: memo1(self.folder) == "remplace", "the typing stored")
         listed = subprocess.run([MORVANE_DB, "history", self.folder], env=self.session.env,
                                 capture_output=True, text=True, check=True).stdout
         number = next(line.split("\t")[0] for line in listed.splitlines()
