@@ -17,9 +17,14 @@ const QString conflictMark = QStringLiteral(" (conflit)");
 
 ItemKind kindOfKey(const QString &key)
 {
-    if (key.startsWith(QLatin1String("p:")))
-        return ItemKind::Person;
-    return key.startsWith(QLatin1String("pad:")) ? ItemKind::PadArea : ItemKind::WeeklyMemo;
+    return RecordKey::kindOf(key);
+}
+
+// A pad area's number is its record's, whatever the server's text says of it.
+QString areaOf(const QString &key)
+{
+    const std::optional<RecordKey> record = RecordKey::parse(key);
+    return record ? QString::number(record->number) : QString();
 }
 
 // What both sides held at the last pass; unknown in a state written before it kept the
@@ -72,9 +77,9 @@ QString label(const ItemContent &content)
     case ItemKind::Person:
         return QStringLiteral("« %1 »").arg(content.values.value(Name));
     case ItemKind::WeeklyMemo:
-        return QStringLiteral("« Semaine %1 »").arg(content.values.value(0));
+        return QStringLiteral("« Semaine %1 »").arg(content.values.value(MemoPlace));
     case ItemKind::PadArea:
-        return QStringLiteral("« Mémo %1 »").arg(content.values.value(0));
+        return QStringLiteral("« Mémo %1 »").arg(content.values.value(MemoPlace));
     }
     return {};
 }
@@ -128,7 +133,7 @@ ItemContent comparable(const ItemContent &content, QDate today)
         return content;
     ItemContent result = back.content;
     if (content.kind != ItemKind::Person)
-        result.values[0] = content.values.value(0);
+        result.values[MemoPlace] = content.values.value(MemoPlace);
     return result;
 }
 
@@ -151,7 +156,7 @@ bool sameRecord(const ItemContent &base, const ItemContent &now)
     if (base.kind != now.kind)
         return false;
     if (base.kind == ItemKind::WeeklyMemo)
-        return base.values.value(0) == now.values.value(0);
+        return base.values.value(MemoPlace) == now.values.value(MemoPlace);
     if (base.kind == ItemKind::PadArea)
         return true;
     bool filled = false;
@@ -250,7 +255,7 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     for (const LocalChange &change : plan.localChanges) {
         if (change.op != LocalChange::Op::Delete)
             continue;
-        if (change.key.startsWith(QLatin1String("p:")))
+        if (kindOfKey(change.key) == ItemKind::Person)
             ++deletions.persons;
         else
             ++deletions.memos;
@@ -258,7 +263,7 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     for (const ServerOp &op : plan.ops) {
         if (op.method != ServerOp::Method::Delete)
             continue;
-        if (op.key.startsWith(QLatin1String("p:")))
+        if (kindOfKey(op.key) == ItemKind::Person)
             ++deletions.serverPersons;
         else
             ++deletions.serverMemos;
@@ -436,14 +441,14 @@ void Planner::resolveBoth(const Collection &collection,
     ItemContent merged = local;
     bool copy = false;
     if (local.kind != ItemKind::Person) {
-        const QString l = comparable(local, today).values.value(1);
-        const QString s = comparable(server.content, today).values.value(1);
-        const QString b = base ? comparable(*base, today).values.value(1) : QString();
+        const QString l = comparable(local, today).values.value(MemoText);
+        const QString s = comparable(server.content, today).values.value(MemoText);
+        const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
         if (l != s && base && l == b) {
-            merged.values[1] = server.content.values.value(1);
+            merged.values[MemoText] = server.content.values.value(MemoText);
         } else if (l != s && !(base && s == b)) {
-            merged.values[1] = journal::mergeTexts(local.values.value(1),
-                                                   server.content.values.value(1));
+            merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
+                                                          server.content.values.value(MemoText));
             m_plan->merges << label(local);
             ++m_plan->merged;
         }
@@ -512,7 +517,7 @@ bool Planner::skipUnusable(const Collection &collection,
         return true;
     // A memo pad area is never a weekly memo, nor the other way round.
     return !key.isEmpty() && server.content.kind != ItemKind::Person
-           && (server.content.kind == ItemKind::PadArea) != key.startsWith(QLatin1String("pad:"));
+           && (server.content.kind == ItemKind::PadArea) != (kindOfKey(key) == ItemKind::PadArea);
 }
 
 void Planner::plan(const Input &input)
@@ -594,7 +599,7 @@ bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st)
     if (server.kind != kind)
         return false;
     if (kind == ItemKind::PadArea)
-        server.values[0] = st->key.section(QLatin1Char(':'), 1);
+        server.values[MemoPlace] = areaOf(st->key);
     if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
         return false;
     const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
@@ -617,7 +622,7 @@ std::optional<ServerItem> Planner::serverNow(const Collection &collection,
     if (item.kind != ServerItem::Kind::Item || item.content.kind != kindOfKey(st.key))
         return std::nullopt;
     if (item.content.kind == ItemKind::PadArea)
-        item.content.values[0] = st.key.section(QLatin1Char(':'), 1);
+        item.content.values[MemoPlace] = areaOf(st.key);
     return item;
 }
 
@@ -663,7 +668,7 @@ void Planner::decideKnown(const Collection &collection,
             return;
         server = *fetchedItem;
         if (server->content.kind == ItemKind::PadArea)
-            server->content.values[0] = st.key.section(QLatin1Char(':'), 1);
+            server->content.values[MemoPlace] = areaOf(st.key);
         const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
                                     : server->content.hash() == st.hash;
         if (unchanged) {
@@ -768,7 +773,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         return content.kind == ItemKind::Person
                    ? QString::fromLatin1(pairable(content, today).hash())
                    : QString::number(int(content.kind)) + QLatin1Char(':')
-                         + content.values.value(0);
+                         + content.values.value(MemoPlace);
     };
     QMultiHash<QString, QString> localByPairKey;
     for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it)
@@ -798,7 +803,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         const ItemContent local = byKey.value(match);
         ServerItem paired = server;
         if (paired.content.kind == ItemKind::PadArea)
-            paired.content.values[0] = local.values.value(0);
+            paired.content.values[MemoPlace] = local.values.value(MemoPlace);
         if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
@@ -865,7 +870,7 @@ void Planner::retry(const Collection &collection,
         return;
     }
     if (server.content.kind == ItemKind::PadArea && op.local)
-        server.content.values[0] = op.local->values.value(0);
+        server.content.values[MemoPlace] = op.local->values.value(MemoPlace);
     const QDate today = m_context.today;
     const bool same = comparable(server.content, today) == comparable(op.sent, today);
     if (op.ours && op.ifNoneMatch && !same) {

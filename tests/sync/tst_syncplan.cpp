@@ -54,10 +54,7 @@ Collection collectionOf(const QString &kind)
 
 QString keyOf(const QString &kind, int row)
 {
-    if (kind == QLatin1String("person"))
-        return QStringLiteral("p:%1").arg(row);
-    return kind == QLatin1String("pad") ? QStringLiteral("pad:%1").arg(row)
-                                        : QStringLiteral("w:%1").arg(row);
+    return RecordKey{content(kind, {}).kind, row}.text();
 }
 
 // A server item as another device would have written it.
