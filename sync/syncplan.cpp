@@ -5,7 +5,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <limits>
 
@@ -320,21 +319,70 @@ int Planner::addLocalChange(LocalChange::Op op,
     return int(m_plan->localChanges.size() - 1);
 }
 
+Planner::Put Planner::Put::of(const QString &key,
+                              const ItemContent &content,
+                              const ItemContent &local,
+                              std::optional<ItemContent> base)
+{
+    Put put;
+    put.key = key;
+    put.content = content;
+    put.local = local;
+    put.base = std::move(base);
+    return put;
+}
+
+Planner::Put Planner::Put::copyAt(const QString &href,
+                                  const ItemContent &content,
+                                  const QByteArray &body)
+{
+    Put put;
+    put.href = href;
+    put.content = content;
+    put.previous = body;
+    put.copy = true;
+    return put;
+}
+
+Planner::Put &Planner::Put::at(const QString &at, const QByteArray &body)
+{
+    href = at;
+    previous = body;
+    return *this;
+}
+
+Planner::Put &Planner::Put::over(const QString &at,
+                                 const QByteArray &etag,
+                                 const QByteArray &body,
+                                 bool unread)
+{
+    href = at;
+    previous = body;
+    ifMatch = etag;
+    onServer = true;
+    readFirst = unread;
+    return *this;
+}
+
+Planner::Put &Planner::Put::after(int change, int inRound)
+{
+    localChange = change;
+    round = inRound;
+    return *this;
+}
+
 void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *into)
 {
     ServerOp op;
     op.collection = collection.id;
     op.href = put.href;
-    QString uid;
     if (op.href.isEmpty()) {
         op.href = ownAddress(collection, put.key);
-        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
         op.ours = true;
-    } else if (put.copy) {
-        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
-    } else {
-        uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
+    // Named after its address, which is unique in the collection: only a text that has no UID
+    // of its own (a copy, a first upload, a server's item without one) takes it.
+    const QString uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
     op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
     op.ifMatch = put.ifMatch;
     op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
@@ -413,14 +461,7 @@ void Planner::conflictCopy(const Collection &collection,
                           .arg(label(server.content), label(copy));
     ++m_plan->conflicts;
     const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
-    Put put;
-    put.href = copyHref;
-    put.content = copy;
-    put.previous = server.body;
-    put.localChange = insert;
-    put.round = round;
-    put.copy = true;
-    addPut(collection, put, into);
+    addPut(collection, Put::copyAt(copyHref, copy, server.body).after(insert, round), into);
 }
 
 // Both sides changed since the last pass and differ. A memo keeps both texts; a person keeps
@@ -489,18 +530,11 @@ void Planner::resolveBoth(const Collection &collection,
     }
     // A copy goes up first: once the file's version replaces the server's, the copy is all
     // that is left of it.
-    Put put;
-    put.href = href;
-    put.key = key;
-    put.content = merged;
-    put.previous = server.body;
-    put.ifMatch = server.etag;
-    put.onServer = true;
-    put.localChange = change;
-    put.round = round + (copy ? 1 : 0);
-    put.local = local;
-    put.base = server.content;
-    addPut(collection, put, into);
+    addPut(collection,
+           Put::of(key, merged, local, server.content)
+               .over(href, server.etag, server.body)
+               .after(change, round + (copy ? 1 : 0)),
+           into);
 }
 
 bool Planner::skipUnusable(const Collection &collection,
@@ -626,6 +660,56 @@ std::optional<ServerItem> Planner::serverNow(const Collection &collection,
     return item;
 }
 
+namespace {
+
+// What one side did since the last pass with an item it saw.
+enum class Side { Gone, Unchanged, Changed };
+
+// What the pass does with an item the last pass saw, from what each side did with it since.
+enum class Decision {
+    Forget,         // gone from both
+    TakeServer,     // deleted in the file, changed on the server: the change comes back
+    DeleteOnServer, // deleted in the file, unchanged on the server
+    Recreate,       // deleted on the server, changed in the file: the change goes up again
+    DeleteInFile,   // deleted on the server, unchanged in the file
+    UpdateFile,     // changed on the server only
+    Agree,          // changed alike on both sides: only the state learns it
+    Resolve,        // changed differently on both sides: merged, or a conflict copy
+    Send,           // changed in the file only
+    Refresh,        // unchanged, but the server's text moved on outside what Morvane owns
+    Nothing,
+};
+
+// `alike`: both sides changed it to the same fields; `refreshed`: the server's text changed
+// outside those.
+Decision decide(Side file, Side server, bool alike, bool refreshed)
+{
+    using enum Side;
+    if (file == Gone && server == Gone)
+        return Decision::Forget;
+    if (file == Gone && server == Changed)
+        return Decision::TakeServer;
+    if (file == Gone)
+        return Decision::DeleteOnServer;
+    if (server == Gone && file == Changed)
+        return Decision::Recreate;
+    if (server == Gone)
+        return Decision::DeleteInFile;
+    if (server == Changed && file == Unchanged)
+        return Decision::UpdateFile;
+    if (server == Changed && alike)
+        return Decision::Agree;
+    if (server == Changed)
+        return Decision::Resolve;
+    if (file == Changed)
+        return Decision::Send;
+    if (refreshed)
+        return Decision::Refresh;
+    return Decision::Nothing;
+}
+
+} // namespace
+
 // An item the last pass saw: what each side did with it since.
 void Planner::decideKnown(const Collection &collection,
                           const Listing &listing,
@@ -690,28 +774,30 @@ void Planner::decideKnown(const Collection &collection,
             resolveBoth(collection, st.key, *local, std::nullopt, st.href, *now, -1, 0, nullptr);
         return;
     }
-    if (!local && gone) {
+    const Side fileSide = !local ? Side::Gone : localChanged ? Side::Changed : Side::Unchanged;
+    const Side serverSide = gone ? Side::Gone : server ? Side::Changed : Side::Unchanged;
+    const bool alike = fileSide == Side::Changed && serverSide == Side::Changed
+                       && comparable(*local, today) == comparable(server->content, today);
+    switch (decide(fileSide, serverSide, alike, refreshed)) {
+    case Decision::Forget:
         m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
-    } else if (!local && server) {
-        // Deleted in the file, changed on the server: the change wins.
+        return;
+    case Decision::TakeServer:
         takeNew(collection.id, st.href, *server);
-    } else if (!local) {
+        return;
+    case Decision::DeleteOnServer:
         deleteOnServer(collection.id, current);
-    } else if (gone && localChanged) {
-        // Deleted on the server, changed in the file: the change wins.
-        Put put;
-        put.href = st.href;
-        put.key = st.key;
-        put.content = *local;
-        put.previous = st.body;
-        put.local = local;
-        put.base = base;
-        addPut(collection, put);
-    } else if (gone) {
+        return;
+    case Decision::Recreate:
+        addPut(collection, Put::of(st.key, *local, *local, base).at(st.href, st.body));
+        return;
+    case Decision::DeleteInFile: {
         const int change
             = addLocalChange(LocalChange::Op::Delete, st.key, {}, local->hash(), label(*local));
         m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
-    } else if (server && !localChanged) {
+        return;
+    }
+    case Decision::UpdateFile: {
         const int change = addLocalChange(LocalChange::Op::Update,
                                           st.key,
                                           server->content,
@@ -725,7 +811,9 @@ void Planner::decideKnown(const Collection &collection,
                                       server->content.hash(),
                                       server->body,
                                       server->content.values}};
-    } else if (server && comparable(*local, today) == comparable(server->content, today)) {
+        return;
+    }
+    case Decision::Agree:
         m_plan->stateNow << StateWrite{collection.id,
                                        {st.href,
                                         st.key,
@@ -733,22 +821,21 @@ void Planner::decideKnown(const Collection &collection,
                                         local->hash(),
                                         server->body,
                                         local->values}};
-    } else if (server) {
+        return;
+    case Decision::Resolve:
         resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
-    } else if (localChanged) {
-        Put put;
-        put.href = st.href;
-        put.key = st.key;
-        put.content = *local;
-        put.previous = current.body;
-        put.ifMatch = current.etag;
-        put.onServer = true;
-        put.readFirst = fetchedItem == fetched.constEnd(); // not read by this pass
-        put.local = local;
-        put.base = base;
-        addPut(collection, put);
-    } else if (refreshed) {
+        return;
+    case Decision::Send:
+        // Not read by this pass: the server's text is read before it is written over.
+        addPut(collection,
+               Put::of(st.key, *local, *local, base)
+                   .over(st.href, current.etag, current.body, fetchedItem == fetched.constEnd()));
+        return;
+    case Decision::Refresh:
         m_plan->stateNow << StateWrite{collection.id, current};
+        return;
+    case Decision::Nothing:
+        return;
     }
 }
 
@@ -809,16 +896,8 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
         } else if (byAddress) {
             // This file's own upload of a pass that did not end, changed in the file since.
-            Put put;
-            put.href = href;
-            put.key = match;
-            put.content = local;
-            put.previous = server.body;
-            put.ifMatch = server.etag;
-            put.onServer = true;
-            put.local = local;
-            put.base = paired.content;
-            addPut(collection, put);
+            addPut(collection,
+                   Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
         } else {
             resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
         }
@@ -826,11 +905,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
     for (const QString &key : std::as_const(newLocal)) {
         if (used.contains(key))
             continue;
-        Put put;
-        put.key = key;
-        put.content = byKey.value(key);
-        put.local = put.content;
-        addPut(collection, put);
+        addPut(collection, Put::of(key, byKey.value(key), byKey.value(key), std::nullopt));
     }
 }
 

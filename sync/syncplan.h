@@ -173,8 +173,27 @@ public:
     static StateItem sent(const ServerOp &op, const QByteArray &etag);
 
 private:
+    // A PUT to come, made by one of its three ways and placed with at() or over(), then
+    // after() where it waits on a change of the file or goes in a later round.
     struct Put
     {
+        // The file's `content` for its record `key`: `local` as the file holds it, `base` as
+        // both sides held it before (for a retry's merge). Alone, a first upload.
+        static Put of(const QString &key,
+                      const ItemContent &content,
+                      const ItemContent &local,
+                      std::optional<ItemContent> base);
+        // The server's version of a person as a card of its own at `href`, over its text.
+        static Put copyAt(const QString &href, const ItemContent &content, const QByteArray &body);
+        // At an address the server no longer holds, over the text it held there.
+        Put &at(const QString &href, const QByteArray &body);
+        // Over the server's item at `href`, with its ETag (where it gave one) and its text.
+        Put &over(const QString &href,
+                  const QByteArray &etag,
+                  const QByteArray &body,
+                  bool readFirst = false);
+        Put &after(int change, int inRound);
+
         QString href; // empty: a first upload to an address of our own
         QString key;
         ItemContent content;
