@@ -3,7 +3,6 @@
 #include "sync/journal.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QRegularExpression>
 
 #include <limits>
@@ -209,39 +208,6 @@ bool Deletions::tooManyInFile() const
 bool Deletions::tooManyOnServer() const
 {
     return most(serverPersons, serverPersonsHeld) || most(serverMemos, serverMemosHeld);
-}
-
-QString Deletions::refusal(const QString &databasePath, const QString &copiesFolder) const
-{
-    const QString file = QDir::toNativeSeparators(databasePath);
-    QStringList what;
-    if (tooManyInFile())
-        what << QStringLiteral("de « %1 » %2 personnes sur %3 et %4 mémos sur %5")
-                    .arg(file)
-                    .arg(persons)
-                    .arg(personsHeld)
-                    .arg(memos)
-                    .arg(memosHeld);
-    if (tooManyOnServer())
-        what << QStringLiteral("sur le serveur %1 personnes sur %2 et %3 mémos sur %4, que « %5 » "
-                               "n'a plus")
-                    .arg(serverPersons)
-                    .arg(serverPersonsHeld)
-                    .arg(serverMemos)
-                    .arg(serverMemosHeld)
-                    .arg(file);
-    QString text = QStringLiteral("cette synchronisation supprimerait %1 : elle s'arrête sans "
-                                  "rien changer, ni dans le fichier ni sur le serveur. ")
-                       .arg(what.join(QStringLiteral(" et ")));
-    if (!tooManyOnServer())
-        return text
-               + QStringLiteral("Si ces suppressions ont bien été faites sur un autre appareil, "
-                                "relancez avec --accept-deletions.");
-    return text
-           + QStringLiteral("Si ces suppressions ont bien été faites, relancez avec "
-                            "--accept-deletions ; une copie de ce qui est supprimé sur le "
-                            "serveur est alors gardée dans « %1 ».")
-                 .arg(QDir::toNativeSeparators(copiesFolder));
 }
 
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
@@ -980,16 +946,14 @@ void Planner::refused(const Collection &collection,
                       const std::optional<ServerItem> &current,
                       Retry *retry)
 {
-    const QString where = collection.contacts ? QStringLiteral("le carnet d'adresses")
-                                              : QStringLiteral("l'agenda");
-    const QString refusal = QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas "
-                                           "d'écriture de ce compte)")
-                                .arg(op.method == ServerOp::Method::Delete
-                                         ? QStringLiteral("la suppression")
-                                     : op.ifNoneMatch ? QStringLiteral("l'ajout")
-                                                      : QStringLiteral("la modification"),
-                                     op.label,
-                                     where);
+    Warning refusal;
+    refusal.kind = Warning::Kind::Refused;
+    refusal.href = op.href;
+    refusal.action = op.method == ServerOp::Method::Delete ? Warning::Action::Delete
+                     : op.ifNoneMatch                      ? Warning::Action::Add
+                                                           : Warning::Action::Edit;
+    refusal.label = op.label;
+    refusal.contacts = collection.contacts;
     if (op.method == ServerOp::Method::Delete) {
         if (!current) {
             retry->forget = true;
@@ -1000,14 +964,10 @@ void Planner::refused(const Collection &collection,
             return;
         }
         takeNew(op.collection, op.href, *current);
-        m_plan->warnings << refusal
-                                + QStringLiteral(" ; l'élément revient dans le fichier tel que "
-                                                 "le serveur le garde");
+        m_plan->warnings << refusal;
         return;
     }
-    m_plan->warnings << refusal
-                            + QStringLiteral(" ; le fichier garde le changement et la prochaine "
-                                             "synchronisation le proposera de nouveau");
+    m_plan->warnings << refusal;
     if (op.ifNoneMatch) {
         // Nothing of it on the server: the file's record is new again at the next pass.
         retry->forget = true;
@@ -1021,8 +981,11 @@ void Planner::refused(const Collection &collection,
 
 void Planner::skipUnreadable(const QString &href, const QString &why)
 {
-    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                            .arg(href, why);
+    Warning unreadable;
+    unreadable.kind = Warning::Kind::Unreadable;
+    unreadable.href = href;
+    unreadable.error = why;
+    m_plan->warnings << unreadable;
     ++m_plan->skipped;
 }
 
