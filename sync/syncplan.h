@@ -237,6 +237,10 @@ private:
                      const QHash<QString, ServerItem> &fetched,
                      const StateItem &st,
                      Pending *pending);
+    // The ending of an item's address in the collection: ".vcf" or ".ics".
+    static QString extension(const Collection &collection);
+    // A state item that names only an address (to forget it, or one the sync leaves alone).
+    static StateItem addressOnly(const QString &href, const QByteArray &etag = {});
     void pairNew(const Collection &collection, Pending *pending);
     bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
     std::optional<ServerItem> serverNow(const Collection &collection,
