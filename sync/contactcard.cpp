@@ -180,9 +180,9 @@ QByteArray stampLine(const char *name, const QByteArray &value)
     return vc::foldLine(QByteArray(name) + ':' + value);
 }
 
-QByteArray revisionNow()
+QByteArray revisionAt(const QDateTime &revision)
 {
-    return QDateTime::currentDateTimeUtc()
+    return (revision.isValid() ? revision.toUTC() : QDateTime::currentDateTimeUtc())
         .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
         .toLatin1();
 }
@@ -293,7 +293,8 @@ QByteArray rewrite(const vc::Card &card,
                    const QStringList &after,
                    const QString &uid,
                    Version collection,
-                   bool newUid)
+                   bool newUid,
+                   const QDateTime &revision)
 {
     const Version version = writtenVersion(card, collection);
     const bool converted = card.version == vc::Version::V21;
@@ -364,7 +365,7 @@ QByteArray rewrite(const vc::Card &card,
     changed = changed || !hasFn || (!hasN && version == Version::V30) || !added.isEmpty()
               || !hasUid;
     if (changed) {
-        const QByteArray rev = stampLine("REV", revisionNow());
+        const QByteArray rev = stampLine("REV", revisionAt(revision));
         const QByteArray prodid = stampLine("PRODID", davxml::productId());
         for (const qsizetype again : std::as_const(stampsAgain))
             lines[again].clear();
@@ -451,17 +452,18 @@ QByteArray write(const ItemContent &content,
                  const QString &uid,
                  Version version,
                  const QByteArray &previous,
-                 bool newUid)
+                 bool newUid,
+                 const QDateTime &revision)
 {
     if (!previous.isEmpty()) {
         const vc::ParseResult result = vc::parse(previous);
         if (result.errors.isEmpty() && result.cards.size() == 1)
-            return rewrite(result.cards.first(), content.values, uid, version, newUid);
+            return rewrite(result.cards.first(), content.values, uid, version, newUid, revision);
     }
     const QStringList &v = content.values;
     QByteArray text = "BEGIN:VCARD\r\n" + versionLine(version);
     text += stampLine("PRODID", davxml::productId());
-    text += stampLine("REV", revisionNow());
+    text += stampLine("REV", revisionAt(revision));
     text += vc::foldLine("UID:" + uid.toUtf8());
     text += ownedLine("FN", v.value(Name));
     text += nameLine(v.value(Name));

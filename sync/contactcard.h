@@ -3,6 +3,7 @@
 #include "sync/syncitem.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -43,7 +44,7 @@ QStringList nameParts(const QStringList &previous, const QString &name);
 // Morvane owns and what changed is rewritten: a field's value, in its property's place with
 // its TYPE and other parameters as they were spelled (a tel: URI stays one); FN and N only
 // when the name changed, N as nameParts() has it. Every other line is written back byte for
-// byte, and a card that changes gets a new REV (now, in UTC) and Morvane's PRODID. Every other
+// byte, and a card that changes gets a new REV (`revision`; invalid, the clock's now, in UTC) and Morvane's PRODID. Every other
 // property (UID, a second address, a photo) stays, its UID too unless `newUid`, which gives the card
 // `uid` (a copy of a card beside it). The card keeps its version (3.0 or 4.0) whatever
 // `version`; a 2.1 card is converted whole to `version`. Without a readable `previous`, a new
@@ -52,6 +53,7 @@ QByteArray write(const ItemContent &content,
                  const QString &uid,
                  Version version,
                  const QByteArray &previous = {},
-                 bool newUid = false);
+                 bool newUid = false,
+                 const QDateTime &revision = {});
 
 } // namespace morvane::sync::contactcard

@@ -171,7 +171,10 @@ private:
 
     bool confirmToken(const Collection &collection, const QString &before);
     [[nodiscard]] bool rememberCollections();
-    plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
+    plan::Context context() const
+    {
+        return {m_fileId, m_options.today, m_stranger, QDateTime::currentDateTimeUtc()};
+    }
     const Collection &collectionById(const QString &id) const
     {
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);

@@ -200,10 +200,10 @@ int weekOf(const QString &mark, const QString &summary, const QString &dtstart, 
     return weekly::weekNumber(date.isValid() ? date : today);
 }
 
-QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
+QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign, const QDateTime &at)
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(
-        QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString stamp = (at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc())
+                              .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
     const int number = content.values.value(MemoPlace).toInt();
     if (!foreign)
@@ -322,7 +322,8 @@ Parsed parse(const QByteArray &ics, QDate today)
 QByteArray write(const ItemContent &content,
                  const QString &uid,
                  QDate today,
-                 const QByteArray &previous)
+                 const QByteArray &previous,
+                 const QDateTime &stamp)
 {
     QList<ContentLine> lines;
     QString ignored;
@@ -352,7 +353,7 @@ QByteArray write(const ItemContent &content,
                 if (inJournal && open.size() == 2) {
                     if (!found.uid)
                         text += line(QStringLiteral("UID:") + uid);
-                    text += ownedLines(content, today, foreign);
+                    text += ownedLines(content, today, foreign, stamp);
                     written = true;
                     inJournal = false;
                 }
@@ -368,7 +369,7 @@ QByteArray write(const ItemContent &content,
     QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + davxml::productId()
                       + "\r\nBEGIN:VJOURNAL\r\n";
     text += line(QStringLiteral("UID:") + uid);
-    text += ownedLines(content, today, false);
+    text += ownedLines(content, today, false, stamp);
     text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
     return text;
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 
 // The memos as iCalendar journal entries (RFC 5545 VJOURNAL): a weekly memo is "Semaine N"
@@ -39,11 +40,13 @@ Parsed parse(const QByteArray &ics, QDate today);
 // are written anew. Any other entry is another program's, whatever its title: only its
 // DESCRIPTION and DTSTAMP are written, and its SUMMARY (or the lack of one), DTSTART and
 // RRULE stay as they are, so that its week stays the one they give.
-// Without a usable `previous`, a new object with `uid`.
+// Without a usable `previous`, a new object with `uid`. DTSTAMP is `stamp` (invalid: the
+// clock's now).
 QByteArray write(const ItemContent &content,
                  const QString &uid,
                  QDate today,
-                 const QByteArray &previous = {});
+                 const QByteArray &previous = {},
+                 const QDateTime &stamp = {});
 
 // The line between the two texts of a memo changed on both sides.
 QString conflictSeparator();

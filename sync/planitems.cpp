@@ -51,11 +51,12 @@ QByteArray build(const Collection &collection,
                  const QString &uid,
                  QDate today,
                  const QByteArray &previous,
-                 bool newUid)
+                 bool newUid,
+                 const QDateTime &stamp)
 {
     if (collection.contacts)
-        return contactcard::write(content, uid, collection.version, previous, newUid);
-    return journal::write(content, uid, today, newUid ? QByteArray() : previous);
+        return contactcard::write(content, uid, collection.version, previous, newUid, stamp);
+    return journal::write(content, uid, today, newUid ? QByteArray() : previous, stamp);
 }
 
 ItemContent comparable(const ItemContent &content, QDate today)
@@ -66,7 +67,7 @@ ItemContent comparable(const ItemContent &content, QDate today)
         = readItem(collection.contacts,
                    today,
                    {},
-                   build(collection, content, QStringLiteral("comparable"), today, {}, false));
+                   build(collection, content, QStringLiteral("comparable"), today, {}, false, {}));
     if (back.kind != ServerItem::Kind::Item || back.content.kind != content.kind)
         return content;
     ItemContent result = back.content;

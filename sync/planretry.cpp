@@ -45,7 +45,8 @@ void Planner::retry(const Collection &collection,
         again.ifNoneMatch = false;
         again.ifMatch = server.etag;
         again.previous = server.body;
-        again.body = build(collection, op.sent, QString(), today, server.body, false);
+        again.body
+            = build(collection, op.sent, uidOf(op.href), today, server.body, false, m_context.now);
         retry->again << again;
         return;
     }

@@ -44,6 +44,11 @@ QString Planner::extension(const Collection &collection)
     return collection.contacts ? QStringLiteral(".vcf") : QStringLiteral(".ics");
 }
 
+QString Planner::uidOf(const QString &href)
+{
+    return href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+}
+
 StateItem Planner::addressOnly(const QString &href, const QByteArray &etag)
 {
     StateItem item;
@@ -129,10 +134,13 @@ void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *int
         op.href = ownAddress(collection, put.key);
         op.ours = true;
     }
-    // Named after its address, which is unique in the collection: only a text that has no UID
-    // of its own (a copy, a first upload, a server's item without one) takes it.
-    const QString uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
-    op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
+    op.body = build(collection,
+                    put.content,
+                    uidOf(op.href),
+                    m_context.today,
+                    put.previous,
+                    put.copy,
+                    m_context.now);
     op.ifMatch = put.ifMatch;
     op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
     op.readFirst = put.readFirst && put.ifMatch.isEmpty();

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -91,6 +92,7 @@ struct Context
     // what it lacks or holds otherwise than the last pass is no change made in it, and it pairs
     // with the server as a first pass does, deleting nothing there.
     bool strangerFile = false;
+    QDateTime now = {}; // what the texts sent are stamped with (REV, DTSTAMP); invalid: the clock
 };
 
 struct Input
@@ -239,6 +241,9 @@ private:
                      Pending *pending);
     // The ending of an item's address in the collection: ".vcf" or ".ics".
     static QString extension(const Collection &collection);
+    // The UID a text without one of its own takes: its address's name, unique in the
+    // collection (a copy, a first upload, a server's item that had none).
+    static QString uidOf(const QString &href);
     // A state item that names only an address (to forget it, or one the sync leaves alone).
     static StateItem addressOnly(const QString &href, const QByteArray &etag = {});
     void pairNew(const Collection &collection, Pending *pending);
@@ -293,13 +298,14 @@ QString label(const ItemContent &content);
 // The text of a server item read as the sync reads it.
 ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QByteArray &body);
 
-// The item's text for `content`, over the server's `previous` text.
+// The item's text for `content`, over the server's `previous` text, stamped `stamp`.
 QByteArray build(const Collection &collection,
                  const ItemContent &content,
                  const QString &uid,
                  QDate today,
                  const QByteArray &previous,
-                 bool newUid);
+                 bool newUid,
+                 const QDateTime &stamp);
 
 // `content` as the server gives it back once sent (outer spaces, line ends): the sides are
 // compared through it.

@@ -1,6 +1,7 @@
 #include "sync/syncplan.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 Q_DECLARE_METATYPE(morvane::sync::LocalFile::Mark)
 
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void addressesAreNeverUsedTwice();
     void preconditions_data();
     void preconditions();
+    void sameInputsSameTexts_data();
+    void sameInputsSameTexts();
 };
 
 namespace {
@@ -66,7 +69,7 @@ ServerItem serverItem(const Collection &collection,
     return readItem(collection.contacts,
                     today,
                     etag,
-                    build(collection, content, uid, today, {}, false));
+                    build(collection, content, uid, today, {}, false, {}));
 }
 
 QString text(const ItemContent &content)
@@ -420,7 +423,7 @@ void TestSyncPlan::identityOfARecord()
     const QString href = collection.path + QStringLiteral("old");
     Input input;
     input.collection = collection;
-    QByteArray body = build(collection, base, QStringLiteral("old"), today, {}, false);
+    QByteArray body = build(collection, base, QStringLiteral("old"), today, {}, false, {});
     input.known << StateItem{href, keyOf(kind, 7), "e1", base.hash(), body, base.values};
     input.local << LocalItem{keyOf(kind, 7), content(kind, now)};
     input.listing.complete = true;
@@ -666,7 +669,7 @@ void TestSyncPlan::addressesAreNeverUsedTwice()
                                  QStringLiteral("p:2"),
                                  "e1",
                                  ana.hash(),
-                                 build(collection, ana, QStringLiteral("a"), today, {}, false),
+                                 build(collection, ana, QStringLiteral("a"), today, {}, false, {}),
                                  ana.values};
         input.listing.etags.insert(known, "e1");
     }
@@ -749,6 +752,59 @@ void TestSyncPlan::preconditions()
     else
         found += QStringLiteral(" without precondition");
     QCOMPARE(found, sent);
+}
+
+// The plan is a function of its inputs: planned twice, the same texts go up, stamped with the
+// context's time and, where the server's text had no UID, named after their address rather
+// than at random.
+void TestSyncPlan::sameInputsSameTexts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("edit");     // the file's record now; empty: new, not yet sent
+    QTest::addColumn<QByteArray>("stamp"); // the line the context's time gives
+    QTest::newRow("card without a UID, changed in the file")
+        << "person"
+        << "Ana|02|a@x||" << QByteArray("REV:20240314T101500Z");
+    QTest::newRow("journal entry without a UID, changed in the file")
+        << "memo"
+        << "9|dix" << QByteArray("DTSTAMP:20240314T101500Z");
+    QTest::newRow("a first upload") << "person" << QString() << QByteArray("REV:20240314T101500Z");
+}
+
+void TestSyncPlan::sameInputsSameTexts()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, edit);
+    QFETCH(QByteArray, stamp);
+    const Collection collection = collectionOf(kind);
+    const ItemContent base = content(kind,
+                                     kind == QLatin1String("person") ? "Ana|01|a@x||" : "9|neuf");
+    const QString href = collection.path + (collection.contacts ? "a.vcf" : "a.ics");
+    Input input;
+    input.collection = collection;
+    input.listing.complete = true;
+    if (edit.isEmpty()) {
+        input.local << LocalItem{keyOf(kind, 1), base};
+    } else {
+        QByteArray body = build(collection, base, QStringLiteral("gone"), today, {}, false, {});
+        body.replace("UID:gone\r\n", "");
+        QVERIFY(!body.contains("UID"));
+        input.known << StateItem{href, keyOf(kind, 1), "e1", base.hash(), body, base.values};
+        input.local << LocalItem{keyOf(kind, 1), content(kind, edit)};
+        input.listing.etags.insert(href, "e1");
+    }
+    const Context context{fileId, today, false, QDateTime(today, QTime(10, 15), QTimeZone::utc())};
+    Plan first;
+    Planner(context, &first).plan(input);
+    Plan second;
+    Planner(context, &second).plan(input);
+    QCOMPARE(first.ops.size(), 1);
+    QCOMPARE(second.ops.size(), 1);
+    const ServerOp &op = first.ops.at(0);
+    QCOMPARE(second.ops.at(0).body, op.body);
+    QVERIFY2(op.body.contains(stamp), op.body.constData());
+    const QString name = op.href.section(u'/', -1).section(u'.', 0, 0);
+    QVERIFY2(op.body.contains("UID:" + name.toUtf8() + "\r\n"), op.body.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSyncPlan)
