@@ -119,6 +119,49 @@ QString whatWasDone(const sync::SyncSummary &summary)
              counted(summary.merged + summary.conflicts, "conflit", "conflits"));
 }
 
+using data::syncshared::FailureCause;
+
+FailureCause causeOf(sync::SyncFailure::Kind kind)
+{
+    using Kind = sync::SyncFailure::Kind;
+    switch (kind) {
+    case Kind::Unreachable:
+        return FailureCause::Unreachable;
+    case Kind::CertificateRefused:
+        return FailureCause::Certificate;
+    case Kind::PasswordRefused:
+        return FailureCause::Password;
+    case Kind::TooManyDeletions:
+        return FailureCause::Deletions;
+    case Kind::None:
+    case Kind::ForeignAddress:
+    case Kind::AnswerTooLarge:
+    case Kind::Refused:
+    case Kind::StateNotKept:
+    case Kind::Other:
+        break;
+    }
+    return FailureCause::Other;
+}
+
+// The cause of a failed command, for the window that started it and named a descriptor for
+// it; nothing elsewhere. What stands at that number must be a pipe, so that a stray value
+// writes into no file of the user's.
+void tellCause(FailureCause cause)
+{
+    bool given = false;
+    const int descriptor = qEnvironmentVariableIntValue(data::syncshared::failureDescriptorVariable,
+                                                        &given);
+    struct stat seen = {};
+    if (!given || descriptor <= STDERR_FILENO || ::fstat(descriptor, &seen) != 0
+        || !S_ISFIFO(seen.st_mode))
+        return;
+    const QByteArray line = data::syncshared::causeWord(cause) + '\n';
+    [[maybe_unused]] const ssize_t written = ::write(descriptor,
+                                                     line.constData(),
+                                                     size_t(line.size()));
+}
+
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
 int passBesideWindow(sync::SyncOptions options,
                      const sync::account::Account &account,
@@ -161,11 +204,10 @@ int passBesideWindow(sync::SyncOptions options,
         err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
     const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    if (failed)
+        tellCause(causeOf(failure.kind));
     window.done(!failed,
-                !failed ? QByteArray()
-                : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
-                    ? QByteArray("deletions")
-                    : data::syncshared::failureCause(failure.message),
+                failed ? data::syncshared::causeWord(causeOf(failure.kind)) : QByteArray(),
                 failure.message);
     return status == 0 ? Success : Failure;
 }
@@ -244,6 +286,10 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     }
     if (!read) {
         err << prefix << sentence(error) << Qt::endl;
+        // The keyring that keeps the password out of reach is told as a refused password:
+        // the user mends both in the same place.
+        if (arguments.passwordFile.isEmpty())
+            tellCause(FailureCause::Password);
         return Failure;
     }
     return passBesideWindow(options, account, out, err);
