@@ -183,9 +183,9 @@ void PassPartner::storeConflictCopy()
 {
     data::DataSource *persons = m_controls.data3;
     try {
-        const QString nameField = QString::fromUtf8(schema::personFields[0]);
+        const QString nameField = QString::fromUtf8(data::schema::personFields[0]);
         QVector<QPair<QString, QVariant>> copy;
-        for (const char *field : schema::personFields) {
+        for (const char *field : data::schema::personFields) {
             const QString name = QString::fromUtf8(field);
             copy.push_back({name, persons->value(name)});
         }
