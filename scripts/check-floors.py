@@ -36,7 +36,7 @@ ALLOWED = {
 # Folders over all the floors: the tests and benchmarks of any of them.
 ABOVE = {"tests", "bench"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]*)"', re.MULTILINE)
 
 # Folders whose code is still in the bare `morvane` namespace, with the other namespaces they
 # use, until each is moved into morvane::<folder>.
@@ -178,9 +178,11 @@ def main():
             other = match.group(1)
             if other == folder or other not in known:
                 continue
+            line = text.count("\n", 0, match.start()) + 1
             if other not in ALLOWED[folder]:
-                line = text.count("\n", 0, match.start()) + 1
                 faults.append(f"{relative}:{line}: {folder}/ may not include {other}/")
+            elif match.group(2).endswith("_p.h"):
+                faults.append(f"{relative}:{line}: {other}/{match.group(2)} is private to {other}/")
     for fault in faults:
         print("check-floors: " + fault)
     return 1 if faults else 0

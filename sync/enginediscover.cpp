@@ -1,4 +1,4 @@
-#include "sync/engine.h"
+#include "sync/engine_p.h"
 
 #include "sync/davxml.h"
 #include "sync/journal.h"

@@ -121,7 +121,8 @@ class RunWithoutDisplay(unittest.TestCase):
 
 
 class CheckFloors(unittest.TestCase):
-    """scripts/check-floors.py refuses a folder's code outside morvane::<folder>, and lets
+    """scripts/check-floors.py refuses a folder's code outside morvane::<folder> and another
+    folder's private header (_p.h), and lets
     through what only looks like it: a string, a comment, forward declarations of another
     folder's classes, an alias, nesting inside the folder's own namespace."""
 
@@ -129,6 +130,9 @@ class CheckFloors(unittest.TestCase):
         "calendar/moved.h": "namespace morvane::calendar::detail {\nint f();\n}\n",
         "calendar/wrong.h": "// namespace morvane::calendar\nnamespace morvane::weekly {\nint f();\n}\n",
         "data/bare.cpp": "namespace morvane {\nint g() { return 1; }\n}\n",
+        "sync/engine_p.h": "namespace morvane::sync::engine {\n}\n",
+        "sync/engine.cpp": '#include "sync/engine_p.h"\n',
+        "tools/command.cpp": '#include "sync/engine_p.h"\n',
         "sync/fine.h": (
             "namespace morvane::data {\nclass FileOwner;\n}\n"
             "namespace morvane {\nnamespace sync {\nnamespace {\n"
@@ -150,6 +154,7 @@ class CheckFloors(unittest.TestCase):
             "check-floors: calendar/wrong.h:2: namespace morvane::weekly in calendar/, which is "
             "morvane::calendar",
             "check-floors: data/bare.cpp:1: namespace morvane in data/, which is morvane::data",
+            "check-floors: tools/command.cpp:1: sync/engine_p.h is private to sync/",
         ])
 
 
