@@ -8,6 +8,7 @@ folder ever comes to include, through others, one that includes it. tests/ and b
 beside the floors and may include any of them.
 
 Usage: scripts/check-floors.py [source root, default the one this script is in]
+       scripts/check-floors.py --folders   (the folders of the table and above it, "a|b|...")
 Exits 1 after listing every include that draws an arrow not in the table.
 """
 
@@ -159,6 +160,10 @@ def sources(root):
 
 
 def main():
+    if sys.argv[1:] == ["--folders"]:
+        # For scripts/check-style.sh, whose header filter takes the project's folders from here.
+        print("|".join(sorted(set(ALLOWED) | ABOVE)))
+        return 0
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
     loop = cycle(ALLOWED)
     if loop:
