@@ -37,6 +37,9 @@ QString boxText(const QString &text)
 {
     QString shown = text;
     shown.replace(QStringLiteral("morvane-db"), QStringLiteral("morvane\u2011db"));
+    // A guillemet left alone at a line's end or start no longer shows what it quotes.
+    shown.replace(QStringLiteral("« "), QStringLiteral("«\u00a0"));
+    shown.replace(QStringLiteral(" »"), QStringLiteral("\u00a0»"));
     return shown;
 }
 
