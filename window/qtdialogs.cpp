@@ -117,6 +117,12 @@ void QtDialogs::notify(const QString &text)
     m_notice->show();
 }
 
+void QtDialogs::withdraw(const QString &text)
+{
+    if (m_notice && m_notice->text() == boxText(text))
+        m_notice->close();
+}
+
 bool QtDialogs::retryOrClose(const QString &text)
 {
     installQtFrench();

@@ -21,6 +21,7 @@ public:
     QString saveFileName(const QString &suggested) override;
     bool confirmLoss(const QString &text) override;
     void notify(const QString &text) override;
+    void withdraw(const QString &text) override;
 
 private:
     QPointer<QMessageBox> m_notice;
