@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace morvane {
 
 namespace {
@@ -25,6 +27,7 @@ QString dateOf(const QDateTime &at)
 struct ListDialog
 {
     QDialog dialog;
+    QLabel *label;
     QListWidget *list;
     QPlainTextEdit *text;
     QPushButton *restore;
@@ -36,7 +39,7 @@ struct ListDialog
         dialog.setWindowTitle(QStringLiteral("Morvane"));
         dialog.setFont(form::dialogFont(QApplication::font()));
         auto *layout = new QVBoxLayout(&dialog);
-        auto *label = new QLabel(heading, &dialog);
+        label = new QLabel(heading, &dialog);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         layout->addWidget(label);
@@ -76,6 +79,9 @@ struct ListDialog
             list->hide();
             text->hide();
             restore->hide();
+            // On one line where it fits the width the list would have had.
+            label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(label->text()),
+                                            dialog.width() - 40));
             dialog.adjustSize();
             close->setFocus();
         } else {
