@@ -20,6 +20,7 @@ namespace morvane::tools {
 namespace {
 
 using history::Kind;
+using newfile::SqliteConnection;
 
 constexpr qsizetype startLength = 50;
 
