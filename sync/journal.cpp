@@ -197,7 +197,7 @@ int weekOf(const QString &mark, const QString &summary, const QString &dtstart, 
     if (match.hasMatch())
         return match.captured(1).toInt();
     const QDate date = parseDate(dtstart);
-    return weekly::weekNumber(date.isValid() ? date : today);
+    return calendar::weekNumber(date.isValid() ? date : today);
 }
 
 QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign, const QDateTime &at)
@@ -213,7 +213,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign, con
     } else if (content.kind == ItemKind::PadArea) {
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
-        const QDate date = weekly::weekDate(number, today.year());
+        const QDate date = calendar::weekDate(number, today.year());
         if (date.isValid())
             text += line(QStringLiteral("DTSTART;VALUE=DATE:")
                          + date.toString(QStringLiteral("yyyyMMdd")));

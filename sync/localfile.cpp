@@ -21,7 +21,7 @@ namespace {
 
 using data::quoteIdentifier;
 
-static_assert(std::size(schema::personFields) == PersonFieldCount);
+static_assert(std::size(data::schema::personFields) == PersonFieldCount);
 static_assert(int(history::KeyedChange::Op::Delete) == int(LocalChange::Op::Delete)
               && int(history::KeyedChange::Op::Insert) == int(LocalChange::Op::Insert));
 
@@ -90,15 +90,15 @@ bool LocalFile::findNames(QString *error)
         *error = QStringLiteral("lecture de Morvane.mdb impossible : %1").arg(causeOf(refused));
         return false;
     }
-    m_personTable = match(*tables, schema::personTable);
-    m_memoTable = match(*tables, schema::weeklyTable);
-    m_padTable = match(*tables, schema::memoPadTable);
+    m_personTable = match(*tables, data::schema::personTable);
+    m_memoTable = match(*tables, data::schema::weeklyTable);
+    m_padTable = match(*tables, data::schema::memoPadTable);
     const auto fieldsOf = [&db, &refused](const QString &table) {
         return data::fieldNames(db, table, &refused).value_or(QStringList());
     };
     const QStringList person = fieldsOf(m_personTable);
     m_personFields.clear();
-    for (const char *name : schema::personFields)
+    for (const char *name : data::schema::personFields)
         m_personFields << match(person, name);
     const QStringList memo = fieldsOf(m_memoTable);
     m_weekField = match(memo, "Semaine");

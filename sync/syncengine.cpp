@@ -1,4 +1,4 @@
-#include "sync/engine.h"
+#include "sync/engine_p.h"
 
 #include "data/fileowner.h"
 #include "sync/planwords.h"
@@ -23,6 +23,8 @@ bool Engine::stateRefused()
     m_stateRefused = true;
     // The state's refusal comes first: the next pass starts from what it kept last.
     m_failure.clear();
+    m_summary.failure.status = 0;
+    m_summary.failure.address = QUrl();
     return fail(error, SyncFailure::Kind::StateNotKept);
 }
 
@@ -526,8 +528,10 @@ int Engine::run(SyncSummary *summary)
                                         : m_state.meta(collection.id + QStringLiteral(".token"));
             if (!list(collection, &listing, token)) {
                 // A collection that went away since the last sync: look for it again.
-                if (attempt == 0 && m_failure.contains(QStringLiteral(" 404 "))) {
+                if (attempt == 0 && m_summary.failure.kind == SyncFailure::Kind::Refused
+                    && m_summary.failure.status == 404) {
                     m_failure.clear();
+                    m_summary.failure = {};
                     stale = true;
                     break;
                 }
