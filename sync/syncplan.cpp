@@ -98,19 +98,19 @@ Planner::Put Planner::Put::copyAt(const QString &href,
     return put;
 }
 
-Planner::Put &Planner::Put::at(const QString &at, const QByteArray &body)
+Planner::Put &Planner::Put::at(const QString &address, const QByteArray &body)
 {
-    href = at;
+    href = address;
     previous = body;
     return *this;
 }
 
-Planner::Put &Planner::Put::over(const QString &at,
+Planner::Put &Planner::Put::over(const QString &address,
                                  const QByteArray &etag,
                                  const QByteArray &body,
                                  bool unread)
 {
-    href = at;
+    href = address;
     previous = body;
     ifMatch = etag;
     onServer = true;

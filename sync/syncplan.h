@@ -204,12 +204,13 @@ private:
         // The server's version of a person as a card of its own at `href`, over its text.
         static Put copyAt(const QString &href, const ItemContent &content, const QByteArray &body);
         // At an address the server no longer holds, over the text it held there.
-        Put &at(const QString &href, const QByteArray &body);
-        // Over the server's item at `href`, with its ETag (where it gave one) and its text.
-        Put &over(const QString &href,
+        Put &at(const QString &address, const QByteArray &body);
+        // Over the server's item at `address`, with its ETag (where it gave one) and its text;
+        // `unread`: not read by this pass, so read before it is written over.
+        Put &over(const QString &address,
                   const QByteArray &etag,
                   const QByteArray &body,
-                  bool readFirst = false);
+                  bool unread = false);
         Put &after(int change, int inRound);
 
         QString href; // empty: a first upload to an address of our own
