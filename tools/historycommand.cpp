@@ -20,6 +20,7 @@ namespace morvane::tools {
 namespace {
 
 using history::Kind;
+using newfile::SqliteConnection;
 
 constexpr qsizetype startLength = 50;
 
@@ -83,7 +84,7 @@ bool openHistory(history::History &history,
 int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db history : ");
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
     if (!problem.ok()) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
@@ -96,7 +97,7 @@ int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream 
         const QList<history::DeletedRecord> records = history.deleted();
         if (records.isEmpty())
             out << QStringLiteral("Aucun enregistrement supprimé dans l'historique de %1.")
-                       .arg(shownPath(target))
+                       .arg(newfile::shownPath(target))
                 << Qt::endl;
         for (const history::DeletedRecord &record : records) {
             QStringList rest = record.values.mid(1);
@@ -112,7 +113,8 @@ int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream 
     }
     QList<history::Version> versions = history.allVersions();
     if (versions.isEmpty())
-        out << QStringLiteral("Aucune version gardée dans l'historique de %1.").arg(shownPath(target))
+        out << QStringLiteral("Aucune version gardée dans l'historique de %1.")
+                   .arg(newfile::shownPath(target))
             << Qt::endl;
     // Without the file the names come from the history alone: the list is still worth giving.
     SqliteConnection file;
@@ -150,7 +152,7 @@ int restoreVersion(const QString &number, const QString &dir, QTextStream &out, 
             << Qt::endl;
         return Usage;
     }
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
     if (!problem.ok()) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
@@ -175,7 +177,7 @@ int restoreVersion(const QString &number, const QString &dir, QTextStream &out, 
             << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
                               "verrait pas le texte rétabli. Fermez sa fenêtre, puis "
                               "recommencez ; rien n'a été rétabli.")
-                   .arg(shownPath(target))
+                   .arg(newfile::shownPath(target))
                    .arg(owner.ownerPid())
             << Qt::endl;
         return Failure;
