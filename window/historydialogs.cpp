@@ -81,8 +81,11 @@ struct ListDialog
             text->hide();
             restore->hide();
             // On one line where it fits the width the list would have had.
-            label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(label->text()),
-                                            dialog.width() - 40));
+            // A character more than the text: a label's breaking rounds its width down.
+            const QFontMetrics metrics = label->fontMetrics();
+            label->setMinimumWidth(
+                std::min(metrics.horizontalAdvance(label->text()) + metrics.averageCharWidth(),
+                         dialog.width() - 40));
             dialog.adjustSize();
             close->setFocus();
         } else {

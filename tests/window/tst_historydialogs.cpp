@@ -122,8 +122,12 @@ void TestHistoryDialogs::keys()
 void TestHistoryDialogs::emptyHistoryShowsNoEmptyBoxes()
 {
     bool listShown = true, textShown = true, restoreShown = true;
+    int headingLines = 0;
     QString enterTakes;
     const std::optional<QString> chosen = answered({}, true, [&](QDialog *dialog) {
+        const auto *heading = dialog->findChild<QLabel *>();
+        headingLines = heading->heightForWidth(heading->width())
+                       / heading->fontMetrics().lineSpacing();
         listShown = dialog->findChild<QListWidget *>()->isVisible();
         textShown = dialog->findChild<QPlainTextEdit *>()->isVisible();
         for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
@@ -139,6 +143,8 @@ void TestHistoryDialogs::emptyHistoryShowsNoEmptyBoxes()
     QVERIFY(!textShown);
     QVERIFY(!restoreShown);
     QCOMPARE(enterTakes, QStringLiteral("Fermer"));
+    // « Aucune version précédente n'est gardée du Mémo 1. » fits a line of the list's width.
+    QCOMPARE(headingLines, 1);
 }
 
 void TestHistoryDialogs::deletedRecordsNamedByTheirKind()
