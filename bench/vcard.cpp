@@ -88,7 +88,7 @@ double plainInserts(const QString &path, const QList<QStringList> &rows)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plain"));
     db.setDatabaseName(path);
-    db.open();
+    bench::checkOpen(db);
     double ms = 0;
     {
         QSqlQuery query(db);
