@@ -112,7 +112,7 @@ bool ownedName(const QString &name, bool foreign)
 
 QString ownSummary(const ItemContent &content)
 {
-    const int number = content.values.value(0).toInt();
+    const int number = content.values.value(MemoPlace).toInt();
     return content.kind == ItemKind::PadArea ? QStringLiteral("Mémo %1").arg(number)
                                              : QStringLiteral("Semaine %1").arg(number);
 }
@@ -205,7 +205,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
         QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
-    const int number = content.values.value(0).toInt();
+    const int number = content.values.value(MemoPlace).toInt();
     if (!foreign)
         text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
     if (foreign) {
@@ -219,7 +219,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
     }
-    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(1)));
+    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(MemoText)));
     return text;
 }
 

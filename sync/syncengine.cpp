@@ -1,6 +1,7 @@
 #include "sync/engine_p.h"
 
 #include "data/fileowner.h"
+#include "sync/planwords.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -471,7 +472,8 @@ int Engine::run(SyncSummary *summary)
             ok = false;
         }
         m_summary.requests = m_client.requestCount();
-        m_warnings << m_plan.warnings;
+        for (const plan::Warning &warning : std::as_const(m_plan.warnings))
+            m_warnings << plan::wording(warning);
         m_summary.merged = m_plan.merged;
         m_summary.conflicts = m_plan.conflicts;
         m_summary.skipped = m_plan.skipped;
@@ -598,9 +600,10 @@ int Engine::run(SyncSummary *summary)
         m_summary.failure.serverPersons = deletions.serverPersons;
         m_summary.failure.serverMemos = deletions.serverMemos;
     }
-    const QString refusal = refused
-                                ? deletions.refusal(m_options.databasePath, SyncState::directory())
-                                : QString();
+    const QString refusal = refused ? plan::refusal(deletions,
+                                                    m_options.databasePath,
+                                                    SyncState::directory())
+                                    : QString();
     if (m_options.dryRun) {
         printPlan();
         if (refused)

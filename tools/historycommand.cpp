@@ -13,12 +13,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
+#include <QSqlQuery>
 
 namespace morvane::tools {
 
 namespace {
 
 using history::Kind;
+using newfile::SqliteConnection;
 
 constexpr qsizetype startLength = 50;
 
@@ -48,6 +50,22 @@ QString fieldLabel(Kind kind, const QString &field, const QStringList &values)
                                             word);
     }
     return word;
+}
+
+// What the file itself calls a record that is still in it: its name, or its week. The history
+// keeps only the fields that changed, so a person whose name never did has none of its own.
+QString currentName(const SqliteConnection &file, Kind kind, qint64 rowId)
+{
+    if (kind == Kind::Pad || !file.database().isOpen())
+        return {};
+    QSqlQuery query(file.database());
+    query.prepare(kind == Kind::Person
+                      ? QStringLiteral("SELECT Nom_pers FROM personne WHERE rowid = ?")
+                      : QStringLiteral("SELECT Semaine FROM mémo WHERE rowid = ?"));
+    query.addBindValue(rowId);
+    if (!query.exec() || !query.next())
+        return {};
+    return query.value(0).toString();
 }
 
 bool openHistory(history::History &history,
@@ -98,11 +116,22 @@ int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream 
         out << QStringLiteral("Aucune version gardée dans l'historique de %1.")
                    .arg(newfile::shownPath(target))
             << Qt::endl;
+    // Without the file the names come from the history alone: the list is still worth giving.
+    SqliteConnection file;
+    QString unread;
+    if (!file.open(target, SqliteConnection::Mode::ReadOnly, &unread))
+        file.close();
     QHash<qint64, QStringList> values;
     for (auto it = versions.crbegin(); it != versions.crend(); ++it) {
         auto found = values.find(it->record);
-        if (found == values.end())
-            found = values.insert(it->record, history.recordValues(it->record));
+        if (found == values.end()) {
+            QStringList known = history.recordValues(it->record);
+            const QString name = it->recordDeleted ? QString()
+                                                   : currentName(file, it->kind, it->rowId);
+            if (!name.isEmpty() && !known.isEmpty())
+                known[0] = name;
+            found = values.insert(it->record, known);
+        }
         out << it->id << u'\t' << dateOf(it->at) << u'\t' << fieldLabel(it->kind, it->field, *found)
             << (it->recordDeleted ? QStringLiteral(" (supprimé)") : QString()) << u'\t'
             << history::originText(it->origin) << u'\t' << startOf(it->text) << Qt::endl;

@@ -10,6 +10,7 @@
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
+#include "sync/syncitem.h"
 #include "tools/exitstatus.h"
 
 #include <QFile>
@@ -265,15 +266,11 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
             insert.bindValue(3, orNull(person.fax));
             insert.bindValue(4, orNull(person.mobile));
             written = insert.exec();
-            added << history::KeyedChange{history::KeyedChange::Op::Insert,
-                                          QStringLiteral("p:%1").arg(
-                                              insert.lastInsertId().toLongLong()),
-                                          {},
-                                          {person.name,
-                                           person.telephone,
-                                           person.email,
-                                           person.fax,
-                                           person.mobile}};
+            added << history::KeyedChange{
+                history::KeyedChange::Op::Insert,
+                sync::RecordKey{sync::ItemKind::Person, insert.lastInsertId().toLongLong()}.text(),
+                {},
+                {person.name, person.telephone, person.email, person.fax, person.mobile}};
             ++counts->added;
             if (written && added.size() >= historyBatch) {
                 history::keepChanges(path, -1, added, history::Origin::Import);
