@@ -446,6 +446,8 @@ bool Engine::openCollections()
         if (m_collections.size() == 2) {
             if (rewrite && !m_options.dryRun)
                 rememberCollections();
+            if (!m_options.dryRun)
+                forgetFreedPasswords();
             return true;
         }
         m_collections.clear();
@@ -456,14 +458,17 @@ bool Engine::openCollections()
         return true;
     m_state.setMeta(QStringLiteral("account"), account);
     rememberCollections();
+    forgetFreedPasswords();
     return true;
 }
 
 // The collections found, for the next pass; what was seen of one found elsewhere now goes.
 void Engine::rememberCollections()
 {
+    bool heldPassword = false;
     for (const Collection &collection : std::as_const(m_collections)) {
         const QUrl previous(m_state.meta(collection.id + QStringLiteral(".url")));
+        heldPassword = heldPassword || !previous.password().isEmpty();
         const QUrl url = collection.url.adjusted(QUrl::RemoveUserInfo);
         if (previous.adjusted(QUrl::RemoveUserInfo) != url) {
             m_state.removeCollection(collection.id);
@@ -476,6 +481,20 @@ void Engine::rememberCollections()
                         collection.version == contactcard::Version::V30 ? QStringLiteral("3.0")
                                                                         : QStringLiteral("4.0"));
     }
+    // The address written over by an older version's, with its password, would otherwise
+    // stay readable in the file's freed pages and in its log: the state is rebuilt once the
+    // new addresses are in, and again at the next pass if that could not be done now (a full
+    // disk), the mark staying until it is.
+    if (heldPassword && !m_state.setMeta(freedPasswordKey, QStringLiteral("1")))
+        static_cast<void>(m_state.forgetFreedText()); // no mark: now or never
+}
+
+void Engine::forgetFreedPasswords()
+{
+    if (m_state.meta(freedPasswordKey) != QLatin1String("1") || !m_state.forgetFreedText())
+        return;
+    // A mark left there only has the next pass rebuild the state once more.
+    static_cast<void>(m_state.setMeta(freedPasswordKey, QString()));
 }
 
 namespace {
