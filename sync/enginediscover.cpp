@@ -1,4 +1,4 @@
-#include "sync/engine.h"
+#include "sync/engine_p.h"
 
 #include "sync/davxml.h"
 #include "sync/journal.h"
@@ -88,14 +88,25 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
                      SyncFailure::Kind::AnswerTooLarge);
     if (response.status == 0)
         return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure),
-                     SyncFailure::Kind::Unreachable);
+                     response.certificateRefused ? SyncFailure::Kind::CertificateRefused
+                                                 : SyncFailure::Kind::Unreachable);
+    if (response.status < 300)
+        return false;
+    const bool first = m_failure.isEmpty();
     if (response.status == 401)
-        return !fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"));
-    if (response.status == 403)
-        return !fail(QStringLiteral("le serveur refuse l'accès à %1 (403)").arg(what));
-    if (response.status >= 300)
-        return !fail(QStringLiteral("le serveur a répondu %1 à %2").arg(response.status).arg(what));
-    return false;
+        fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"),
+             SyncFailure::Kind::PasswordRefused);
+    else if (response.status == 403)
+        fail(QStringLiteral("le serveur refuse l'accès à %1 (403)").arg(what),
+             SyncFailure::Kind::Refused);
+    else
+        fail(QStringLiteral("le serveur a répondu %1 à %2").arg(response.status).arg(what),
+             SyncFailure::Kind::Refused);
+    if (first) {
+        m_summary.failure.status = response.status;
+        m_summary.failure.address = response.url.adjusted(QUrl::RemoveUserInfo);
+    }
+    return true;
 }
 
 DavResponse Engine::propfind(QUrl *url, const QByteArray &body, int depth)
@@ -444,10 +455,11 @@ bool Engine::openCollections()
                 m_collections << collection;
         }
         if (m_collections.size() == 2) {
-            if (rewrite && !m_options.dryRun)
-                rememberCollections();
-            if (!m_options.dryRun)
-                forgetFreedPasswords();
+            if (m_options.dryRun)
+                return true;
+            if (rewrite && !rememberCollections())
+                return false;
+            forgetFreedPasswords();
             return true;
         }
         m_collections.clear();
@@ -456,30 +468,35 @@ bool Engine::openCollections()
         return false;
     if (m_options.dryRun)
         return true;
-    m_state.setMeta(QStringLiteral("account"), account);
-    rememberCollections();
+    if (!m_state.setMeta(QStringLiteral("account"), account))
+        return stateRefused();
+    if (!rememberCollections())
+        return false;
     forgetFreedPasswords();
     return true;
 }
 
 // The collections found, for the next pass; what was seen of one found elsewhere now goes.
-void Engine::rememberCollections()
+// False, the pass stopped, when the state refuses them.
+bool Engine::rememberCollections()
 {
     bool heldPassword = false;
     for (const Collection &collection : std::as_const(m_collections)) {
         const QUrl previous(m_state.meta(collection.id + QStringLiteral(".url")));
         heldPassword = heldPassword || !previous.password().isEmpty();
         const QUrl url = collection.url.adjusted(QUrl::RemoveUserInfo);
-        if (previous.adjusted(QUrl::RemoveUserInfo) != url) {
-            m_state.removeCollection(collection.id);
-            m_state.setMeta(collection.id + QStringLiteral(".token"), QString());
-        }
-        m_state.setMeta(collection.id + QStringLiteral(".url"), url.toString());
-        m_state.setMeta(collection.id + QStringLiteral(".sync"),
-                        collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"));
-        m_state.setMeta(collection.id + QStringLiteral(".version"),
-                        collection.version == contactcard::Version::V30 ? QStringLiteral("3.0")
-                                                                        : QStringLiteral("4.0"));
+        const QString version = collection.version == contactcard::Version::V30
+                                    ? QStringLiteral("3.0")
+                                    : QStringLiteral("4.0");
+        const bool moved = previous.adjusted(QUrl::RemoveUserInfo) != url;
+        if ((moved
+             && (!m_state.removeCollection(collection.id)
+                 || !m_state.setMeta(collection.id + QStringLiteral(".token"), QString())))
+            || !m_state.setMeta(collection.id + QStringLiteral(".url"), url.toString())
+            || !m_state.setMeta(collection.id + QStringLiteral(".sync"),
+                                collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"))
+            || !m_state.setMeta(collection.id + QStringLiteral(".version"), version))
+            return stateRefused();
     }
     // The address written over by an older version's, with its password, would otherwise
     // stay readable in the file's freed pages and in its log: the state is rebuilt once the
@@ -487,6 +504,7 @@ void Engine::rememberCollections()
     // disk), the mark staying until it is.
     if (heldPassword && !m_state.setMeta(freedPasswordKey, QStringLiteral("1")))
         static_cast<void>(m_state.forgetFreedText()); // no mark: now or never
+    return true;
 }
 
 void Engine::forgetFreedPasswords()
@@ -683,8 +701,10 @@ QList<StateItem> Engine::knownItems(const Collection &collection)
           });
     for (auto it = outside; it != known.end(); ++it) {
         skipOutside(collection, it->href);
-        if (!m_options.dryRun)
-            m_state.remove(collection.id, it->href);
+        // Forgotten at the next pass when the state refuses it now: still outside, and
+        // still never written or deleted.
+        if (!m_options.dryRun && !m_state.remove(collection.id, it->href))
+            warn(m_state.lastError());
     }
     known.erase(outside, known.end());
     return known;

@@ -74,13 +74,14 @@ class HistoryWindow(SessionTest):
         return set(self.session.output(["xdotool", "search", "--onlyvisible", "--pid",
                                         str(self.proc.pid), "--name", ""]).split())
 
-    def dialog(self):
-        """The history dialog's list, its text and its « Rétablir » button, once it shows."""
+    def dialog(self, list_name="Versions"):
+        """The history dialog's list (named `list_name`), its text and its « Rétablir » button,
+        once it shows."""
         def found():
             nodes = self.a11y.controls(self.proc.pid)
             listing = next((n for n in self.a11y.descendants(self.a11y.application(self.proc.pid),
                                                              skip_lists=False)
-                            if n.getRole() == self.roles.ROLE_LIST and n.name == "Versions"),
+                            if n.getRole() == self.roles.ROLE_LIST and n.name == list_name),
                            None)
             text = next((n for n in nodes if n.name == "Texte de la version"), None)
             return (listing, text) if listing and text else None
@@ -122,10 +123,12 @@ class HistoryWindow(SessionTest):
         self.session.xdotool("key", "ctrl+a")
         self.session.xdotool("type", "--delay", "10", "remplacé")
         wait_for(lambda: memo1(self.folder) == "remplacé", "the typing stored")
-        listed = subprocess.run([MORVANE_DB, "history", self.folder], env=self.session.env,
-                                capture_output=True, text=True, check=True).stdout
-        number = next(line.split("\t")[0] for line in listed.splitlines()
-                      if "avant une modification" in line)
+        # The window's recorder writes the version it replaced a moment after the store.
+        number = wait_for(lambda: next(
+            (line.split("\t")[0] for line in subprocess.run(
+                [MORVANE_DB, "history", self.folder], env=self.session.env,
+                capture_output=True, text=True, check=True).stdout.splitlines()
+             if "avant une modification" in line), None), "the version typed over listed")
         done = subprocess.run([MORVANE_DB, "restore", number, self.folder], env=self.session.env,
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -151,7 +154,7 @@ class HistoryWindow(SessionTest):
         self.session.xdotool("key", "Return")
         wait_for(lambda: not self.rows("SELECT * FROM personne"), "the person deleted")
         self.open_menu_entry("Nom")
-        listing, text, buttons = self.dialog()
+        listing, text, buttons = self.dialog("Personnes supprimées")
         self.assertEqual(listing.childCount, 1)
         self.assertTrue(listing.getChildAtIndex(0).name.startswith(PERSON[0] + " — supprimée le"))
         self.assertEqual(self.text_of(text).splitlines(),

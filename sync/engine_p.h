@@ -1,8 +1,9 @@
 #pragma once
 
-// The pass's own types, shared by the files that make it: finding the collections and reading
-// the server (enginediscover.cpp), deciding what goes where (engineplan.cpp), and sending,
-// writing and the pass itself (syncengine.cpp).
+// Private to sync/: the pass's own types, shared by the two files that make it, finding the
+// collections and reading the server (enginediscover.cpp), and sending, writing and the pass
+// itself (syncengine.cpp); what goes where is decided in syncplan.h. Nothing outside sync/
+// includes it: syncengine.h is the pass's face.
 
 #include "sync/contactcard.h"
 #include "sync/davclient.h"
@@ -125,6 +126,9 @@ private:
         }
         return false;
     }
+    // False, the pass stopped and the state's open batch rolled back, after a refused write
+    // of the state.
+    bool stateRefused();
     bool answerFailed(const DavResponse &response, const QString &what);
     // False, the pass stopped, when `address` is off the account's scheme, host and port.
     bool onAccount(const QUrl &address, AddressSource source);
@@ -169,7 +173,7 @@ private:
     }
 
     bool confirmToken(const Collection &collection, const QString &before);
-    void rememberCollections();
+    [[nodiscard]] bool rememberCollections();
     void forgetFreedPasswords();
     plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
     const Collection &collectionById(const QString &id) const
@@ -216,6 +220,7 @@ private:
     plan::Plan m_plan;
     SyncSummary m_summary;
     int m_keptSinceCommit = 0;
+    bool m_stateRefused = false; // nothing more is kept in this pass
     int m_progressTotal = 0;
     int m_progressSent = 0;
     int m_progressReceived = 0;
