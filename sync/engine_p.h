@@ -43,6 +43,8 @@ constexpr int windowWaitMs = 5000;    // for a window that is closing to let go 
 constexpr int keptCopies = 3;         // of the file, made before a pass deletes in it
 inline const QString displayName = QStringLiteral("Morvane");
 inline const QString contactsId = QStringLiteral("contacts");
+// Set in the state while text freed by a rewrite may still hold a password.
+inline const QString freedPasswordKey = QStringLiteral("freed-password");
 inline const QString memosId = QStringLiteral("memos");
 
 struct Collection
@@ -172,6 +174,7 @@ private:
 
     bool confirmToken(const Collection &collection, const QString &before);
     [[nodiscard]] bool rememberCollections();
+    void forgetFreedPasswords();
     plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
     const Collection &collectionById(const QString &id) const
     {

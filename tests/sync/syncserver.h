@@ -23,6 +23,7 @@
 #include <QTest>
 
 #include <memory>
+#include <utility>
 
 #include <csignal>
 
@@ -246,6 +247,12 @@ protected:
 
     void stateExec(const QString &sql, const QVariantList &values = {})
     {
+        stateScript({{sql, values}});
+    }
+
+    // Statements run in turn on one connection of their own, which a pragma holds for.
+    void stateScript(const QList<std::pair<QString, QVariantList>> &statements)
+    {
         const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
         const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
         QCOMPARE(files.size(), 1);
@@ -254,11 +261,13 @@ protected:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(stateDir.filePath(files.first()));
             QVERIFY(db.open());
-            QSqlQuery query(db);
-            QVERIFY(query.prepare(sql));
-            for (const QVariant &v : values)
-                query.addBindValue(v);
-            QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+            for (const auto &[sql, values] : statements) {
+                QSqlQuery query(db);
+                QVERIFY(query.prepare(sql));
+                for (const QVariant &v : values)
+                    query.addBindValue(v);
+                QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+            }
         }
         QSqlDatabase::removeDatabase(name);
     }
