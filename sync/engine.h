@@ -127,6 +127,9 @@ private:
         }
         return false;
     }
+    // False, the pass stopped and the state's open batch rolled back, after a refused write
+    // of the state.
+    bool stateRefused();
     bool answerFailed(const DavResponse &response, const QString &what);
     // False, the pass stopped, when `address` is off the account's scheme, host and port.
     bool onAccount(const QUrl &address, AddressSource source);
@@ -171,7 +174,7 @@ private:
     }
 
     bool confirmToken(const Collection &collection, const QString &before);
-    void rememberCollections();
+    [[nodiscard]] bool rememberCollections();
     plan::Context context() const { return {m_fileId, m_options.today, m_stranger}; }
     const Collection &collectionById(const QString &id) const
     {
@@ -217,6 +220,7 @@ private:
     plan::Plan m_plan;
     SyncSummary m_summary;
     int m_keptSinceCommit = 0;
+    bool m_stateRefused = false; // nothing more is kept in this pass
     int m_progressTotal = 0;
     int m_progressSent = 0;
     int m_progressReceived = 0;

@@ -447,9 +447,7 @@ bool Engine::openCollections()
                 m_collections << collection;
         }
         if (m_collections.size() == 2) {
-            if (rewrite && !m_options.dryRun)
-                rememberCollections();
-            return true;
+            return !rewrite || m_options.dryRun || rememberCollections();
         }
         m_collections.clear();
     }
@@ -457,28 +455,32 @@ bool Engine::openCollections()
         return false;
     if (m_options.dryRun)
         return true;
-    m_state.setMeta(QStringLiteral("account"), account);
-    rememberCollections();
-    return true;
+    if (!m_state.setMeta(QStringLiteral("account"), account))
+        return stateRefused();
+    return rememberCollections();
 }
 
 // The collections found, for the next pass; what was seen of one found elsewhere now goes.
-void Engine::rememberCollections()
+// False, the pass stopped, when the state refuses them.
+bool Engine::rememberCollections()
 {
     for (const Collection &collection : std::as_const(m_collections)) {
         const QUrl previous(m_state.meta(collection.id + QStringLiteral(".url")));
         const QUrl url = collection.url.adjusted(QUrl::RemoveUserInfo);
-        if (previous.adjusted(QUrl::RemoveUserInfo) != url) {
-            m_state.removeCollection(collection.id);
-            m_state.setMeta(collection.id + QStringLiteral(".token"), QString());
-        }
-        m_state.setMeta(collection.id + QStringLiteral(".url"), url.toString());
-        m_state.setMeta(collection.id + QStringLiteral(".sync"),
-                        collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"));
-        m_state.setMeta(collection.id + QStringLiteral(".version"),
-                        collection.version == contactcard::Version::V30 ? QStringLiteral("3.0")
-                                                                        : QStringLiteral("4.0"));
+        const QString version = collection.version == contactcard::Version::V30
+                                    ? QStringLiteral("3.0")
+                                    : QStringLiteral("4.0");
+        const bool moved = previous.adjusted(QUrl::RemoveUserInfo) != url;
+        if ((moved
+             && (!m_state.removeCollection(collection.id)
+                 || !m_state.setMeta(collection.id + QStringLiteral(".token"), QString())))
+            || !m_state.setMeta(collection.id + QStringLiteral(".url"), url.toString())
+            || !m_state.setMeta(collection.id + QStringLiteral(".sync"),
+                                collection.syncReport ? QStringLiteral("1") : QStringLiteral("0"))
+            || !m_state.setMeta(collection.id + QStringLiteral(".version"), version))
+            return stateRefused();
     }
+    return true;
 }
 
 namespace {
@@ -667,8 +669,10 @@ QList<StateItem> Engine::knownItems(const Collection &collection)
           });
     for (auto it = outside; it != known.end(); ++it) {
         skipOutside(collection, it->href);
-        if (!m_options.dryRun)
-            m_state.remove(collection.id, it->href);
+        // Forgotten at the next pass when the state refuses it now: still outside, and
+        // still never written or deleted.
+        if (!m_options.dryRun && !m_state.remove(collection.id, it->href))
+            warn(m_state.lastError());
     }
     known.erase(outside, known.end());
     return known;

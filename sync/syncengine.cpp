@@ -14,11 +14,25 @@
 
 namespace morvane::sync::engine {
 
+bool Engine::stateRefused()
+{
+    const QString error = m_state.lastError();
+    m_state.rollback();
+    m_keptSinceCommit = 0;
+    m_stateRefused = true;
+    // The state's refusal comes first: the next pass starts from what it kept last.
+    m_failure.clear();
+    return fail(error, SyncFailure::Kind::StateNotKept);
+}
+
 void Engine::keepNow(const QString &collection, const StateItem &item)
 {
-    if (m_keptSinceCommit == 0)
-        m_state.begin();
-    m_state.put(collection, item);
+    if (m_stateRefused)
+        return;
+    if ((m_keptSinceCommit == 0 && !m_state.begin()) || !m_state.put(collection, item)) {
+        stateRefused();
+        return;
+    }
     if (++m_keptSinceCommit >= stateBatch)
         commitKept();
 }
@@ -27,9 +41,11 @@ void Engine::keepNow(const QString &collection, const StateItem &item)
 // the pass before the file is written, since the next pass would not know what this one sent.
 void Engine::commitKept()
 {
+    if (m_stateRefused)
+        return;
     m_keptSinceCommit = 0;
-    if (!m_state.commit() && m_failure.isEmpty())
-        fail(m_state.lastError());
+    if (!m_state.commit())
+        stateRefused();
 }
 
 // What the server now holds for `op`: kept once the file's change that goes with it is
@@ -44,9 +60,12 @@ void Engine::keepAfterFile(const ServerOp &op, const StateItem &item)
 
 void Engine::forgetNow(const QString &collection, const QString &href)
 {
-    if (m_keptSinceCommit == 0)
-        m_state.begin();
-    m_state.remove(collection, href);
+    if (m_stateRefused)
+        return;
+    if ((m_keptSinceCommit == 0 && !m_state.begin()) || !m_state.remove(collection, href)) {
+        stateRefused();
+        return;
+    }
     ++m_keptSinceCommit;
 }
 
@@ -136,15 +155,17 @@ bool Engine::sendOps()
             return false;
         // What goes over an item the last pass saw is kept first: a pass killed before it
         // keeps the answer then knows the server's text for its own.
-        m_state.begin();
+        if (!m_state.begin())
+            return stateRefused();
         for (const ServerOp &op : std::as_const(now))
-            if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours)
-                m_state.markSending(op.collection,
-                                    op.href,
-                                    op.sent.values,
-                                    op.local ? op.local->values : op.sent.values);
+            if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours
+                && !m_state.markSending(op.collection,
+                                        op.href,
+                                        op.sent.values,
+                                        op.local ? op.local->values : op.sent.values))
+                return stateRefused();
         if (!m_state.commit())
-            return fail(m_state.lastError());
+            return stateRefused();
         QList<DavRequest> requests;
         for (const ServerOp &op : std::as_const(now)) {
             DavRequest request;
@@ -319,9 +340,12 @@ bool Engine::writeFileAndState()
             return fail(error);
     }
     owner.release();
-    m_state.begin();
-    m_state.setMeta(QStringLiteral("mark-id"), QString::number(mark.id));
-    m_state.setMeta(QStringLiteral("mark-generation"), QString::number(mark.generation));
+    // Any refused write rolls the whole batch back, never to a COMMIT of what was left: the
+    // next pass then finds the file's mark past the state's and pairs it with the server
+    // afresh, as after a pass killed here.
+    if (!m_state.begin() || !m_state.setMeta(QStringLiteral("mark-id"), QString::number(mark.id))
+        || !m_state.setMeta(QStringLiteral("mark-generation"), QString::number(mark.generation)))
+        return stateRefused();
     for (const LocalChange &change : std::as_const(m_plan.localChanges)) {
         if (!change.applied)
             continue;
@@ -331,10 +355,9 @@ bool Engine::writeFileAndState()
             ++m_summary.received;
     }
     for (const plan::StateWrite &write : m_plan.settle()) {
-        if (write.remove)
-            m_state.remove(write.collection, write.item.href);
-        else
-            m_state.put(write.collection, write.item);
+        if (!(write.remove ? m_state.remove(write.collection, write.item.href)
+                           : m_state.put(write.collection, write.item)))
+            return stateRefused();
     }
     // A change of the file left for the next pass may wait on what this pass sent: the token
     // from before the sends keeps it listed.
@@ -342,10 +365,12 @@ bool Engine::writeFileAndState()
                                         m_plan.localChanges.cend(),
                                         [](const LocalChange &change) { return change.applied; });
     for (auto it = m_tokens.constBegin(); it != m_tokens.constEnd(); ++it)
-        m_state.setMeta(it.key() + QStringLiteral(".token"),
-                        allApplied ? m_confirmedTokens.value(it.key(), it.value()) : it.value());
+        if (!m_state.setMeta(it.key() + QStringLiteral(".token"),
+                             allApplied ? m_confirmedTokens.value(it.key(), it.value())
+                                        : it.value()))
+            return stateRefused();
     if (!m_state.commit())
-        return fail(m_state.lastError());
+        return stateRefused();
     return true;
 }
 
@@ -476,7 +501,8 @@ int Engine::run(SyncSummary *summary)
     m_fileId = m_state.meta(QStringLiteral("file-id"));
     if (m_fileId.isEmpty()) {
         m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
-        m_state.setMeta(QStringLiteral("file-id"), m_fileId);
+        if (!m_state.setMeta(QStringLiteral("file-id"), m_fileId))
+            return stateRefused(), finish(false);
     }
     if (!recognizeFile() || !openCollections())
         return finish(false);
@@ -541,8 +567,8 @@ int Engine::run(SyncSummary *summary)
         m_collections.clear();
         if (!discover())
             return finish(false);
-        if (!m_options.dryRun)
-            rememberCollections();
+        if (!m_options.dryRun && !rememberCollections())
+            return finish(false);
         found = true;
     }
     for (qsizetype i = 0; i < m_collections.size(); ++i) {
@@ -586,11 +612,13 @@ int Engine::run(SyncSummary *summary)
     // What the state knew of a collection that lost it all goes before this pass's uploads
     // are kept.
     if (!m_plan.forgotten.isEmpty()) {
-        m_state.begin();
+        if (!m_state.begin())
+            return stateRefused(), finish(false);
         for (const QString &collection : std::as_const(m_plan.forgotten))
-            m_state.removeCollection(collection);
+            if (!m_state.removeCollection(collection))
+                return stateRefused(), finish(false);
         if (!m_state.commit())
-            return fail(m_state.lastError()), finish(false);
+            return stateRefused(), finish(false);
     }
     m_progressTotal += int(m_plan.ops.size());
     showProgress();

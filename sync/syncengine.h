@@ -52,6 +52,9 @@ struct SyncFailure
         ForeignAddress,
         Unreachable,    // no answer from the server, or none that HTTP could read
         AnswerTooLarge, // an answer longer than any the pass holds whole
+        // The state refused a write (a disk full, a read-only file system): what the batch
+        // held is rolled back, and the next pass starts from the last batch kept.
+        StateNotKept,
         Other,
     };
     Kind kind = Kind::None;

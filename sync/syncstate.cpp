@@ -315,10 +315,12 @@ bool SyncState::open(const QString &databasePath, QString *error)
     // The state names its file, for whoever looks into the folder, and for its next pass
     // once the file has moved.
     const QString named = QFileInfo(databasePath).absoluteFilePath();
-    if (meta(QStringLiteral("database")) != named)
-        setMeta(QStringLiteral("database"), named);
-    if (!identity.isEmpty() && meta(QStringLiteral("inode")) != identity)
-        setMeta(QStringLiteral("inode"), identity);
+    if ((meta(QStringLiteral("database")) != named && !setMeta(QStringLiteral("database"), named))
+        || (!identity.isEmpty() && meta(QStringLiteral("inode")) != identity
+            && !setMeta(QStringLiteral("inode"), identity))) {
+        *error = lastError();
+        return false;
+    }
     return true;
 }
 
@@ -464,13 +466,26 @@ bool SyncState::removeCollection(const QString &collection)
 
 bool SyncState::begin()
 {
-    return m_connection.database().transaction();
+    // Through a query of its own, as commit(): a refusal then keeps SQLite's code.
+    return exec(QStringLiteral("BEGIN"));
 }
 
 bool SyncState::commit()
 {
     // Through a query of its own: the driver's commit() drops SQLite's code from its error.
     return exec(QStringLiteral("COMMIT"));
+}
+
+void SyncState::rollback()
+{
+    const QSqlError refused = m_refused;
+    const int refusedErrno = m_refusedErrno;
+    // SQLite may have rolled back already (a full disk can end the transaction): a
+    // ROLLBACK refused for want of one changes nothing.
+    QSqlQuery query(m_connection.database());
+    query.exec(QStringLiteral("ROLLBACK"));
+    m_refused = refused;
+    m_refusedErrno = refusedErrno;
 }
 
 QString SyncState::lastError() const

@@ -68,32 +68,36 @@ public:
     // Opens (or creates) the state of `databasePath`, private to the user (0600 in a 0700
     // folder); the state of a file moved since its last pass follows it. False with *error
     // in French.
-    bool open(const QString &databasePath, QString *error);
+    [[nodiscard]] bool open(const QString &databasePath, QString *error);
 
     QString meta(const QString &key) const;
     // No item known in any collection: the file's first pass, or one after a lost state.
     bool isEmpty() const;
-    bool setMeta(const QString &key, const QString &value);
+    [[nodiscard]] bool setMeta(const QString &key, const QString &value);
 
     QList<StateItem> items(const QString &collection) const;
-    bool put(const QString &collection, const StateItem &item);
+    [[nodiscard]] bool put(const QString &collection, const StateItem &item);
     // Forgets the item and retires its address: retired() names it from then on.
-    bool remove(const QString &collection, const QString &href);
+    [[nodiscard]] bool remove(const QString &collection, const QString &href);
     // The addresses of the items remove() forgot, even those put again since; an item dropped
     // with its whole collection (a server that lost everything) is not retired.
     QSet<QString> retired(const QString &collection) const;
-    bool removeCollection(const QString &collection);
+    [[nodiscard]] bool removeCollection(const QString &collection);
     // Before a PUT over a known item goes out: what it sends and what both sides then hold, so
     // that a pass killed before it keeps the answer takes the server's text as its own. Any
     // put() or remove() of the item forgets it.
-    bool markSending(const QString &collection,
-                     const QString &href,
-                     const QStringList &sent,
-                     const QStringList &base);
+    [[nodiscard]] bool markSending(const QString &collection,
+                                   const QString &href,
+                                   const QStringList &sent,
+                                   const QStringList &base);
 
-    // Batches of writes: the state survives a sync killed between two batches.
-    bool begin();
-    bool commit();
+    // Batches of writes: the state survives a sync killed between two batches. A batch one
+    // of whose writes was refused is rolled back whole, never committed: what it kept would
+    // not go with what the pass did.
+    [[nodiscard]] bool begin();
+    [[nodiscard]] bool commit();
+    // Drops the open batch, if any; lastError() still names the write that was refused.
+    void rollback();
 
     // The last refused write, in French, naming the state file.
     QString lastError() const;

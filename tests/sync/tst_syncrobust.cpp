@@ -31,8 +31,14 @@ private Q_SLOTS:
     void stateFolderNotTheUsersIsRefused();
     void stateOnAFailingDiskIsTold_data();
     void stateOnAFailingDiskIsTold();
+    void stateFullMidPassLosesNothing();
 
 private:
+    // Lays the state's folder on a file system of `size` (tmpfs options) of its own, unmounted
+    // when the returned guard goes; false when this user may not mount.
+    bool smallStateDisk(const QString &size);
+    void unmountStateDisk();
+    QString stateRoot() const { return m_home->filePath(QStringLiteral("state")); }
     void fillFile(int persons);
     QStringList fileContents() const;
     QStringList copiesKept() const;
@@ -592,31 +598,47 @@ void TestSyncRobust::stateOnAFailingDiskIsTold_data()
     QTest::newRow("a read-only file system") << "64k" << true << "en lecture seule";
 }
 
-void TestSyncRobust::stateOnAFailingDiskIsTold()
+bool TestSyncRobust::smallStateDisk(const QString &size)
 {
-    QFETCH(QString, size);
-    QFETCH(bool, readOnly);
-    QFETCH(QString, message);
-    fillFile(300);
-    const QString state = m_home->filePath(QStringLiteral("state"));
-    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
-    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString state = stateRoot();
+    const QString folder = state + QStringLiteral("/morvane");
+    const auto privateFolder = [&] {
+        return QDir().mkpath(folder)
+               && QFile::setPermissions(folder,
+                                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    if (!privateFolder())
+        return false;
     if (::mount("tmpfs",
                 QFile::encodeName(state).constData(),
                 "tmpfs",
                 0,
                 QStringLiteral("size=%1,mode=0700").arg(size).toLatin1().constData())
         != 0)
+        return false;
+    if (privateFolder())
+        return true;
+    unmountStateDisk();
+    return false;
+}
+
+void TestSyncRobust::unmountStateDisk()
+{
+    ::umount2(QFile::encodeName(stateRoot()).constData(), MNT_DETACH);
+}
+
+void TestSyncRobust::stateOnAFailingDiskIsTold()
+{
+    QFETCH(QString, size);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, message);
+    fillFile(300);
+    if (!smallStateDisk(size))
         QSKIP("mounting a small file system for the state needs root");
-    const auto unmount = qScopeGuard(
-        [&] { ::umount2(QFile::encodeName(state).constData(), MNT_DETACH); });
-    QVERIFY(QDir().mkpath(state + QStringLiteral("/morvane")));
-    QVERIFY(QFile::setPermissions(state + QStringLiteral("/morvane"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const auto unmount = qScopeGuard([&] { unmountStateDisk(); });
     if (readOnly)
         QCOMPARE(::mount("tmpfs",
-                         QFile::encodeName(state).constData(),
+                         QFile::encodeName(stateRoot()).constData(),
                          "tmpfs",
                          MS_REMOUNT | MS_RDONLY,
                          nullptr),
@@ -628,6 +650,68 @@ void TestSyncRobust::stateOnAFailingDiskIsTold()
     for (const char *wrong : {"entrée-sortie", "Read-only", "No space", "system"})
         QVERIFY2(!m_err.contains(QLatin1String(wrong)), qPrintable(m_err));
     QCOMPARE(personRows(), before);
+}
+
+// The disk of the state fills while a pass sends: the pass stops, its open batch rolled back
+// whole, and once there is room again the next pass sends each person once, and carries out
+// the deletions of both sides that the failed pass had seen.
+void TestSyncRobust::stateFullMidPassLosesNothing()
+{
+    addPersons(20, QStringLiteral("Ancien"));
+    if (!smallStateDisk(QStringLiteral("4m")))
+        QSKIP("mounting a small file system for the state needs root");
+    const auto unmount = qScopeGuard([&] { unmountStateDisk(); });
+    QCOMPARE(sync(), 0);
+    // Three persons go from the file, three others from the server, and many come new into
+    // the file: more than the room left on the disk once it is filled.
+    m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers IN "
+                              "('Ancien 00000', 'Ancien 00001', 'Ancien 00002')"));
+    QStringList goneOnServer;
+    const QMap<QString, QByteArray> items = m_server->items(contacts);
+    for (auto it = items.cbegin(); it != items.cend(); ++it) {
+        const QString name = value(it.value(), QStringLiteral("FN"));
+        if (name == u"Ancien 00017" || name == u"Ancien 00018" || name == u"Ancien 00019") {
+            QVERIFY(m_server->remove(m_server->collectionPath(contacts) + it.key()));
+            goneOnServer << name;
+        }
+    }
+    QCOMPARE(goneOnServer.size(), 3);
+    addPersons(400, QStringLiteral("Nouveau"));
+    // All but a few pages of the disk taken: enough for the copy of what is deleted on the
+    // server and for the state's first writes, not for 400 persons more.
+    const QString fillerPath = stateRoot() + QStringLiteral("/filler");
+    {
+        QFile filler(fillerPath);
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        QVERIFY(filler.resize(filler.size() - 96 * 1024));
+    }
+
+    QCOMPARE(sync(), 1);
+    QVERIFY2(m_err.contains(QLatin1String("le disque est plein")), qPrintable(m_err));
+    QVERIFY(QFile::remove(fillerPath));
+    QCOMPARE(sync(), 0);
+
+    QStringList onServer;
+    for (const QByteArray &item : m_server->items(contacts))
+        onServer << value(item, QStringLiteral("FN"));
+    onServer.sort();
+    QStringList inFile;
+    for (const QVariantList &row : m_db->rows(QStringLiteral("SELECT Nom_pers FROM personne")))
+        inFile << row.value(0).toString();
+    inFile.sort();
+    QStringList expected;
+    for (int i = 3; i < 17; ++i)
+        expected << QStringLiteral("Ancien %1").arg(i, 5, 10, QChar(u'0'));
+    for (int i = 0; i < 400; ++i)
+        expected << QStringLiteral("Nouveau %1").arg(i, 5, 10, QChar(u'0'));
+    QCOMPARE(onServer, expected);
+    QCOMPARE(inFile, expected);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(m_server->itemCount(contacts), int(expected.size()));
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

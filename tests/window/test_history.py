@@ -123,10 +123,12 @@ class HistoryWindow(SessionTest):
         # which a busy X server may read with the map of before.
         self.session.xdotool("type", "--delay", "10", "remplace")
         wait_for(lambda: memo1(self.folder) == "remplace", "the typing stored")
-        listed = subprocess.run([MORVANE_DB, "history", self.folder], env=self.session.env,
-                                capture_output=True, text=True, check=True).stdout
-        number = next(line.split("\t")[0] for line in listed.splitlines()
-                      if "avant une modification" in line)
+        # The window's recorder writes the version it replaced a moment after the store.
+        number = wait_for(lambda: next(
+            (line.split("\t")[0] for line in subprocess.run(
+                [MORVANE_DB, "history", self.folder], env=self.session.env,
+                capture_output=True, text=True, check=True).stdout.splitlines()
+             if "avant une modification" in line), None), "the version typed over listed")
         done = subprocess.run([MORVANE_DB, "restore", number, self.folder], env=self.session.env,
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
