@@ -185,27 +185,33 @@ int main(int argc, char **argv)
         constexpr qint64 photoBytes = 700 * 1000;
         const qint64 cardBytes = largeCard(0, photoBytes).size();
         dav.count = large;
-        dav.madeLength = cardBytes;
         dav.made = [](qint64 i) { return largeCard(i, photoBytes); };
         const double total = double(cardBytes * large) / 1024.0;
-        test::TestDatabase db;
-        const qint64 before = resetPeak();
-        if (pass(server, db) != 0)
-            return 1;
-        const qint64 peak = status("VmHWM:");
-        const qint64 after = status("VmRSS:");
-        std::printf("\n| cards of %.0f KB | in all | RSS before | pass: peak | peak growth / cards "
-                    "| RSS after | kept / cards |\n|---|---|---|---|---|---|---|\n",
+        std::printf("\n| cards of %.0f KB | in all | lengths listed | RSS before | pass: peak "
+                    "| peak growth / cards | RSS after | kept / cards |\n"
+                    "|---|---|---|---|---|---|---|---|\n",
                     double(cardBytes) / 1000.0);
-        std::printf("| %lld | %.1f MB | %.1f MB | %.1f MB | %.2f× | %.1f MB | %.2f× |\n",
-                    static_cast<long long>(large),
-                    total / 1024.0,
-                    double(before) / 1024.0,
-                    double(peak) / 1024.0,
-                    double(peak - before) / total,
-                    double(after) / 1024.0,
-                    double(after - before) / total);
-        std::fflush(stdout);
+        // With their lengths, the multigets are cut to about multigetBytes each; without (as
+        // Radicale's sync-collection lists them), one multiget asks for them all.
+        for (const bool lengths : {true, false}) {
+            dav.madeLength = lengths ? cardBytes : -1;
+            test::TestDatabase db;
+            const qint64 before = resetPeak();
+            if (pass(server, db) != 0)
+                return 1;
+            const qint64 peak = status("VmHWM:");
+            const qint64 after = status("VmRSS:");
+            std::printf("| %lld | %.1f MB | %s | %.1f MB | %.1f MB | %.2f× | %.1f MB | %.2f× |\n",
+                        static_cast<long long>(large),
+                        total / 1024.0,
+                        lengths ? "yes" : "no",
+                        double(before) / 1024.0,
+                        double(peak) / 1024.0,
+                        double(peak - before) / total,
+                        double(after) / 1024.0,
+                        double(after - before) / total);
+            std::fflush(stdout);
+        }
         dav.made = {};
     }
     return 0;
