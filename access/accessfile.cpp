@@ -21,7 +21,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace morvane::tools {
+namespace morvane::access {
 
 namespace {
 
@@ -360,16 +360,16 @@ QString AccessFile::refusalToRead(const QString &path)
 {
     const QFileInfo info(path);
     if (!info.exists())
-        return QStringLiteral("le fichier « %1 » n'existe pas.").arg(shownPath(path));
+        return QStringLiteral("le fichier « %1 » n'existe pas.").arg(newfile::shownPath(path));
     if (!info.isFile())
-        return QStringLiteral("le fichier « %1 » ne peut pas être lu.").arg(shownPath(path));
+        return QStringLiteral("le fichier « %1 » ne peut pas être lu.").arg(newfile::shownPath(path));
     // The system's reason in French: QFile words it in English.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
         const data::FileFailure failure = data::fileFailureOfErrno(cause);
         return QStringLiteral("le fichier « %1 » ne peut pas être lu : %2.")
-            .arg(shownPath(path),
+            .arg(newfile::shownPath(path),
                  failure == data::FileFailure::Other
                      ? QStringLiteral("erreur système n° %1").arg(cause)
                      : data::fileFailureCause(failure));
@@ -380,7 +380,7 @@ QString AccessFile::refusalToRead(const QString &path)
         return QString();
     QString error = QStringLiteral(
                         "le fichier « %1 » n'est pas une base Access (Jet 3, Jet 4 ou ACE).")
-                        .arg(shownPath(path));
+                        .arg(newfile::shownPath(path));
     if (data::hasSqliteHeader(head))
         error += QStringLiteral("\nC'est une base SQLite : si c'est un Morvane.mdb, Morvane "
                                 "l'ouvre tel quel (« morvane-db check » le vérifie).");
@@ -413,13 +413,13 @@ bool AccessFile::open(const QString &path, QString *error)
         // Jet files are whole pages; a file that ends inside one was cut short.
         *error = QStringLiteral("le fichier Access est tronqué : le fichier « %1 » s'arrête au "
                                 "milieu d'une page.")
-                     .arg(shownPath(path));
+                     .arg(newfile::shownPath(path));
         return false;
     }
     if (!d->mdb || d->complained()) {
         *error = QStringLiteral("le fichier « %1 » a l'en-tête d'une base Access mais son contenu "
                                 "est illisible (fichier abîmé ou d'un format inconnu).")
-                     .arg(shownPath(path));
+                     .arg(newfile::shownPath(path));
         return false;
     }
     d->pageCount = size / pageSize;
@@ -578,7 +578,7 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
                                   ? QStringLiteral("on n'en trouve que %1").arg(count)
                                   : QStringLiteral("on en trouve %1").arg(count);
         *error = d->problem(QStringLiteral("la table « %1 » annonce %2, mais %3.")
-                                .arg(name, recordCount(table->num_rows), found),
+                                .arg(name, newfile::recordCount(table->num_rows), found),
                             table);
         return false;
     }
@@ -600,4 +600,4 @@ bool AccessFile::readTable(const QString &name, AccessTable *result, QString *er
         error);
 }
 
-} // namespace morvane::tools
+} // namespace morvane::access

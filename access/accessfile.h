@@ -19,7 +19,7 @@
 // what the format and the file can hold before anything is read with it, and a value that
 // cannot be read whole is an error, never an empty or a shortened value.
 
-namespace morvane::tools {
+namespace morvane::access {
 
 struct AccessField
 {
@@ -107,4 +107,4 @@ private:
     std::unique_ptr<Private> d;
 };
 
-} // namespace morvane::tools
+} // namespace morvane::access

@@ -21,7 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace morvane::tools {
+namespace morvane::access {
 
 // Found by argument-dependent lookup, from the containers of Qt that hold them.
 QDataStream &operator<<(QDataStream &stream, const AccessField &field)
@@ -65,7 +65,7 @@ QDataStream &operator>>(QDataStream &stream, AccessContent &content)
     stream >> content.formatName >> content.tableNames >> content.tables >> content.missing
         >> content.failure;
     // A file that was read whole gives the three tables, whatever the stream claims.
-    const qsizetype required = qsizetype(std::size(schema::requiredTables));
+    const qsizetype required = qsizetype(std::size(data::schema::requiredTables));
     if (content.tables.size() > required
         || (content.failure.isEmpty() && content.tables.size() != required))
         stream.setStatus(QDataStream::ReadCorruptData);
@@ -231,10 +231,10 @@ AccessContent readAccessContent(const QString &path, const ReadingSteps &steps)
     content.tableNames = access.tableNames();
 
     // Every missing table and field is named at once, so that one look at the file suffices.
-    for (const schema::RequiredTable &required : schema::requiredTables) {
+    for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
         const QString wanted = QString::fromUtf8(required.name);
         AccessTable table;
-        table.name = matchName(content.tableNames, wanted);
+        table.name = data::matchName(content.tableNames, wanted);
         if (table.name.isEmpty()) {
             content.missing << QStringLiteral("il manque la table « %1 »").arg(wanted);
             content.tables << table;
@@ -246,7 +246,7 @@ AccessContent readAccessContent(const QString &path, const ReadingSteps &steps)
         for (const AccessField &field : std::as_const(table.fields))
             fieldNames << field.name;
         for (const char *field : required.fields) {
-            if (field && matchName(fieldNames, QString::fromUtf8(field)).isEmpty()) {
+            if (field && data::matchName(fieldNames, QString::fromUtf8(field)).isEmpty()) {
                 content.missing << QStringLiteral("il manque le champ « %1 » dans la table « %2 »")
                                        .arg(QString::fromUtf8(field), table.name);
             }
@@ -332,7 +332,7 @@ AccessContent readAccessContentInChild(const QString &path)
         // QProcess words why in English; the program it could not start is what to look at.
         content.failure = QStringLiteral("le lecteur de fichiers Access ne démarre pas (« %1 » "
                                          "manque ou ne peut pas être lancé).")
-                              .arg(shownPath(program));
+                              .arg(newfile::shownPath(program));
         return content;
     }
     bool timedOut = false;
@@ -391,4 +391,4 @@ AccessContent readAccessContentInChild(const QString &path)
     return content;
 }
 
-} // namespace morvane::tools
+} // namespace morvane::access

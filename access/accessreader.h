@@ -10,7 +10,7 @@
 // and, where the kernel offers it, a system call filter that leaves it nothing but reading its
 // file and writing to its parent. The parent writes Morvane.mdb from what the child sends.
 
-namespace morvane::tools {
+namespace morvane::access {
 
 struct AccessContent
 {
@@ -55,4 +55,4 @@ void setAccessReaderProgram(const QString &program);
 // tests shorten it); 0 restores it.
 void setAccessReaderTimeLimit(int milliseconds);
 
-} // namespace morvane::tools
+} // namespace morvane::access

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace morvane::tools::accessvalues {
+namespace morvane::access::accessvalues {
 
 Mapping mappingOf(int accessType)
 {
@@ -223,4 +223,4 @@ Outcome longValue(
     }
 }
 
-} // namespace morvane::tools::accessvalues
+} // namespace morvane::access::accessvalues

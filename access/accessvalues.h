@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace morvane::tools::accessvalues {
+namespace morvane::access::accessvalues {
 
 using Storage = AccessField::Storage;
 
@@ -40,4 +40,4 @@ enum class Outcome { Read, Damaged, BeyondEnd };
 Outcome longValue(
     MdbHandle *mdb, qint64 pageCount, const unsigned char *field, int size, QByteArray *bytes);
 
-} // namespace morvane::tools::accessvalues
+} // namespace morvane::access::accessvalues

@@ -43,9 +43,9 @@ inline double timed(const std::function<void()> &work)
 // Creates the program's tables and its memo pad record on an open connection.
 inline void createSchema(QSqlQuery &query)
 {
-    for (const char *statement : schema::createStatements)
+    for (const char *statement : data::schema::createStatements)
         check(query.exec(QString::fromUtf8(statement)), query);
-    check(query.exec(QString::fromUtf8(schema::insertEmptyMemoPad)), query);
+    check(query.exec(QString::fromUtf8(data::schema::insertEmptyMemoPad)), query);
 }
 
 } // namespace morvane::bench

@@ -45,6 +45,7 @@ public:
     QString saveFileName(const QString &) override { return {}; }
     bool confirmLoss(const QString &) override { return true; }
     void notify(const QString &text) override { message(text); }
+    void withdraw(const QString &) override {}
 };
 
 // Names of every kind the order has to handle: capitals and not, accents, equal names.

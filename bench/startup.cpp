@@ -469,9 +469,9 @@ void makeDatabase(const QString &path, int persons)
         db.setDatabaseName(path);
         if (!db.open())
             fail("cannot create " + path.toStdString());
-        for (const char *statement : morvane::schema::createStatements)
+        for (const char *statement : morvane::data::schema::createStatements)
             exec(db, QString::fromUtf8(statement));
-        exec(db, QString::fromUtf8(morvane::schema::insertEmptyMemoPad));
+        exec(db, QString::fromUtf8(morvane::data::schema::insertEmptyMemoPad));
         db.transaction();
         for (int week = 1; week <= 20; ++week)
             exec(db,

@@ -10,7 +10,6 @@
 
 #include "sync/davclient.h"
 #include "sync/davxml.h"
-#include "sync/engine.h"
 #include "sync/syncengine.h"
 #include "tests/support/hostileserver.h"
 #include "tests/support/testdatabase.h"
@@ -20,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <malloc.h>
 
 using namespace morvane;
 using test::dav::SmallDav;
@@ -43,7 +43,7 @@ qint64 status(const char *name)
 // given back first; returns that.
 qint64 resetPeak()
 {
-    sync::engine::releaseFreed();
+    ::malloc_trim(0);
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     if (!file.open(QIODevice::WriteOnly) || file.write("5") != 1) {
         std::fprintf(stderr, "cannot reset the peak of resident memory\n");

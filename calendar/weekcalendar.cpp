@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace morvane::weekly {
+namespace morvane::calendar {
 
 namespace {
 
@@ -82,4 +82,4 @@ QString weekDateText(const QDateTime &weekDate, const QLocale &locale)
     return locale.toString(weekDate, QLocale::ShortFormat);
 }
 
-} // namespace morvane::weekly
+} // namespace morvane::calendar

@@ -30,7 +30,7 @@
 
 #include <optional>
 
-namespace morvane::weekly {
+namespace morvane::calendar {
 
 inline constexpr int firstYear = 1;
 inline constexpr int lastYear = 9999;
@@ -65,4 +65,4 @@ QDate weekDate(int week, int year);
 // Returns an empty text for an invalid QDateTime.
 QString weekDateText(const QDateTime &weekDate, const QLocale &locale);
 
-} // namespace morvane::weekly
+} // namespace morvane::calendar

@@ -235,7 +235,7 @@ OpenProblem checkTables(const QSqlDatabase &db, Checking checking)
     }
     query.finish();
 
-    for (const schema::RequiredTable &required : schema::requiredTables) {
+    for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
         const QString wantedTable = QString::fromUtf8(required.name);
         const qsizetype at = matchIndex(tables, wantedTable);
         if (at < 0) {

@@ -4,7 +4,7 @@
 // creates or alters a table: it only checks that these tables and the fields it binds exist,
 // matching names without regard to case.
 
-namespace morvane::schema {
+namespace morvane::data::schema {
 
 inline constexpr char memoPadTable[] = "Tableau_Mémo";
 inline constexpr char weeklyTable[] = "mémo";
@@ -65,4 +65,4 @@ inline constexpr RequiredTable requiredTables[] = {
 inline constexpr const auto &personFields = requiredTables[2].fields;
 static_assert(requiredTables[2].name == personTable);
 
-} // namespace morvane::schema
+} // namespace morvane::data::schema

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -49,21 +50,53 @@ inline bool accountSyncs(const QString &databasePath)
     return !bound.isEmpty() && bound == boundName(databasePath);
 }
 
-// One word for whoever tells a failure once per kind (the window's notification): the server
-// out of reach, the password refused, the certificate refused, too many deletions refused, or
-// another cause; from the pass's French words for it.
-inline QByteArray failureCause(const QString &failure)
+// The kind of a failed pass, for whoever tells a failure once per kind (the window's
+// notification): made where the failure happens, never read back from its French words.
+enum class FailureCause {
+    Unreachable, // no answer from the server
+    Password,    // the password refused, or the keyring that keeps it out of reach
+    Certificate, // the server's certificate refused
+    Deletions,   // the pass would have deleted most of the file or of the server
+    Store,       // the window could not store what was typed before the pass
+    Other,
+};
+
+// The one word that names `cause` between the command and the window (on the window's socket,
+// data/windowpass.h, and on the descriptor of failureDescriptorVariable).
+inline QByteArray causeWord(FailureCause cause)
 {
-    if (failure.contains(QLatin1String("certificat")))
-        return "certificate";
-    if (failure.contains(QLatin1String("mot de passe refusé"))
-        || failure.contains(QLatin1String("trousseau")))
-        return "password";
-    if (failure.contains(QLatin1String("injoignable")))
+    switch (cause) {
+    case FailureCause::Unreachable:
         return "unreachable";
-    if (failure.contains(QLatin1String("supprimerait")))
+    case FailureCause::Password:
+        return "password";
+    case FailureCause::Certificate:
+        return "certificate";
+    case FailureCause::Deletions:
         return "deletions";
+    case FailureCause::Store:
+        return "store";
+    case FailureCause::Other:
+        break;
+    }
     return "other";
 }
+
+// The cause a word names; Other for a word no version of the command wrote.
+inline FailureCause causeOfWord(QByteArrayView word)
+{
+    for (const FailureCause cause : {FailureCause::Unreachable,
+                                     FailureCause::Password,
+                                     FailureCause::Certificate,
+                                     FailureCause::Deletions,
+                                     FailureCause::Store})
+        if (word == causeWord(cause))
+            return cause;
+    return FailureCause::Other;
+}
+
+// Set by the window that starts `morvane-db sync` to the number of a descriptor it inherits:
+// the command writes there the word of its failure's cause, one line, when it fails.
+inline constexpr char failureDescriptorVariable[] = "MORVANE_FAILURE_FD";
 
 } // namespace morvane::data::syncshared

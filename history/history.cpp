@@ -145,9 +145,9 @@ QVariant nowValue(qint64 nowMs)
 
 std::optional<Kind> kindOfTable(const QString &table)
 {
-    const QStringList names{QString::fromUtf8(schema::memoPadTable),
-                            QString::fromUtf8(schema::weeklyTable),
-                            QString::fromUtf8(schema::personTable)};
+    const QStringList names{QString::fromUtf8(data::schema::memoPadTable),
+                            QString::fromUtf8(data::schema::weeklyTable),
+                            QString::fromUtf8(data::schema::personTable)};
     switch (data::matchIndex(names, table)) {
     case 0:
         return Kind::Pad;
@@ -162,7 +162,7 @@ std::optional<Kind> kindOfTable(const QString &table)
 
 QStringList fieldsOf(Kind kind)
 {
-    const schema::RequiredTable &table = schema::requiredTables[int(kind) - 1];
+    const data::schema::RequiredTable &table = data::schema::requiredTables[int(kind) - 1];
     QStringList fields;
     for (const char *field : table.fields)
         if (field)

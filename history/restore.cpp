@@ -24,7 +24,7 @@ struct Names
 
 bool findNames(const QSqlDatabase &db, Kind kind, Names *names, QSqlError *refused)
 {
-    const QString wanted = QString::fromUtf8(schema::requiredTables[int(kind) - 1].name);
+    const QString wanted = QString::fromUtf8(data::schema::requiredTables[int(kind) - 1].name);
     const std::optional<QStringList> tables = data::tableNames(db, refused);
     if (!tables)
         return false;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString
     return true;
 }
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

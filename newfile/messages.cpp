@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 QString shownPath(const QString &path)
 {
@@ -24,4 +24,4 @@ QString recordCount(qsizetype count)
                      : QStringLiteral("%1 enregistrement").arg(count);
 }
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

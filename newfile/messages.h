@@ -4,7 +4,7 @@
 
 // Pieces of the French messages that every command prints.
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 // The path as messages show it: absolute, with the platform's separators.
 QString shownPath(const QString &path);
@@ -16,4 +16,4 @@ QString sentence(const QString &text);
 // "0 enregistrement", "1 enregistrement", "5 enregistrements" (French keeps 0 singular).
 QString recordCount(qsizetype count);
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

@@ -9,7 +9,7 @@
 #include <QList>
 #include <QVariant>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 namespace {
 
@@ -64,7 +64,7 @@ bool storeSample(
                          memoPad))
         return false;
 
-    const int currentWeek = weekly::weekNumber(today);
+    const int currentWeek = calendar::weekNumber(today);
     QList<std::pair<int, QString>> weekly;
     for (const SampleMemo &memo : sampleMemos) {
         if (memo.week != currentWeek)
@@ -112,12 +112,12 @@ QString createDatabase(const QString &dir, const NewDatabaseOptions &options, Ne
                                        SqliteConnection::Mode::ReadWrite,
                                        &error)
                        && connection.exec(QStringLiteral("BEGIN"), &error);
-        for (const char *statement : schema::createStatements) {
+        for (const char *statement : data::schema::createStatements) {
             if (written)
                 written = connection.exec(QString::fromUtf8(statement), &error);
         }
         if (written)
-            written = connection.exec(QString::fromUtf8(schema::insertEmptyMemoPad), &error);
+            written = connection.exec(QString::fromUtf8(data::schema::insertEmptyMemoPad), &error);
         if (written && options.sample)
             written = storeSample(connection, options.today, &memos, &persons, &error);
         if (written)
@@ -132,4 +132,4 @@ QString createDatabase(const QString &dir, const NewDatabaseOptions &options, Ne
     return {};
 }
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

@@ -3,7 +3,7 @@
 #include <QDate>
 #include <QString>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 struct NewDatabaseOptions
 {
@@ -27,4 +27,4 @@ QString createDatabase(const QString &dir,
                        const NewDatabaseOptions &options = {},
                        NewDatabase *made = nullptr);
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

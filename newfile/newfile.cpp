@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 namespace {
 
@@ -210,4 +210,4 @@ void NewFile::unlock()
     m_lock = -1;
 }
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

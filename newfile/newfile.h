@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 // A file that appears under its final name only once it is complete. It is written under a
 // temporary name in the final name's folder (so that the rename stays on one file system) and
@@ -51,4 +51,4 @@ QString refusalToCreate(const QString &target,
                         const QString &folder = {},
                         const QString &advice = {});
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

@@ -7,7 +7,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 QString failureCause(const QSqlError &error)
 {
@@ -78,4 +78,4 @@ QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *er
     return names.value_or(QStringList());
 }
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

@@ -12,7 +12,7 @@
 // What the commands share about Morvane.mdb as an SQLite file: where it is, how a command opens
 // it, and how the program's names are found in it.
 
-namespace morvane::tools {
+namespace morvane::newfile {
 
 inline constexpr char databaseFileName[] = "Morvane.mdb";
 
@@ -51,4 +51,4 @@ using data::matchName;
 QStringList tableNames(const QSqlDatabase &db, QString *error);
 QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error);
 
-} // namespace morvane::tools
+} // namespace morvane::newfile

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that the project's folders include one another only downward.
+"""Checks that the project's folders include one another only downward, and that each
+folder's code is in its own namespace, morvane::<folder>.
 
 Every `#include "folder/..."` of a folder's C++ files is an arrow from that folder to the other;
 each arrow must be one of ALLOWED below, and ALLOWED itself must have no cycle, so that no
@@ -7,6 +8,7 @@ folder ever comes to include, through others, one that includes it. tests/ and b
 beside the floors and may include any of them.
 
 Usage: scripts/check-floors.py [source root, default the one this script is in]
+       scripts/check-floors.py --folders   (the folders of the table and above it, "a|b|...")
 Exits 1 after listing every include that draws an arrow not in the table.
 """
 
@@ -35,7 +37,90 @@ ALLOWED = {
 # Folders over all the floors: the tests and benchmarks of any of them.
 ABOVE = {"tests", "bench"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]*)"', re.MULTILINE)
+
+# Folders whose code is still in the bare `morvane` namespace, with the other namespaces they
+# use, until each is moved into morvane::<folder>.
+NOT_YET_MOVED = {
+    "view": {"morvane"},
+    "window": {"morvane", "morvane::form", "morvane::habits"},
+}
+
+CODE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|R"(?P<delim>[^(]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"'
+    r"|'(?:\\.|[^'\\\n])*'|^\s*#[^\n]*",
+    re.DOTALL | re.MULTILINE,
+)
+TOKEN = re.compile(r"namespace\s+([\w:]*)\s*(=|\{)|[{};]|[^\s{};]+")
+
+
+def namespaces(text):
+    """Each named namespace block of `text` as (its full name, its line, whether it holds only
+    forward declarations, whether it holds anything but other namespaces); anonymous ones count
+    as their parent."""
+    text = CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    found = []
+    stack = []  # per open brace: None for a block of code, else [name, line, forward, content]
+    statement = []
+    alias = False
+    for match in TOKEN.finditer(text):
+        token = match.group(0)
+        inside = stack[-1] if stack else None
+        if alias:
+            alias = token != ";"
+            continue
+        if match.group(1) is not None and match.group(2) == "=":
+            alias = True  # a namespace alias declares nothing of its own
+            continue
+        if match.group(2) == "{":
+            parent = next((entry[0] for entry in reversed(stack) if entry), "")
+            if stack and stack[-1] is None:
+                stack.append(None)
+                continue
+            name = match.group(1)
+            full = (parent + "::" + name if parent and name else name or parent)
+            line = text.count("\n", 0, match.start()) + 1
+            stack.append([full, line, True, False, bool(name)])
+            statement = []
+            continue
+        if token == "{":
+            if inside:
+                inside[2] = False
+                inside[3] = True
+            stack.append(None)
+            statement = []
+        elif token == "}":
+            if stack:
+                entry = stack.pop()
+                if entry and entry[4]:
+                    found.append(tuple(entry[:4]))
+            statement = []
+        elif token == ";":
+            if inside:
+                if statement[:1] in (["class"], ["struct"]) and len(statement) == 2:
+                    inside[3] = True
+                elif statement:
+                    inside[2] = False
+                    inside[3] = True
+            statement = []
+        elif inside is not None or not stack:
+            statement.append(token)
+    return found
+
+
+def namespace_faults(relative, folder, text):
+    """The namespaces of a file of `folder` that are not morvane::<folder> or inside it: a
+    block of forward declarations of another folder's classes alone may name that folder."""
+    own = "morvane::" + folder
+    allowed = NOT_YET_MOVED.get(folder, set())
+    faults = []
+    for name, line, forward, content in namespaces(text):
+        if name == own or name.startswith(own + "::") or name in allowed or forward:
+            continue
+        if name == "morvane" and not content:
+            continue
+        faults.append(f"{relative}:{line}: namespace {name} in {folder}/, which is {own}")
+    return faults
 
 
 def cycle(table):
@@ -75,6 +160,10 @@ def sources(root):
 
 
 def main():
+    if sys.argv[1:] == ["--folders"]:
+        # For scripts/check-style.sh, whose header filter takes the project's folders from here.
+        print("|".join(sorted(set(ALLOWED) | ABOVE)))
+        return 0
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
     loop = cycle(ALLOWED)
     if loop:
@@ -89,13 +178,16 @@ def main():
             faults.append(f"{relative}: the folder {folder}/ has no floor in scripts/check-floors.py")
             continue
         text = path.read_text(encoding="utf-8", errors="replace")
+        faults.extend(namespace_faults(relative, folder, text))
         for match in INCLUDE.finditer(text):
             other = match.group(1)
             if other == folder or other not in known:
                 continue
+            line = text.count("\n", 0, match.start()) + 1
             if other not in ALLOWED[folder]:
-                line = text.count("\n", 0, match.start()) + 1
                 faults.append(f"{relative}:{line}: {folder}/ may not include {other}/")
+            elif match.group(2).endswith("_p.h"):
+                faults.append(f"{relative}:{line}: {other}/{match.group(2)} is private to {other}/")
     for fault in faults:
         print("check-floors: " + fault)
     return 1 if faults else 0

@@ -36,10 +36,12 @@ for unit in "${units[@]}"; do
     fi
 done
 [ "$missing" -eq 0 ] || exit 1
-# The headers are checked through the files that include them, the project's own only: not
-# Qt's, nor what moc and rcc write into the build folder.
+# The headers are checked through the files that include them, the project's own only (the
+# folders of the floors' table, and those above it): not Qt's, nor what moc and rcc write into
+# the build folder.
+folders=$(python3 "$root/scripts/check-floors.py" --folders)
 # clang-tidy counts the warnings it leaves out of other folders on a line of its own.
 printf '%s\0' "${built[@]}" \
     | xargs -0 -n 4 -P "$jobs" clang-tidy -p "$build" --quiet \
-        --header-filter="^$root/(access|bench|calendar|contacts|data|history|newfile|sync|tests|tools|vcard|view|weekly|window)/" 2>&1 \
+        --header-filter="^$root/($folders)/" 2>&1 \
     | { grep -v '^[0-9]* warnings\? generated\.$' || true; }

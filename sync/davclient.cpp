@@ -399,8 +399,11 @@ DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
         if (reply->hasRawHeader("Location"))
             response.location = flight.url.resolved(
                 QUrl::fromEncoded(reply->rawHeader("Location")));
-        if (response.status == 0)
+        if (response.status == 0) {
             response.failure = failureReason(reply, flight.sslErrors);
+            response.certificateRefused = reply->error() == QNetworkReply::SslHandshakeFailedError
+                                          && !flight.sslErrors.isEmpty();
+        }
     }
     reply->deleteLater();
     return response;

@@ -53,10 +53,11 @@ struct DavResponse
 {
     int status = 0; // 0 when no HTTP answer came
     QByteArray body;
-    QByteArray etag; // as the server spelled it, quotes included
-    QUrl url;        // where the answer came from, after the redirects followed
-    QUrl location;   // of a redirect not followed, resolved
-    QString failure; // no answer: why, in French
+    QByteArray etag;                 // as the server spelled it, quotes included
+    QUrl url;                        // where the answer came from, after the redirects followed
+    QUrl location;                   // of a redirect not followed, resolved
+    QString failure;                 // no answer: why, in French
+    bool certificateRefused = false; // no answer, since the server's certificate was refused
     bool tooLarge = false;
     // Stopped by the client, `failure` being the whole of why: the password would have gone
     // out in the clear, a deadline passed, the sink refused the answer.

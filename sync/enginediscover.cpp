@@ -1,4 +1,4 @@
-#include "sync/engine.h"
+#include "sync/engine_p.h"
 
 #include "sync/davxml.h"
 #include "sync/journal.h"
@@ -91,14 +91,25 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
                      SyncFailure::Kind::AnswerTooLarge);
     if (response.status == 0)
         return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure),
-                     SyncFailure::Kind::Unreachable);
+                     response.certificateRefused ? SyncFailure::Kind::CertificateRefused
+                                                 : SyncFailure::Kind::Unreachable);
+    if (response.status < 300)
+        return false;
+    const bool first = m_failure.isEmpty();
     if (response.status == 401)
-        return !fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"));
-    if (response.status == 403)
-        return !fail(QStringLiteral("le serveur refuse l'accès à %1 (403)").arg(what));
-    if (response.status >= 300)
-        return !fail(QStringLiteral("le serveur a répondu %1 à %2").arg(response.status).arg(what));
-    return false;
+        fail(QStringLiteral("identifiant ou mot de passe refusé par le serveur"),
+             SyncFailure::Kind::PasswordRefused);
+    else if (response.status == 403)
+        fail(QStringLiteral("le serveur refuse l'accès à %1 (403)").arg(what),
+             SyncFailure::Kind::Refused);
+    else
+        fail(QStringLiteral("le serveur a répondu %1 à %2").arg(response.status).arg(what),
+             SyncFailure::Kind::Refused);
+    if (first) {
+        m_summary.failure.status = response.status;
+        m_summary.failure.address = response.url.adjusted(QUrl::RemoveUserInfo);
+    }
+    return true;
 }
 
 DavResponse Engine::propfind(QUrl *url, const QByteArray &body, int depth)

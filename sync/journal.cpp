@@ -112,7 +112,7 @@ bool ownedName(const QString &name, bool foreign)
 
 QString ownSummary(const ItemContent &content)
 {
-    const int number = content.values.value(0).toInt();
+    const int number = content.values.value(MemoPlace).toInt();
     return content.kind == ItemKind::PadArea ? QStringLiteral("Mémo %1").arg(number)
                                              : QStringLiteral("Semaine %1").arg(number);
 }
@@ -197,7 +197,7 @@ int weekOf(const QString &mark, const QString &summary, const QString &dtstart, 
     if (match.hasMatch())
         return match.captured(1).toInt();
     const QDate date = parseDate(dtstart);
-    return weekly::weekNumber(date.isValid() ? date : today);
+    return calendar::weekNumber(date.isValid() ? date : today);
 }
 
 QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
@@ -205,7 +205,7 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     const QString stamp = QDateTime::currentDateTimeUtc().toString(
         QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QByteArray text = line(QStringLiteral("DTSTAMP:") + stamp);
-    const int number = content.values.value(0).toInt();
+    const int number = content.values.value(MemoPlace).toInt();
     if (!foreign)
         text += line(QStringLiteral("SUMMARY:") + vcard::escapeText(ownSummary(content)));
     if (foreign) {
@@ -213,13 +213,13 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign)
     } else if (content.kind == ItemKind::PadArea) {
         text += line(QStringLiteral("X-MORVANE-PAD:%1").arg(number));
     } else {
-        const QDate date = weekly::weekDate(number, today.year());
+        const QDate date = calendar::weekDate(number, today.year());
         if (date.isValid())
             text += line(QStringLiteral("DTSTART;VALUE=DATE:")
                          + date.toString(QStringLiteral("yyyyMMdd")));
         text += line(QStringLiteral("X-MORVANE-WEEK:%1").arg(number));
     }
-    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(1)));
+    text += line(QStringLiteral("DESCRIPTION:") + vcard::escapeText(content.values.value(MemoText)));
     return text;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using data::quoteIdentifier;
 
-static_assert(std::size(schema::personFields) == PersonFieldCount);
+static_assert(std::size(data::schema::personFields) == PersonFieldCount);
 static_assert(int(history::KeyedChange::Op::Delete) == int(LocalChange::Op::Delete)
               && int(history::KeyedChange::Op::Insert) == int(LocalChange::Op::Insert));
 
@@ -90,15 +90,15 @@ bool LocalFile::findNames(QString *error)
         *error = QStringLiteral("lecture de Morvane.mdb impossible : %1").arg(causeOf(refused));
         return false;
     }
-    m_personTable = match(*tables, schema::personTable);
-    m_memoTable = match(*tables, schema::weeklyTable);
-    m_padTable = match(*tables, schema::memoPadTable);
+    m_personTable = match(*tables, data::schema::personTable);
+    m_memoTable = match(*tables, data::schema::weeklyTable);
+    m_padTable = match(*tables, data::schema::memoPadTable);
     const auto fieldsOf = [&db, &refused](const QString &table) {
         return data::fieldNames(db, table, &refused).value_or(QStringList());
     };
     const QStringList person = fieldsOf(m_personTable);
     m_personFields.clear();
-    for (const char *name : schema::personFields)
+    for (const char *name : data::schema::personFields)
         m_personFields << match(person, name);
     const QStringList memo = fieldsOf(m_memoTable);
     m_weekField = match(memo, "Semaine");
@@ -132,8 +132,8 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
         QStringList values;
         for (int i = 1; i <= PersonFieldCount; ++i)
             values << text(query.value(i));
-        persons->append(
-            {QStringLiteral("p:%1").arg(query.value(0).toLongLong()), {ItemKind::Person, values}});
+        persons->append({RecordKey{ItemKind::Person, query.value(0).toLongLong()}.text(),
+                         {ItemKind::Person, values}});
     }
     ok = ok
          && query.exec(QStringLiteral("SELECT rowid, %1, %2 FROM %3")
@@ -143,7 +143,7 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
     while (ok && query.next()) {
         if (query.value(2).isNull() || query.value(1).isNull())
             continue;
-        memos->append({QStringLiteral("w:%1").arg(query.value(0).toLongLong()),
+        memos->append({RecordKey{ItemKind::WeeklyMemo, query.value(0).toLongLong()}.text(),
                        {ItemKind::WeeklyMemo,
                         {QString::number(query.value(1).toLongLong()), text(query.value(2))}}});
     }
@@ -159,7 +159,7 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
         for (int area = 1; area <= 4; ++area) {
             const QString value = text(query.value(area));
             if (!value.isEmpty())
-                memos->append({QStringLiteral("pad:%1").arg(area),
+                memos->append({RecordKey{ItemKind::PadArea, area}.text(),
                                {ItemKind::PadArea, {QString::number(area), value}}});
         }
     }
@@ -179,8 +179,12 @@ bool LocalFile::readRow(const QString &key,
     const QSqlDatabase db = m_connection.database();
     QSqlQuery query(db);
     *exists = false;
-    const QString kind = key.section(QLatin1Char(':'), 0, 0);
-    const qint64 id = key.section(QLatin1Char(':'), 1).toLongLong();
+    const std::optional<RecordKey> record = RecordKey::parse(key);
+    if (!record) {
+        *refused = QSqlError();
+        return false;
+    }
+    const qint64 id = record->number;
     // A failed prepare keeps SQLite's code only until exec() replaces it with Qt's own.
     const auto run = [&query, refused](const QString &sql, qint64 row) {
         if (query.prepare(sql)) {
@@ -191,7 +195,7 @@ bool LocalFile::readRow(const QString &key,
         *refused = query.lastError();
         return false;
     };
-    if (kind == QLatin1String("p")) {
+    if (record->kind == ItemKind::Person) {
         QStringList quoted;
         for (const QString &field : m_personFields)
             quoted << quoteIdentifier(field);
@@ -208,7 +212,7 @@ bool LocalFile::readRow(const QString &key,
         }
         return true;
     }
-    if (kind == QLatin1String("w")) {
+    if (record->kind == ItemKind::WeeklyMemo) {
         if (!run(QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?")
                      .arg(quoteIdentifier(m_weekField),
                           quoteIdentifier(m_commentField),
@@ -334,10 +338,12 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
         QStringList before;
         const bool pad = change.op == LocalChange::Op::Insert
                              ? change.content.kind == ItemKind::PadArea
-                             : change.key.startsWith(QLatin1String("pad:"));
+                             : RecordKey::kindOf(change.key) == ItemKind::PadArea;
         if (change.op != LocalChange::Op::Insert || pad) {
             const QString key = change.op == LocalChange::Op::Insert
-                                    ? QStringLiteral("pad:") + change.content.values.value(0)
+                                    ? RecordKey{ItemKind::PadArea,
+                                                change.content.values.value(MemoPlace).toLongLong()}
+                                          .text()
                                     : change.key;
             ItemContent current;
             bool exists = false;
@@ -351,7 +357,8 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
         }
         QSqlQuery write(db);
         bool prepared = false;
-        const qint64 id = change.key.section(QLatin1Char(':'), 1).toLongLong();
+        const std::optional<RecordKey> record = RecordKey::parse(change.key);
+        const qint64 id = record ? record->number : 0;
         const QStringList &v = change.content.values;
         const bool newPad = pad && m_padRow < 0;
         if (newPad && change.op == LocalChange::Op::Delete) {
@@ -365,19 +372,20 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             prepared = write.prepare(
                 QStringLiteral("INSERT INTO %1 (%2) VALUES (?)")
                     .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
-            write.addBindValue(nullIfEmpty(v.value(1)));
+            write.addBindValue(nullIfEmpty(v.value(MemoText)));
         } else if (pad) {
             prepared = write.prepare(
                 QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
                     .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
-            write.addBindValue(change.op == LocalChange::Op::Delete ? QVariant()
-                                                                    : nullIfEmpty(v.value(1)));
+            write.addBindValue(
+                change.op == LocalChange::Op::Delete ? QVariant() : nullIfEmpty(v.value(MemoText)));
             write.addBindValue(m_padRow);
         } else if (change.op == LocalChange::Op::Delete) {
             prepared = write.prepare(
                 QStringLiteral("DELETE FROM %1 WHERE rowid = ?")
-                    .arg(quoteIdentifier(
-                        change.key.startsWith(QLatin1String("p:")) ? m_personTable : m_memoTable)));
+                    .arg(quoteIdentifier(RecordKey::kindOf(change.key) == ItemKind::Person
+                                             ? m_personTable
+                                             : m_memoTable)));
             write.addBindValue(id);
         } else if (change.content.kind == ItemKind::Person) {
             if (change.op == LocalChange::Op::Insert) {
@@ -406,9 +414,9 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
                              quoteIdentifier(m_weekField),
                              quoteIdentifier(m_commentField)));
             }
-            write.addBindValue(v.value(0).toLongLong());
+            write.addBindValue(v.value(MemoPlace).toLongLong());
             // An empty memo is kept as an empty text: a Null one would be purged.
-            write.addBindValue(v.value(1));
+            write.addBindValue(v.value(MemoText));
             if (change.op == LocalChange::Op::Update)
                 write.addBindValue(id);
         }
@@ -418,9 +426,8 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
             m_padRow = write.lastInsertId().toLongLong();
         change.applied = true;
         if (change.op == LocalChange::Op::Insert && !pad)
-            change.resultKey = (change.content.kind == ItemKind::Person ? QStringLiteral("p:%1")
-                                                                        : QStringLiteral("w:%1"))
-                                   .arg(write.lastInsertId().toLongLong());
+            change.resultKey
+                = RecordKey{change.content.kind, write.lastInsertId().toLongLong()}.text();
         else
             change.resultKey = change.key;
         versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change.op),

@@ -1,6 +1,7 @@
-#include "sync/engine.h"
+#include "sync/engine_p.h"
 
 #include "data/fileowner.h"
+#include "sync/planwords.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -22,6 +23,8 @@ bool Engine::stateRefused()
     m_stateRefused = true;
     // The state's refusal comes first: the next pass starts from what it kept last.
     m_failure.clear();
+    m_summary.failure.status = 0;
+    m_summary.failure.address = QUrl();
     return fail(error, SyncFailure::Kind::StateNotKept);
 }
 
@@ -469,7 +472,8 @@ int Engine::run(SyncSummary *summary)
             ok = false;
         }
         m_summary.requests = m_client.requestCount();
-        m_warnings << m_plan.warnings;
+        for (const plan::Warning &warning : std::as_const(m_plan.warnings))
+            m_warnings << plan::wording(warning);
         m_summary.merged = m_plan.merged;
         m_summary.conflicts = m_plan.conflicts;
         m_summary.skipped = m_plan.skipped;
@@ -524,8 +528,10 @@ int Engine::run(SyncSummary *summary)
                                         : m_state.meta(collection.id + QStringLiteral(".token"));
             if (!list(collection, &listing, token)) {
                 // A collection that went away since the last sync: look for it again.
-                if (attempt == 0 && m_failure.contains(QStringLiteral(" 404 "))) {
+                if (attempt == 0 && m_summary.failure.kind == SyncFailure::Kind::Refused
+                    && m_summary.failure.status == 404) {
                     m_failure.clear();
+                    m_summary.failure = {};
                     stale = true;
                     break;
                 }
@@ -594,9 +600,10 @@ int Engine::run(SyncSummary *summary)
         m_summary.failure.serverPersons = deletions.serverPersons;
         m_summary.failure.serverMemos = deletions.serverMemos;
     }
-    const QString refusal = refused
-                                ? deletions.refusal(m_options.databasePath, SyncState::directory())
-                                : QString();
+    const QString refusal = refused ? plan::refusal(deletions,
+                                                    m_options.databasePath,
+                                                    SyncState::directory())
+                                    : QString();
     if (m_options.dryRun) {
         printPlan();
         if (refused)

@@ -50,7 +50,11 @@ struct SyncFailure
         // An address from the server off the account's scheme, host and port: nothing, and
         // no password, was sent there.
         ForeignAddress,
-        Unreachable,    // no answer from the server, or none that HTTP could read
+        Unreachable,        // no answer from the server, or none that HTTP could read
+        CertificateRefused, // the server's certificate was refused: no answer
+        PasswordRefused,    // the server answered 401
+        // The server answered `status` at `address`, a status the pass cannot go on from.
+        Refused,
         AnswerTooLarge, // an answer longer than any the pass holds whole
         // The state refused a write (a disk full, a read-only file system): what the batch
         // held is rolled back, and the next pass starts from the last batch kept.
@@ -61,7 +65,9 @@ struct SyncFailure
     QString message; // in French, as printed on `err`
     int persons = 0; // TooManyDeletions: the deletions refused in the file
     int memos = 0;
-    QUrl address; // ForeignAddress: where the server pointed, and the account's own
+    int status = 0; // Refused, PasswordRefused: the HTTP status of the answer
+    QUrl address;   // ForeignAddress: where the server pointed, and the account's own; Refused,
+                    // PasswordRefused: what was asked
     QUrl account;
     AddressSource source = AddressSource::Other;
     int serverPersons = 0; // TooManyDeletions: and on the server

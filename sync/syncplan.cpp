@@ -3,9 +3,7 @@
 #include "sync/journal.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <limits>
 
@@ -17,9 +15,14 @@ const QString conflictMark = QStringLiteral(" (conflit)");
 
 ItemKind kindOfKey(const QString &key)
 {
-    if (key.startsWith(QLatin1String("p:")))
-        return ItemKind::Person;
-    return key.startsWith(QLatin1String("pad:")) ? ItemKind::PadArea : ItemKind::WeeklyMemo;
+    return RecordKey::kindOf(key);
+}
+
+// A pad area's number is its record's, whatever the server's text says of it.
+QString areaOf(const QString &key)
+{
+    const std::optional<RecordKey> record = RecordKey::parse(key);
+    return record ? QString::number(record->number) : QString();
 }
 
 // What both sides held at the last pass; unknown in a state written before it kept the
@@ -72,9 +75,9 @@ QString label(const ItemContent &content)
     case ItemKind::Person:
         return QStringLiteral("« %1 »").arg(content.values.value(Name));
     case ItemKind::WeeklyMemo:
-        return QStringLiteral("« Semaine %1 »").arg(content.values.value(0));
+        return QStringLiteral("« Semaine %1 »").arg(content.values.value(MemoPlace));
     case ItemKind::PadArea:
-        return QStringLiteral("« Mémo %1 »").arg(content.values.value(0));
+        return QStringLiteral("« Mémo %1 »").arg(content.values.value(MemoPlace));
     }
     return {};
 }
@@ -128,7 +131,7 @@ ItemContent comparable(const ItemContent &content, QDate today)
         return content;
     ItemContent result = back.content;
     if (content.kind != ItemKind::Person)
-        result.values[0] = content.values.value(0);
+        result.values[MemoPlace] = content.values.value(MemoPlace);
     return result;
 }
 
@@ -151,7 +154,7 @@ bool sameRecord(const ItemContent &base, const ItemContent &now)
     if (base.kind != now.kind)
         return false;
     if (base.kind == ItemKind::WeeklyMemo)
-        return base.values.value(0) == now.values.value(0);
+        return base.values.value(MemoPlace) == now.values.value(MemoPlace);
     if (base.kind == ItemKind::PadArea)
         return true;
     bool filled = false;
@@ -207,39 +210,6 @@ bool Deletions::tooManyOnServer() const
     return most(serverPersons, serverPersonsHeld) || most(serverMemos, serverMemosHeld);
 }
 
-QString Deletions::refusal(const QString &databasePath, const QString &copiesFolder) const
-{
-    const QString file = QDir::toNativeSeparators(databasePath);
-    QStringList what;
-    if (tooManyInFile())
-        what << QStringLiteral("de « %1 » %2 personnes sur %3 et %4 mémos sur %5")
-                    .arg(file)
-                    .arg(persons)
-                    .arg(personsHeld)
-                    .arg(memos)
-                    .arg(memosHeld);
-    if (tooManyOnServer())
-        what << QStringLiteral("sur le serveur %1 personnes sur %2 et %3 mémos sur %4, que « %5 » "
-                               "n'a plus")
-                    .arg(serverPersons)
-                    .arg(serverPersonsHeld)
-                    .arg(serverMemos)
-                    .arg(serverMemosHeld)
-                    .arg(file);
-    QString text = QStringLiteral("cette synchronisation supprimerait %1 : elle s'arrête sans "
-                                  "rien changer, ni dans le fichier ni sur le serveur. ")
-                       .arg(what.join(QStringLiteral(" et ")));
-    if (!tooManyOnServer())
-        return text
-               + QStringLiteral("Si ces suppressions ont bien été faites sur un autre appareil, "
-                                "relancez avec --accept-deletions.");
-    return text
-           + QStringLiteral("Si ces suppressions ont bien été faites, relancez avec "
-                            "--accept-deletions ; une copie de ce qui est supprimé sur le "
-                            "serveur est alors gardée dans « %1 ».")
-                 .arg(QDir::toNativeSeparators(copiesFolder));
-}
-
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
 {
     Deletions deletions;
@@ -250,7 +220,7 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     for (const LocalChange &change : plan.localChanges) {
         if (change.op != LocalChange::Op::Delete)
             continue;
-        if (change.key.startsWith(QLatin1String("p:")))
+        if (kindOfKey(change.key) == ItemKind::Person)
             ++deletions.persons;
         else
             ++deletions.memos;
@@ -258,7 +228,7 @@ Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld)
     for (const ServerOp &op : plan.ops) {
         if (op.method != ServerOp::Method::Delete)
             continue;
-        if (op.key.startsWith(QLatin1String("p:")))
+        if (kindOfKey(op.key) == ItemKind::Person)
             ++deletions.serverPersons;
         else
             ++deletions.serverMemos;
@@ -315,21 +285,70 @@ int Planner::addLocalChange(LocalChange::Op op,
     return int(m_plan->localChanges.size() - 1);
 }
 
+Planner::Put Planner::Put::of(const QString &key,
+                              const ItemContent &content,
+                              const ItemContent &local,
+                              std::optional<ItemContent> base)
+{
+    Put put;
+    put.key = key;
+    put.content = content;
+    put.local = local;
+    put.base = std::move(base);
+    return put;
+}
+
+Planner::Put Planner::Put::copyAt(const QString &href,
+                                  const ItemContent &content,
+                                  const QByteArray &body)
+{
+    Put put;
+    put.href = href;
+    put.content = content;
+    put.previous = body;
+    put.copy = true;
+    return put;
+}
+
+Planner::Put &Planner::Put::at(const QString &at, const QByteArray &body)
+{
+    href = at;
+    previous = body;
+    return *this;
+}
+
+Planner::Put &Planner::Put::over(const QString &at,
+                                 const QByteArray &etag,
+                                 const QByteArray &body,
+                                 bool unread)
+{
+    href = at;
+    previous = body;
+    ifMatch = etag;
+    onServer = true;
+    readFirst = unread;
+    return *this;
+}
+
+Planner::Put &Planner::Put::after(int change, int inRound)
+{
+    localChange = change;
+    round = inRound;
+    return *this;
+}
+
 void Planner::addPut(const Collection &collection, Put put, QList<ServerOp> *into)
 {
     ServerOp op;
     op.collection = collection.id;
     op.href = put.href;
-    QString uid;
     if (op.href.isEmpty()) {
         op.href = ownAddress(collection, put.key);
-        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
         op.ours = true;
-    } else if (put.copy) {
-        uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
-    } else {
-        uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
+    // Named after its address, which is unique in the collection: only a text that has no UID
+    // of its own (a copy, a first upload, a server's item without one) takes it.
+    const QString uid = op.href.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
     op.body = build(collection, put.content, uid, m_context.today, put.previous, put.copy);
     op.ifMatch = put.ifMatch;
     op.ifNoneMatch = put.ifMatch.isEmpty() && !put.onServer;
@@ -408,14 +427,7 @@ void Planner::conflictCopy(const Collection &collection,
                           .arg(label(server.content), label(copy));
     ++m_plan->conflicts;
     const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
-    Put put;
-    put.href = copyHref;
-    put.content = copy;
-    put.previous = server.body;
-    put.localChange = insert;
-    put.round = round;
-    put.copy = true;
-    addPut(collection, put, into);
+    addPut(collection, Put::copyAt(copyHref, copy, server.body).after(insert, round), into);
 }
 
 // Both sides changed since the last pass and differ. A memo keeps both texts; a person keeps
@@ -436,14 +448,14 @@ void Planner::resolveBoth(const Collection &collection,
     ItemContent merged = local;
     bool copy = false;
     if (local.kind != ItemKind::Person) {
-        const QString l = comparable(local, today).values.value(1);
-        const QString s = comparable(server.content, today).values.value(1);
-        const QString b = base ? comparable(*base, today).values.value(1) : QString();
+        const QString l = comparable(local, today).values.value(MemoText);
+        const QString s = comparable(server.content, today).values.value(MemoText);
+        const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
         if (l != s && base && l == b) {
-            merged.values[1] = server.content.values.value(1);
+            merged.values[MemoText] = server.content.values.value(MemoText);
         } else if (l != s && !(base && s == b)) {
-            merged.values[1] = journal::mergeTexts(local.values.value(1),
-                                                   server.content.values.value(1));
+            merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
+                                                          server.content.values.value(MemoText));
             m_plan->merges << label(local);
             ++m_plan->merged;
         }
@@ -484,18 +496,11 @@ void Planner::resolveBoth(const Collection &collection,
     }
     // A copy goes up first: once the file's version replaces the server's, the copy is all
     // that is left of it.
-    Put put;
-    put.href = href;
-    put.key = key;
-    put.content = merged;
-    put.previous = server.body;
-    put.ifMatch = server.etag;
-    put.onServer = true;
-    put.localChange = change;
-    put.round = round + (copy ? 1 : 0);
-    put.local = local;
-    put.base = server.content;
-    addPut(collection, put, into);
+    addPut(collection,
+           Put::of(key, merged, local, server.content)
+               .over(href, server.etag, server.body)
+               .after(change, round + (copy ? 1 : 0)),
+           into);
 }
 
 bool Planner::skipUnusable(const Collection &collection,
@@ -512,7 +517,7 @@ bool Planner::skipUnusable(const Collection &collection,
         return true;
     // A memo pad area is never a weekly memo, nor the other way round.
     return !key.isEmpty() && server.content.kind != ItemKind::Person
-           && (server.content.kind == ItemKind::PadArea) != key.startsWith(QLatin1String("pad:"));
+           && (server.content.kind == ItemKind::PadArea) != (kindOfKey(key) == ItemKind::PadArea);
 }
 
 void Planner::plan(const Input &input)
@@ -594,7 +599,7 @@ bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st)
     if (server.kind != kind)
         return false;
     if (kind == ItemKind::PadArea)
-        server.values[0] = st->key.section(QLatin1Char(':'), 1);
+        server.values[MemoPlace] = areaOf(st->key);
     if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
         return false;
     const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
@@ -617,9 +622,59 @@ std::optional<ServerItem> Planner::serverNow(const Collection &collection,
     if (item.kind != ServerItem::Kind::Item || item.content.kind != kindOfKey(st.key))
         return std::nullopt;
     if (item.content.kind == ItemKind::PadArea)
-        item.content.values[0] = st.key.section(QLatin1Char(':'), 1);
+        item.content.values[MemoPlace] = areaOf(st.key);
     return item;
 }
+
+namespace {
+
+// What one side did since the last pass with an item it saw.
+enum class Side { Gone, Unchanged, Changed };
+
+// What the pass does with an item the last pass saw, from what each side did with it since.
+enum class Decision {
+    Forget,         // gone from both
+    TakeServer,     // deleted in the file, changed on the server: the change comes back
+    DeleteOnServer, // deleted in the file, unchanged on the server
+    Recreate,       // deleted on the server, changed in the file: the change goes up again
+    DeleteInFile,   // deleted on the server, unchanged in the file
+    UpdateFile,     // changed on the server only
+    Agree,          // changed alike on both sides: only the state learns it
+    Resolve,        // changed differently on both sides: merged, or a conflict copy
+    Send,           // changed in the file only
+    Refresh,        // unchanged, but the server's text moved on outside what Morvane owns
+    Nothing,
+};
+
+// `alike`: both sides changed it to the same fields; `refreshed`: the server's text changed
+// outside those.
+Decision decide(Side file, Side server, bool alike, bool refreshed)
+{
+    using enum Side;
+    if (file == Gone && server == Gone)
+        return Decision::Forget;
+    if (file == Gone && server == Changed)
+        return Decision::TakeServer;
+    if (file == Gone)
+        return Decision::DeleteOnServer;
+    if (server == Gone && file == Changed)
+        return Decision::Recreate;
+    if (server == Gone)
+        return Decision::DeleteInFile;
+    if (server == Changed && file == Unchanged)
+        return Decision::UpdateFile;
+    if (server == Changed && alike)
+        return Decision::Agree;
+    if (server == Changed)
+        return Decision::Resolve;
+    if (file == Changed)
+        return Decision::Send;
+    if (refreshed)
+        return Decision::Refresh;
+    return Decision::Nothing;
+}
+
+} // namespace
 
 // An item the last pass saw: what each side did with it since.
 void Planner::decideKnown(const Collection &collection,
@@ -663,7 +718,7 @@ void Planner::decideKnown(const Collection &collection,
             return;
         server = *fetchedItem;
         if (server->content.kind == ItemKind::PadArea)
-            server->content.values[0] = st.key.section(QLatin1Char(':'), 1);
+            server->content.values[MemoPlace] = areaOf(st.key);
         const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
                                     : server->content.hash() == st.hash;
         if (unchanged) {
@@ -685,28 +740,30 @@ void Planner::decideKnown(const Collection &collection,
             resolveBoth(collection, st.key, *local, std::nullopt, st.href, *now, -1, 0, nullptr);
         return;
     }
-    if (!local && gone) {
+    const Side fileSide = !local ? Side::Gone : localChanged ? Side::Changed : Side::Unchanged;
+    const Side serverSide = gone ? Side::Gone : server ? Side::Changed : Side::Unchanged;
+    const bool alike = fileSide == Side::Changed && serverSide == Side::Changed
+                       && comparable(*local, today) == comparable(server->content, today);
+    switch (decide(fileSide, serverSide, alike, refreshed)) {
+    case Decision::Forget:
         m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
-    } else if (!local && server) {
-        // Deleted in the file, changed on the server: the change wins.
+        return;
+    case Decision::TakeServer:
         takeNew(collection.id, st.href, *server);
-    } else if (!local) {
+        return;
+    case Decision::DeleteOnServer:
         deleteOnServer(collection.id, current);
-    } else if (gone && localChanged) {
-        // Deleted on the server, changed in the file: the change wins.
-        Put put;
-        put.href = st.href;
-        put.key = st.key;
-        put.content = *local;
-        put.previous = st.body;
-        put.local = local;
-        put.base = base;
-        addPut(collection, put);
-    } else if (gone) {
+        return;
+    case Decision::Recreate:
+        addPut(collection, Put::of(st.key, *local, *local, base).at(st.href, st.body));
+        return;
+    case Decision::DeleteInFile: {
         const int change
             = addLocalChange(LocalChange::Op::Delete, st.key, {}, local->hash(), label(*local));
         m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
-    } else if (server && !localChanged) {
+        return;
+    }
+    case Decision::UpdateFile: {
         const int change = addLocalChange(LocalChange::Op::Update,
                                           st.key,
                                           server->content,
@@ -720,7 +777,9 @@ void Planner::decideKnown(const Collection &collection,
                                       server->content.hash(),
                                       server->body,
                                       server->content.values}};
-    } else if (server && comparable(*local, today) == comparable(server->content, today)) {
+        return;
+    }
+    case Decision::Agree:
         m_plan->stateNow << StateWrite{collection.id,
                                        {st.href,
                                         st.key,
@@ -728,22 +787,21 @@ void Planner::decideKnown(const Collection &collection,
                                         local->hash(),
                                         server->body,
                                         local->values}};
-    } else if (server) {
+        return;
+    case Decision::Resolve:
         resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
-    } else if (localChanged) {
-        Put put;
-        put.href = st.href;
-        put.key = st.key;
-        put.content = *local;
-        put.previous = current.body;
-        put.ifMatch = current.etag;
-        put.onServer = true;
-        put.readFirst = fetchedItem == fetched.constEnd(); // not read by this pass
-        put.local = local;
-        put.base = base;
-        addPut(collection, put);
-    } else if (refreshed) {
+        return;
+    case Decision::Send:
+        // Not read by this pass: the server's text is read before it is written over.
+        addPut(collection,
+               Put::of(st.key, *local, *local, base)
+                   .over(st.href, current.etag, current.body, fetchedItem == fetched.constEnd()));
+        return;
+    case Decision::Refresh:
         m_plan->stateNow << StateWrite{collection.id, current};
+        return;
+    case Decision::Nothing:
+        return;
     }
 }
 
@@ -768,7 +826,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         return content.kind == ItemKind::Person
                    ? QString::fromLatin1(pairable(content, today).hash())
                    : QString::number(int(content.kind)) + QLatin1Char(':')
-                         + content.values.value(0);
+                         + content.values.value(MemoPlace);
     };
     QMultiHash<QString, QString> localByPairKey;
     for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it)
@@ -798,22 +856,14 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         const ItemContent local = byKey.value(match);
         ServerItem paired = server;
         if (paired.content.kind == ItemKind::PadArea)
-            paired.content.values[0] = local.values.value(0);
+            paired.content.values[MemoPlace] = local.values.value(MemoPlace);
         if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{
                 collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
         } else if (byAddress) {
             // This file's own upload of a pass that did not end, changed in the file since.
-            Put put;
-            put.href = href;
-            put.key = match;
-            put.content = local;
-            put.previous = server.body;
-            put.ifMatch = server.etag;
-            put.onServer = true;
-            put.local = local;
-            put.base = paired.content;
-            addPut(collection, put);
+            addPut(collection,
+                   Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
         } else {
             resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
         }
@@ -821,11 +871,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
     for (const QString &key : std::as_const(newLocal)) {
         if (used.contains(key))
             continue;
-        Put put;
-        put.key = key;
-        put.content = byKey.value(key);
-        put.local = put.content;
-        addPut(collection, put);
+        addPut(collection, Put::of(key, byKey.value(key), byKey.value(key), std::nullopt));
     }
 }
 
@@ -865,7 +911,7 @@ void Planner::retry(const Collection &collection,
         return;
     }
     if (server.content.kind == ItemKind::PadArea && op.local)
-        server.content.values[0] = op.local->values.value(0);
+        server.content.values[MemoPlace] = op.local->values.value(MemoPlace);
     const QDate today = m_context.today;
     const bool same = comparable(server.content, today) == comparable(op.sent, today);
     if (op.ours && op.ifNoneMatch && !same) {
@@ -900,16 +946,14 @@ void Planner::refused(const Collection &collection,
                       const std::optional<ServerItem> &current,
                       Retry *retry)
 {
-    const QString where = collection.contacts ? QStringLiteral("le carnet d'adresses")
-                                              : QStringLiteral("l'agenda");
-    const QString refusal = QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas "
-                                           "d'écriture de ce compte)")
-                                .arg(op.method == ServerOp::Method::Delete
-                                         ? QStringLiteral("la suppression")
-                                     : op.ifNoneMatch ? QStringLiteral("l'ajout")
-                                                      : QStringLiteral("la modification"),
-                                     op.label,
-                                     where);
+    Warning refusal;
+    refusal.kind = Warning::Kind::Refused;
+    refusal.href = op.href;
+    refusal.action = op.method == ServerOp::Method::Delete ? Warning::Action::Delete
+                     : op.ifNoneMatch                      ? Warning::Action::Add
+                                                           : Warning::Action::Edit;
+    refusal.label = op.label;
+    refusal.contacts = collection.contacts;
     if (op.method == ServerOp::Method::Delete) {
         if (!current) {
             retry->forget = true;
@@ -920,14 +964,10 @@ void Planner::refused(const Collection &collection,
             return;
         }
         takeNew(op.collection, op.href, *current);
-        m_plan->warnings << refusal
-                                + QStringLiteral(" ; l'élément revient dans le fichier tel que "
-                                                 "le serveur le garde");
+        m_plan->warnings << refusal;
         return;
     }
-    m_plan->warnings << refusal
-                            + QStringLiteral(" ; le fichier garde le changement et la prochaine "
-                                             "synchronisation le proposera de nouveau");
+    m_plan->warnings << refusal;
     if (op.ifNoneMatch) {
         // Nothing of it on the server: the file's record is new again at the next pass.
         retry->forget = true;
@@ -941,8 +981,11 @@ void Planner::refused(const Collection &collection,
 
 void Planner::skipUnreadable(const QString &href, const QString &why)
 {
-    m_plan->warnings << QStringLiteral("élément illisible sur le serveur, laissé de côté : %1 (%2)")
-                            .arg(href, why);
+    Warning unreadable;
+    unreadable.kind = Warning::Kind::Unreadable;
+    unreadable.href = href;
+    unreadable.error = why;
+    m_plan->warnings << unreadable;
     ++m_plan->skipped;
 }
 

@@ -106,6 +106,22 @@ struct Input
     QSet<QString> retired;
 };
 
+// What the pass goes on without, for the user to know: its facts, worded where it is shown.
+struct Warning
+{
+    enum class Kind {
+        Unreadable, // a server item the pass cannot read, left as it is: `href`, `error`
+        Refused,    // a PUT or a DELETE the server refused (403): `action`, `label`, `contacts`
+    };
+    enum class Action { Add, Edit, Delete };
+    Kind kind = Kind::Unreadable;
+    QString href;
+    QString error;
+    Action action = Action::Edit;
+    QString label;         // the item, as label() names it
+    bool contacts = false; // the collection is an address book (else a calendar)
+};
+
 // One state write once the file's transaction is done.
 struct StateWrite
 {
@@ -123,7 +139,7 @@ struct Plan
     QList<StateWrite> stateNow; // once the file's transaction is done, before `deferred`
     QStringList forgotten;      // collections whose state is dropped first
     QStringList merges;         // memos merged, conflict copies made: for the dry run
-    QStringList warnings;
+    QList<Warning> warnings;
     int merged = 0;
     int conflicts = 0;
     int skipped = 0;
@@ -173,8 +189,27 @@ public:
     static StateItem sent(const ServerOp &op, const QByteArray &etag);
 
 private:
+    // A PUT to come, made by one of its three ways and placed with at() or over(), then
+    // after() where it waits on a change of the file or goes in a later round.
     struct Put
     {
+        // The file's `content` for its record `key`: `local` as the file holds it, `base` as
+        // both sides held it before (for a retry's merge). Alone, a first upload.
+        static Put of(const QString &key,
+                      const ItemContent &content,
+                      const ItemContent &local,
+                      std::optional<ItemContent> base);
+        // The server's version of a person as a card of its own at `href`, over its text.
+        static Put copyAt(const QString &href, const ItemContent &content, const QByteArray &body);
+        // At an address the server no longer holds, over the text it held there.
+        Put &at(const QString &href, const QByteArray &body);
+        // Over the server's item at `href`, with its ETag (where it gave one) and its text.
+        Put &over(const QString &href,
+                  const QByteArray &etag,
+                  const QByteArray &body,
+                  bool readFirst = false);
+        Put &after(int change, int inRound);
+
         QString href; // empty: a first upload to an address of our own
         QString key;
         ItemContent content;
@@ -296,9 +331,6 @@ struct Deletions
     bool tooManyInFile() const;
     bool tooManyOnServer() const;
     bool tooMany() const { return tooManyInFile() || tooManyOnServer(); }
-    // In French, with the counts, naming the command line's way through and, for the server,
-    // the folder where a copy of what goes is kept.
-    QString refusal(const QString &databasePath, const QString &copiesFolder) const;
 };
 Deletions deletionsOf(const Plan &plan, int personsHeld, int memosHeld);
 

@@ -105,7 +105,7 @@ QString damagedSource(const QString &sourcePath)
                           "Fermez Morvane, copiez le fichier tel quel (avec cp ou le "
                           "gestionnaire de fichiers), puis vérifiez-le avec « morvane-db "
                           "check ».")
-        .arg(shownPath(sourcePath));
+        .arg(newfile::shownPath(sourcePath));
 }
 
 bool integrityOk(const Handle &db, const QString &sourcePath, QString *error)
@@ -144,7 +144,7 @@ int backupDatabase(const QString &destination,
 {
     using Kind = data::OpenProblem::Kind;
     const QString prefix = QStringLiteral("morvane-db backup : ");
-    const QString source = databasePath(dir);
+    const QString source = newfile::databasePath(dir);
 
     // A file that the window would refuse for its contents is still worth a copy; one that
     // is not an SQLite database at all is not.
@@ -162,9 +162,10 @@ int backupDatabase(const QString &destination,
         break;
     }
 
-    const QString target = QFileInfo(destination).isDir()
-                               ? QDir(destination).filePath(QString::fromUtf8(databaseFileName))
-                               : destination;
+    const QString target
+        = QFileInfo(destination).isDir()
+              ? QDir(destination).filePath(QString::fromUtf8(newfile::databaseFileName))
+              : destination;
     QString error;
     // SQLite takes a file of that name beside a database for a journal left by a crash, and
     // deletes it (or worse, plays it back) when the database is next opened.
@@ -174,12 +175,12 @@ int backupDatabase(const QString &destination,
                 << QStringLiteral("« %1 » finit par « %2 » : SQLite prendrait la copie pour le "
                                   "journal d'une base et l'effacerait.\nChoisissez un autre nom "
                                   "pour la copie.")
-                       .arg(shownPath(target), QLatin1String(suffix))
+                       .arg(newfile::shownPath(target), QLatin1String(suffix))
                 << Qt::endl;
             return Failure;
         }
     }
-    NewFile file(target);
+    newfile::NewFile file(target);
     if (!file.reserveIfFree(&error, {}, QStringLiteral("Choisissez un autre nom pour la copie."))) {
         err << prefix << error << Qt::endl;
         return Failure;
@@ -206,7 +207,7 @@ int backupDatabase(const QString &destination,
         return Failure;
     }
     out << QStringLiteral("Copie enregistrée : %1 (depuis %2)")
-               .arg(shownPath(target), shownPath(source))
+               .arg(newfile::shownPath(target), newfile::shownPath(source))
         << Qt::endl;
     return Success;
 }

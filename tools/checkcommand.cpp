@@ -20,7 +20,7 @@ constexpr int integrityReportCap = 100;
 
 // The lines of PRAGMA integrity_check, "ok" alone for an intact file; empty, with *failure set,
 // when the check itself could not run (a lock, a file too damaged to read).
-QStringList integrityCheck(const SqliteConnection &connection, data::FileFailure *failure)
+QStringList integrityCheck(const newfile::SqliteConnection &connection, data::FileFailure *failure)
 {
     QSqlQuery query(connection.database());
     query.setForwardOnly(true);
@@ -39,7 +39,7 @@ QStringList integrityCheck(const SqliteConnection &connection, data::FileFailure
 
 // What the file brings that runs by itself elsewhere: its triggers and views, which every
 // connection of Morvane keeps from running. Empty when it holds none.
-QString unrunSchema(const SqliteConnection &connection)
+QString unrunSchema(const newfile::SqliteConnection &connection)
 {
     QSqlQuery query(connection.database());
     query.setForwardOnly(true);
@@ -77,8 +77,8 @@ QString unrunSchema(const SqliteConnection &connection)
 int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db check : ");
-    const QString path = databasePath(dir);
-    out << QStringLiteral("Fichier : %1").arg(shownPath(path)) << Qt::endl;
+    const QString path = newfile::databasePath(dir);
+    out << QStringLiteral("Fichier : %1").arg(newfile::shownPath(path)) << Qt::endl;
 
     const data::OpenProblem problem = data::inspectDatabaseFile(path);
     // Another program's lock, or this process out of descriptors, says nothing of the file:
@@ -105,11 +105,11 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
         return Failure;
     }
 
-    SqliteConnection connection;
+    newfile::SqliteConnection connection;
     QString error;
     QStringList integrity;
     data::FileFailure failure = data::FileFailure::Other;
-    if (!connection.open(path, SqliteConnection::Mode::ReadOnly, &error)) {
+    if (!connection.open(path, newfile::SqliteConnection::Mode::ReadOnly, &error)) {
         err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(error) << Qt::endl;
         return Failure;
     }
@@ -144,17 +144,17 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
     if (const QString unrun = unrunSchema(connection); !unrun.isEmpty())
         out << unrun << Qt::endl;
     if (problem.ok() && intact) {
-        const QStringList tables = tableNames(connection.database(), &error);
-        for (const schema::RequiredTable &required : schema::requiredTables) {
-            const QString table = matchName(tables, QString::fromUtf8(required.name));
+        const QStringList tables = newfile::tableNames(connection.database(), &error);
+        for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
+            const QString table = data::matchName(tables, QString::fromUtf8(required.name));
             QSqlQuery count(connection.database());
             if (!count.exec(
                     QStringLiteral("SELECT count(*) FROM %1").arg(data::quoteIdentifier(table)))
                 || !count.next())
                 continue;
             const qsizetype records = count.value(0).toLongLong();
-            out << table << QStringLiteral(" : ") << recordCount(records) << Qt::endl;
-            if (records == 0 && QByteArray(required.name) == schema::memoPadTable)
+            out << table << QStringLiteral(" : ") << newfile::recordCount(records) << Qt::endl;
+            if (records == 0 && QByteArray(required.name) == data::schema::memoPadTable)
                 err << prefix
                     << QStringLiteral("attention : la table « %1 » est vide ; le bloc-notes "
                                       "n'aura pas d'enregistrement où garder ses textes.")

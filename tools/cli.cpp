@@ -13,6 +13,7 @@
 #include "version.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <functional>
@@ -305,6 +306,65 @@ QString parseError(const QCommandLineParser &parser,
     return QStringLiteral("ligne de commande incorrecte.");
 }
 
+// The words of `text` a line may end after. « and » stay with the word they quote, and French
+// punctuation with the word before it; in a synopsis (`groups`), a bracketed part stays whole,
+// and so do an option and its values, and « | » and what it offers.
+QStringList breakable(const QString &text, bool groups)
+{
+    QStringList words;
+    int depth = 0;
+    bool glueNext = false;
+    static const QRegularExpression value(QStringLiteral("^[A-ZÉ_]+$"));
+    for (const QString &word : text.split(u' ', Qt::SkipEmptyParts)) {
+        if (groups && !words.isEmpty() && value.match(word).hasMatch()
+            && words.last().contains(QStringLiteral("--")) && !words.last().endsWith(u']')
+            && !words.last().endsWith(u')'))
+            glueNext = true;
+        static const QStringList after{QStringLiteral("»"),
+                                       QStringLiteral(":"),
+                                       QStringLiteral(";"),
+                                       QStringLiteral("?"),
+                                       QStringLiteral("!")};
+        if (!words.isEmpty() && (glueNext || depth > 0 || after.contains(word)))
+            words.last() += u' ' + word;
+        else
+            words << word;
+        glueNext = word == QStringLiteral("«") || (groups && word == QStringLiteral("|"));
+        if (groups)
+            depth += int(word.count(u'[') + word.count(u'(') - word.count(u']') - word.count(u')'));
+    }
+    return words;
+}
+
+// `text` in lines of at most helpWidth columns where its words allow: the first line starts
+// after `first` columns already written, the others with `indent` spaces. Each line of `text`
+// is a paragraph of its own.
+QString wrapped(const QString &text, qsizetype first, qsizetype indent, bool groups = false)
+{
+    constexpr qsizetype helpWidth = 79;
+    QStringList lines;
+    for (const QString &paragraph : text.split(u'\n')) {
+        QString line;
+        qsizetype column = lines.isEmpty() ? first : indent;
+        for (const QString &word : breakable(paragraph, groups)) {
+            if (!line.isEmpty() && column + 1 + word.size() > helpWidth) {
+                lines << line;
+                line = QString(indent, u' ');
+                column = indent;
+            } else if (!line.isEmpty()) {
+                line += u' ';
+                ++column;
+            } else if (!lines.isEmpty()) {
+                line = QString(indent, u' ');
+            }
+            line += word;
+            column += word.size();
+        }
+        lines << line;
+    }
+    return lines.join(u'\n');
+}
+
 // The options, each with its value, in a column as wide as the widest, then their descriptions.
 QString optionsText(const QList<QCommandLineOption> &options)
 {
@@ -324,7 +384,7 @@ QString optionsText(const QList<QCommandLineOption> &options)
     for (qsizetype i = 0; i < options.size(); ++i)
         text += QStringLiteral("  %1  %2\n")
                     .arg(lefts.at(i), -int(width))
-                    .arg(options.at(i).description());
+                    .arg(wrapped(options.at(i).description(), width + 4, width + 4));
     return text;
 }
 
@@ -337,19 +397,31 @@ QString generalHelp()
                                   "Commandes :\n")
                        .arg(QString::fromUtf8(programName));
     for (const Command &command : commands()) {
+        const QString name = QString::fromUtf8(command.name);
+        // A synopsis too long for a line goes on under itself, past the command's name.
         text += QStringLiteral("  %1 %2\n      %3\n")
-                    .arg(QString::fromUtf8(command.name),
-                         QString::fromUtf8(command.synopsis),
-                         QString::fromUtf8(command.summary));
+                    .arg(name,
+                         wrapped(QString::fromUtf8(command.synopsis),
+                                 name.size() + 3,
+                                 name.size() + 3,
+                                 true),
+                         wrapped(QString::fromUtf8(command.summary), 6, 6));
     }
-    text += QLatin1Char('\n') + dirNote
-            + QStringLiteral("\n\nOptions :\n"
-                             "  -h, --help     affiche cette aide ; « %1 COMMANDE --help » "
-                             "décrit une commande\n"
-                             "  -v, --version  affiche la version\n\n"
-                             "Code de sortie : 0 en cas de succès, 1 si la commande échoue, 2 si "
-                             "la ligne de commande est incorrecte.\n")
-                  .arg(QString::fromUtf8(programName));
+    const QList<QCommandLineOption> options{
+        QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                           QStringLiteral("affiche cette aide ; « %1 COMMANDE --help » décrit "
+                                          "une commande")
+                               .arg(QString::fromUtf8(programName))),
+        QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                           QStringLiteral("affiche la version")),
+    };
+    text += QLatin1Char('\n') + wrapped(dirNote, 0, 0) + QStringLiteral("\n\nOptions :\n")
+            + optionsText(options) + QLatin1Char('\n')
+            + wrapped(QStringLiteral("Code de sortie : 0 en cas de succès, 1 si la commande "
+                                     "échoue, 2 si la ligne de commande est incorrecte."),
+                      0,
+                      0)
+            + QLatin1Char('\n');
     return text;
 }
 
@@ -360,13 +432,13 @@ QString commandHelp(const QString &name)
         return generalHelp();
     QList<QCommandLineOption> options = command->options;
     options << helpOption();
-    return QStringLiteral("Utilisation : %1 %2 %3\n%4\n\n%5\n\nOptions :\n%6")
-        .arg(QString::fromUtf8(programName),
-             QString::fromUtf8(command->name),
-             QString::fromUtf8(command->synopsis),
-             QString::fromUtf8(command->details),
-             dirNote,
-             optionsText(options));
+    const QString usage = QStringLiteral("Utilisation : %1 %2 ")
+                              .arg(QString::fromUtf8(programName), QString::fromUtf8(command->name));
+    return usage + wrapped(QString::fromUtf8(command->synopsis), usage.size(), usage.size(), true)
+           + QStringLiteral("\n%1\n\n%2\n\nOptions :\n%3")
+                 .arg(wrapped(QString::fromUtf8(command->details), 0, 0),
+                      wrapped(dirNote, 0, 0),
+                      optionsText(options));
 }
 
 int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDate today)

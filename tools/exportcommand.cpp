@@ -28,20 +28,20 @@ namespace {
 // Opens DIR/Morvane.mdb for reading, once the window's checks pass (a read-only file is
 // fine: an export does not write to it).
 bool openForExport(const QString &dir,
-                   SqliteConnection *connection,
+                   newfile::SqliteConnection *connection,
                    const QString &prefix,
                    QTextStream &err)
 {
-    const QString path = databasePath(dir);
+    const QString path = newfile::databasePath(dir);
     const data::OpenProblem problem = data::inspectDatabaseFile(path);
     if (!problem.ok() && problem.kind != data::OpenProblem::Kind::ReadOnly) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
         return false;
     }
     QString error;
-    if (!connection->open(path, SqliteConnection::Mode::ReadOnly, &error)) {
+    if (!connection->open(path, newfile::SqliteConnection::Mode::ReadOnly, &error)) {
         err << prefix
-            << QStringLiteral("impossible d'ouvrir « %1 » : %2.").arg(shownPath(path), error)
+            << QStringLiteral("impossible d'ouvrir « %1 » : %2.").arg(newfile::shownPath(path), error)
             << Qt::endl;
         return false;
     }
@@ -50,13 +50,13 @@ bool openForExport(const QString &dir,
 
 // Calls `use` with every record of the program's table `programName`, found without regard to
 // case.
-bool forEachRecord(const SqliteConnection &connection,
+bool forEachRecord(const newfile::SqliteConnection &connection,
                    const char *programName,
                    const std::function<void(const QSqlRecord &)> &use,
                    QString *error)
 {
-    const QString table = matchName(tableNames(connection.database(), error),
-                                    QString::fromUtf8(programName));
+    const QString table = data::matchName(newfile::tableNames(connection.database(), error),
+                                          QString::fromUtf8(programName));
     if (table.isEmpty()) {
         if (error->isEmpty())
             *error = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
@@ -65,13 +65,13 @@ bool forEachRecord(const SqliteConnection &connection,
     QSqlQuery query(connection.database());
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT * FROM %1").arg(data::quoteIdentifier(table)))) {
-        *error = failureCause(query.lastError());
+        *error = newfile::failureCause(query.lastError());
         return false;
     }
     while (query.next())
         use(query.record());
     if (query.lastError().isValid()) {
-        *error = failureCause(query.lastError());
+        *error = newfile::failureCause(query.lastError());
         return false;
     }
     return true;
@@ -82,7 +82,7 @@ QVariant field(const QSqlRecord &record, const char *name)
     QStringList names;
     for (int i = 0; i < record.count(); ++i)
         names << record.fieldName(i);
-    const QString found = matchName(names, QString::fromUtf8(name));
+    const QString found = data::matchName(names, QString::fromUtf8(name));
     return found.isEmpty() ? QVariant() : record.value(found);
 }
 
@@ -123,7 +123,7 @@ bool writeOutput(const QString &file,
         return true;
     }
     QString error;
-    NewFile newFile(file);
+    newfile::NewFile newFile(file);
     if (!newFile.reserveIfFree(&error)) {
         err << prefix << error << Qt::endl;
         return false;
@@ -150,7 +150,7 @@ bool writeOutput(const QString &file,
 int exportVCard(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db export : ");
-    SqliteConnection connection;
+    newfile::SqliteConnection connection;
     if (!openForExport(dir, &connection, prefix, err))
         return Failure;
     QByteArray cards;
@@ -158,9 +158,9 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
     QString error;
     const bool read = forEachRecord(
         connection,
-        schema::personTable,
+        data::schema::personTable,
         [&](const QSqlRecord &record) {
-            const auto &names = schema::personFields;
+            const auto &names = data::schema::personFields;
             cards += vcard::card({field(record, names[0]),
                                   field(record, names[1]),
                                   field(record, names[2]),
@@ -173,7 +173,7 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
     if (!read) {
         err << prefix
             << QStringLiteral("lecture de « %1 » impossible : %2.")
-                   .arg(shownPath(databasePath(dir)), error)
+                   .arg(newfile::shownPath(newfile::databasePath(dir)), error)
             << Qt::endl;
         return Failure;
     }
@@ -183,7 +183,7 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
         out << (count > 1 ? QStringLiteral("%1 personnes exportées dans %2")
                           : QStringLiteral("%1 personne exportée dans %2"))
                    .arg(count)
-                   .arg(shownPath(file))
+                   .arg(newfile::shownPath(file))
             << Qt::endl;
     }
     return Success;
@@ -192,12 +192,12 @@ int exportVCard(const QString &file, const QString &dir, QTextStream &out, QText
 int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db export : ");
-    SqliteConnection connection;
+    newfile::SqliteConnection connection;
     if (!openForExport(dir, &connection, prefix, err))
         return Failure;
     QJsonObject document;
     QStringList counts;
-    for (const schema::RequiredTable &table : schema::requiredTables) {
+    for (const data::schema::RequiredTable &table : data::schema::requiredTables) {
         QJsonArray records;
         QString error;
         const bool read = forEachRecord(
@@ -213,19 +213,20 @@ int exportJson(const QString &file, const QString &dir, QTextStream &out, QTextS
         if (!read) {
             err << prefix
                 << QStringLiteral("lecture de « %1 » impossible : %2.")
-                       .arg(shownPath(databasePath(dir)), error)
+                       .arg(newfile::shownPath(newfile::databasePath(dir)), error)
                 << Qt::endl;
             return Failure;
         }
         counts << QStringLiteral("%1 : %2").arg(QString::fromUtf8(table.name),
-                                                recordCount(records.size()));
+                                                newfile::recordCount(records.size()));
         document.insert(QString::fromUtf8(table.name), records);
     }
     connection.close();
     if (!writeOutput(file, QJsonDocument(document).toJson(QJsonDocument::Indented), prefix, out, err))
         return Failure;
     if (file != QLatin1String("-"))
-        out << QStringLiteral("Exporté dans %1 (%2)").arg(shownPath(file), counts.join(u", "))
+        out << QStringLiteral("Exporté dans %1 (%2)")
+                   .arg(newfile::shownPath(file), counts.join(u", "))
             << Qt::endl;
     return Success;
 }

@@ -13,12 +13,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
+#include <QSqlQuery>
 
 namespace morvane::tools {
 
 namespace {
 
 using history::Kind;
+using newfile::SqliteConnection;
 
 constexpr qsizetype startLength = 50;
 
@@ -50,6 +52,22 @@ QString fieldLabel(Kind kind, const QString &field, const QStringList &values)
     return word;
 }
 
+// What the file itself calls a record that is still in it: its name, or its week. The history
+// keeps only the fields that changed, so a person whose name never did has none of its own.
+QString currentName(const SqliteConnection &file, Kind kind, qint64 rowId)
+{
+    if (kind == Kind::Pad || !file.database().isOpen())
+        return {};
+    QSqlQuery query(file.database());
+    query.prepare(kind == Kind::Person
+                      ? QStringLiteral("SELECT Nom_pers FROM personne WHERE rowid = ?")
+                      : QStringLiteral("SELECT Semaine FROM mémo WHERE rowid = ?"));
+    query.addBindValue(rowId);
+    if (!query.exec() || !query.next())
+        return {};
+    return query.value(0).toString();
+}
+
 bool openHistory(history::History &history,
                  const QString &target,
                  QTextStream &err,
@@ -66,7 +84,7 @@ bool openHistory(history::History &history,
 int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db history : ");
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
     if (!problem.ok()) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
@@ -79,7 +97,7 @@ int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream 
         const QList<history::DeletedRecord> records = history.deleted();
         if (records.isEmpty())
             out << QStringLiteral("Aucun enregistrement supprimé dans l'historique de %1.")
-                       .arg(shownPath(target))
+                       .arg(newfile::shownPath(target))
                 << Qt::endl;
         for (const history::DeletedRecord &record : records) {
             QStringList rest = record.values.mid(1);
@@ -95,13 +113,25 @@ int listHistory(const QString &dir, bool deleted, QTextStream &out, QTextStream 
     }
     QList<history::Version> versions = history.allVersions();
     if (versions.isEmpty())
-        out << QStringLiteral("Aucune version gardée dans l'historique de %1.").arg(shownPath(target))
+        out << QStringLiteral("Aucune version gardée dans l'historique de %1.")
+                   .arg(newfile::shownPath(target))
             << Qt::endl;
+    // Without the file the names come from the history alone: the list is still worth giving.
+    SqliteConnection file;
+    QString unread;
+    if (!file.open(target, SqliteConnection::Mode::ReadOnly, &unread))
+        file.close();
     QHash<qint64, QStringList> values;
     for (auto it = versions.crbegin(); it != versions.crend(); ++it) {
         auto found = values.find(it->record);
-        if (found == values.end())
-            found = values.insert(it->record, history.recordValues(it->record));
+        if (found == values.end()) {
+            QStringList known = history.recordValues(it->record);
+            const QString name = it->recordDeleted ? QString()
+                                                   : currentName(file, it->kind, it->rowId);
+            if (!name.isEmpty() && !known.isEmpty())
+                known[0] = name;
+            found = values.insert(it->record, known);
+        }
         out << it->id << u'\t' << dateOf(it->at) << u'\t' << fieldLabel(it->kind, it->field, *found)
             << (it->recordDeleted ? QStringLiteral(" (supprimé)") : QString()) << u'\t'
             << history::originText(it->origin) << u'\t' << startOf(it->text) << Qt::endl;
@@ -122,7 +152,7 @@ int restoreVersion(const QString &number, const QString &dir, QTextStream &out, 
             << Qt::endl;
         return Usage;
     }
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
     if (!problem.ok()) {
         err << prefix << data::describeProblem(problem) << Qt::endl;
@@ -147,7 +177,7 @@ int restoreVersion(const QString &number, const QString &dir, QTextStream &out, 
             << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
                               "verrait pas le texte rétabli. Fermez sa fenêtre, puis "
                               "recommencez ; rien n'a été rétabli.")
-                   .arg(shownPath(target))
+                   .arg(newfile::shownPath(target))
                    .arg(owner.ownerPid())
             << Qt::endl;
         return Failure;

@@ -24,7 +24,7 @@ namespace morvane::tools {
 
 namespace {
 
-using Storage = AccessField::Storage;
+using Storage = access::AccessField::Storage;
 
 QString declaredType(Storage storage)
 {
@@ -58,20 +58,20 @@ QHash<QString, QString> boundFieldTypes(QString *error)
             return {};
         }
         QSqlQuery query(db);
-        for (const char *statement : schema::createStatements) {
+        for (const char *statement : data::schema::createStatements) {
             if (!query.exec(QString::fromUtf8(statement))) {
                 *error = QStringLiteral("le schéma de Morvane est refusé par SQLite.");
                 return {};
             }
         }
-        for (const schema::RequiredTable &table : schema::requiredTables) {
+        for (const data::schema::RequiredTable &table : data::schema::requiredTables) {
             const QString tableName = QString::fromUtf8(table.name);
             QSqlError refused;
             const std::optional<QList<data::FieldInfo>> fields = data::tableInfo(db,
                                                                                  tableName,
                                                                                  &refused);
             if (!fields) {
-                *error = failureCause(refused);
+                *error = newfile::failureCause(refused);
                 return {};
             }
             for (const data::FieldInfo &field : *fields) {
@@ -85,7 +85,7 @@ QHash<QString, QString> boundFieldTypes(QString *error)
 
 // The field that becomes INTEGER PRIMARY KEY: the first autonumber or whole-number primary key
 // whose values are all present and distinct, so that SQLite can take them as its rowids.
-int keyField(const AccessTable &table)
+int keyField(const access::AccessTable &table)
 {
     for (int i = 0; i < table.fields.size(); ++i) {
         if (!table.fields.at(i).key)
@@ -106,9 +106,9 @@ int keyField(const AccessTable &table)
     return -1;
 }
 
-bool writeTable(const SqliteConnection &connection,
+bool writeTable(const newfile::SqliteConnection &connection,
                 const QString &programName,
-                const AccessTable &table,
+                const access::AccessTable &table,
                 const QHash<QString, QString> &boundTypes,
                 QString *error)
 {
@@ -117,7 +117,7 @@ bool writeTable(const SqliteConnection &connection,
     QStringList names;
     QStringList placeholders;
     for (int i = 0; i < table.fields.size(); ++i) {
-        const AccessField &field = table.fields.at(i);
+        const access::AccessField &field = table.fields.at(i);
         const QString type = boundTypes.value(programName.toCaseFolded() + QLatin1Char('/')
                                                   + field.name.toCaseFolded(),
                                               declaredType(field.storage));
@@ -136,14 +136,14 @@ bool writeTable(const SqliteConnection &connection,
                             .arg(data::quoteIdentifier(programName),
                                  names.join(u", "),
                                  placeholders.join(u", ")))) {
-        *error = failureCause(insert.lastError());
+        *error = newfile::failureCause(insert.lastError());
         return false;
     }
     for (const QVariantList &row : table.rows) {
         for (int i = 0; i < row.size(); ++i)
             insert.bindValue(i, row.at(i));
         if (!insert.exec()) {
-            *error = failureCause(insert.lastError());
+            *error = newfile::failureCause(insert.lastError());
             return false;
         }
     }
@@ -155,11 +155,12 @@ bool writeTable(const SqliteConnection &connection,
 int importAccess(const QString &accessPath, const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db import : ");
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     // Refused before the Access file is read; the file is reserved only once it is all read.
-    QString error = refusalToCreate(target,
-                                    dir,
-                                    QStringLiteral("Déplacez-le, ou indiquez un autre dossier."));
+    QString error = newfile::refusalToCreate(target,
+                                             dir,
+                                             QStringLiteral(
+                                                 "Déplacez-le, ou indiquez un autre dossier."));
     if (!error.isEmpty()) {
         err << prefix << error << Qt::endl;
         return Failure;
@@ -177,11 +178,11 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
                               "continuerait d'écrire dans l'ancien fichier. Fermez-la, puis "
                               "recommencez. Aucun fichier n'a été créé.")
                    .arg(window)
-                   .arg(shownPath(target))
+                   .arg(newfile::shownPath(target))
             << Qt::endl;
         return Failure;
     }
-    const AccessContent content = readAccessContentInChild(accessPath);
+    const access::AccessContent content = access::readAccessContentInChild(accessPath);
     if (!content.failure.isEmpty()) {
         err << prefix << content.failure << QStringLiteral("\nAucun fichier n'a été créé.")
             << Qt::endl;
@@ -190,14 +191,14 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
     if (!content.missing.isEmpty()) {
         err << prefix
             << QStringLiteral("la base Access « %1 » ne contient pas ce que Morvane utilise :")
-                   .arg(shownPath(accessPath))
+                   .arg(newfile::shownPath(accessPath))
             << Qt::endl;
         for (const QString &line : content.missing)
             err << QStringLiteral("  - ") << line << Qt::endl;
         err << QStringLiteral("Aucun fichier n'a été créé.") << Qt::endl;
         return Failure;
     }
-    const QVector<AccessTable> &tables = content.tables;
+    const QVector<access::AccessTable> &tables = content.tables;
 
     const QHash<QString, QString> boundTypes = boundFieldTypes(&error);
     if (boundTypes.isEmpty()) {
@@ -205,35 +206,37 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
         return Failure;
     }
 
-    NewFile file(target);
+    newfile::NewFile file(target);
     if (!file.reserve(&error)) {
         err << prefix << error << Qt::endl;
         return Failure;
     }
     bool addedMemoPad = false;
     {
-        SqliteConnection connection;
-        if (!connection.open(file.temporaryPath(), SqliteConnection::Mode::ReadWrite, &error)) {
+        newfile::SqliteConnection connection;
+        if (!connection.open(file.temporaryPath(),
+                             newfile::SqliteConnection::Mode::ReadWrite,
+                             &error)) {
             err << prefix << error << Qt::endl;
             return Failure;
         }
         bool written = connection.exec(QStringLiteral("BEGIN"), &error);
         for (int i = 0; written && i < tables.size(); ++i) {
             written = writeTable(connection,
-                                 QString::fromUtf8(schema::requiredTables[i].name),
+                                 QString::fromUtf8(data::schema::requiredTables[i].name),
                                  tables.at(i),
                                  boundTypes,
                                  &error);
         }
         // The memo pad shows and edits one record, which the window never adds itself.
         if (written && tables.first().rows.isEmpty()) {
-            written = connection.exec(QString::fromUtf8(schema::insertEmptyMemoPad), &error);
+            written = connection.exec(QString::fromUtf8(data::schema::insertEmptyMemoPad), &error);
             addedMemoPad = written;
         }
         if (written)
-            written = connection.exec(QString::fromUtf8(schema::createWeeklyIndex), &error);
+            written = connection.exec(QString::fromUtf8(data::schema::createWeeklyIndex), &error);
         if (written)
-            written = connection.exec(QString::fromUtf8(schema::createPersonIndex), &error);
+            written = connection.exec(QString::fromUtf8(data::schema::createPersonIndex), &error);
         if (written)
             written = connection.exec(QStringLiteral("COMMIT"), &error);
         if (!written) {
@@ -256,15 +259,15 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
     }
 
     for (int i = 0; i < tables.size(); ++i) {
-        out << QString::fromUtf8(schema::requiredTables[i].name) << QStringLiteral(" : ")
-            << recordCount(tables.at(i).rows.size());
+        out << QString::fromUtf8(data::schema::requiredTables[i].name) << QStringLiteral(" : ")
+            << newfile::recordCount(tables.at(i).rows.size());
         if (i == 0 && addedMemoPad)
             out << QStringLiteral(" (un enregistrement vide ajouté pour le bloc-notes)");
         out << Qt::endl;
     }
     QStringList skipped;
     for (const QString &table : content.tableNames) {
-        if (std::none_of(tables.begin(), tables.end(), [&table](const AccessTable &read) {
+        if (std::none_of(tables.begin(), tables.end(), [&table](const access::AccessTable &read) {
                 return read.name == table;
             }))
             skipped << table;
@@ -272,7 +275,7 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
     if (!skipped.isEmpty())
         out << QStringLiteral("Tables non reprises : ") << skipped.join(u", ") << Qt::endl;
     out << QStringLiteral("Fichier créé : %1 (depuis %2, %3)")
-               .arg(shownPath(target), shownPath(accessPath), content.formatName)
+               .arg(newfile::shownPath(target), newfile::shownPath(accessPath), content.formatName)
         << Qt::endl;
     return Success;
 }

@@ -6,17 +6,17 @@
 namespace morvane::tools {
 
 int initDatabase(const QString &dir,
-                 const NewDatabaseOptions &options,
+                 const newfile::NewDatabaseOptions &options,
                  QTextStream &out,
                  QTextStream &err)
 {
-    NewDatabase made;
-    const QString error = createDatabase(dir, options, &made);
+    newfile::NewDatabase made;
+    const QString error = newfile::createDatabase(dir, options, &made);
     if (!error.isEmpty()) {
         err << QStringLiteral("morvane-db init : ") << error << Qt::endl;
         return Failure;
     }
-    out << QStringLiteral("Fichier créé : %1").arg(shownPath(made.path));
+    out << QStringLiteral("Fichier créé : %1").arg(newfile::shownPath(made.path));
     if (options.sample)
         out << QStringLiteral(" (exemple : %1 mémos, %2 personnes)")
                    .arg(made.memos)

@@ -10,7 +10,7 @@ namespace morvane::tools {
 // `morvane-db init [DIR] [--sample]`: createDatabase() with its outcome told in French on `out`
 // or `err`. Returns an ExitStatus.
 int initDatabase(const QString &dir,
-                 const NewDatabaseOptions &options,
+                 const newfile::NewDatabaseOptions &options,
                  QTextStream &out,
                  QTextStream &err);
 

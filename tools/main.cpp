@@ -13,8 +13,8 @@
 int main(int argc, char *argv[])
 {
     // `morvane-db import` reads the Access file in a child: this same program, started so.
-    if (argc == 3 && std::strcmp(argv[1], morvane::tools::accessReaderArgument) == 0)
-        return morvane::tools::runAccessReader(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], morvane::access::accessReaderArgument) == 0)
+        return morvane::access::runAccessReader(argv[2]);
     morvane::data::keepQtMessagesFromUsers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvane-db"));

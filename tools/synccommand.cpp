@@ -30,7 +30,7 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error))
+    if (!newfile::readInputFile(path, 4096, &line, error))
         return false;
     struct stat status
     {};
@@ -39,7 +39,7 @@ bool readPasswordFile(const QString &path, QString *password, QString *error, QT
             << QStringLiteral("attention : « %1 » peut être lu par d'autres que vous (droits %2) ; "
                               "le mot de passe qu'il contient est utilisé, mais rendez-le privé : "
                               "chmod 600 « %1 ».")
-                   .arg(shownPath(path))
+                   .arg(newfile::shownPath(path))
                    .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'))
             << Qt::endl;
     // The first line alone, without its end.
@@ -119,6 +119,49 @@ QString whatWasDone(const sync::SyncSummary &summary)
              counted(summary.merged + summary.conflicts, "conflit", "conflits"));
 }
 
+using data::syncshared::FailureCause;
+
+FailureCause causeOf(sync::SyncFailure::Kind kind)
+{
+    using Kind = sync::SyncFailure::Kind;
+    switch (kind) {
+    case Kind::Unreachable:
+        return FailureCause::Unreachable;
+    case Kind::CertificateRefused:
+        return FailureCause::Certificate;
+    case Kind::PasswordRefused:
+        return FailureCause::Password;
+    case Kind::TooManyDeletions:
+        return FailureCause::Deletions;
+    case Kind::None:
+    case Kind::ForeignAddress:
+    case Kind::AnswerTooLarge:
+    case Kind::Refused:
+    case Kind::StateNotKept:
+    case Kind::Other:
+        break;
+    }
+    return FailureCause::Other;
+}
+
+// The cause of a failed command, for the window that started it and named a descriptor for
+// it; nothing elsewhere. What stands at that number must be a pipe, so that a stray value
+// writes into no file of the user's.
+void tellCause(FailureCause cause)
+{
+    bool given = false;
+    const int descriptor = qEnvironmentVariableIntValue(data::syncshared::failureDescriptorVariable,
+                                                        &given);
+    struct stat seen = {};
+    if (!given || descriptor <= STDERR_FILENO || ::fstat(descriptor, &seen) != 0
+        || !S_ISFIFO(seen.st_mode))
+        return;
+    const QByteArray line = data::syncshared::causeWord(cause) + '\n';
+    [[maybe_unused]] const ssize_t written = ::write(descriptor,
+                                                     line.constData(),
+                                                     size_t(line.size()));
+}
+
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
 // A pass waits for another as long as that one runs (a first pass of thousands of persons takes
 // half an hour, and gives up by itself when its server stops answering); the timer's leaves the
@@ -155,13 +198,13 @@ int passBesideWindow(sync::SyncOptions options,
             << Qt::endl;
         return Success;
     case sync::PassLock::Taken::Failed:
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     data::WindowPass window;
     switch (window.begin(options.databasePath)) {
     case data::WindowPass::Start::Refused:
-        err << prefix << sentence(window.refusal()) << Qt::endl;
+        err << prefix << newfile::sentence(window.refusal()) << Qt::endl;
         return Failure;
     case data::WindowPass::Start::Joined:
         options.windowTakesPart = true;
@@ -175,11 +218,10 @@ int passBesideWindow(sync::SyncOptions options,
         err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
     const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    if (failed)
+        tellCause(causeOf(failure.kind));
     window.done(!failed,
-                !failed ? QByteArray()
-                : failure.kind == sync::SyncFailure::Kind::TooManyDeletions
-                    ? QByteArray("deletions")
-                    : data::syncshared::failureCause(failure.message),
+                failed ? data::syncshared::causeWord(causeOf(failure.kind)) : QByteArray(),
                 failure.message);
     return status == 0 ? Success : Failure;
 }
@@ -226,16 +268,16 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
         account.url = account.url.adjusted(QUrl::RemoveUserInfo);
         account.user = arguments.user;
     } else if (!sync::account::load(&account, &error)
-               || !accountSyncsFile(&account, databasePath(arguments.dir), &error)) {
-        err << prefix << sentence(error) << Qt::endl;
+               || !accountSyncsFile(&account, newfile::databasePath(arguments.dir), &error)) {
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     if (!checkUrl(account.url, &error)) {
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     sync::SyncOptions options;
-    options.databasePath = databasePath(arguments.dir);
+    options.databasePath = newfile::databasePath(arguments.dir);
     options.url = account.url;
     options.credentials.user = account.user;
     options.caFile = arguments.caFile;
@@ -254,10 +296,14 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
     if (!read && arguments.passwordFile.isEmpty() && !urlPassword.isEmpty()) {
         options.credentials.password = urlPassword;
         read = true;
-        err << prefix << sentence(urlPasswordNotice) << Qt::endl;
+        err << prefix << newfile::sentence(urlPasswordNotice) << Qt::endl;
     }
     if (!read) {
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
+        // The keyring that keeps the password out of reach is told as a refused password:
+        // the user mends both in the same place.
+        if (arguments.passwordFile.isEmpty())
+            tellCause(FailureCause::Password);
         return Failure;
     }
     return passBesideWindow(options, account, arguments.ifIdle, out, err);
@@ -272,18 +318,18 @@ int setupSync(const QString &url,
 {
     sync::account::Account account{QUrl::fromUserInput(url),
                                    user,
-                                   data::syncshared::boundName(databasePath(dir))};
+                                   data::syncshared::boundName(newfile::databasePath(dir))};
     const QString urlPassword = account.url.password();
     account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;
     if (!checkUrl(account.url, &error)) {
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     // The keyring is looked for before the password is asked: one typed for a keyring that is
     // not there is typed for nothing.
     if (passwordFile.isEmpty() && urlPassword.isEmpty() && !sync::account::keyringAnswers(&error)) {
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     // A password in the address goes to the keyring as one asked for would, and to no file.
@@ -291,13 +337,14 @@ int setupSync(const QString &url,
     if (!passwordFile.isEmpty() ? !readPasswordFile(passwordFile, &password, &error, err)
                                 : password.isEmpty() && !promptPassword(&password, err)) {
         err << prefix
-            << sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné") : error)
+            << newfile::sentence(error.isEmpty() ? QStringLiteral("aucun mot de passe donné")
+                                                 : error)
             << Qt::endl;
         return Failure;
     }
     if (!sync::account::writePassword(account, password, &error)
         || !sync::account::save(account, &error)) {
-        err << prefix << sentence(error) << Qt::endl;
+        err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
     out << QStringLiteral("Serveur enregistré : %1 (utilisateur %2), mot de passe dans le "

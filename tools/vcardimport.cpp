@@ -10,6 +10,7 @@
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
+#include "sync/syncitem.h"
 #include "tools/exitstatus.h"
 
 #include <QFile>
@@ -169,7 +170,7 @@ struct WriteCounts
 
 QString reason(const QSqlError &error)
 {
-    return failureCause(error);
+    return newfile::failureCause(error);
 }
 
 // Adds the persons of `persons` but those already in the file, in one transaction, as they are
@@ -178,8 +179,8 @@ QString reason(const QSqlError &error)
 // was.
 bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts, QString *error)
 {
-    SqliteConnection connection;
-    if (!connection.open(path, SqliteConnection::Mode::ReadWrite, error))
+    newfile::SqliteConnection connection;
+    if (!connection.open(path, newfile::SqliteConnection::Mode::ReadWrite, error))
         return false;
     bool written = true;
     {
@@ -190,12 +191,12 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
             *error = reason(transaction.lastError());
             return false;
         }
-        const QString table = matchName(tableNames(db, error),
-                                        QString::fromUtf8(schema::personTable));
-        const QStringList fields = fieldNames(db, table, error);
+        const QString table = data::matchName(newfile::tableNames(db, error),
+                                              QString::fromUtf8(data::schema::personTable));
+        const QStringList fields = newfile::fieldNames(db, table, error);
         QStringList columns;
-        for (const char *wanted : schema::personFields)
-            columns << data::quoteIdentifier(matchName(fields, QString::fromUtf8(wanted)));
+        for (const char *wanted : data::schema::personFields)
+            columns << data::quoteIdentifier(data::matchName(fields, QString::fromUtf8(wanted)));
 
         // The persons present, by their duplicate key, in a table of the connection's own
         // temporary database, which SQLite keeps on disk: an address book of any size is
@@ -265,15 +266,11 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
             insert.bindValue(3, orNull(person.fax));
             insert.bindValue(4, orNull(person.mobile));
             written = insert.exec();
-            added << history::KeyedChange{history::KeyedChange::Op::Insert,
-                                          QStringLiteral("p:%1").arg(
-                                              insert.lastInsertId().toLongLong()),
-                                          {},
-                                          {person.name,
-                                           person.telephone,
-                                           person.email,
-                                           person.fax,
-                                           person.mobile}};
+            added << history::KeyedChange{
+                history::KeyedChange::Op::Insert,
+                sync::RecordKey{sync::ItemKind::Person, insert.lastInsertId().toLongLong()}.text(),
+                {},
+                {person.name, person.telephone, person.email, person.fax, person.mobile}};
             ++counts->added;
             if (written && added.size() >= historyBatch) {
                 history::keepChanges(path, -1, added, history::Origin::Import);
@@ -340,7 +337,7 @@ QString duplicateKey(const QString &name, const QString &telephone, const QStrin
 int importVCard(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
 {
     const QString prefix = QStringLiteral("morvane-db import : ");
-    const QString target = databasePath(dir);
+    const QString target = newfile::databasePath(dir);
     // The directory must already be one the window opens: a missing file is refused with the
     // advice to make one, before the vCard file is even read.
     const data::OpenProblem problem = data::inspectDatabaseFile(target);
@@ -369,7 +366,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
             << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
                               "verrait pas les personnes ajoutées. Fermez sa fenêtre, puis "
                               "recommencez ; rien n'a été ajouté.")
-                   .arg(shownPath(target))
+                   .arg(newfile::shownPath(target))
                    .arg(owner.ownerPid())
             << Qt::endl;
         return Failure;
@@ -381,7 +378,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     // whole.
     QFile input;
     QString readError;
-    if (!openInputFile(file, &input, &readError)) {
+    if (!newfile::openInputFile(file, &input, &readError)) {
         err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
@@ -393,13 +390,13 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         if (persons.failed())
             err << prefix
                 << QStringLiteral("impossible de lire « %1 » jusqu'au bout. Rien n'a été ajouté.")
-                       .arg(shownPath(file))
+                       .arg(newfile::shownPath(file))
                 << Qt::endl;
         else if (persons.nothingReadable())
             err << prefix
                 << QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a "
                                   "été ajouté.")
-                       .arg(shownPath(file), persons.firstFault().describe())
+                       .arg(newfile::shownPath(file), persons.firstFault().describe())
                 << Qt::endl;
         else
             err << prefix << QStringLiteral("écriture impossible : ") << error
@@ -407,7 +404,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
         return Failure;
     }
     out << personCount(counts.added, "personne ajoutée", "personnes ajoutées")
-        << QStringLiteral(" à %1").arg(shownPath(target));
+        << QStringLiteral(" à %1").arg(newfile::shownPath(target));
     if (counts.duplicates > 0)
         out << QStringLiteral(" ; ")
             << personCount(counts.duplicates,
@@ -424,7 +421,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     if (persons.faults() > 0) {
         err << prefix
             << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
-                   .arg(shownPath(file), personCount(persons.faults(), "erreur", "erreurs"))
+                   .arg(newfile::shownPath(file), personCount(persons.faults(), "erreur", "erreurs"))
             << Qt::endl;
         return Failure;
     }

@@ -35,6 +35,9 @@ public:
     // A notice that leaves the window usable while it shows (stores failing while the user
     // types, damage met by a read): not modal, it stays until closed or replaced by the next.
     virtual void notify(const QString &text) = 0;
+    // Takes away the notice of `text` if it still shows: what it told is over (a wait that
+    // ended). A notice that replaced it stays.
+    virtual void withdraw(const QString &text) = 0;
 };
 
 } // namespace morvane

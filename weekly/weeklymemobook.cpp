@@ -52,13 +52,13 @@ WeeklyMemoBook::WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const
 
 void WeeklyMemoBook::startupShare()
 {
-    m_controls.choixSemaine->addItems(weekList());
+    m_controls.choixSemaine->addItems(calendar::weekList());
     // One reading of the clock for the number and the year, so that a start at midnight on
     // New Year's Eve cannot mix two years.
     const QDate today = m_clock.today();
-    const int week = weekNumber(today);
+    const int week = calendar::weekNumber(today);
     setEditText(m_controls.choixSemaine, QString::number(week));
-    showWeekDate(QDateTime(weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
+    showWeekDate(QDateTime(calendar::weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
 }
 
 void WeeklyMemoBook::activationShare()
@@ -182,10 +182,10 @@ void WeeklyMemoBook::memoBegunByTyping()
     // No week to file it under: today's, which the book showed at start-up, rather than none,
     // where no pick would find it. The user hears of it without a box that would take the keys.
     const QDate today = m_clock.today();
-    const int week = weekNumber(today);
+    const int week = calendar::weekNumber(today);
     m_controls.semaine->setPlainText(QString::number(week));
     setEditText(m_controls.choixSemaine, QString::number(week));
-    showWeekDate(QDateTime(weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
+    showWeekDate(QDateTime(calendar::weekDate(week, today.year()), QTime(0, 0), Qt::UTC));
     const QString filed = QStringLiteral("le mémo que vous tapez est classé sous la semaine %1, "
                                          "celle d'aujourd'hui.")
                               .arg(week);
@@ -237,15 +237,15 @@ void WeeklyMemoBook::copyShownWeekToSelection()
 std::optional<qint64> WeeklyMemoBook::wholeWeekNumber(const QString &text)
 {
     // What the week box would take: a week number that is not whole is no week's.
-    const std::optional<double> week = weekNumberFromText(text, QLocale::system());
-    if (!week || std::floor(*week) != *week || std::abs(*week) > maxWeekMagnitude)
+    const std::optional<double> week = calendar::weekNumberFromText(text, QLocale::system());
+    if (!week || std::floor(*week) != *week || std::abs(*week) > calendar::maxWeekMagnitude)
         return std::nullopt;
     return qint64(*week);
 }
 
 std::optional<double> WeeklyMemoBook::selectedWeek() const
 {
-    return weekNumberFromText(m_controls.choixSemaine->currentText(), QLocale::system());
+    return calendar::weekNumberFromText(m_controls.choixSemaine->currentText(), QLocale::system());
 }
 
 bool WeeklyMemoBook::showWeekDateOfSelection()
@@ -254,7 +254,7 @@ bool WeeklyMemoBook::showWeekDateOfSelection()
     if (!week)
         return false;
     // Today is read again here: a program left running over New Year shows the new year's.
-    const QDateTime date = weekDate(*week, m_clock.today().year());
+    const QDateTime date = calendar::weekDate(*week, m_clock.today().year());
     if (!date.isValid())
         return false;
     showWeekDate(date);
@@ -263,7 +263,7 @@ bool WeeklyMemoBook::showWeekDateOfSelection()
 
 void WeeklyMemoBook::showWeekDate(const QDateTime &date)
 {
-    m_controls.dateSemaine->setText(weekDateText(date, QLocale::system()));
+    m_controls.dateSemaine->setText(calendar::weekDateText(date, QLocale::system()));
 }
 
 } // namespace morvane::weekly

@@ -38,10 +38,15 @@ void BoundTextBox::showText(const QString &text)
     if (this->text() == text)
         return;
     m_showing = true;
-    if (m_plain)
+    if (m_plain) {
         m_plain->setPlainText(text);
-    else
+        // A record shown starts at its text's top: the scroll the last text was left at would
+        // otherwise stay, and a box one line high would show none of a one-line text.
+        m_plain->verticalScrollBar()->setValue(0);
+        m_plain->horizontalScrollBar()->setValue(0);
+    } else {
         m_line->setText(text);
+    }
     m_showing = false;
 }
 

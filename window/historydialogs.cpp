@@ -1,5 +1,8 @@
 #include "window/historydialogs.h"
 
+#include "window/form.h"
+
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -7,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace morvane {
 
@@ -17,24 +22,29 @@ QString dateOf(const QDateTime &at)
     return at.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 }
 
-// A list on the left of the whole text of its current entry, with « Rétablir » and « Fermer ».
+// A list above the whole text of its current entry, with « Rétablir » and « Fermer ». `listName`
+// names the list for a screen reader, as the heading does for the eye.
 struct ListDialog
 {
     QDialog dialog;
+    QLabel *label;
     QListWidget *list;
     QPlainTextEdit *text;
     QPushButton *restore;
+    QPushButton *close;
 
-    ListDialog(QWidget *parent, const QString &heading)
+    ListDialog(QWidget *parent, const QString &heading, const QString &listName)
         : dialog(parent)
     {
         dialog.setWindowTitle(QStringLiteral("Morvane"));
+        dialog.setFont(form::dialogFont(QApplication::font()));
         auto *layout = new QVBoxLayout(&dialog);
-        auto *label = new QLabel(heading, &dialog);
+        label = new QLabel(heading, &dialog);
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         layout->addWidget(label);
         list = new QListWidget(&dialog);
-        list->setAccessibleName(QStringLiteral("Versions"));
+        list->setAccessibleName(listName);
         layout->addWidget(list, 1);
         text = new QPlainTextEdit(&dialog);
         text->setReadOnly(true);
@@ -42,11 +52,14 @@ struct ListDialog
         layout->addWidget(text, 2);
         auto *buttons = new QDialogButtonBox(&dialog);
         restore = buttons->addButton(QStringLiteral("Rétablir"), QDialogButtonBox::AcceptRole);
-        buttons->addButton(QStringLiteral("Fermer"), QDialogButtonBox::RejectRole);
+        close = buttons->addButton(QStringLiteral("Fermer"), QDialogButtonBox::RejectRole);
         layout->addWidget(buttons);
         QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
         QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+        QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, [this] {
+            if (restore->isEnabled())
+                dialog.accept();
+        });
         dialog.resize(480, 420);
     }
 
@@ -58,9 +71,23 @@ struct ListDialog
             text->setPlainText(texts.value(row));
         });
         restore->setEnabled(editable && !entries.isEmpty());
-        if (!entries.isEmpty())
+        // Enter takes the button that can act: « Fermer » where nothing can come back.
+        restore->setDefault(restore->isEnabled());
+        close->setDefault(!restore->isEnabled());
+        if (entries.isEmpty()) {
+            // Nothing to list: the heading says so, without empty boxes under it.
+            list->hide();
+            text->hide();
+            restore->hide();
+            // On one line where it fits the width the list would have had.
+            label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(label->text()),
+                                            dialog.width() - 40));
+            dialog.adjustSize();
+            close->setFocus();
+        } else {
             list->setCurrentRow(0);
-        list->setFocus();
+            list->setFocus();
+        }
         return dialog.exec() == QDialog::Accepted ? list->currentRow() : -1;
     }
 };
@@ -76,7 +103,8 @@ std::optional<QString> chooseVersion(QWidget *parent,
                       versions.isEmpty()
                           ? QStringLiteral("Aucune version précédente n'est gardée %1.").arg(what)
                           : QStringLiteral("Versions précédentes %1, la plus récente en haut :")
-                                .arg(what));
+                                .arg(what),
+                      QStringLiteral("Versions"));
     QStringList entries, texts;
     for (const history::Version &version : versions) {
         entries << QStringLiteral("%1 — %2").arg(dateOf(version.at),
@@ -103,7 +131,10 @@ std::optional<history::DeletedRecord> chooseDeleted(QWidget *parent,
                                           "» la remet dans le répertoire, avec tous ses champs :")
                          : QStringLiteral("Mémos supprimés, le dernier en haut ; « Rétablir » le "
                                           "remet dans le carnet :");
-    ListDialog dialog(parent, heading);
+    ListDialog dialog(parent,
+                      heading,
+                      person ? QStringLiteral("Personnes supprimées")
+                             : QStringLiteral("Mémos supprimés"));
     const QStringList fields = history::fieldsOf(kind);
     QStringList entries, texts;
     for (const history::DeletedRecord &record : records) {

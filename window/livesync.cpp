@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -182,9 +183,9 @@ void PassPartner::storeConflictCopy()
 {
     data::DataSource *persons = m_controls.data3;
     try {
-        const QString nameField = QString::fromUtf8(schema::personFields[0]);
+        const QString nameField = QString::fromUtf8(data::schema::personFields[0]);
         QVector<QPair<QString, QVariant>> copy;
-        for (const char *field : schema::personFields) {
+        for (const char *field : data::schema::personFields) {
             const QString name = QString::fromUtf8(field);
             copy.push_back({name, persons->value(name)});
         }
@@ -230,7 +231,7 @@ QByteArray LiveSync::begin(const QList<QByteArray> &arguments, const RequestPeer
         if (!refusal.isEmpty()) {
             // Refused, the pass ends at once: the user hears of it as of any failed pass, since
             // a timer's passes would otherwise stop without a word.
-            Q_EMIT passEnded(false, QByteArrayLiteral("store"), refusal);
+            Q_EMIT passEnded(false, data::syncshared::FailureCause::Store, refusal);
             return "refused " + refusal.toUtf8().replace('\n', ' ');
         }
     }
@@ -262,7 +263,7 @@ QByteArray LiveSync::end(const QList<QByteArray> &arguments)
         return {};
     const qint64 pid = arguments.at(0).toLongLong();
     const bool succeeded = arguments.at(1) == "ok";
-    const QByteArray cause = arguments.at(2) == "-" ? QByteArray() : arguments.at(2);
+    const data::syncshared::FailureCause cause = data::syncshared::causeOfWord(arguments.at(2));
     const QString message = arguments.at(3) == "-"
                                 ? QString()
                                 : QString::fromUtf8(QByteArray::fromBase64(arguments.at(3)));
@@ -328,7 +329,7 @@ void OwnPass::start()
     if (!QFileInfo(program).isExecutable())
         program = QStandardPaths::findExecutable(QStringLiteral("morvane-db"));
     if (program.isEmpty()) {
-        m_notifier.passFailed("other",
+        m_notifier.passFailed(data::syncshared::FailureCause::Other,
                               QStringLiteral("morvane-db est introuvable : la fenêtre ne peut pas "
                                              "synchroniser le fichier."));
         return;
@@ -347,13 +348,31 @@ void OwnPass::start()
         if (error != QProcess::FailedToStart)
             return;
         m_running = false;
-        m_notifier.passFailed("other",
+        if (m_causeDescriptor >= 0) {
+            ::close(m_causeDescriptor);
+            m_causeDescriptor = -1;
+        }
+        m_notifier.passFailed(data::syncshared::FailureCause::Other,
                               QStringLiteral("morvane-db n'a pas pu être lancé : %1")
                                   .arg(process->errorString()));
         process->deleteLater();
     });
+    // A pipe for the cause of a failure, its writing end left open only in the command.
+    int cause[2];
+    int writing = -1;
+    if (::pipe2(cause, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_causeDescriptor = cause[0];
+        writing = cause[1];
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(data::syncshared::failureDescriptorVariable),
+                           QString::number(writing));
+        process->setProcessEnvironment(environment);
+        process->setChildProcessModifier([writing] { ::fcntl(writing, F_SETFD, 0); });
+    }
     m_running = true;
     process->start(program, {QStringLiteral("sync"), QDir::currentPath()});
+    if (writing >= 0)
+        ::close(writing);
 }
 
 void OwnPass::finished(int exitCode, bool crashed, const QByteArray &errors)
@@ -375,10 +394,26 @@ void OwnPass::finished(int exitCode, bool crashed, const QByteArray &errors)
     if (message.isEmpty())
         message = crashed ? QStringLiteral("morvane-db s'est arrêté en cours de synchronisation")
                           : QString::fromUtf8(errors).trimmed();
-    m_notifier.passFailed(data::syncshared::failureCause(message), message);
+    m_notifier.passFailed(readCause(), message);
 }
 
-void OwnPass::otherPassEnded(bool succeeded, const QByteArray &cause, const QString &message)
+data::syncshared::FailureCause OwnPass::readCause()
+{
+    if (m_causeDescriptor < 0)
+        return data::syncshared::FailureCause::Other;
+    // The command has ended: what it wrote is all there, and the read ends at once.
+    char word[64];
+    const ssize_t size = ::read(m_causeDescriptor, word, sizeof(word));
+    ::close(m_causeDescriptor);
+    m_causeDescriptor = -1;
+    if (size <= 0)
+        return data::syncshared::FailureCause::Other;
+    return data::syncshared::causeOfWord(QByteArrayView(word, size).trimmed());
+}
+
+void OwnPass::otherPassEnded(bool succeeded,
+                             data::syncshared::FailureCause cause,
+                             const QString &message)
 {
     if (m_running)
         return; // its end is told when the process ends

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/syncshared.h"
 #include "view/controls.h"
 #include "window/singlewindow.h"
 
@@ -73,7 +74,7 @@ public:
 Q_SIGNALS:
     // A command's pass is over; `cause` is one word naming a failure's kind ("-" for none), and
     // `message` the command's French words for it.
-    void passEnded(bool succeeded, const QByteArray &cause, const QString &message);
+    void passEnded(bool succeeded, data::syncshared::FailureCause cause, const QString &message);
 
 private:
     struct Pass
@@ -107,10 +108,15 @@ public:
 
 private:
     void finished(int exitCode, bool crashed, const QByteArray &errors);
-    void otherPassEnded(bool succeeded, const QByteArray &cause, const QString &message);
+    void otherPassEnded(bool succeeded,
+                        data::syncshared::FailureCause cause,
+                        const QString &message);
+    // The cause the command wrote on the descriptor it was given, Other when it wrote none.
+    data::syncshared::FailureCause readCause();
 
     Notifier &m_notifier;
     bool m_running = false;
+    int m_causeDescriptor = -1; // the reading end of the running command's
 };
 
 } // namespace morvane

@@ -81,11 +81,18 @@ void LockWaitLoop::slice(int milliseconds, int waitedMs)
     m_lastWaitedMs = waitedMs;
     if (!m_told && waitedMs >= noticeAfterMs) {
         m_told = true;
-        m_dialogs.notify(QStringLiteral("Morvane.mdb est verrouillé par un autre programme : "
-                                        "Morvane attend qu'il le libère, %1 secondes au plus, "
-                                        "pour lire ou écrire dans le fichier. Vous pouvez "
-                                        "continuer à taper ; vos clics suivront.")
-                             .arg(data::busyTimeoutMs / 1000));
+        const QString notice = QStringLiteral("Morvane.mdb est verrouillé par un autre programme : "
+                                              "Morvane attend qu'il le libère, %1 secondes au "
+                                              "plus, pour lire ou écrire dans le fichier. Vous "
+                                              "pouvez continuer à taper ; vos clics suivront.")
+                                   .arg(data::busyTimeoutMs / 1000);
+        m_dialogs.notify(notice);
+        // Once the handler is over the wait is too, whether the lock was let go or not: what
+        // failed then says so in its own words.
+        afterWait(this, [this, notice] {
+            m_told = false;
+            m_dialogs.withdraw(notice);
+        });
     }
     qApp->installEventFilter(this);
     {
@@ -117,12 +124,15 @@ void LockWaitLoop::deliverKept()
 
 void afterWait(QObject *context, const std::function<void()> &work)
 {
-    QTimer::singleShot(0, context, [context, work] {
-        if (data::LockWait::active())
-            afterWait(context, work);
-        else
-            work();
-    });
+    // Tried again a slice later, not at once: a slice's event loop would spin on it.
+    QTimer::singleShot(data::LockWait::active() ? data::LockWait::sliceMs : 0,
+                       context,
+                       [context, work] {
+                           if (data::LockWait::active())
+                               afterWait(context, work);
+                           else
+                               work();
+                       });
 }
 
 } // namespace morvane

@@ -297,7 +297,7 @@ bool Morvane::openDataSources()
             tellOnStandardError(text);
             if (!m_dialogs.offerNewFile(text))
                 return false;
-            const QString error = tools::createDatabase(here.path());
+            const QString error = newfile::createDatabase(here.path());
             // A file made meanwhile, by morvane-db init as the box says, is the one wanted.
             if (error.isEmpty() || QFileInfo::exists(here.filePath(QStringLiteral("Morvane.mdb")))) {
                 i = -1; // opened again from the first

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/syncshared.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSet>
@@ -21,16 +23,16 @@ class Notifier final : public QObject
 public:
     explicit Notifier(Dialogs &dialogs, QObject *parent = nullptr);
 
-    // `cause` is one word naming the kind (data/syncshared.h); `message` the pass's French
-    // words for it.
-    void passFailed(const QByteArray &cause, const QString &message);
+    // Told once per `cause` until a pass succeeds; `message` is the pass's French words for
+    // it, never read for its kind.
+    void passFailed(data::syncshared::FailureCause cause, const QString &message);
     void passSucceeded();
 
 private:
     void fallBack(const QString &text);
 
     Dialogs &m_dialogs;
-    QSet<QByteArray> m_told;
+    QSet<data::syncshared::FailureCause> m_told;
 };
 
 } // namespace morvane

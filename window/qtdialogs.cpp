@@ -37,6 +37,9 @@ QString boxText(const QString &text)
 {
     QString shown = text;
     shown.replace(QStringLiteral("morvane-db"), QStringLiteral("morvane\u2011db"));
+    // A guillemet left alone at a line's end or start no longer shows what it quotes.
+    shown.replace(QStringLiteral("« "), QStringLiteral("«\u00a0"));
+    shown.replace(QStringLiteral(" »"), QStringLiteral("\u00a0»"));
     return shown;
 }
 
@@ -112,6 +115,12 @@ void QtDialogs::notify(const QString &text)
     m_notice->setModal(false);
     m_notice->setWindowModality(Qt::NonModal);
     m_notice->show();
+}
+
+void QtDialogs::withdraw(const QString &text)
+{
+    if (m_notice && m_notice->text() == boxText(text))
+        m_notice->close();
 }
 
 bool QtDialogs::retryOrClose(const QString &text)

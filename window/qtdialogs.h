@@ -21,13 +21,15 @@ public:
     QString saveFileName(const QString &suggested) override;
     bool confirmLoss(const QString &text) override;
     void notify(const QString &text) override;
+    void withdraw(const QString &text) override;
 
 private:
     QPointer<QMessageBox> m_notice;
 };
 
 // A box's text as its label shows it: Qt's line breaking would cut the command "morvane-db" at
-// its hyphen, which the box writes as a non-breaking hyphen (U+2011). Standard error keeps the
+// its hyphen, which the box writes as a non-breaking hyphen (U+2011), and part a guillemet from
+// what it quotes, which the box holds together with a no-break space. Standard error keeps the
 // text itself, to be copied into a terminal.
 QString boxText(const QString &text);
 

@@ -5,6 +5,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace morvane;
@@ -22,6 +23,7 @@ private Q_SLOTS:
     void withoutRecordSet_data();
     void withoutRecordSet();
     void deleteWhileFileLocked();
+    void shortBoxShowsEachPersonFromItsStart();
 
 private:
     void play(Morvane &window, const QString &step);
@@ -699,6 +701,27 @@ void TestContactDirectory::deleteWhileFileLocked()
     QVERIFY(m_dialogs.messages.isEmpty());
     window.close();
     QCOMPARE(storedNames(*m_db), three);
+}
+
+// The telephone's box is one line high and wraps: a number typed past its width scrolls it down
+// to the second line, and the next person's number must show from its start, not that offset.
+void TestContactDirectory::shortBoxShowsEachPersonFromItsStart()
+{
+    addPersons(*m_db, {QStringLiteral("Arnaud"), QStringLiteral("Dupont")});
+    Morvane window(m_dialogs, m_clock);
+    const Controls &c = window.controls();
+    QVERIFY(startUp(window, true));
+    play(window, QStringLiteral("pick Arnaud"));
+    c.tph->setFocus();
+    c.tph->moveCursor(QTextCursor::End);
+    test::type(c.tph, QStringLiteral(" poste 12, puis le standard"));
+    QVERIFY2(c.tph->verticalScrollBar()->value() > 0, "the number typed is wider than its box");
+    for (const QString &step : {QStringLiteral(">"), QStringLiteral("<")}) {
+        play(window, step);
+        QCOMPARE(c.tph->verticalScrollBar()->value(), 0);
+        QCOMPARE(c.tph->horizontalScrollBar()->value(), 0);
+    }
+    QCOMPARE(c.tph->toPlainText(), QStringLiteral("tph 1 poste 12, puis le standard"));
 }
 
 QTEST_MAIN(TestContactDirectory)

@@ -120,5 +120,43 @@ class RunWithoutDisplay(unittest.TestCase):
                                      f"cd {root}/demo && {root}/build/release/window/morvane")
 
 
+class CheckFloors(unittest.TestCase):
+    """scripts/check-floors.py refuses a folder's code outside morvane::<folder> and another
+    folder's private header (_p.h), and lets
+    through what only looks like it: a string, a comment, forward declarations of another
+    folder's classes, an alias, nesting inside the folder's own namespace."""
+
+    FILES = {
+        "calendar/moved.h": "namespace morvane::calendar::detail {\nint f();\n}\n",
+        "calendar/wrong.h": "// namespace morvane::calendar\nnamespace morvane::weekly {\nint f();\n}\n",
+        "data/bare.cpp": "namespace morvane {\nint g() { return 1; }\n}\n",
+        "sync/engine_p.h": "namespace morvane::sync::engine {\n}\n",
+        "sync/engine.cpp": '#include "sync/engine_p.h"\n',
+        "tools/command.cpp": '#include "sync/engine_p.h"\n',
+        "sync/fine.h": (
+            "namespace morvane::data {\nclass FileOwner;\n}\n"
+            "namespace morvane {\nnamespace sync {\nnamespace {\n"
+            "const char *s = \"namespace morvane::other {\";\n}\nnamespace vc = vcard;\n"
+            "struct A { int b; };\n}\n}\n"
+        ),
+    }
+
+    def test_names_each_namespace_not_its_folders(self):
+        root = temporary_folder(self, "floors-")
+        for name, text in self.FILES.items():
+            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        run = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
+                              root], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "check-floors: calendar/wrong.h:2: namespace morvane::weekly in calendar/, which is "
+            "morvane::calendar",
+            "check-floors: data/bare.cpp:1: namespace morvane in data/, which is morvane::data",
+            "check-floors: tools/command.cpp:1: sync/engine_p.h is private to sync/",
+        ])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

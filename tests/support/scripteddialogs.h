@@ -10,7 +10,7 @@
 // is a Cancel), each retryOrClose() the next scripted choice (none: close anyway), each
 // offerNewFile() createWhenOffered; each recoveryFailed(), saveFileName() and confirmLoss() the
 // next of their scripted answers (none: lose the texts, cancel the file dialog, refuse the loss).
-// Everything asked is recorded.
+// Everything asked, and every notice withdrawn, is recorded.
 namespace morvane::test {
 
 class ScriptedDialogs final : public Dialogs
@@ -39,6 +39,7 @@ public:
     }
 
     void notify(const QString &text) override { notices << text; }
+    void withdraw(const QString &text) override { withdrawn << text; }
 
     RecoveryChoice recoveryFailed(const QString &text) override
     {
@@ -64,6 +65,7 @@ public:
 
     QStringList messages;
     QStringList notices;
+    QStringList withdrawn;
     QStringList prompts;
     QStringList answers;
     QStringList offers;

@@ -24,9 +24,9 @@ public:
     explicit TestDatabase(Content content = Content::Schema)
     {
         if (content == Content::Schema) {
-            for (const char *statement : schema::createStatements)
+            for (const char *statement : morvane::data::schema::createStatements)
                 exec(QString::fromUtf8(statement));
-            exec(QString::fromUtf8(schema::insertEmptyMemoPad));
+            exec(QString::fromUtf8(morvane::data::schema::insertEmptyMemoPad));
         }
     }
 

@@ -77,29 +77,32 @@ struct Device
         QList<LocalItem> found;
         if (contacts) {
             for (auto it = persons.constBegin(); it != persons.constEnd(); ++it)
-                found << LocalItem{QStringLiteral("p:%1").arg(it.key()),
+                found << LocalItem{RecordKey{ItemKind::Person, it.key()}.text(),
                                    {ItemKind::Person, it.value()}};
             return found;
         }
         for (auto it = memos.constBegin(); it != memos.constEnd(); ++it)
-            found << LocalItem{QStringLiteral("w:%1").arg(it.key()),
+            found << LocalItem{RecordKey{ItemKind::WeeklyMemo, it.key()}.text(),
                                {ItemKind::WeeklyMemo, {QString::number(it->first), it->second}}};
         for (int area = 1; area <= 4; ++area)
             if (!pad[area - 1].isEmpty())
-                found << LocalItem{QStringLiteral("pad:%1").arg(area),
+                found << LocalItem{RecordKey{ItemKind::PadArea, area}.text(),
                                    {ItemKind::PadArea, {QString::number(area), pad[area - 1]}}};
         return found;
     }
 
     std::optional<ItemContent> read(const QString &key) const
     {
-        const qint64 id = key.section(u':', 1).toLongLong();
-        if (key.startsWith(QLatin1String("p:")) && persons.contains(id))
+        const std::optional<RecordKey> record = RecordKey::parse(key);
+        if (!record)
+            return std::nullopt;
+        const qint64 id = record->number;
+        if (record->kind == ItemKind::Person && persons.contains(id))
             return ItemContent{ItemKind::Person, persons.value(id)};
-        if (key.startsWith(QLatin1String("w:")) && memos.contains(id))
+        if (record->kind == ItemKind::WeeklyMemo && memos.contains(id))
             return ItemContent{ItemKind::WeeklyMemo,
                                {QString::number(memos.value(id).first), memos.value(id).second}};
-        if (key.startsWith(QLatin1String("pad:")) && id >= 1 && id <= 4 && !pad[id - 1].isEmpty())
+        if (record->kind == ItemKind::PadArea && id >= 1 && id <= 4 && !pad[id - 1].isEmpty())
             return ItemContent{ItemKind::PadArea, {QString::number(id), pad[id - 1]}};
         return std::nullopt;
     }
@@ -117,35 +120,39 @@ struct Device
             change.applied = false;
             const bool isPad = change.op == LocalChange::Op::Insert
                                    ? change.content.kind == ItemKind::PadArea
-                                   : change.key.startsWith(QLatin1String("pad:"));
+                                   : RecordKey::kindOf(change.key) == ItemKind::PadArea;
             if (change.op != LocalChange::Op::Insert || isPad) {
-                const QString key = change.op == LocalChange::Op::Insert
-                                        ? QStringLiteral("pad:") + change.content.values.value(0)
-                                        : change.key;
+                const QString key
+                    = change.op == LocalChange::Op::Insert
+                          ? RecordKey{ItemKind::PadArea,
+                                      change.content.values.value(MemoPlace).toLongLong()}
+                                .text()
+                          : change.key;
                 const std::optional<ItemContent> now = read(key);
                 if ((now ? now->hash() : QByteArray()) != change.expectedHash)
                     continue;
                 change.key = key;
             }
-            const qint64 id = change.key.section(u':', 1).toLongLong();
+            const std::optional<RecordKey> record = RecordKey::parse(change.key);
+            const qint64 id = record ? record->number : 0;
             const QStringList &v = change.content.values;
             change.applied = true;
             change.resultKey = change.key;
             if (isPad) {
-                pad[id - 1] = change.op == LocalChange::Op::Delete ? QString() : v.value(1);
+                pad[id - 1] = change.op == LocalChange::Op::Delete ? QString() : v.value(MemoText);
             } else if (change.op == LocalChange::Op::Delete) {
-                if (change.key.startsWith(QLatin1String("p:")))
+                if (RecordKey::kindOf(change.key) == ItemKind::Person)
                     persons.remove(id);
                 else
                     memos.remove(id);
             } else if (change.content.kind == ItemKind::Person) {
                 const qint64 row = change.op == LocalChange::Op::Insert ? nextRow(persons) : id;
                 persons.insert(row, v);
-                change.resultKey = QStringLiteral("p:%1").arg(row);
+                change.resultKey = RecordKey{ItemKind::Person, row}.text();
             } else {
                 const qint64 row = change.op == LocalChange::Op::Insert ? nextRow(memos) : id;
-                memos.insert(row, {v.value(0).toInt(), v.value(1)});
-                change.resultKey = QStringLiteral("w:%1").arg(row);
+                memos.insert(row, {v.value(MemoPlace).toInt(), v.value(MemoText)});
+                change.resultKey = RecordKey{ItemKind::WeeklyMemo, row}.text();
             }
         }
     }

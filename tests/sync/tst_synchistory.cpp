@@ -122,7 +122,7 @@ void TestSyncHistory::personBroughtBackIsANewCard()
                                           QStringLiteral("select * from personne order by "
                                                          "nom_pers")});
         std::vector<std::unique_ptr<morvane::test::FakeControl>> boxes;
-        for (const char *field : morvane::schema::personFields) {
+        for (const char *field : morvane::data::schema::personFields) {
             boxes.push_back(std::make_unique<morvane::test::FakeControl>(&source));
             source.bind(boxes.back().get(), QString::fromUtf8(field));
         }

@@ -54,10 +54,7 @@ Collection collectionOf(const QString &kind)
 
 QString keyOf(const QString &kind, int row)
 {
-    if (kind == QLatin1String("person"))
-        return QStringLiteral("p:%1").arg(row);
-    return kind == QLatin1String("pad") ? QStringLiteral("pad:%1").arg(row)
-                                        : QStringLiteral("w:%1").arg(row);
+    return RecordKey{content(kind, {}).kind, row}.text();
 }
 
 // A server item as another device would have written it.
@@ -116,8 +113,10 @@ QStringList describe(const Plan &plan)
     }
     for (const QString &collection : plan.forgotten)
         lines << QStringLiteral("state: forget all of %1").arg(collection);
-    for (const QString &warning : plan.warnings)
-        lines << QStringLiteral("warning: ") + warning.section(u' ', 0, 1);
+    for (const Warning &warning : plan.warnings)
+        lines << QStringLiteral("warning: %1 %2")
+                     .arg(warning.kind == Warning::Kind::Unreadable ? "unreadable" : "refused",
+                          warning.href);
     return lines;
 }
 
@@ -206,7 +205,7 @@ void TestSyncPlan::decisions_data()
     QTest::newRow("server item unreadable: left alone, named")
         << "person"
         << "Ana|02|a@x||"
-        << "malformed" << e << e << false << QStringList{"warning: élément illisible"};
+        << "malformed" << e << e << false << QStringList{"warning: unreadable /c/a.vcf"};
     QTest::newRow("only what Morvane does not own changed on the server")
         << "person"
         << "="

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void stateOnAFailingDiskIsTold_data();
     void stateOnAFailingDiskIsTold();
     void stateFullMidPassLosesNothing();
+    void failureCauseIsTheKindNotTheWords_data();
+    void failureCauseIsTheKindNotTheWords();
 
 private:
     // Lays the state's folder on a file system of `size` (tmpfs options) of its own, unmounted
@@ -712,6 +715,72 @@ void TestSyncRobust::stateFullMidPassLosesNothing()
     QCOMPARE(inFile, expected);
     QCOMPARE(sync(), 0);
     QCOMPARE(m_server->itemCount(contacts), int(expected.size()));
+}
+
+void TestSyncRobust::failureCauseIsTheKindNotTheWords_data()
+{
+    QTest::addColumn<QByteArray>("request"); // whose answer's status line is replaced
+    QTest::addColumn<QByteArray>("status");  // empty: the server is out of reach
+    QTest::addColumn<bool>("deleteAll");     // after a first pass, every person of the file
+    QTest::addColumn<QByteArray>("cause");
+    QTest::newRow("a password refused")
+        << QByteArray("") << QByteArray("401 Unauthorized") << false << QByteArray("password");
+    QTest::newRow("a server out of reach")
+        << QByteArray() << QByteArray() << false << QByteArray("unreachable");
+    QTest::newRow("an answer 500 to a send")
+        << QByteArray("PUT ") << QByteArray("500 Internal Server Error") << false
+        << QByteArray("other");
+    QTest::newRow("most of the file deleted")
+        << QByteArray() << QByteArray("") << true << QByteArray("deletions");
+}
+
+// The cause the command writes for the window that started it follows the failure's kind,
+// whatever words its message holds: here the name of a person sent, which French failures
+// quote, is made of the words of other causes.
+void TestSyncRobust::failureCauseIsTheKindNotTheWords()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
+    QFETCH(bool, deleteAll);
+    QFETCH(QByteArray, cause);
+    std::atomic<bool> armed{false};
+    morvane::test::RelayProxy proxy(QUrl(m_server->url()).port(),
+                                    [&](const QByteArray &head, QByteArray *answer) {
+                                        if (armed.load() && !status.isEmpty()
+                                            && head.startsWith(request))
+                                            *answer = "HTTP/1.1 " + status
+                                                      + answer->mid(answer->indexOf("\r\n"));
+                                        return true;
+                                    });
+    QUrl address(m_server->url());
+    address.setPort(status.isNull() ? 1 : QUrl(proxy.url()).port());
+    const QStringList through{QStringLiteral("--url"),
+                              address.toString(),
+                              QStringLiteral("--user"),
+                              m_server->userName()};
+    if (deleteAll) {
+        addPersons(12);
+        QCOMPARE(sync(through), 0);
+        m_db->exec(QStringLiteral("DELETE FROM personne"));
+    }
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES "
+                              "('Certificat injoignable, trousseau : supprimerait')"));
+    int pipe[2];
+    QCOMPARE(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const auto closePipe = qScopeGuard([&] {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        qunsetenv("MORVANE_FAILURE_FD");
+    });
+    qputenv("MORVANE_FAILURE_FD", QByteArray::number(pipe[1]));
+    armed.store(true);
+    QCOMPARE(sync(through), 1);
+    char written[64] = {};
+    const ssize_t size = ::read(pipe[0], written, sizeof(written));
+    QVERIFY2(size > 0, qPrintable(m_err));
+    QCOMPARE(QByteArray(written, int(size)), cause + '\n');
+    if (cause == "other")
+        QVERIFY2(m_err.contains(QLatin1String("Certificat injoignable")), qPrintable(m_err));
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (file < 0 || ::ftruncate(file, 0) != 0
         || ::pwrite(file, data, size, 0) != static_cast<ssize_t>(size))
         return 0;
-    morvane::tools::readAccessContent(path);
+    morvane::access::readAccessContent(path);
     return 0;
 }

@@ -64,7 +64,7 @@ inline QString morvaneDbExecutable()
 inline int runTool(const QStringList &arguments, Console &console, QDate today = sampleToday())
 {
     // The test is not morvane-db: the Access reader's child is the one built with it.
-    tools::setAccessReaderProgram(morvaneDbExecutable());
+    access::setAccessReaderProgram(morvaneDbExecutable());
     return tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
                          console.out,
                          console.err,

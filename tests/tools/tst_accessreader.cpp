@@ -26,8 +26,8 @@ int confinedChildStatus(Attempt attempt, const QString &file)
     const pid_t child = ::fork();
     if (child == 0) {
         const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        tools::limitReader();
-        tools::confineReader();
+        access::limitReader();
+        access::confineReader();
         char byte = 0;
         switch (attempt) {
         case Attempt::ReadItsFile:
@@ -133,15 +133,15 @@ void TestAccessReader::aReaderThatEndsBadlyIsARefusal()
     QTemporaryDir target;
     const QString reader = dir.filePath(QStringLiteral("lecteur"));
     QVERIFY(writeScript(reader, script));
-    tools::setAccessReaderProgram(reader);
-    tools::setAccessReaderTimeLimit(1000);
+    access::setAccessReaderProgram(reader);
+    access::setAccessReaderTimeLimit(1000);
     test::Console console;
     const int status = tools::importAccess(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")),
                                            target.path(),
                                            console.out,
                                            console.err);
-    tools::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
-    tools::setAccessReaderTimeLimit(0);
+    access::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
+    access::setAccessReaderTimeLimit(0);
     QCOMPARE(status, 1);
     const QString err = console.errText();
     for (const QString &words : std::as_const(said))

@@ -56,12 +56,12 @@ void TestCheck::reports()
                               ? test::TestDatabase::Content::Schema
                               : test::TestDatabase::Content::Empty);
     if (file == QLatin1String("no personne")) {
-        db.exec(QString::fromUtf8(schema::createMemoPad));
-        db.exec(QString::fromUtf8(schema::createWeekly));
+        db.exec(QString::fromUtf8(data::schema::createMemoPad));
+        db.exec(QString::fromUtf8(data::schema::createWeekly));
     } else if (file == QLatin1String("no Commentaire")) {
-        db.exec(QString::fromUtf8(schema::createMemoPad));
+        db.exec(QString::fromUtf8(data::schema::createMemoPad));
         db.exec(QStringLiteral(R"(CREATE TABLE "mémo" ("Semaine" INTEGER))"));
-        db.exec(QString::fromUtf8(schema::createPerson));
+        db.exec(QString::fromUtf8(data::schema::createPerson));
     } else if (file == QLatin1String("damaged")) {
         for (int i = 0; i < 200; ++i)
             db.exec(QStringLiteral(R"(INSERT INTO "personne" ("Nom_pers") VALUES (?))"),

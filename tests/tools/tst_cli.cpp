@@ -18,6 +18,8 @@ private Q_SLOTS:
     void wrongUsageChangesNothing();
     void commandHelpNamesAndAlignsItsOptions_data();
     void commandHelpNamesAndAlignsItsOptions();
+    void helpFitsATerminal_data();
+    void helpFitsATerminal();
     void executable_data();
     void executable();
     void unwritableOutputFails_data();
@@ -130,26 +132,35 @@ void TestCli::wrongUsageChangesNothing()
 void TestCli::commandHelpNamesAndAlignsItsOptions_data()
 {
     QTest::addColumn<QString>("command");
-    for (const char *command : {"init", "import", "export", "backup", "check", "sync"})
+    for (const char *command :
+         {"init", "import", "export", "backup", "check", "history", "restore", "sync"})
         QTest::newRow(command) << QString::fromLatin1(command);
 }
 
-// Each option of a command's help is in its usage line, and every description starts in one
-// column, however long the longest option with its value.
+// Each option of a command's help is in its usage lines, and every description starts in one
+// column, however long the longest option with its value; a description's next lines too.
 void TestCli::commandHelpNamesAndAlignsItsOptions()
 {
     QFETCH(QString, command);
     test::Console console;
     QCOMPARE(test::runTool({command, QStringLiteral("--help")}, console), 0);
     const QStringList lines = console.outText().split(u'\n');
-    const QString usage = lines.value(0);
+    QString usage = lines.value(0);
     QVERIFY2(usage.startsWith(QStringLiteral("Utilisation : morvane-db ") + command),
              qPrintable(usage));
+    for (qsizetype i = 1; i < lines.size() && lines.at(i).startsWith(u' '); ++i)
+        usage += lines.at(i);
     const qsizetype first = lines.indexOf(QStringLiteral("Options :"));
     QVERIFY(first > 0);
     qsizetype column = -1;
     static const QRegularExpression optionLine(QStringLiteral("^  (\\S.*?\\S)  +(\\S)"));
+    static const QRegularExpression nextLine(QStringLiteral("^ +(\\S)"));
     for (qsizetype i = first + 1; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+        if (column > 0 && !lines.at(i).startsWith(QStringLiteral("  -"))) {
+            QVERIFY2(nextLine.match(lines.at(i)).capturedStart(1) == column,
+                     qPrintable(console.outText()));
+            continue;
+        }
         const QRegularExpressionMatch match = optionLine.match(lines.at(i));
         QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
         if (column < 0)
@@ -160,6 +171,38 @@ void TestCli::commandHelpNamesAndAlignsItsOptions()
             QVERIFY2(usage.contains(option), qPrintable(option + QStringLiteral(" in ") + usage));
     }
     QVERIFY(column > 0);
+}
+
+void TestCli::helpFitsATerminal_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("the program") << QStringList{"--help"};
+    for (const char *command :
+         {"init", "import", "export", "backup", "check", "history", "restore", "sync"})
+        QTest::newRow(command) << QStringList{QString::fromLatin1(command), "--help"};
+}
+
+// A terminal of 80 columns wraps nothing, mid-word or not: each line of a help ends within 79,
+// at a space that parts neither a guillemet from what it quotes nor a colon from its word.
+void TestCli::helpFitsATerminal()
+{
+    QFETCH(QStringList, arguments);
+    test::Console console;
+    QCOMPARE(test::runTool(arguments, console), 0);
+    const QString text = console.outText();
+    for (const QString &line : text.split(u'\n')) {
+        QVERIFY2(line.size() <= 79, qPrintable(line));
+        const QString trimmed = line.trimmed();
+        QVERIFY2(!trimmed.endsWith(u'«') && !trimmed.startsWith(u'»') && !trimmed.startsWith(u':')
+                     && !trimmed.startsWith(u';'),
+                 qPrintable(line));
+    }
+    // Each command keeps its line of the list, as the manual pages' check reads it.
+    if (arguments == QStringList{QStringLiteral("--help")}) {
+        for (const char *command : {"init", "import", "sync"})
+            QVERIFY2(text.contains(QStringLiteral("\n  %1 ").arg(QString::fromLatin1(command))),
+                     qPrintable(text));
+    }
 }
 
 void TestCli::executable_data()

@@ -374,8 +374,8 @@ void TestExport::refuses()
     test::TestDatabase db(database == QLatin1String("good") ? test::TestDatabase::Content::Schema
                                                             : test::TestDatabase::Content::Empty);
     if (database == QLatin1String("no personne")) {
-        db.exec(QString::fromUtf8(schema::createMemoPad));
-        db.exec(QString::fromUtf8(schema::createWeekly));
+        db.exec(QString::fromUtf8(data::schema::createMemoPad));
+        db.exec(QString::fromUtf8(data::schema::createWeekly));
     }
     QTemporaryDir out;
     const QString file = out.filePath(QStringLiteral("export.txt"));

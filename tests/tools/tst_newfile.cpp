@@ -29,7 +29,7 @@ void TestNewFile::commitGivesTheFinalName()
 {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("Morvane.mdb"));
-    tools::NewFile file(target);
+    newfile::NewFile file(target);
     QString error;
     QVERIFY(file.reserve(&error));
     QCOMPARE(QFileInfo(file.temporaryPath()).absolutePath(), QFileInfo(target).absolutePath());
@@ -46,7 +46,7 @@ void TestNewFile::uncommittedLeavesNothing()
 {
     QTemporaryDir dir;
     {
-        tools::NewFile file(dir.filePath(QStringLiteral("Morvane.mdb")));
+        newfile::NewFile file(dir.filePath(QStringLiteral("Morvane.mdb")));
         QString error;
         QVERIFY(file.reserve(&error));
         // What SQLite leaves beside a file whose transaction did not end.
@@ -68,7 +68,7 @@ void TestNewFile::neverReplaces()
     QFETCH(bool, symlink);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("Morvane.mdb"));
-    tools::NewFile file(target);
+    newfile::NewFile file(target);
     QString error;
     QVERIFY(file.reserve(&error));
     QVERIFY(test::writeFile(file.temporaryPath(), "nouveau"));
@@ -92,7 +92,7 @@ void TestNewFile::neverReplaces()
 void TestNewFile::missingFolder()
 {
     QTemporaryDir dir;
-    tools::NewFile file(dir.filePath(QStringLiteral("absent/Morvane.mdb")));
+    newfile::NewFile file(dir.filePath(QStringLiteral("absent/Morvane.mdb")));
     QString error;
     QVERIFY(!file.reserve(&error));
     QVERIFY2(error.contains(dir.filePath(QStringLiteral("absent"))), qPrintable(error));
@@ -106,7 +106,7 @@ void TestNewFile::removesWhatAKilledCommandLeft()
     const QString target = dir.filePath(QStringLiteral("Morvane.mdb"));
     const pid_t child = ::fork();
     if (child == 0) {
-        tools::NewFile file(target);
+        newfile::NewFile file(target);
         QString error;
         if (file.reserve(&error))
             test::writeFile(file.temporaryPath() + QStringLiteral("-journal"), "journal");
@@ -124,7 +124,7 @@ void TestNewFile::removesWhatAKilledCommandLeft()
     for (const QString &name : others)
         QVERIFY(test::writeFile(dir.filePath(name), "autre"));
 
-    tools::NewFile live(target);
+    newfile::NewFile live(target);
     QString error;
     QVERIFY2(live.reserve(&error), qPrintable(error));
     QStringList expected = others;
@@ -132,7 +132,7 @@ void TestNewFile::removesWhatAKilledCommandLeft()
     expected.sort();
     QCOMPARE(test::entries(dir.path()), expected);
 
-    tools::NewFile next(target);
+    newfile::NewFile next(target);
     QVERIFY2(next.reserve(&error), qPrintable(error));
     QVERIFY(QFileInfo::exists(live.temporaryPath()));
     QCOMPARE(test::entries(dir.path()).size(), expected.size() + 1);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-using namespace morvane::weekly;
+using namespace morvane::calendar;
 
 class TestWeekCalendar : public QObject
 {
@@ -82,10 +82,10 @@ void TestWeekCalendar::workedExamples()
     QCOMPARE(date.dayOfWeek(), weekday);
     QCOMPARE(weekNumber(date), week);
 
-    const QDateTime handlerDate = morvane::weekly::weekDate(double(week), date.year());
+    const QDateTime handlerDate = morvane::calendar::weekDate(double(week), date.year());
     QCOMPARE(handlerDate.date(), weekDate);
     QCOMPARE(handlerDate.time(), QTime(0, 0));
-    QCOMPARE(morvane::weekly::weekDate(week, date.year()), weekDate);
+    QCOMPARE(morvane::calendar::weekDate(week, date.year()), weekDate);
     QCOMPARE(weekDate.dayOfWeek(), weekDateWeekday);
 }
 
@@ -186,7 +186,7 @@ void TestWeekCalendar::weekDateText()
     QFETCH(int, year);
     QFETCH(QString, text);
 
-    QCOMPARE(morvane::weekly::weekDateText(weekDate(week, year), QLocale(locale)), text);
+    QCOMPARE(morvane::calendar::weekDateText(weekDate(week, year), QLocale(locale)), text);
 }
 
 void TestWeekCalendar::weekNumberFromText_data()
@@ -249,7 +249,8 @@ void TestWeekCalendar::weekNumberFromText()
     QFETCH(bool, isNumber);
     QFETCH(double, week);
 
-    const std::optional<double> number = morvane::weekly::weekNumberFromText(text, QLocale(locale));
+    const std::optional<double> number = morvane::calendar::weekNumberFromText(text,
+                                                                               QLocale(locale));
     QCOMPARE(number.has_value(), isNumber);
     if (isNumber)
         QCOMPARE(*number, week);
@@ -257,7 +258,7 @@ void TestWeekCalendar::weekNumberFromText()
 
 void TestWeekCalendar::weekList()
 {
-    const QStringList weeks = morvane::weekly::weekList();
+    const QStringList weeks = morvane::calendar::weekList();
     QCOMPARE(weeks.size(), 52);
     QCOMPARE(weeks.first(), QStringLiteral("1"));
     QCOMPARE(weeks.at(1), QStringLiteral("2"));
@@ -297,7 +298,7 @@ void TestWeekCalendar::outOfRange()
     if (std::isfinite(week) && std::fabs(week) < 2e9)
         QCOMPARE(weekDate(int(week), year), date);
     if (!date.isValid())
-        QCOMPARE(morvane::weekly::weekDateText(handlerDate, QLocale(QStringLiteral("fr_FR"))),
+        QCOMPARE(morvane::calendar::weekDateText(handlerDate, QLocale(QStringLiteral("fr_FR"))),
                  QString());
 }
 

@@ -73,13 +73,14 @@ class HistoryWindow(SessionTest):
         return set(self.session.output(["xdotool", "search", "--onlyvisible", "--pid",
                                         str(self.proc.pid), "--name", ""]).split())
 
-    def dialog(self):
-        """The history dialog's list, its text and its « Rétablir » button, once it shows."""
+    def dialog(self, list_name="Versions"):
+        """The history dialog's list (named `list_name`), its text and its « Rétablir » button,
+        once it shows."""
         def found():
             nodes = self.a11y.controls(self.proc.pid)
             listing = next((n for n in self.a11y.descendants(self.a11y.application(self.proc.pid),
                                                              skip_lists=False)
-                            if n.getRole() == self.roles.ROLE_LIST and n.name == "Versions"),
+                            if n.getRole() == self.roles.ROLE_LIST and n.name == list_name),
                            None)
             text = next((n for n in nodes if n.name == "Texte de la version"), None)
             return (listing, text) if listing and text else None
@@ -154,7 +155,7 @@ class HistoryWindow(SessionTest):
         self.session.xdotool("key", "Return")
         wait_for(lambda: not self.rows("SELECT * FROM personne"), "the person deleted")
         self.open_menu_entry("Nom")
-        listing, text, buttons = self.dialog()
+        listing, text, buttons = self.dialog("Personnes supprimées")
         self.assertEqual(listing.childCount, 1)
         self.assertTrue(listing.getChildAtIndex(0).name.startswith(PERSON[0] + " — supprimée le"))
         self.assertEqual(self.text_of(text).splitlines(),

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import SessionTest, make_database, temporary_folder  # noqa: E402
+from xsession import SessionTest, make_database, temporary_folder, wait_for  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -20,6 +20,7 @@ MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 # Client coordinates, 15 twips to the pixel.
 CHOIX_SEMAINE = (2280 // 15 + 15, 3240 // 15 + 10)
 COMMENTAIRE = (120 // 15 + 30, 3240 // 15 + 30)
+SUIVANT = (2280 // 15 + 20, 4080 // 15 + 8)
 
 
 def week_number(day):
@@ -156,6 +157,32 @@ class RealProcess(SessionTest):
         print(f"characters lost after a lock held 8 s and a kill 10 s after it: {sum(lost)} "
               f"in {runs} runs {lost}", file=sys.stderr)
         self.assertEqual(lost, [0] * runs)
+
+    def test_lock_notice_shows_while_a_click_waits_and_goes_after(self):
+        """Another program holds the lock while « > » stores a changed memo: the window's notice
+        says so, the click is done once the lock is let go, and the notice goes with the wait."""
+        make_database(self.folder, MORVANE_DB, memos=[(2, "deux"), (10, "dix")])
+        path = os.path.join(self.folder, "Morvane.mdb")
+        proc = self.session.start([MORVANE], self.folder, {"LANG": "C.UTF-8"})
+        wid = self.session.window("Morvane Dorva", proc.pid)
+        self.session.wait_active(wid)
+        self.session.xdotool("mousemove", "--window", wid, *map(str, COMMENTAIRE), "click", "1")
+        self.session.xdotool("key", "ctrl+End")
+        self.session.xdotool("type", "--delay", "15", " revu")
+        locker = sqlite3.connect(path, isolation_level=None, timeout=10)
+        locker.execute("BEGIN EXCLUSIVE")
+        try:
+            self.session.xdotool("mousemove", "--window", wid, *map(str, SUIVANT), "click", "1")
+            notice = self.session.window("Morvane", proc.pid, timeout=20)
+        finally:
+            locker.execute("COMMIT")
+            locker.close()
+        wait_for(lambda: self.session.output(["xdotool", "search", "--onlyvisible", "--name",
+                                              "^Morvane$"]).split() == [],
+                 f"the notice {notice} to go once the lock is let go")
+        wait_for(lambda: (2, "deux revu") in memos(self.folder), "the memo stored")
+        self.session.output(["wmctrl", "-i", "-c", wid], check=True)
+        self.assertEqual(proc.wait(10), 0)
 
     def test_missing_file_is_reported_and_ends_with_failure(self):
         proc = self.session.start([MORVANE], self.folder, {"LANG": "fr_FR.UTF-8"})

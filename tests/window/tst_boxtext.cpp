@@ -8,7 +8,8 @@
 using namespace morvane;
 
 // The text of the program's boxes as their labels lay it out: the commands it names stay whole
-// at every width, and the box says nothing else than the text.
+// and each guillemet stays with what it quotes at every width, and the box says nothing else
+// than the text.
 class TestBoxText : public QObject
 {
     Q_OBJECT
@@ -59,11 +60,13 @@ void TestBoxText::commandsStayWhole()
 {
     QFETCH(QString, text);
     const QString shown = boxText(text);
-    QCOMPARE(QString(shown).replace(QChar(0x2011), u'-'), text);
+    QCOMPARE(QString(shown).replace(QChar(0x2011), u'-').replace(QChar(0xa0), u' '), text);
     for (int width = 20; width <= 600; ++width) {
         for (const QString &line : laidOut(shown, width)) {
-            QVERIFY2(!line.trimmed().endsWith(QStringLiteral("morvane\u2011"))
-                         && !line.trimmed().endsWith(QLatin1String("morvane-")),
+            const QString trimmed = line.trimmed();
+            QVERIFY2(!trimmed.endsWith(QStringLiteral("morvane\u2011"))
+                         && !trimmed.endsWith(QLatin1String("morvane-")) && !trimmed.endsWith(u'«')
+                         && !trimmed.startsWith(u'»'),
                      qPrintable(QStringLiteral("%1 px: « %2 »").arg(width).arg(line)));
         }
     }

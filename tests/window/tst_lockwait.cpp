@@ -2,6 +2,9 @@
 #include "tests/support/locker.h"
 #include "tests/support/typing.h"
 #include "tests/support/windowtest.h"
+#include "window/qtdialogs.h"
+
+#include <QMessageBox>
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,14 +14,29 @@ using namespace morvane;
 
 // The window while a handler waits for another program's lock on the file, offscreen: it goes
 // on taking what is typed into a text box, keeps the clicks for after the wait, in order, and
-// says what it waits for.
+// says what it waits for, as long as it waits.
 class TestLockWait : public test::WindowTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void windowGoesOnWhileAMoveWaits();
+    void noticeGoesOnlyWhenItsOwnIsWithdrawn();
 };
+
+namespace {
+
+QStringList noticesShown()
+{
+    QStringList shown;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            shown << box->text();
+    }
+    return shown;
+}
+
+} // namespace
 
 void TestLockWait::windowGoesOnWhileAMoveWaits()
 {
@@ -59,6 +77,28 @@ void TestLockWait::windowGoesOnWhileAMoveWaits()
     QVERIFY2(m_dialogs.notices.first().contains(
                  QStringLiteral("verrouillé par un autre programme")),
              qPrintable(m_dialogs.notices.first()));
+    // The wait is over: its notice goes, once and only then.
+    QTRY_COMPARE(m_dialogs.withdrawn, m_dialogs.notices);
+}
+
+void TestLockWait::noticeGoesOnlyWhenItsOwnIsWithdrawn()
+{
+    QtDialogs dialogs;
+    const QString waiting = QStringLiteral("« Morvane.mdb » est verrouillé ; morvane-db attend.");
+    const QString failing = QStringLiteral("Les modifications ne peuvent pas être enregistrées.");
+    dialogs.notify(waiting);
+    QCOMPARE(noticesShown(), QStringList{boxText(waiting)});
+    dialogs.withdraw(failing);
+    QCOMPARE(noticesShown(), QStringList{boxText(waiting)});
+    dialogs.withdraw(waiting);
+    QTRY_VERIFY(noticesShown().isEmpty());
+
+    // A notice that replaced the one withdrawn says something else, which stays.
+    dialogs.notify(waiting);
+    dialogs.notify(failing);
+    QTRY_COMPARE(noticesShown(), QStringList{failing});
+    dialogs.withdraw(waiting);
+    QCOMPARE(noticesShown(), QStringList{failing});
 }
 
 QTEST_MAIN(TestLockWait)

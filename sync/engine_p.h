@@ -1,8 +1,9 @@
 #pragma once
 
-// The pass's own types, shared by the files that make it: finding the collections and reading
-// the server (enginediscover.cpp), deciding what goes where (engineplan.cpp), and sending,
-// writing and the pass itself (syncengine.cpp).
+// Private to sync/: the pass's own types, shared by the two files that make it, finding the
+// collections and reading the server (enginediscover.cpp), and sending, writing and the pass
+// itself (syncengine.cpp); what goes where is decided in syncplan.h. Nothing outside sync/
+// includes it: syncengine.h is the pass's face.
 
 #include "sync/contactcard.h"
 #include "sync/davclient.h"

@@ -1,0 +1,154 @@
+#include "window/historydialogs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+using namespace morvane;
+
+// The history's dialogs as a keyboard uses them: what Enter, Escape and a double click give back,
+// and what the dialog shows where the history keeps nothing.
+class TestHistoryDialogs : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keys_data();
+    void keys();
+    void emptyHistoryShowsNoEmptyBoxes();
+    void deletedRecordsNamedByTheirKind();
+};
+
+namespace {
+
+const QString older = QStringLiteral("la liste des courses\ndu samedi");
+const QString newer = QStringLiteral("tout autre chose");
+
+QList<history::Version> twoVersions()
+{
+    history::Version first;
+    first.at = QDateTime(QDate(2027, 1, 3), QTime(10, 14));
+    first.origin = history::Origin::Typed;
+    first.text = newer;
+    history::Version second = first;
+    second.at = QDateTime(QDate(2027, 1, 2), QTime(9, 0));
+    second.text = older;
+    return {first, second};
+}
+
+// Runs `act` on the dialog once it shows, then returns what chooseVersion() gave back.
+std::optional<QString> answered(const QList<history::Version> &versions,
+                                bool editable,
+                                const std::function<void(QDialog *)> &act)
+{
+    QTimer::singleShot(0, [act] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        act(dialog);
+        // Whatever `act` did, the dialog ends: a test never hangs on it.
+        QTimer::singleShot(0, dialog, &QDialog::reject);
+    });
+    return chooseVersion(nullptr, QStringLiteral("du Mémo 1"), versions, editable);
+}
+
+void press(QDialog *dialog, Qt::Key key)
+{
+    QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, key);
+}
+
+} // namespace
+
+void TestHistoryDialogs::keys_data()
+{
+    QTest::addColumn<QList<Qt::Key>>("keys");
+    QTest::addColumn<bool>("editable");
+    QTest::addColumn<bool>("doubleClick");
+    QTest::addColumn<QString>("expected"); // a null text: nothing restored
+    QTest::newRow("Enter restores the newest") << QList{Qt::Key_Return} << true << false << newer;
+    QTest::newRow("Down, Enter restores the older")
+        << QList{Qt::Key_Down, Qt::Key_Enter} << true << false << older;
+    QTest::newRow("Escape restores nothing")
+        << QList{Qt::Key_Down, Qt::Key_Escape} << true << false << QString();
+    QTest::newRow("Tab to the text, Enter restores")
+        << QList{Qt::Key_Down, Qt::Key_Tab, Qt::Key_Return} << true << false << older;
+    QTest::newRow("a read-only box: Enter restores nothing")
+        << QList{Qt::Key_Return} << false << false << QString();
+    QTest::newRow("double click restores") << QList<Qt::Key>() << true << true << newer;
+    QTest::newRow("a read-only box: double click restores nothing")
+        << QList<Qt::Key>() << false << true << QString();
+}
+
+void TestHistoryDialogs::keys()
+{
+    QFETCH(QList<Qt::Key>, keys);
+    QFETCH(bool, editable);
+    QFETCH(bool, doubleClick);
+    QFETCH(QString, expected);
+    QString shown;
+    const std::optional<QString> chosen = answered(twoVersions(), editable, [&](QDialog *dialog) {
+        for (Qt::Key key : keys)
+            press(dialog, key);
+        if (doubleClick) {
+            auto *list = dialog->findChild<QListWidget *>();
+            const QRect first = list->visualItemRect(list->item(0));
+            // A view takes a double click only on the item its first press was on.
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first.center());
+        }
+        shown = dialog->findChild<QPlainTextEdit *>()->toPlainText();
+    });
+    QCOMPARE(chosen.value_or(QString()), expected);
+    QCOMPARE(chosen.has_value(), !expected.isNull());
+    // The whole text of the entry chosen shows, line ends and all.
+    if (!expected.isNull())
+        QCOMPARE(shown, expected);
+}
+
+void TestHistoryDialogs::emptyHistoryShowsNoEmptyBoxes()
+{
+    bool listShown = true, textShown = true, restoreShown = true;
+    QString enterTakes;
+    const std::optional<QString> chosen = answered({}, true, [&](QDialog *dialog) {
+        listShown = dialog->findChild<QListWidget *>()->isVisible();
+        textShown = dialog->findChild<QPlainTextEdit *>()->isVisible();
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            if (button->text() == QStringLiteral("Rétablir"))
+                restoreShown = button->isVisible();
+            if (button->isDefault())
+                enterTakes = button->text();
+        }
+        press(dialog, Qt::Key_Return);
+    });
+    QVERIFY(!chosen);
+    QVERIFY(!listShown);
+    QVERIFY(!textShown);
+    QVERIFY(!restoreShown);
+    QCOMPARE(enterTakes, QStringLiteral("Fermer"));
+}
+
+void TestHistoryDialogs::deletedRecordsNamedByTheirKind()
+{
+    for (const auto &[kind, name] : {std::pair{history::Kind::Person, "Personnes supprimées"},
+                                     std::pair{history::Kind::Weekly, "Mémos supprimés"}}) {
+        QString listName;
+        QTimer::singleShot(0, [&listName] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            listName = dialog->findChild<QListWidget *>()->accessibleName();
+            dialog->reject();
+        });
+        QVERIFY(!chooseDeleted(nullptr, kind, {}));
+        QCOMPARE(listName, QString::fromUtf8(name));
+    }
+}
+
+QTEST_MAIN(TestHistoryDialogs)
+#include "tst_historydialogs.moc"
