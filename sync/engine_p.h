@@ -66,6 +66,10 @@ using plan::Listing;
 using plan::ServerItem;
 using plan::ServerOp;
 
+// Gives the system back the memory freed so far (the items of a batch once read, those of a
+// pass once over) that the allocator would otherwise keep.
+void releaseFreed();
+
 inline QString normalHref(const QUrl &base, const QString &href)
 {
     return base.resolved(QUrl::fromEncoded(href.toUtf8())).path(QUrl::FullyEncoded);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <utility>
 #include <vector>
@@ -827,8 +830,18 @@ bool Engine::fetch(const Collection &collection,
         });
         if (!ok)
             return false;
+        releaseFreed();
     }
     return true;
+}
+
+void releaseFreed()
+{
+    // Large items freed amid small allocations stay in the process's heap, counted in its
+    // resident memory until the pass ends and beyond: give back what is free now.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace morvane::sync::engine
