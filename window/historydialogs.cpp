@@ -1,6 +1,7 @@
 #include "window/historydialogs.h"
 
 #include "window/form.h"
+#include "window/qtdialogs.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -39,7 +40,7 @@ struct ListDialog
         dialog.setWindowTitle(QStringLiteral("Morvane"));
         dialog.setFont(form::dialogFont(QApplication::font()));
         auto *layout = new QVBoxLayout(&dialog);
-        label = new QLabel(heading, &dialog);
+        label = new QLabel(boxText(heading), &dialog);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         layout->addWidget(label);
