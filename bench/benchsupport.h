@@ -3,9 +3,11 @@
 #include "data/schema.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +48,42 @@ inline void createSchema(QSqlQuery &query)
     for (const char *statement : data::schema::createStatements)
         check(query.exec(QString::fromUtf8(statement)), query);
     check(query.exec(QString::fromUtf8(data::schema::insertEmptyMemoPad)), query);
+}
+
+// Ends the benchmark when its database cannot be opened.
+inline void checkOpen(QSqlDatabase &db)
+{
+    if (!db.open()) {
+        std::fprintf(stderr, "%s\n", qPrintable(db.lastError().text()));
+        std::exit(1);
+    }
+}
+
+// A new database at `path` from the program's schema, holding `persons`: name, telephone,
+// e-mail, fax and mobile each, a missing or null one stored Null, in one transaction.
+inline void seedPersons(const QString &path, const QList<QStringList> &persons)
+{
+    const QString name = QStringLiteral("bench-seed");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        checkOpen(db);
+        QSqlQuery query(db);
+        createSchema(query);
+        check(query.exec(QStringLiteral("BEGIN")), query);
+        check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, "
+                                           "Portable) VALUES (?, ?, ?, ?, ?)")),
+              query);
+        for (const QStringList &person : persons) {
+            for (int i = 0; i < 5; ++i) {
+                const QString field = person.value(i);
+                query.bindValue(i, field.isNull() ? QVariant() : QVariant(field));
+            }
+            check(query.exec(), query);
+        }
+        check(query.exec(QStringLiteral("COMMIT")), query);
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 } // namespace morvane::bench

@@ -54,33 +54,18 @@ void fill(const QString &path)
     const QStringList first{"Émile", "anne", "Zoé", "Jean-Luc", "Ève", "marc", "Œdipe", "Léa"};
     const QStringList
         last{"Dupont", "d'Arcy", "Lefèvre", "martin", "Écuyer", "Östberg", "Nguyen", "O'Brien"};
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
-    db.setDatabaseName(path);
-    db.open();
-    {
-        QSqlQuery query(db);
-        createSchema(query);
-        db.transaction();
-        check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, "
-                                           "Portable) VALUES (?, ?, ?, ?, ?)")),
-              query);
-        QRandomGenerator random(42);
-        for (int i = 0; i < persons; ++i) {
-            query.addBindValue(QStringLiteral("%1 %2 %3")
-                                   .arg(last.at(int(random.bounded(last.size()))),
-                                        first.at(int(random.bounded(first.size()))))
-                                   .arg(random.bounded(persons / 2)));
-            query.addBindValue(QStringLiteral("01 23 45 67 89"));
-            query.addBindValue(QStringLiteral("nom@exemple.fr"));
-            query.addBindValue(QVariant());
-            query.addBindValue(QStringLiteral("06 12 34 56 78"));
-            check(query.exec(), query);
-        }
-        db.commit();
-    }
-    db.close();
-    db = {};
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    QList<QStringList> rows;
+    QRandomGenerator random(42);
+    for (int i = 0; i < persons; ++i)
+        rows << QStringList{QStringLiteral("%1 %2 %3")
+                                .arg(last.at(int(random.bounded(last.size()))),
+                                     first.at(int(random.bounded(first.size()))))
+                                .arg(random.bounded(persons / 2)),
+                            QStringLiteral("01 23 45 67 89"),
+                            QStringLiteral("nom@exemple.fr"),
+                            QString(),
+                            QStringLiteral("06 12 34 56 78")};
+    seedPersons(path, rows);
 }
 
 bool waitFor(const std::function<bool()> &done)
@@ -172,7 +157,7 @@ int main(int argc, char *argv[])
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
                                                         QStringLiteral("scan"));
             db.setDatabaseName(dir.filePath(QStringLiteral("Morvane.mdb")));
-            db.open();
+            bench::checkOpen(db);
             scan.push_back(timed([&] {
                 QSqlQuery query(db);
                 query.setForwardOnly(true);

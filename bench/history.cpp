@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "setup");
         db.setDatabaseName(dir.filePath(QStringLiteral("Morvane.mdb")));
-        db.open();
+        bench::checkOpen(db);
         QSqlQuery query(db);
         bench::createSchema(query);
     }

@@ -41,7 +41,7 @@ void makeDatabase(const QString &path, int persons)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "bench");
         db.setDatabaseName(path);
-        db.open();
+        bench::checkOpen(db);
         QSqlQuery query(db);
         bench::createSchema(query);
         db.transaction();

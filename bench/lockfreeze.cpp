@@ -66,7 +66,7 @@ Stalls type(Typing typing, int lockWaitMs)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
                                                     QStringLiteral("fill"));
         db.setDatabaseName(path);
-        db.open();
+        bench::checkOpen(db);
         QSqlQuery query(db);
         createSchema(query);
         check(query.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (1, '')")),
@@ -128,7 +128,7 @@ Stalls type(Typing typing, int lockWaitMs)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
                                                     QStringLiteral("read"));
         db.setDatabaseName(path);
-        db.open();
+        bench::checkOpen(db);
         QSqlQuery query(db);
         check(query.exec(QStringLiteral("SELECT length(Commentaire) FROM mémo")), query);
         stalls.stored = query.next() ? query.value(0).toInt() : 0;
@@ -152,7 +152,7 @@ Click clickUnderLock(bool slices)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
                                                     QStringLiteral("fill"));
         db.setDatabaseName(path);
-        db.open();
+        bench::checkOpen(db);
         QSqlQuery query(db);
         createSchema(query);
         for (const int week : {2, 10, 44})

@@ -31,7 +31,7 @@ void fill(const QString &path)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
     db.setDatabaseName(path);
-    db.open();
+    bench::checkOpen(db);
     {
         QSqlQuery query(db);
         createSchema(query);

@@ -23,26 +23,14 @@ namespace {
 QString makeDatabase(const QTemporaryDir &dir, int persons)
 {
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "bench");
-        db.setDatabaseName(path);
-        db.open();
-        QSqlQuery query(db);
-        bench::createSchema(query);
-        db.transaction();
-        bench::check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, "
-                                                  "Portable) VALUES (?, ?, ?, ?)")),
-                     query);
-        for (int i = 0; i < persons; ++i) {
-            query.addBindValue(QStringLiteral("Personne %1").arg(i, 5, 10, QChar(u'0')));
-            query.addBindValue(QStringLiteral("01 40 %1").arg(i));
-            query.addBindValue(QStringLiteral("p%1@example.org").arg(i));
-            query.addBindValue(QStringLiteral("06 %1").arg(i));
-            bench::check(query.exec(), query);
-        }
-        db.commit();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    QList<QStringList> rows;
+    for (int i = 0; i < persons; ++i)
+        rows << QStringList{QStringLiteral("Personne %1").arg(i, 5, 10, QChar(u'0')),
+                            QStringLiteral("01 40 %1").arg(i),
+                            QStringLiteral("p%1@example.org").arg(i),
+                            QString(),
+                            QStringLiteral("06 %1").arg(i)};
+    bench::seedPersons(path, rows);
     return path;
 }
 

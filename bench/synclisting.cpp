@@ -3,8 +3,10 @@
 // N members (and answers their multigets with nothing, as if they had gone), against the
 // baselines of the same run: the resident memory before the pass, the listing's size, and the
 // same listing read whole and then parsed, the way a multistatus answer is read when it is
-// small. Each measure starts from the peak reset (/proc/self/clear_refs). Prints the figures;
-// fails only when the pass does.
+// small. Each measure starts from the peak reset (/proc/self/clear_refs). Then, for an argument
+// "large=N", a pass that fetches N cards of a 700 KB photo each, made by the server as they are
+// asked for: its peak and what it keeps after, against the cards' total size. Prints the
+// figures; fails only when a pass does.
 
 #include "sync/davclient.h"
 #include "sync/davxml.h"
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <malloc.h>
 
 using namespace morvane;
 using test::dav::SmallDav;
@@ -36,9 +39,11 @@ qint64 status(const char *name)
     return -1;
 }
 
-// Resets the peak to the resident memory of now; returns that.
+// Resets the peak to the resident memory of now, what the allocator keeps of earlier measures
+// given back first; returns that.
 qint64 resetPeak()
 {
+    ::malloc_trim(0);
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     if (!file.open(QIODevice::WriteOnly) || file.write("5") != 1) {
         std::fprintf(stderr, "cannot reset the peak of resident memory\n");
@@ -72,6 +77,26 @@ int pass(test::HostileServer &server, test::TestDatabase &db)
     return result;
 }
 
+// A card of `photoBytes` of photo, folded as vCard lines are, and about `photoBytes` long in all.
+QByteArray largeCard(qint64 i, qint64 photoBytes)
+{
+    QByteArray photo;
+    photo.reserve(photoBytes + photoBytes / 74 * 3);
+    photo += "PHOTO;ENCODING=b;TYPE=JPEG:";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    quint32 seed = quint32(i) * 2654435761u + 1;
+    for (qint64 n = 0; n < photoBytes; ++n) {
+        if (n > 0 && n % 74 == 0)
+            photo += "\r\n ";
+        seed = seed * 1664525u + 1013904223u;
+        photo += digits[(seed >> 24) & 63];
+    }
+    const QByteArray name = "Personne " + QByteArray::number(i);
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:large-" + QByteArray::number(i) + "\r\nFN:" + name
+           + "\r\nN:;" + name + ";;;\r\nTEL:01 23 45 67 " + QByteArray::number(10 + i % 90) + "\r\n"
+           + photo + "\r\nEND:VCARD\r\n";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,9 +107,15 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
     QList<qint64> counts;
-    for (int i = 1; i < argc; ++i)
-        counts << QByteArray(argv[i]).toLongLong();
-    if (counts.isEmpty())
+    qint64 large = 0;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg.startsWith("large="))
+            large = arg.mid(6).toLongLong();
+        else
+            counts << arg.toLongLong();
+    }
+    if (counts.isEmpty() && large == 0)
         counts = {10000, 100000};
 
     SmallDav dav;
@@ -148,6 +179,40 @@ int main(int argc, char **argv)
                     double(wholeGrowth) / 1024.0,
                     double(wholeGrowth) / double(std::max<qint64>(growth, 1)));
         std::fflush(stdout);
+    }
+
+    if (large > 0) {
+        constexpr qint64 photoBytes = 700 * 1000;
+        const qint64 cardBytes = largeCard(0, photoBytes).size();
+        dav.count = large;
+        dav.made = [](qint64 i) { return largeCard(i, photoBytes); };
+        const double total = double(cardBytes * large) / 1024.0;
+        std::printf("\n| cards of %.0f KB | in all | lengths listed | RSS before | pass: peak "
+                    "| peak growth / cards | RSS after | kept / cards |\n"
+                    "|---|---|---|---|---|---|---|---|\n",
+                    double(cardBytes) / 1000.0);
+        // With their lengths, the multigets are cut to about multigetBytes each; without (as
+        // Radicale's sync-collection lists them), one multiget asks for them all.
+        for (const bool lengths : {true, false}) {
+            dav.madeLength = lengths ? cardBytes : -1;
+            test::TestDatabase db;
+            const qint64 before = resetPeak();
+            if (pass(server, db) != 0)
+                return 1;
+            const qint64 peak = status("VmHWM:");
+            const qint64 after = status("VmRSS:");
+            std::printf("| %lld | %.1f MB | %s | %.1f MB | %.1f MB | %.2f× | %.1f MB | %.2f× |\n",
+                        static_cast<long long>(large),
+                        total / 1024.0,
+                        lengths ? "yes" : "no",
+                        double(before) / 1024.0,
+                        double(peak) / 1024.0,
+                        double(peak - before) / total,
+                        double(after) / 1024.0,
+                        double(after - before) / total);
+            std::fflush(stdout);
+        }
+        dav.made = {};
     }
     return 0;
 }

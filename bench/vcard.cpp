@@ -88,7 +88,7 @@ double plainInserts(const QString &path, const QList<QStringList> &rows)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plain"));
     db.setDatabaseName(path);
-    db.open();
+    bench::checkOpen(db);
     double ms = 0;
     {
         QSqlQuery query(db);
@@ -213,6 +213,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QTemporaryDir work;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(work.path()));
+    // The histories of the run's own files only: a first history looks at every other one of
+    // the folder for its file moved, and the user's own folder holds what every run left.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(work.filePath(QStringLiteral("data"))));
     QFile::setPermissions(work.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray text = cards();
     const QString file = work.filePath(QStringLiteral("contacts.vcf"));
@@ -226,7 +229,7 @@ int main(int argc, char *argv[])
     for (const vcard::Card &card : vcard::parse(text).cards)
         rows << QStringList{card.displayName(), QStringLiteral("01"), {}, {}, QStringLiteral("06")};
 
-    std::vector<double> scan, parse, plain, import, again;
+    std::vector<double> scan, parse, plain, import, unrecorded, again;
     for (int round = 0; round < rounds; ++round) {
         int begins = 0;
         scan.push_back(timed([&] { begins = linesWithBegin(text); }));
@@ -254,6 +257,21 @@ int main(int argc, char *argv[])
     }));
     if (status != 0)
         return 1;
+    // The same import where the history cannot be opened (its folder's place taken by a
+    // file): what the history costs an import, in this run.
+    const QString unrecordedDir = work.filePath(QStringLiteral("unrecorded%1").arg(round));
+    QDir().mkpath(unrecordedDir);
+    plainInserts(QDir(unrecordedDir).filePath(QStringLiteral("Morvane.mdb")), {});
+    {
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const QString blocked = work.filePath(QStringLiteral("no-history"));
+        QFile(blocked).open(QIODevice::WriteOnly);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(blocked));
+        unrecorded.push_back(timed([&] { status = runImport(file, unrecordedDir); }));
+        qputenv("XDG_DATA_HOME", dataHome);
+    }
+    if (status != 0)
+        return 1;
     again.push_back(timed([&] { status = runImport(file, importDir); }));
     if (status != 0)
         return 1;
@@ -271,6 +289,7 @@ line("plain scan: lines cut, BEGIN counted (baseline)", scan, median(scan));
 line("vcard::parse", parse, median(scan));
 line("plain prepared INSERTs, one transaction (baseline)", plain, median(plain));
 line("import --vcard into an empty directory", import, median(plain));
+line("import --vcard into an empty directory, no history", unrecorded, median(plain));
 line("import --vcard again, every person present", again, median(plain));
 
 // The memory of a large import, beside the floor, at two sizes: flat means the same peak.

@@ -43,6 +43,8 @@ constexpr char selectLive[]
       "LIMIT 1";
 constexpr char insertRecord[] = "INSERT INTO record (kind, rowkey) VALUES (?, ?)";
 constexpr char markDeleted[] = "UPDATE record SET deleted = ? WHERE id = ?";
+constexpr char endLive[] = "UPDATE record SET deleted = ? WHERE kind = ? AND rowkey = ? AND "
+                           "deleted IS NULL";
 constexpr char selectLast[] = "SELECT id, text, origin, began FROM version WHERE record = ? AND "
                               "field = ? ORDER BY id DESC LIMIT 1";
 constexpr char insertVersion[] = "INSERT INTO version (record, field, at, began, origin, text) "
@@ -565,6 +567,11 @@ bool History::recordChange(Kind kind,
             return false;
     }
     return true;
+}
+
+bool History::recordAdded(Kind kind, qint64 rowId, qint64 nowMs)
+{
+    return execCached(endLive, {nowValue(nowMs), int(kind), rowId});
 }
 
 bool History::recordDeletion(Kind kind,

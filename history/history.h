@@ -134,6 +134,11 @@ public:
                       Origin origin,
                       bool inserted,
                       qint64 nowMs);
+    // A record added by a command (an import): no text of its own is kept, none being replaced
+    // (a later change or deletion keeps the texts it replaces); a record still counted as live
+    // under its key, deleted unseen, is ended, so that its versions are not taken for the new
+    // one's.
+    bool recordAdded(Kind kind, qint64 rowId, qint64 nowMs);
     // A record about to be deleted: the file's texts (`before`) and those shown (`after`), then
     // the record marked deleted.
     bool recordDeletion(Kind kind, qint64 rowId, const QList<FieldChange> &changes, qint64 nowMs);

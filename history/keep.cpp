@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace morvane::history {
@@ -88,6 +90,26 @@ void tellOnce(const Problem &problem)
     currentSink->m_told = true;
 }
 
+namespace {
+
+// `write` run in one transaction of the history of the file at `databasePath`, opened for it.
+bool keepIn(const QString &databasePath, const std::function<bool(History &, qint64)> &write)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    History::Settings settings;
+    // The command holds Morvane.mdb's write lock meanwhile: a window writing its own versions
+    // is waited for a moment only.
+    settings.lockWaitMs = 1000;
+    History history(settings);
+    const bool kept = history.open(databasePath, now) && history.begin() && write(history, now)
+                      && history.commit();
+    if (!kept)
+        tellOnce(history.problem());
+    return kept;
+}
+
+} // namespace
+
 bool keepChanges(const QString &databasePath,
                  qint64 padRow,
                  const QList<KeyedChange> &changes,
@@ -95,19 +117,22 @@ bool keepChanges(const QString &databasePath,
 {
     if (changes.isEmpty())
         return true;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    History::Settings settings;
-    // The command holds Morvane.mdb's write lock meanwhile: a window writing its own versions
-    // is waited for a moment only.
-    settings.lockWaitMs = 1000;
-    History history(settings);
-    bool kept = history.open(databasePath, now) && history.begin();
-    for (auto it = changes.cbegin(); kept && it != changes.cend(); ++it)
-        kept = keep(history, padRow, *it, origin, now);
-    kept = kept && history.commit();
-    if (!kept)
-        tellOnce(history.problem());
-    return kept;
+    return keepIn(databasePath, [&](History &history, qint64 now) {
+        return std::all_of(changes.cbegin(), changes.cend(), [&](const KeyedChange &change) {
+            return keep(history, padRow, change, origin, now);
+        });
+    });
+}
+
+bool keepAdded(const QString &databasePath, Kind kind, const QList<qint64> &rowIds)
+{
+    if (rowIds.isEmpty())
+        return true;
+    return keepIn(databasePath, [&](History &history, qint64 now) {
+        return std::all_of(rowIds.cbegin(), rowIds.cend(), [&](qint64 rowId) {
+            return history.recordAdded(kind, rowId, now);
+        });
+    });
 }
 
 } // namespace morvane::history

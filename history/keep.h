@@ -50,4 +50,7 @@ bool keepChanges(const QString &databasePath,
                  const QList<KeyedChange> &changes,
                  Origin origin);
 
+// Records a command added (an import's persons), by their row keys: see History::recordAdded.
+bool keepAdded(const QString &databasePath, Kind kind, const QList<qint64> &rowIds);
+
 } // namespace morvane::history

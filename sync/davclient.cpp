@@ -33,6 +33,22 @@ struct DavClient::Flight
 
 namespace {
 
+// Gives the request's sink what has come of its answer, in slices: Qt's network thread may have
+// read a whole answer of tens of megabytes ahead of the sink, and the reader would otherwise
+// take it in one piece, copied and decoded whole. Why the sink stopped, or nothing.
+QString sinkSlices(QNetworkReply *reply, const DavRequest &request)
+{
+    constexpr qint64 slice = qint64(256) * 1024;
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray bytes = reply->read(slice);
+        if (bytes.isEmpty())
+            break;
+        if (QString stop = request.sink(bytes); !stop.isEmpty())
+            return stop;
+    }
+    return {};
+}
+
 QString duration(qint64 ms)
 {
     if (ms >= 60000 && ms % 60000 == 0)
@@ -326,11 +342,9 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
             if (!flight->stopped.isEmpty() || status < 200 || status >= 300)
                 return;
             flight->streamed = true;
-            const QString stop = flight->request->sink(reply->readAll());
-            if (!stop.isEmpty()) {
-                flight->stopped = stop;
+            flight->stopped = sinkSlices(reply, *flight->request);
+            if (!flight->stopped.isEmpty())
                 reply->abort();
-            }
         });
     }
     // The whole request's own deadline, or the pass's without progress when that comes first;
@@ -367,12 +381,7 @@ DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (flight.stopped.isEmpty() && flight.request->sink && response.ok()
         && reply->error() == QNetworkReply::NoError) {
-        const QByteArray rest = reply->readAll();
-        if (!rest.isEmpty()) {
-            const QString stop = flight.request->sink(rest);
-            if (!stop.isEmpty())
-                flight.stopped = stop;
-        }
+        flight.stopped = sinkSlices(reply, *flight.request);
         flight.streamed = true;
     }
     if (!flight.stopped.isEmpty()) {

@@ -43,6 +43,8 @@ constexpr int windowWaitMs = 5000;    // for a window that is closing to let go 
 constexpr int keptCopies = 3;         // of the file, made before a pass deletes in it
 inline const QString displayName = QStringLiteral("Morvane");
 inline const QString contactsId = QStringLiteral("contacts");
+// Set in the state while text freed by a rewrite may still hold a password.
+inline const QString freedPasswordKey = QStringLiteral("freed-password");
 inline const QString memosId = QStringLiteral("memos");
 
 struct Collection
@@ -63,6 +65,10 @@ using plan::label;
 using plan::Listing;
 using plan::ServerItem;
 using plan::ServerOp;
+
+// Gives the system back the memory freed so far (the items of a batch once read, those of a
+// pass once over) that the allocator would otherwise keep.
+void releaseFreed();
 
 inline QString normalHref(const QUrl &base, const QString &href)
 {
@@ -172,6 +178,7 @@ private:
 
     bool confirmToken(const Collection &collection, const QString &before);
     [[nodiscard]] bool rememberCollections();
+    void forgetFreedPasswords();
     plan::Context context() const
     {
         return {m_fileId, m_options.today, m_stranger, QDateTime::currentDateTimeUtc()};

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <utility>
 #include <vector>
@@ -455,7 +458,12 @@ bool Engine::openCollections()
                 m_collections << collection;
         }
         if (m_collections.size() == 2) {
-            return !rewrite || m_options.dryRun || rememberCollections();
+            if (m_options.dryRun)
+                return true;
+            if (rewrite && !rememberCollections())
+                return false;
+            forgetFreedPasswords();
+            return true;
         }
         m_collections.clear();
     }
@@ -465,15 +473,20 @@ bool Engine::openCollections()
         return true;
     if (!m_state.setMeta(QStringLiteral("account"), account))
         return stateRefused();
-    return rememberCollections();
+    if (!rememberCollections())
+        return false;
+    forgetFreedPasswords();
+    return true;
 }
 
 // The collections found, for the next pass; what was seen of one found elsewhere now goes.
 // False, the pass stopped, when the state refuses them.
 bool Engine::rememberCollections()
 {
+    bool heldPassword = false;
     for (const Collection &collection : std::as_const(m_collections)) {
         const QUrl previous(m_state.meta(collection.id + QStringLiteral(".url")));
+        heldPassword = heldPassword || !previous.password().isEmpty();
         const QUrl url = collection.url.adjusted(QUrl::RemoveUserInfo);
         const QString version = collection.version == contactcard::Version::V30
                                     ? QStringLiteral("3.0")
@@ -488,7 +501,21 @@ bool Engine::rememberCollections()
             || !m_state.setMeta(collection.id + QStringLiteral(".version"), version))
             return stateRefused();
     }
+    // The address written over by an older version's, with its password, would otherwise
+    // stay readable in the file's freed pages and in its log: the state is rebuilt once the
+    // new addresses are in, and again at the next pass if that could not be done now (a full
+    // disk), the mark staying until it is.
+    if (heldPassword && !m_state.setMeta(freedPasswordKey, QStringLiteral("1")))
+        static_cast<void>(m_state.forgetFreedText()); // no mark: now or never
     return true;
+}
+
+void Engine::forgetFreedPasswords()
+{
+    if (m_state.meta(freedPasswordKey) != QLatin1String("1") || !m_state.forgetFreedText())
+        return;
+    // A mark left there only has the next pass rebuild the state once more.
+    static_cast<void>(m_state.setMeta(freedPasswordKey, QString()));
 }
 
 namespace {
@@ -803,8 +830,18 @@ bool Engine::fetch(const Collection &collection,
         });
         if (!ok)
             return false;
+        releaseFreed();
     }
     return true;
+}
+
+void releaseFreed()
+{
+    // Large items freed amid small allocations stay in the process's heap, counted in its
+    // resident memory until the pass ends and beyond: give back what is free now.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace morvane::sync::engine

@@ -38,11 +38,13 @@ QString causeOf(const QSqlError &error)
 }
 
 // A refused write: the file as the user knows it, SQLite's own cause in French, and what to do
-// about it when there is something to do.
-QString writeFailure(const QString &path, const QSqlError &error)
+// about it when there is something to do. The errno beneath and the file's folder tell what
+// SQLite words alike: a journal it could not make in an immutable folder is "cannot open",
+// as a missing file is.
+QString writeFailure(const QString &path, const QSqlDatabase &db, const QSqlError &error)
 {
     const int code = data::sqliteCodeOf(error);
-    const data::FileFailure failure = data::fileFailureOfSqlite(code);
+    const data::FileFailure failure = data::fileFailureOfSqlite(code, data::systemErrorOf(db), path);
     const QString text = QStringLiteral("écriture dans « %1 » impossible : %2.")
                              .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()),
                                   data::fileFailureCause(failure, code));
@@ -299,7 +301,7 @@ bool LocalFile::writeMark(const Mark &mark, QString *error)
                                  QStringLiteral("COMMIT")};
     for (const QString &statement : statements) {
         if (!query.exec(statement)) {
-            *error = writeFailure(m_path, query.lastError());
+            *error = writeFailure(m_path, db, query.lastError());
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             return false;
         }
@@ -314,11 +316,11 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
     QSqlDatabase db = m_connection.database();
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        *error = writeFailure(m_path, query.lastError());
+        *error = writeFailure(m_path, db, query.lastError());
         return false;
     }
     auto fail = [&](const QSqlError &refused) {
-        *error = writeFailure(m_path, refused);
+        *error = writeFailure(m_path, db, refused);
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         for (LocalChange &change : *changes)
             change.applied = false;

@@ -5,12 +5,10 @@
 #include "data/filefailure.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,12 +25,13 @@ qint64 holderOf(int descriptor)
     return got > 0 ? QByteArray(buffer, int(got)).trimmed().toLongLong() : 0;
 }
 
-// Opens and locks `path`; -1 with *error when the wait ran out or the file cannot be made.
+// Opens and locks `path`, waiting for its holder as `wait` says; -1 with *busy set to the
+// holder's process when it may not wait, -1 with *error when the file cannot be made or locked.
 int lockFile(const QString &path,
-             const QString &what,
-             const QDeadlineTimer &deadline,
+             PassLock::Wait wait,
              const std::function<void(qint64)> &waiting,
              bool *told,
+             qint64 *busy,
              QString *error)
 {
     const int descriptor = ::open(QFile::encodeName(path).constData(),
@@ -43,18 +42,18 @@ int lockFile(const QString &path,
                      .arg(path, data::errnoCause(errno));
         return -1;
     }
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    int operation = LOCK_EX | LOCK_NB;
+    while (::flock(descriptor, operation) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
             *error = QStringLiteral("impossible de poser le verrou de synchronisation « %1 » : %2")
                          .arg(path, data::errnoCause(errno));
             ::close(descriptor);
             return -1;
         }
-        if (deadline.hasExpired()) {
-            *error = QStringLiteral("une autre synchronisation %1 est en cours (processus %2) "
-                                    "et n'a pas fini à temps ; relancez quand elle sera finie")
-                         .arg(what)
-                         .arg(holderOf(descriptor));
+        if (wait == PassLock::Wait::NotAtAll) {
+            *busy = std::max<qint64>(holderOf(descriptor), 1);
             ::close(descriptor);
             return -1;
         }
@@ -62,7 +61,8 @@ int lockFile(const QString &path,
             *told = true;
             waiting(holderOf(descriptor));
         }
-        QThread::msleep(50);
+        // Then the kernel wakes this pass once the other has let go, however it ends.
+        operation = LOCK_EX;
     }
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
     if (::ftruncate(descriptor, 0) == 0)
@@ -77,17 +77,18 @@ PassLock::~PassLock()
     release();
 }
 
-bool PassLock::take(const QString &databasePath,
-                    const QUrl &url,
-                    const QString &user,
-                    int waitMs,
-                    const std::function<void(qint64)> &waiting,
-                    QString *error)
+PassLock::Taken PassLock::take(const QString &databasePath,
+                               const QUrl &url,
+                               const QString &user,
+                               Wait wait,
+                               const std::function<void(qint64)> &waiting,
+                               QString *error)
 {
     release();
+    m_holder = 0;
     const QString folder = SyncState::directory();
     if (!SyncState::prepareDirectory(error))
-        return false;
+        return Taken::Failed;
     const QString account
         = user + QLatin1Char('@')
           + url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash).toString();
@@ -96,27 +97,20 @@ bool PassLock::take(const QString &databasePath,
           + QString::fromLatin1(
               QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(16))
           + QStringLiteral(".lock");
-    const QDeadlineTimer deadline(waitMs);
     bool told = false;
     m_fileLock = lockFile(SyncState::pathFor(databasePath) + QStringLiteral(".lock"),
-                          QStringLiteral("de « %1 »").arg(QDir::toNativeSeparators(databasePath)),
-                          deadline,
+                          wait,
                           waiting,
                           &told,
+                          &m_holder,
                           error);
-    if (m_fileLock < 0)
-        return false;
-    m_accountLock = lockFile(accountPath,
-                             QStringLiteral("du compte %1").arg(account),
-                             deadline,
-                             waiting,
-                             &told,
-                             error);
+    if (m_fileLock >= 0)
+        m_accountLock = lockFile(accountPath, wait, waiting, &told, &m_holder, error);
     if (m_accountLock < 0) {
         release();
-        return false;
+        return m_holder != 0 ? Taken::Busy : Taken::Failed;
     }
-    return true;
+    return Taken::Yes;
 }
 
 void PassLock::release()

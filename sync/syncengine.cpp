@@ -646,8 +646,13 @@ namespace morvane::sync {
 
 int synchronize(const SyncOptions &options, QTextStream &out, QTextStream &err, SyncSummary *summary)
 {
-    engine::Engine engine(options, out, err);
-    return engine.run(summary);
+    int status = 0;
+    {
+        engine::Engine engine(options, out, err);
+        status = engine.run(summary);
+    }
+    engine::releaseFreed();
+    return status;
 }
 
 } // namespace morvane::sync

@@ -301,7 +301,9 @@ bool SyncState::open(const QString &databasePath, QString *error)
         *error = describe(path, QStringLiteral("inutilisable"), db.lastError(), 0);
         return false;
     }
+    // What the state writes over is overwritten in its pages too, however SQLite was built.
     if (!exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+        || !exec(QStringLiteral("PRAGMA secure_delete=ON"))
         || !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
         || !exec(QString::fromLatin1(createMeta)) || !exec(QString::fromLatin1(createItem))
         || !exec(QString::fromLatin1(createRetired))
@@ -381,6 +383,14 @@ bool SyncState::exec(const QString &sql, const QVariantList &values)
     m_refused = query.lastError();
     m_refusedErrno = data::systemErrorOf(m_connection.database());
     return false;
+}
+
+bool SyncState::forgetFreedText()
+{
+    // VACUUM writes the rebuilt pages through the log; the checkpoint then puts them over
+    // every page of the file and truncates the log, old frames with it.
+    return exec(QStringLiteral("VACUUM"))
+           && exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
 QString SyncState::meta(const QString &key) const

@@ -91,6 +91,11 @@ public:
                                    const QStringList &sent,
                                    const QStringList &base);
 
+    // Rebuilds the file and empties its log, so that no text overwritten or deleted so far
+    // stays in the pages it was freed from (an older state's password in an address). Costs
+    // a copy of the whole state: only after such a rewrite, outside a batch.
+    [[nodiscard]] bool forgetFreedText();
+
     // Batches of writes: the state survives a sync killed between two batches. A batch one
     // of whose writes was refused is rolled back whole, never committed: what it kept would
     // not go with what the pass did.

@@ -186,7 +186,7 @@ const QList<Command> &commands()
          }},
         {"sync",
          "[DOSSIER] [--url URL --user NOM] [--password-file FICHIER] [--ca-file FICHIER] "
-         "[--dry-run] [--accept-deletions] | --setup URL NOM [DOSSIER]",
+         "[--dry-run] [--accept-deletions] [--if-idle] | --setup URL NOM [DOSSIER]",
          "synchronise Morvane.mdb avec un serveur CardDAV/CalDAV, dans les deux sens",
          "Fait un passage dans les deux sens entre DOSSIER/Morvane.mdb et le serveur : les "
          "personnes dans le carnet d'adresses « Morvane », les mémos de la semaine et les "
@@ -217,6 +217,10 @@ const QList<Command> &commands()
           QCommandLineOption(QStringLiteral("accept-deletions"),
                              QStringLiteral("fait les suppressions même quand elles emportent "
                                             "la plus grande partie du fichier ou du serveur")),
+          QCommandLineOption(QStringLiteral("if-idle"),
+                             QStringLiteral("ne fait rien quand une autre synchronisation du "
+                                            "fichier ou du compte est en cours, au lieu de "
+                                            "l'attendre (le minuteur)")),
           QCommandLineOption(QStringLiteral("setup"),
                              QStringLiteral("enregistre le serveur URL et l'utilisateur NOM, et "
                                             "le mot de passe dans le trousseau"))},
@@ -238,6 +242,7 @@ const QList<Command> &commands()
              arguments.dryRun = call.parser.isSet(QStringLiteral("dry-run"));
              arguments.acceptDeletions = call.parser.isSet(QStringLiteral("accept-deletions"));
              arguments.progress = isatty(STDERR_FILENO);
+             arguments.ifIdle = call.parser.isSet(QStringLiteral("if-idle"));
              return syncDatabase(arguments, call.today, call.out, call.err);
          }},
     };

@@ -163,8 +163,12 @@ void tellCause(FailureCause cause)
 }
 
 // One pass at a time, with the window that shows the file taking part rather than blocking it.
+// A pass waits for another as long as that one runs (a first pass of thousands of persons takes
+// half an hour, and gives up by itself when its server stops answering); the timer's leaves the
+// work to the one running.
 int passBesideWindow(sync::SyncOptions options,
                      const sync::account::Account &account,
+                     bool ifIdle,
                      QTextStream &out,
                      QTextStream &err)
 {
@@ -173,17 +177,27 @@ int passBesideWindow(sync::SyncOptions options,
     const auto waiting = [&](qint64 pid) {
         if (options.progress) {
             err << QStringLiteral("Une autre synchronisation est en cours (processus %1) : "
-                                  "celle-ci attend qu'elle finisse.")
+                                  "celle-ci attend qu'elle finisse (Ctrl+C pour ne pas "
+                                  "attendre).")
                        .arg(pid)
                 << Qt::endl;
         }
     };
-    if (!lock.take(options.databasePath,
-                   account.url,
-                   account.user,
-                   sync::PassLock::defaultWaitMs,
-                   waiting,
-                   &error)) {
+    switch (lock.take(options.databasePath,
+                      account.url,
+                      account.user,
+                      ifIdle ? sync::PassLock::Wait::NotAtAll : sync::PassLock::Wait::UntilFree,
+                      waiting,
+                      &error)) {
+    case sync::PassLock::Taken::Yes:
+        break;
+    case sync::PassLock::Taken::Busy:
+        err << QStringLiteral("Une autre synchronisation est en cours (processus %1) : elle "
+                              "fait ce travail, celle-ci n'a pas lieu.")
+                   .arg(lock.holder())
+            << Qt::endl;
+        return Success;
+    case sync::PassLock::Taken::Failed:
         err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
@@ -292,7 +306,7 @@ int syncDatabase(const SyncArguments &arguments, QDate today, QTextStream &out, 
             tellCause(FailureCause::Password);
         return Failure;
     }
-    return passBesideWindow(options, account, out, err);
+    return passBesideWindow(options, account, arguments.ifIdle, out, err);
 }
 
 int setupSync(const QString &url,

@@ -16,6 +16,7 @@ struct SyncArguments
     bool dryRun = false;
     bool acceptDeletions = false; // even most of the file
     bool progress = false;        // standard error is a terminal
+    bool ifIdle = false;          // no pass at all while another runs (the timer's)
 };
 
 // `morvane-db sync [DIR]`: one two-way pass between DIR/Morvane.mdb and the user's server,

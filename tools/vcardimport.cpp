@@ -10,7 +10,6 @@
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
-#include "sync/syncitem.h"
 #include "tools/exitstatus.h"
 
 #include <QFile>
@@ -157,9 +156,9 @@ private:
     QList<vcard::ParseError> m_held;
 };
 
-// The versions an import brings go to the history a few at a time, so that an address book of
-// any size is never held whole.
-constexpr qsizetype historyBatch = 1000;
+// The persons an import adds are told to the history a batch at a time, so that an address
+// book of any size is never held whole.
+constexpr qsizetype historyBatch = 10000;
 
 struct WriteCounts
 {
@@ -242,7 +241,9 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
         existing.finish();
 
         QSqlQuery insert(db);
-        QList<history::KeyedChange> added;
+        // An added person replaces no text: the history only ends what it still counted as
+        // live under the person's key, and keeps the texts once they are changed or deleted.
+        QList<qint64> added;
         if (written) {
             written = insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
                                          .arg(data::quoteIdentifier(table), columns.join(u", ")));
@@ -266,14 +267,10 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
             insert.bindValue(3, orNull(person.fax));
             insert.bindValue(4, orNull(person.mobile));
             written = insert.exec();
-            added << history::KeyedChange{
-                history::KeyedChange::Op::Insert,
-                sync::RecordKey{sync::ItemKind::Person, insert.lastInsertId().toLongLong()}.text(),
-                {},
-                {person.name, person.telephone, person.email, person.fax, person.mobile}};
+            added << insert.lastInsertId().toLongLong();
             ++counts->added;
             if (written && added.size() >= historyBatch) {
-                history::keepChanges(path, -1, added, history::Origin::Import);
+                history::keepAdded(path, history::Kind::Person, added);
                 added.clear();
             }
             if (!person.leftOut.isEmpty())
@@ -287,7 +284,7 @@ bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts,
         if (written && (persons.failed() || persons.nothingReadable()))
             written = false;
         if (written)
-            history::keepChanges(path, -1, added, history::Origin::Import);
+            history::keepAdded(path, history::Kind::Person, added);
         if (written && !transaction.exec(QStringLiteral("COMMIT"))) {
             written = false;
             *error = reason(transaction.lastError());

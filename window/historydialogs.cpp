@@ -1,6 +1,7 @@
 #include "window/historydialogs.h"
 
 #include "window/form.h"
+#include "window/qtdialogs.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -39,7 +40,7 @@ struct ListDialog
         dialog.setWindowTitle(QStringLiteral("Morvane"));
         dialog.setFont(form::dialogFont(QApplication::font()));
         auto *layout = new QVBoxLayout(&dialog);
-        label = new QLabel(heading, &dialog);
+        label = new QLabel(boxText(heading), &dialog);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         layout->addWidget(label);
@@ -80,8 +81,11 @@ struct ListDialog
             text->hide();
             restore->hide();
             // On one line where it fits the width the list would have had.
-            label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(label->text()),
-                                            dialog.width() - 40));
+            // A character more than the text: a label's breaking rounds its width down.
+            const QFontMetrics metrics = label->fontMetrics();
+            label->setMinimumWidth(
+                std::min(metrics.horizontalAdvance(label->text()) + metrics.averageCharWidth(),
+                         dialog.width() - 40));
             dialog.adjustSize();
             close->setFocus();
         } else {

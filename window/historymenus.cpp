@@ -128,13 +128,14 @@ void HistoryMenus::showMenu(QWidget *box, data::DataSource *source, const QStrin
     }
     const std::optional<Kind> kind = kindOf(source);
     menu->addSeparator();
-    QAction *versions = menu->addAction(QStringLiteral("Versions précédentes…"));
+    // Each with a letter of its own, as Qt's entries above have (A, R, U, I, L).
+    QAction *versions = menu->addAction(QStringLiteral("&Versions précédentes…"));
     versions->setEnabled(m_recorder && kind);
     QAction *deleted = nullptr;
     if (kind == Kind::Person)
-        deleted = menu->addAction(QStringLiteral("Personnes supprimées…"));
+        deleted = menu->addAction(QStringLiteral("&Personnes supprimées…"));
     else if (kind == Kind::Weekly)
-        deleted = menu->addAction(QStringLiteral("Mémos supprimés…"));
+        deleted = menu->addAction(QStringLiteral("&Mémos supprimés…"));
     if (deleted)
         deleted->setEnabled(m_recorder != nullptr);
     QAction *chosen = menu->exec(global);

@@ -1,19 +1,16 @@
 #include "data/dataerror.h"
 #include "data/datasource.h"
 #include "tests/data/datasourcetest.h"
+#include "tests/support/immutable.h"
 #include "tests/support/locker.h"
 
 #include <QtTest>
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 using namespace morvane;
 using data::DataError;
 using data::DataSource;
 using test::FakeControl;
+using test::setImmutable;
 using test::WeeklyBook;
 
 // Another program's lock met by a move or a close, and a file that may not be written.
@@ -61,27 +58,6 @@ void TestDataSourceLocks::lockHeldTooLongKeepsChangesPending()
                  .toString(),
              QStringLiteral("en attente"));
 }
-
-namespace {
-
-// Sets or clears the immutable attribute, as chattr does; false where the file system or the
-// user's rights do not allow it.
-bool setImmutable(const QString &path, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
-
-} // namespace
 
 // A file made immutable while it is open refuses the write with EPERM, which SQLite reports
 // as an input/output error: the user must hear that the file cannot be modified, not that the

@@ -1,5 +1,6 @@
 #include "data/datasource.h"
 #include "history/history.h"
+#include "history/keep.h"
 #include "history/recorder.h"
 #include "history/restore.h"
 
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void dataSourceTellsStoresAndDeletions();
     void restoreIntoTheField();
     void restoreADeletedPerson();
+    void importedPersonComesBackOnceDeleted();
     void restoreAMemoWhoseWeekIsTaken();
 
 private:
@@ -404,6 +406,46 @@ void HistoryTest::restoreADeletedPerson()
     QCOMPARE(shown(history.versions(Kind::Person, 10, QStringLiteral("Tph"))),
              QStringLiteral("Tph=restored:01 23"));
     QVERIFY(describe(restored, gone.lastVersion, database.path()).contains(u"rétablie"));
+}
+
+// An import adds persons without keeping their texts, none being replaced: the deletion keeps
+// them, and the person comes back whole. A record the history still counted as live under the
+// added person's key (deleted by another program) is not taken for the new person's.
+void HistoryTest::importedPersonComesBackOnceDeleted()
+{
+    const test::TestDatabase database;
+    History history;
+    QVERIFY(history.open(database.path(), start));
+    QVERIFY(history.recordTyped(Kind::Person, 7, {{"Nom_pers", {}, "Ancien"}}, true, start));
+    const QStringList fields{"Dupont", "01", "d@exemple.fr", "02", "06"};
+    database.exec(QStringLiteral("INSERT INTO personne (rowid, Nom_pers, Tph, E_mail, Fax, "
+                                 "Portable) VALUES (7, '%1')")
+                      .arg(fields.join(QStringLiteral("', '"))));
+    QVERIFY(history::keepAdded(database.path(), Kind::Person, {7}));
+    QCOMPARE(shown(history.versions(Kind::Person, 7, QStringLiteral("Nom_pers"))), QString());
+    QCOMPARE(history.deleted().size(), 1);
+    QCOMPARE(history.deleted().first().label(), QStringLiteral("Ancien"));
+
+    // Deleted from the window, which tells the file's texts and the boxes'.
+    QList<history::FieldChange> shownAtDeletion;
+    for (qsizetype i = 0; i < fields.size(); ++i)
+        shownAtDeletion << history::FieldChange{history::fieldsOf(Kind::Person).at(i),
+                                                fields.at(i),
+                                                fields.at(i)};
+    QVERIFY(history.recordDeletion(Kind::Person, 7, shownAtDeletion, start + minute));
+    database.exec(QStringLiteral("DELETE FROM personne WHERE rowid = 7"));
+    const QList<history::DeletedRecord> gone = history.deleted();
+    const auto dupont = std::find_if(gone.cbegin(), gone.cend(), [](const auto &record) {
+        return record.label() == QLatin1String("Dupont");
+    });
+    QVERIFY(dupont != gone.cend());
+    const history::Restored restored
+        = history::restore(history, database.path(), dupont->lastVersion, start + 2 * minute);
+    QCOMPARE(restored.status, history::Restored::Status::Done);
+    const QList<QVariantList> rows = database.rows(
+        QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first(), QVariantList(fields.cbegin(), fields.cend()));
 }
 
 void HistoryTest::restoreAMemoWhoseWeekIsTaken()

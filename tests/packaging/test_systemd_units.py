@@ -51,7 +51,7 @@ class SystemdUnits(unittest.TestCase):
             self.assertTrue(found, f"no folder of the user unit path holds {UNITS}: {searched}")
             argv = exec_start(os.path.join(found[0], "morvane-sync.service"))
             program = os.path.join(prefix, "bin", "morvane-db")
-            self.assertEqual(argv, [program, "sync"])
+            self.assertEqual(argv, [program, "sync", "--if-idle"])
             self.assertTrue(os.access(program, os.X_OK), program)
 
     def test_home_prefix(self):

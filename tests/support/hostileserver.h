@@ -313,11 +313,19 @@ struct SmallDav
     // Listed too, before the numbered members, as they are written: addresses of any kind.
     QList<QByteArray> strays;
 
-    static QByteArray member(qint64 i)
+    // Each numbered member's text, made as a multiget asks for it, when set; `madeLength` is
+    // the length the listing gives each member then.
+    std::function<QByteArray(qint64)> made;
+    qint64 madeLength = -1;
+
+    static QByteArray member(qint64 i, qint64 length = -1)
     {
+        const QByteArray size = length < 0 ? QByteArray()
+                                           : "<d:getcontentlength>" + QByteArray::number(length)
+                                                 + "</d:getcontentlength>";
         return response("/ab/book/" + QByteArray::number(i) + ".vcf",
-                        "<d:getetag>\"e" + QByteArray::number(i)
-                            + "\"</d:getetag><d:resourcetype/>");
+                        "<d:getetag>\"e" + QByteArray::number(i) + "\"</d:getetag>" + size
+                            + "<d:resourcetype/>");
     }
 
     HostileServer::Answer answer(const HostileServer::Request &request) const
@@ -337,10 +345,16 @@ struct SmallDav
             for (const QRegularExpressionMatch &match :
                  href.globalMatch(QString::fromUtf8(request.body))) {
                 const QByteArray path = match.captured(1).toUtf8();
-                if (items.contains(path))
+                QByteArray text = items.value(path);
+                static const QRegularExpression numbered(QStringLiteral("^/ab/book/(\\d+)\\.vcf$"));
+                if (const QRegularExpressionMatch number = numbered.match(match.captured(1));
+                    text.isEmpty() && made && number.hasMatch()
+                    && number.captured(1).toLongLong() < count)
+                    text = made(number.captured(1).toLongLong());
+                if (!text.isEmpty())
                     found += response(path,
                                       "<d:getetag>\"" + path + "\"</d:getetag><card:address-data>"
-                                          + items.value(path) + "</card:address-data>");
+                                          + text + "</card:address-data>");
             }
             answer.body = multistatus(found);
             return answer;
@@ -366,7 +380,8 @@ struct SmallDav
             const qint64 members = count;
             // In parts of 1,000 members, made as they go out.
             answer.parts = 2 + (members + 999) / 1000;
-            answer.part = [opening, members](qint64 part) {
+            const qint64 length = made ? madeLength : -1;
+            answer.part = [opening, members, length](qint64 part) {
                 if (part == 0)
                     return opening;
                 const qint64 first = (part - 1) * 1000;
@@ -374,7 +389,7 @@ struct SmallDav
                     return QByteArray("</d:multistatus>");
                 QByteArray text;
                 for (qint64 i = first; i < std::min(members, first + 1000); ++i)
-                    text += member(i);
+                    text += member(i, length);
                 return text;
             };
         } else if (request.path == "/cal/journal/") {

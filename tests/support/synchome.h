@@ -11,12 +11,14 @@
 // persons as one line each.
 namespace morvane::test {
 
-// The sync's state and configuration, and the session's runtime folder where the window's
-// hold on a file lives, all under `home`; false when the runtime folder cannot be made.
+// The sync's state, configuration and data, and the session's runtime folder where the
+// window's hold on a file lives, all under `home`, as a desktop session has them; false when
+// the runtime folder cannot be made.
 inline bool useScratchHome(const QTemporaryDir &home)
 {
     qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     const QString runtime = home.filePath(QStringLiteral("runtime"));
     if (!QDir().mkpath(runtime))
         return false;

@@ -250,7 +250,27 @@ class XSession:
         return done.stdout
 
     def xdotool(self, *args):
-        return self.output(["xdotool", *args], check=True).strip()
+        # A UTF-8 locale, else xdotool refuses the bytes of a character outside ASCII.
+        done = subprocess.run(["xdotool", *args], env=dict(self.env, LC_ALL="C.UTF-8"),
+                              capture_output=True, text=True, check=True)
+        return done.stdout.strip()
+
+    def bind_characters(self, characters):
+        """Gives each character of `characters` outside the keyboard's map a free key of its
+        own, before the programs that will read it start. xdotool types a character the map
+        lacks by remapping a key for that one stroke and back: the program that reads the
+        stroke under the map of before loses it, or the one after it."""
+        table = self.output(["xmodmap", "-pke"], check=True).splitlines()
+        mapped = {part for line in table for part in line.split("=", 1)[-1].split()}
+        free = [line.split()[1] for line in table
+                if line.startswith("keycode") and line.split("=", 1)[-1].strip() == ""]
+        wanted = sorted({c for c in characters if ord(c) > 127
+                         and f"U{ord(c):04X}" not in mapped})
+        if len(wanted) > len(free):
+            raise AssertionError(f"no free key left for {wanted[len(free):]}")
+        for key, c in zip(free, wanted):
+            keysym = f"U{ord(c):04X}"
+            self.output(["xmodmap", "-e", f"keycode {key} = {keysym} {keysym}"], check=True)
 
     def window(self, name, pid=None, timeout=60):
         """The id of a visible window whose title is exactly `name`, of process `pid` when
@@ -408,6 +428,7 @@ class SessionTest(unittest.TestCase):
 
     window_manager = True
     accessible = False  # whether the class reads the programs over AT-SPI
+    typed = ""  # the characters outside ASCII that its tests type with xdotool
 
     @classmethod
     def setUpClass(cls):
@@ -415,6 +436,7 @@ class SessionTest(unittest.TestCase):
         # Registered before the session starts: one that fails halfway is ended too.
         cls.addClassCleanup(cls.session.__exit__, None, None, None)
         cls.session.__enter__()
+        cls.session.bind_characters(cls.typed)
         if cls.accessible:
             cls.a11y = Accessibility(cls.session)
         cls.set_up_session()

@@ -7,6 +7,7 @@
 #include "data/fileowner.h"
 #include "sync/syncengine.h"
 #include "tests/support/realserver.h"
+#include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
 
@@ -22,6 +23,7 @@
 #include <QTest>
 
 #include <memory>
+#include <utility>
 
 #include <csignal>
 
@@ -149,14 +151,7 @@ protected:
     void setUp()
     {
         m_home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
-        qputenv("XDG_DATA_HOME", m_home->filePath(QStringLiteral("data")).toUtf8());
-        // Where the window's hold on a file lives, as a desktop session has it.
-        const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-        QVERIFY(QDir().mkpath(runtime));
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        QVERIFY(morvane::test::useScratchHome(*m_home));
         m_server = morvane::test::makeRealServer();
         QVERIFY2(m_server->start(), qPrintable(m_server->log()));
         m_db = std::make_unique<TestDatabase>();
@@ -209,19 +204,7 @@ protected:
         return status;
     }
 
-    QStringList personRows() const
-    {
-        QStringList rows;
-        for (const QVariantList &row : m_db->rows(
-                 QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-            QStringList fields;
-            for (const QVariant &field : row)
-                fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-            rows << fields.join(u'|');
-        }
-        rows.sort();
-        return rows;
-    }
+    QStringList personRows() const { return morvane::test::personRows(*m_db); }
 
     void addPersons(int count, const QString &prefix = QStringLiteral("Personne"))
     {
@@ -264,6 +247,12 @@ protected:
 
     void stateExec(const QString &sql, const QVariantList &values = {})
     {
+        stateScript({{sql, values}});
+    }
+
+    // Statements run in turn on one connection of their own, which a pragma holds for.
+    void stateScript(const QList<std::pair<QString, QVariantList>> &statements)
+    {
         const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
         const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
         QCOMPARE(files.size(), 1);
@@ -272,11 +261,13 @@ protected:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(stateDir.filePath(files.first()));
             QVERIFY(db.open());
-            QSqlQuery query(db);
-            QVERIFY(query.prepare(sql));
-            for (const QVariant &v : values)
-                query.addBindValue(v);
-            QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+            for (const auto &[sql, values] : statements) {
+                QSqlQuery query(db);
+                QVERIFY(query.prepare(sql));
+                for (const QVariant &v : values)
+                    query.addBindValue(v);
+                QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+            }
         }
         QSqlDatabase::removeDatabase(name);
     }

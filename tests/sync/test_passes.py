@@ -7,10 +7,12 @@ import os
 import pty
 import select
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,6 +30,67 @@ BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
 <allow own="*"/></policy></busconfig>
 """
+
+
+class HeldRelay:
+    """A relay of the test's own in front of the server that, once held, passes on nothing the
+    server answers until let go: a pass as slow as the test wants, with no clock in it."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.url = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.free = threading.Event()
+        self.free.set()
+        self.sockets = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def hold(self):
+        self.free.clear()
+
+    def let_go(self):
+        self.free.set()
+
+    def close(self):
+        self.free.set()
+        for s in [self.listener] + self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.upstream_port))
+            self.sockets += [client, server]
+            threading.Thread(target=self.pipe, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self.pipe, args=(server, client, True), daemon=True).start()
+
+    def pipe(self, source, target, answers):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            if answers:
+                self.free.wait()
+            if not data:
+                try:
+                    target.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            try:
+                target.sendall(data)
+            except OSError:
+                return
 
 
 class Passes(unittest.TestCase):
@@ -315,7 +378,7 @@ class Passes(unittest.TestCase):
         self.assertEqual((first.returncode, err), (0, ""))
         self.assertEqual(second.wait(120), 0, told)
         self.assertIn("Une autre synchronisation est en cours (processus %d) : celle-ci attend "
-                      "qu'elle finisse." % first.pid, told.decode())
+                      "qu'elle finisse (Ctrl+C pour ne pas attendre)." % first.pid, told.decode())
         # Each person went up once, by the first pass; the second found its work done.
         puts = self.server.puts()
         self.assertEqual(len(puts), 300)
@@ -324,6 +387,59 @@ class Passes(unittest.TestCase):
         db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
         self.assertEqual(db.execute("SELECT count(*) FROM personne").fetchone()[0], 300)
         db.close()
+
+    def test_a_pass_held_up_is_waited_for_by_hand_and_left_its_work_by_the_timer(self):
+        make_database(self.folder, MORVANE_DB,
+                      persons=[(f"Personne {i:03}", "01") for i in range(100)])
+        relay = HeldRelay(self.server.port)
+        self.addCleanup(relay.close)
+        command = [MORVANE_DB, "sync", self.folder, "--url", relay.url, "--user", USER,
+                   "--password-file", self.server.password_file]
+        first = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.procs.append(first)
+        deadline = time.time() + 60
+        while len(self.server.items("morvane-contacts")) < 10:
+            self.assertLess(time.time(), deadline, "the first pass sends nothing")
+            time.sleep(0.02)
+        relay.hold()
+        # The timer's pass leaves the work to the one running, at once and without a failure.
+        timer = subprocess.run(command + ["--if-idle"], env=self.env, capture_output=True,
+                               text=True, timeout=60)
+        self.assertEqual((timer.returncode, timer.stderr),
+                         (0, "Une autre synchronisation est en cours (processus %d) : elle fait "
+                             "ce travail, celle-ci n'a pas lieu.\n" % first.pid))
+        self.assertIsNone(first.poll())
+        # One started by hand waits, saying so once, for as long as the first pass runs.
+        main, terminal = pty.openpty()
+        second = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                  stderr=terminal, text=True)
+        os.close(terminal)
+        self.procs.append(second)
+        told = b""
+        while b"attendre)." not in told:
+            ready, _, _ = select.select([main], [], [], 60)
+            self.assertTrue(ready, told)
+            told += os.read(main, 4096)
+        self.assertIsNone(second.poll())
+        relay.let_go()
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            told += chunk
+        os.close(main)
+        _, err = first.communicate(timeout=120)
+        self.assertEqual((first.returncode, err), (0, ""))
+        self.assertEqual(second.wait(120), 0, told)
+        self.assertEqual(told.decode().count("Une autre synchronisation est en cours"), 1, told)
+        puts = self.server.puts()
+        self.assertEqual(len(puts), 100)
+        self.assertEqual(len(set(puts)), 100)
+        self.assertEqual(len(self.server.items("morvane-contacts")), 100)
 
 
 if __name__ == "__main__":

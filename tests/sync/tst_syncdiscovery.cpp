@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 // Finding the server, the account and the collections, and the ways there fail: passwords,
 // certificates, the keyring, the command line, a calendar that takes no journals.
 class TestSyncDiscovery : public SyncServerTest
@@ -320,15 +322,27 @@ void TestSyncDiscovery::keptAddressLosesItsPassword()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QUrl kept(m_server->url());
-    kept.setUserInfo(m_server->userName() + QStringLiteral(":Zorglub42"));
-    kept.setPath(m_server->collectionPath(contacts));
-    stateExec(QStringLiteral("UPDATE meta SET value = ? WHERE key = 'contacts.url'"),
-              {kept.toString()});
+    // As an older version left it on an SQLite that frees without overwriting: each address
+    // kept first as given, then as the collection found, both with the user and password.
+    QList<std::pair<QString, QVariantList>> older{{QStringLiteral("PRAGMA secure_delete=OFF"), {}}};
+    for (const auto &[key, collection] :
+         {std::pair{"contacts.url", contacts}, std::pair{"memos.url", memos}}) {
+        QUrl kept(m_server->url());
+        kept.setUserInfo(QStringLiteral("jeanne:Zorglub42"));
+        const QString given = kept.toString();
+        kept.setPath(m_server->collectionPath(collection));
+        for (const QString &value : {given, kept.toString()})
+            older.append({QStringLiteral("UPDATE meta SET value = ? WHERE key = ?"),
+                          {value, QLatin1String(key)}});
+    }
+    stateScript(older);
 
     QCOMPARE(sync(), 0);
     QCOMPARE(m_out, QString());
     QCOMPARE(m_server->items(contacts).size(), 1);
+    // Nor is the password left in the pages the old addresses were freed from, in the state
+    // file or its log.
+    QCOMPARE(filesHolding(m_home->path(), "Zorglub42"), QStringList());
     const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
     const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
     QCOMPARE(files.size(), 1);

@@ -1,11 +1,13 @@
 #include "data/filefailure.h"
 #include "sync/localfile.h"
 #include "sync/syncstate.h"
+#include "tests/support/immutable.h"
 #include "tests/support/testdatabase.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -28,6 +30,7 @@ private Q_SLOTS:
     void initTestCase();
     void applyFailureNamesFileAndCause_data();
     void applyFailureNamesFileAndCause();
+    void applyInImmutableFolderNamesIt();
     void padAreaWithoutRecord_data();
     void padAreaWithoutRecord();
     void stateRefusedInFrench_data();
@@ -142,6 +145,34 @@ void TestSyncFiles::applyFailureNamesFileAndCause()
                                      ? QStringLiteral("SELECT count(*) FROM personne")
                                      : QStringLiteral("SELECT count(*) FROM \"mémo\"");
     QCOMPARE(db.scalar(earlierCount).toInt(), 1);
+}
+
+// A folder made immutable keeps SQLite from making its journal beside the file, which it words
+// as a file it cannot open: the user must hear what refuses, not that the file is gone, and
+// the change waits for the next pass.
+void TestSyncFiles::applyInImmutableFolderNamesIt()
+{
+    TestDatabase db;
+    LocalFile file;
+    QString error;
+    QVERIFY2(file.open(db.path(), &error), qPrintable(error));
+    QList<LocalItem> persons, memos;
+    QVERIFY2(file.read(&persons, &memos, &error), qPrintable(error));
+    if (!morvane::test::setImmutable(db.dir(), true))
+        QSKIP("the immutable attribute needs root and a file system that has it");
+    const auto thaw = qScopeGuard([&db] { morvane::test::setImmutable(db.dir(), false); });
+
+    QList<LocalChange> changes{insertion({ItemKind::Person, {"Anne Martin", "01 02", "", "", ""}})};
+    QVERIFY(!file.apply(&changes, &error));
+    QVERIFY2(error.contains(morvane::data::fileFailureCause(FileFailure::ReadOnly))
+                 && error.contains(morvane::data::fileFailureAdvice(FileFailure::ReadOnly))
+                 && !error.contains(QStringLiteral("n'existe pas")),
+             qPrintable(error));
+    QVERIFY(!changes.at(0).applied);
+
+    QVERIFY(morvane::test::setImmutable(db.dir(), false));
+    QVERIFY2(file.apply(&changes, &error), qPrintable(error));
+    QCOMPARE(db.scalar(QStringLiteral("SELECT count(*) FROM personne")).toInt(), 1);
 }
 
 void TestSyncFiles::padAreaWithoutRecord_data()

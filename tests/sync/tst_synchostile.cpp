@@ -3,6 +3,7 @@
 #include "sync/syncstate.h"
 #include "tests/support/hostileserver.h"
 #include "tests/support/radicale.h"
+#include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 
 #include <QDir>
@@ -177,12 +178,7 @@ private:
 void TestSyncHostile::init()
 {
     m_home = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_STATE_HOME", m_home->filePath(QStringLiteral("state")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home->filePath(QStringLiteral("config")).toUtf8());
-    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    QVERIFY(morvane::test::useScratchHome(*m_home));
     m_db = std::make_unique<TestDatabase>();
     m_limits = {};
     m_err.clear();

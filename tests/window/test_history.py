@@ -22,6 +22,7 @@ PERSON = ("Dupont Jeanne", "01 02 03 04 05", "jeanne@exemple.fr", "01 02 03 04 0
 
 class HistoryWindow(SessionTest):
     accessible = True
+    typed = "é"
 
     def setUp(self):
         self.roles = self.a11y.pyatspi
@@ -120,10 +121,8 @@ class HistoryWindow(SessionTest):
     def test_restore_takes_the_open_window_along(self):
         memo = self.box("Mémo 1")
         self.session.xdotool("key", "ctrl+a")
-        # Letters of the keyboard's own map: xdotool types others by remapping a key for each,
-        # which a busy X server may read with the map of before.
-        self.session.xdotool("type", "--delay", "10", "remplace")
-        wait_for(lambda: memo1(self.folder) == "remplace", "the typing stored")
+        self.session.xdotool("type", "--delay", "10", "remplacé")
+        wait_for(lambda: memo1(self.folder) == "remplacé", "the typing stored")
         # The window's recorder writes the version it replaced a moment after the store.
         number = wait_for(lambda: next(
             (line.split("\t")[0] for line in subprocess.run(

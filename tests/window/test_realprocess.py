@@ -1,6 +1,7 @@
 """The real morvane process under Xvfb and openbox: what is typed survives every way the window
-can end (signals, the window manager's close, SIGKILL), and a missing file is reported and ends
-the program with a failure status, creating nothing."""
+can end (signals, the window manager's close, SIGKILL), a lock's notice shows while a click
+waits and goes after, and a missing file is reported and ends the program with a failure
+status, creating nothing."""
 
 import datetime
 import os

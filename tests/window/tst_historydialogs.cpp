@@ -1,8 +1,12 @@
+#include "tests/support/windowtest.h"
 #include "window/historydialogs.h"
+#include "window/qtdialogs.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -12,9 +16,10 @@
 
 using namespace morvane;
 
-// The history's dialogs as a keyboard uses them: what Enter, Escape and a double click give back,
-// and what the dialog shows where the history keeps nothing.
-class TestHistoryDialogs : public QObject
+// The history's dialogs as a keyboard uses them: the text boxes' menu entries by their letter,
+// what Enter, Escape and a double click give back, and what the dialog shows where the history
+// keeps nothing.
+class TestHistoryDialogs : public test::WindowTest
 {
     Q_OBJECT
 
@@ -23,6 +28,8 @@ private Q_SLOTS:
     void keys();
     void emptyHistoryShowsNoEmptyBoxes();
     void deletedRecordsNamedByTheirKind();
+    void menuEntriesTakeTheirLetter_data();
+    void menuEntriesTakeTheirLetter();
 };
 
 namespace {
@@ -115,8 +122,12 @@ void TestHistoryDialogs::keys()
 void TestHistoryDialogs::emptyHistoryShowsNoEmptyBoxes()
 {
     bool listShown = true, textShown = true, restoreShown = true;
+    int headingLines = 0;
     QString enterTakes;
     const std::optional<QString> chosen = answered({}, true, [&](QDialog *dialog) {
+        const auto *heading = dialog->findChild<QLabel *>();
+        headingLines = heading->heightForWidth(heading->width())
+                       / heading->fontMetrics().lineSpacing();
         listShown = dialog->findChild<QListWidget *>()->isVisible();
         textShown = dialog->findChild<QPlainTextEdit *>()->isVisible();
         for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
@@ -132,6 +143,8 @@ void TestHistoryDialogs::emptyHistoryShowsNoEmptyBoxes()
     QVERIFY(!textShown);
     QVERIFY(!restoreShown);
     QCOMPARE(enterTakes, QStringLiteral("Fermer"));
+    // « Aucune version précédente n'est gardée du Mémo 1. » fits a line of the list's width.
+    QCOMPARE(headingLines, 1);
 }
 
 void TestHistoryDialogs::deletedRecordsNamedByTheirKind()
@@ -148,6 +161,55 @@ void TestHistoryDialogs::deletedRecordsNamedByTheirKind()
         QVERIFY(!chooseDeleted(nullptr, kind, {}));
         QCOMPARE(listName, QString::fromUtf8(name));
     }
+}
+
+void TestHistoryDialogs::menuEntriesTakeTheirLetter_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<QString>("heading");
+    QTest::newRow("V in the memo pad") << "Mémo1" << 'v' << "Aucune version précédente";
+    QTest::newRow("V in the directory") << "Tph" << 'v' << "Aucune version précédente";
+    QTest::newRow("P in the directory") << "Tph" << 'p' << "Aucune personne supprimée";
+    QTest::newRow("M in the weekly memo") << "commentaire" << 'm' << "Aucun mémo supprimé";
+}
+
+// Opened from the keyboard, the menu takes its entries by their underlined letter, as it takes
+// Qt's own (« Annuler », « Couper »...).
+void TestHistoryDialogs::menuEntriesTakeTheirLetter()
+{
+    QFETCH(QString, box);
+    QFETCH(char, letter);
+    QFETCH(QString, heading);
+    // The letters are those left free by Qt's French entries, which the program installs.
+    QVERIFY(installQtFrench());
+    Morvane window(m_dialogs, m_clock);
+    QVERIFY(startUp(window));
+    auto *target = window.findChild<QPlainTextEdit *>(box);
+    QVERIFY(target);
+    bool menuShown = false;
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        menuShown = menu != nullptr;
+        if (!menu)
+            return;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                shown += label->text();
+            dialog->reject();
+        });
+        QTest::keyClick(menu, letter);
+        // Whatever the letter did, the menu ends: a test never hangs on it.
+        if (QApplication::activePopupWidget() == menu)
+            menu->close();
+    });
+    Q_EMIT target->customContextMenuRequested(QPoint(5, 5));
+    QVERIFY(menuShown);
+    QVERIFY2(shown.startsWith(heading), qPrintable(shown + m_dialogs.messages.join(u'\n')));
 }
 
 QTEST_MAIN(TestHistoryDialogs)
