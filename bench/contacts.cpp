@@ -31,7 +31,7 @@ namespace {
 constexpr int persons = 100000;
 constexpr int rounds = 5;
 
-class SilentDialogs final : public Dialogs
+class SilentDialogs final : public view::Dialogs
 {
 public:
     void message(const QString &text) override
@@ -174,7 +174,7 @@ int main(int argc, char *argv[])
         QSqlDatabase::removeDatabase(QStringLiteral("scan"));
 
         Morvane window(dialogs, clock);
-        const Controls &c = window.controls();
+        const view::Controls &c = window.controls();
         ActivationTimer activationTimer(window);
         window.load();
         if (!window.openDataSources())

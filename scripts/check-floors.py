@@ -42,7 +42,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]*)"', re.MULTILINE)
 # Folders whose code is still in the bare `morvane` namespace, with the other namespaces they
 # use, until each is moved into morvane::<folder>.
 NOT_YET_MOVED = {
-    "view": {"morvane"},
     "window": {"morvane", "morvane::form", "morvane::habits"},
 }
 

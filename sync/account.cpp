@@ -54,7 +54,7 @@ QString keyringError(QKeychain::Job &job)
     switch (job.error()) {
     case QKeychain::EntryNotFound:
         return QStringLiteral("le trousseau ne contient pas de mot de passe pour ce compte ; "
-                              "lancez « morvane-db sync --setup URL UTILISATEUR »");
+                              "lancez « morvane-db sync --setup URL NOM »");
     case QKeychain::NoBackendAvailable:
         return noKeyring;
     case QKeychain::AccessDenied:
@@ -91,7 +91,7 @@ bool load(Account *account, QString *error)
 {
     if (!QFileInfo::exists(configPath())) {
         *error = QStringLiteral("aucun serveur n'est configuré ; lancez « morvane-db sync "
-                                "--setup URL UTILISATEUR » ou donnez --url et --user");
+                                "--setup URL NOM » ou donnez --url et --user");
         return false;
     }
     QSettings settings(configPath(), QSettings::IniFormat);
@@ -101,7 +101,7 @@ bool load(Account *account, QString *error)
     if (settings.status() != QSettings::NoError || !account->url.isValid() || account->url.isEmpty()
         || account->user.isEmpty()) {
         *error = QStringLiteral("« %1 » est illisible ; relancez « morvane-db sync --setup "
-                                "URL UTILISATEUR »")
+                                "URL NOM »")
                      .arg(configPath());
         return false;
     }

@@ -1,18 +1,16 @@
 #include "tools/historycommand.h"
 
 #include "data/database.h"
-#include "data/fileowner.h"
-#include "data/windowpass.h"
 #include "history/history.h"
 #include "history/restore.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
+#include "tools/writebesidewindow.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 #include <QSqlQuery>
 
 namespace morvane::tools {
@@ -153,36 +151,17 @@ int restoreVersion(const QString &number, const QString &dir, QTextStream &out, 
         return Usage;
     }
     const QString target = newfile::databasePath(dir);
-    const data::OpenProblem problem = data::inspectDatabaseFile(target);
-    if (!problem.ok()) {
-        err << prefix << data::describeProblem(problem) << Qt::endl;
-        return Failure;
-    }
-    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
-        err << prefix << refusal << QStringLiteral(" Rien n'a été rétabli.") << Qt::endl;
-        return Failure;
-    }
     // A window on the file takes part, as in an import: it stores what was typed first, and
     // shows the text brought back once it is written.
-    data::WindowPass window;
-    data::FileOwner owner(target);
-    const data::WindowPass::Start joined = window.begin(target);
-    if (joined == data::WindowPass::Start::Refused) {
-        err << prefix << window.refusal() << QStringLiteral(" ; rien n'a été rétabli.") << Qt::endl;
-        return Failure;
-    }
-    if (joined == data::WindowPass::Start::NoWindow && !owner.take()
-        && owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
+    WriteBesideWindow window(target);
+    if (const WriteBesideWindow::Refusal refusal = window.begin(); !refusal.ok()) {
         err << prefix
-            << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
-                              "verrait pas le texte rétabli. Fermez sa fenêtre, puis "
-                              "recommencez ; rien n'a été rétabli.")
-                   .arg(newfile::shownPath(target))
-                   .arg(owner.ownerPid())
+            << describe(refusal,
+                        target,
+                        {QStringLiteral("rétabli"), QStringLiteral("le texte rétabli")})
             << Qt::endl;
         return Failure;
     }
-    const auto tellWindow = qScopeGuard([&window] { window.done(true); });
     history::History history;
     if (!openHistory(history, target, err, prefix))
         return Failure;

@@ -236,7 +236,7 @@ bool accountSyncsFile(sync::account::Account *account, const QString &databasePa
     if (account->file == file)
         return true;
     const QString setup = QStringLiteral("pour le lier à ce fichier-ci, lancez « morvane-db sync "
-                                         "--setup URL UTILISATEUR » dans son dossier");
+                                         "--setup URL NOM » dans son dossier");
     if (!account->file.isEmpty()) {
         *error = QStringLiteral("le compte enregistré synchronise « %1 », pas « %2 » ; %3 (il ne "
                                 "synchronisera plus que lui), ou donnez --url et --user")

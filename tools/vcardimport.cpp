@@ -2,18 +2,16 @@
 
 #include "data/database.h"
 #include "data/dataerror.h"
-#include "data/fileowner.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
-#include "data/windowpass.h"
 #include "history/keep.h"
 #include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
+#include "tools/writebesidewindow.h"
 
 #include <QFile>
-#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -336,40 +334,17 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     const QString prefix = QStringLiteral("morvane-db import : ");
     const QString target = newfile::databasePath(dir);
     // The directory must already be one the window opens: a missing file is refused with the
-    // advice to make one, before the vCard file is even read.
-    const data::OpenProblem problem = data::inspectDatabaseFile(target);
-    if (!problem.ok()) {
-        err << prefix << data::describeProblem(problem) << Qt::endl;
-        return Failure;
-    }
-    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
-        err << prefix << refusal << QStringLiteral(" Rien n'a été ajouté.") << Qt::endl;
-        return Failure;
-    }
-
-    // A window on the file takes part: it stores what was typed first, and lists the persons
-    // added once the import is done. Without one, the file stays ours until the import ends,
-    // so that no window opens on it meanwhile.
-    data::WindowPass window;
-    data::FileOwner owner(target);
-    const data::WindowPass::Start joined = window.begin(target);
-    if (joined == data::WindowPass::Start::Refused) {
-        err << prefix << window.refusal() << QStringLiteral(" ; rien n'a été ajouté.") << Qt::endl;
-        return Failure;
-    }
-    if (joined == data::WindowPass::Start::NoWindow && !owner.take()
-        && owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
+    // advice to make one, before the vCard file is even read. A window on the file lists the
+    // persons added once the import is done, however it ends.
+    WriteBesideWindow window(target);
+    if (const WriteBesideWindow::Refusal refusal = window.begin(); !refusal.ok()) {
         err << prefix
-            << QStringLiteral("Morvane a « %1 » ouvert (processus %2) et ne répond pas : il n'y "
-                              "verrait pas les personnes ajoutées. Fermez sa fenêtre, puis "
-                              "recommencez ; rien n'a été ajouté.")
-                   .arg(newfile::shownPath(target))
-                   .arg(owner.ownerPid())
+            << describe(refusal,
+                        target,
+                        {QStringLiteral("ajouté"), QStringLiteral("les personnes ajoutées")})
             << Qt::endl;
         return Failure;
     }
-    // However the import ends, the window shows the file as it then is.
-    const auto tellWindow = qScopeGuard([&window] { window.done(true); });
 
     // Read card by card as the persons are written: an address book of any size is never held
     // whole.

@@ -26,6 +26,7 @@ namespace morvane::form {
 namespace {
 
 using enum Kind;
+using view::Controls;
 
 constexpr QRgb system = 0;
 constexpr QRgb yellow = windowBack;

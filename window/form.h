@@ -13,7 +13,7 @@
 class QObject;
 class QWidget;
 
-namespace morvane {
+namespace morvane::view {
 struct Controls;
 }
 
@@ -55,7 +55,7 @@ struct ControlSpec
     const char *accessibleName;
     // Puts the control made from the row where the window's Controls hold it; nullptr for the
     // data sources, which the window makes itself.
-    void (*keep)(Controls &controls, QObject *control) = nullptr;
+    void (*keep)(view::Controls &controls, QObject *control) = nullptr;
     // The data source ("Data1") and the field ("mémo1") a text box shows and edits; nullptr
     // for an unbound control.
     const char *dataSource = nullptr;

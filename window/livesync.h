@@ -32,7 +32,7 @@ class WeeklyMemoBook;
 class PassPartner
 {
 public:
-    PassPartner(const Controls &controls,
+    PassPartner(const view::Controls &controls,
                 weekly::WeeklyMemoBook &weekly,
                 contacts::ContactDirectory &contacts);
 
@@ -47,7 +47,7 @@ private:
     void follow(data::DataSource *source);
     void storeConflictCopy();
 
-    const Controls &m_controls;
+    const view::Controls &m_controls;
     weekly::WeeklyMemoBook &m_weekly;
     contacts::ContactDirectory &m_contacts;
 };

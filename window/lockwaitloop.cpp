@@ -30,7 +30,7 @@ bool onlyEdits(QObject *target, const QKeyEvent *key)
 
 } // namespace
 
-LockWaitLoop::LockWaitLoop(Dialogs &dialogs, QObject *parent)
+LockWaitLoop::LockWaitLoop(view::Dialogs &dialogs, QObject *parent)
     : QObject(parent)
     , m_dialogs(dialogs)
 {

@@ -19,7 +19,7 @@ const QString summary = QStringLiteral("Morvane : la synchronisation a échoué"
 
 } // namespace
 
-Notifier::Notifier(Dialogs &dialogs, QObject *parent)
+Notifier::Notifier(view::Dialogs &dialogs, QObject *parent)
     : QObject(parent)
     , m_dialogs(dialogs)
 {}
@@ -56,7 +56,9 @@ void Notifier::passFailed(data::syncshared::FailureCause cause, const QString &m
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, message] {
         const QDBusPendingReply<uint> reply = *watcher;
         if (reply.isError()) {
-            qCWarning(lcWindow(), "notification refused: %s", qPrintable(reply.error().message()));
+            qCWarning(view::lcWindow(),
+                      "notification refused: %s",
+                      qPrintable(reply.error().message()));
             fallBack(message);
         }
         watcher->deleteLater();

@@ -139,7 +139,7 @@ bool QtDialogs::retryOrClose(const QString &text)
     return box.clickedButton() == retry;
 }
 
-Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
+view::Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 {
     installQtFrench();
     QMessageBox box(QMessageBox::Critical,

@@ -10,7 +10,7 @@ class QWidget;
 namespace morvane {
 
 // The program's dialogs as Qt shows them, modal over the active window.
-class QtDialogs final : public Dialogs
+class QtDialogs final : public view::Dialogs
 {
 public:
     void message(const QString &text) override;

@@ -5,7 +5,7 @@
 namespace morvane {
 
 // The computer's own clock, which the program reads.
-class SystemClock final : public Clock
+class SystemClock final : public view::Clock
 {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }

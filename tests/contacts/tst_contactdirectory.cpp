@@ -106,7 +106,7 @@ QString focusName()
 // "focus BOX" moves the focus to it; "pause" waits until the typing has been stored in place.
 void TestContactDirectory::play(Morvane &window, const QString &step)
 {
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     const QString verb = step.section(QLatin1Char(' '), 0, 0);
     const QString rest = step.section(QLatin1Char(' '), 1);
     const QString boxName = rest.section(QLatin1Char(' '), 0, 0);
@@ -590,7 +590,7 @@ void TestContactDirectory::scenarios()
     addPersons(*m_db, persons);
     m_dialogs.answers = answers;
     Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     for (const QString &step : std::as_const(script)) {
         play(window, step);
@@ -601,7 +601,10 @@ void TestContactDirectory::scenarios()
     QCOMPARE(entries(c.choixNom), list);
     QCOMPARE(c.choixNom->currentText(), editText);
     QCOMPARE(c.nomPers->text(), nomPers);
-    const QStringList others{textOf(c.tph), c.text1->text(), c.fax->text(), c.portable->text()};
+    const QStringList others{view::textOf(c.tph),
+                             c.text1->text(),
+                             c.fax->text(),
+                             c.portable->text()};
     QCOMPARE(others, otherFields(shown));
     QCOMPARE(c.sup->isEnabled(), supEnabled);
     QCOMPARE(focusName(), focus);
@@ -628,7 +631,7 @@ void TestContactDirectory::withoutRecordSet()
     addPersons(*m_db, {QStringLiteral("Martin"), QStringLiteral("dupont")});
     m_dialogs.answers = {QStringLiteral("o")};
     Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, opened));
     if (opened) {
         QCOMPARE(entries(c.choixNom),
@@ -682,7 +685,7 @@ void TestContactDirectory::deleteWhileFileLocked()
     addPersons(*m_db, three);
     m_dialogs.answers = {QStringLiteral("o")};
     Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Martin"));
     {
@@ -709,7 +712,7 @@ void TestContactDirectory::shortBoxShowsEachPersonFromItsStart()
 {
     addPersons(*m_db, {QStringLiteral("Arnaud"), QStringLiteral("Dupont")});
     Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Arnaud"));
     c.tph->setFocus();

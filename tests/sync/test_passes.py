@@ -206,7 +206,7 @@ class Passes(unittest.TestCase):
         else:
             self.assertIn(f"le compte enregistré n'est encore lié à aucun fichier, et « {file} » "
                           "n'a jamais été synchronisé", done.stderr)
-        self.assertIn("--setup URL UTILISATEUR", done.stderr)
+        self.assertIn("--setup URL NOM", done.stderr)
         self.assertEqual(len(self.server.items("morvane-contacts")), before)
 
     def test_the_saved_account_syncs_only_the_file_it_was_set_up_for(self):

@@ -422,7 +422,7 @@ void TestSyncDiscovery::commandLine_data()
     QTest::newRow("setup without user")
         << QStringList{"sync", "--setup", "https://x.example/"} << 2 << "--setup URL NOM";
     QTest::newRow("two folders") << QStringList{"sync", "a", "b"} << 2 << "argument en trop « b »";
-    QTest::newRow("nothing saved") << QStringList{"sync"} << 1 << "--setup URL UTILISATEUR";
+    QTest::newRow("nothing saved") << QStringList{"sync"} << 1 << "--setup URL NOM";
     QTest::newRow("not a web address")
         << QStringList{"sync", "--url", "ftp://x.example/", "--user", "u"} << 1
         << "adresse de serveur incorrecte";

@@ -74,7 +74,7 @@ QString shortDate(QDate date)
 
 void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
 {
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     const QString argument = step.section(QLatin1Char(' '), 1);
     if (step.startsWith(QLatin1String("pick "))) {
         const int index = c.choixSemaine->findText(argument);
@@ -515,7 +515,7 @@ void TestWeeklyMemoBook::scenario()
 
     {
         Morvane window(m_dialogs, m_clock);
-        const Controls &c = window.controls();
+        const view::Controls &c = window.controls();
         QVERIFY(startUp(window));
 
         QCOMPARE(c.choixSemaine->count(), 52);
@@ -528,8 +528,8 @@ void TestWeeklyMemoBook::scenario()
                 return;
         }
 
-        QCOMPARE(textOf(c.semaine), semaine);
-        QCOMPARE(textOf(c.commentaire), commentaire);
+        QCOMPARE(view::textOf(c.semaine), semaine);
+        QCOMPARE(view::textOf(c.commentaire), commentaire);
         QCOMPARE(c.choixSemaine->currentText(), editText);
         QCOMPARE(c.dateSemaine->text(), shortDate(weekDate));
         QCOMPARE(c.supMemo->isEnabled(), supEnabled);
@@ -565,7 +565,7 @@ void TestWeeklyMemoBook::confirmation()
     QFETCH(bool, confirmed);
     test::ScriptedDialogs dialogs;
     dialogs.answers = answers;
-    QCOMPARE(confirm(dialogs), confirmed);
+    QCOMPARE(view::confirm(dialogs), confirmed);
     QCOMPARE(dialogs.prompts, QStringList{prompt});
     QCOMPARE(dialogs.messages, QStringList());
 }

@@ -259,7 +259,7 @@ void TestStoreFailures::closingWithoutStoringKeepsTheText()
     }
 }
 
-using Choice = Dialogs::RecoveryChoice;
+using Choice = view::Dialogs::RecoveryChoice;
 
 void TestStoreFailures::recoveryFileFailing_data()
 {
