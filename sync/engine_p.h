@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace morvane::data {
+namespace morvane::peers {
 class FileOwner;
 }
 
@@ -188,7 +188,7 @@ private:
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
     }
 
-    bool waitForWindow(data::FileOwner *owner);
+    bool waitForWindow(peers::FileOwner *owner);
     bool sendOps();
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
     void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
