@@ -1,6 +1,5 @@
 #include "tools/synccommand.h"
 
-#include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "peers/syncshared.h"
@@ -10,6 +9,7 @@
 #include "sync/syncengine.h"
 #include "sync/syncstate.h"
 #include "tools/exitstatus.h"
+#include "tools/inputfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,7 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
-    if (!newfile::readInputFile(path, 4096, &line, error))
+    if (!readInputFile(path, 4096, &line, error))
         return false;
     struct stat status
     {};
