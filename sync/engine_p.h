@@ -25,7 +25,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace morvane::data {
+namespace morvane::peers {
 class FileOwner;
 }
 
@@ -227,7 +227,7 @@ private:
     bool forgetLostCollections();
     int finish(bool done, SyncSummary *summary);
 
-    bool waitForWindow(data::FileOwner *owner);
+    bool waitForWindow(peers::FileOwner *owner);
     bool sendOps();
     bool sendRound(int round, QList<ServerOp> *pending);
     bool keptSoFar();
