@@ -1,9 +1,9 @@
 #include "sync/syncplan.h"
 
 #include "sync/journal.h"
+#include "sync/planwords.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 
 // The planner on what both sides hold anew or changed both: new items paired across the
 // sides, and both versions merged or kept as a conflict copy.
@@ -11,22 +11,6 @@
 namespace morvane::sync::plan {
 
 namespace {
-
-const QString conflictMark = QStringLiteral(" (conflit)");
-
-// "Ana (conflit)", "Ana (conflit 2)": the name of a copy, whose own copies are named after
-// the same person rather than after the copy.
-QString plainName(const QString &name)
-{
-    static const QRegularExpression mark(QStringLiteral(" \\(conflit(?: \\d+)?\\)$"));
-    QString plain = name;
-    while (true) {
-        const QRegularExpressionMatch found = mark.match(plain);
-        if (!found.hasMatch())
-            return plain;
-        plain.chop(found.capturedLength());
-    }
-}
 
 bool isCopy(const ItemContent &content)
 {
@@ -64,20 +48,19 @@ void Planner::conflictCopy(const Collection &collection,
                                    QCryptographicHash::Sha256)
               .toHex()
               .left(24);
-    const QString copyHref = collection.path + QStringLiteral("conflit-") + QString::fromLatin1(id)
+    const QString copyHref = collection.path + copyStem(QString::fromLatin1(id))
                              + extension(collection);
     if (m_listed.contains(copyHref))
         return; // made by an earlier pass, here or elsewhere: it is in the file or comes down
     m_listed.insert(copyHref);
     const QString plain = plainName(server.content.values.value(Name));
-    QString name = plain + conflictMark;
+    QString name = copyName(plain, 1);
     for (int n = 2; m_names.contains(name); ++n)
-        name = plain + QStringLiteral(" (conflit %1)").arg(n);
+        name = copyName(plain, n);
     m_names.insert(name);
     ItemContent copy = server.content;
     copy.values[Name] = name;
-    m_plan->merges << QStringLiteral("%1 (la version du serveur devient %2)")
-                          .arg(label(server.content), label(copy));
+    m_plan->merges << Merge{Merge::Kind::ConflictCopy, label(server.content), label(copy)};
     ++m_plan->conflicts;
     const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
     addPut(collection, Put::copyAt(copyHref, copy, server.body).after(insert, round), into);
@@ -109,7 +92,7 @@ void Planner::resolveBoth(const Collection &collection,
         } else if (l != s && !(base && s == b)) {
             merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
                                                           server.content.values.value(MemoText));
-            m_plan->merges << label(local);
+            m_plan->merges << Merge{Merge::Kind::MemoMerged, label(local), {}};
             ++m_plan->merged;
         }
     } else {
@@ -125,8 +108,8 @@ void Planner::resolveBoth(const Collection &collection,
         }
         if (!conflicts.isEmpty() && isCopy(local)) {
             for (int field : std::as_const(conflicts))
-                merged.values[field] = local.values.value(field) + QStringLiteral(" / ")
-                                       + server.content.values.value(field);
+                merged.values[field] = bothValues(local.values.value(field),
+                                                  server.content.values.value(field));
         } else if (!conflicts.isEmpty()) {
             conflictCopy(collection, href, server, round, into);
             copy = true;

@@ -72,7 +72,7 @@ int Planner::addLocalChange(LocalChange::Op op,
                             const QString &key,
                             const ItemContent &content,
                             const QByteArray &expected,
-                            const QString &why)
+                            const Label &why)
 {
     LocalChange change;
     change.op = op;
@@ -193,7 +193,7 @@ void Planner::deleteOnServer(const QString &collection, const StateItem &st)
     op.ifMatch = st.etag;
     op.key = st.key;
     const std::optional<ItemContent> base = baseOf(st);
-    op.label = base ? label(*base) : QStringLiteral("supprimé dans le fichier");
+    op.label = base ? label(*base) : Label{Label::Kind::DeletedInFile, {}};
     op.previous = st.body;
     m_plan->ops << op;
 }

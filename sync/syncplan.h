@@ -56,6 +56,31 @@ struct Listing
     bool forgotten = false;
 };
 
+// What the plan names an item by (in the dry run, the warnings, the failures); its words are
+// wording()'s, in planwords.h.
+struct Label
+{
+    enum class Kind {
+        Person,        // `value`, the name
+        Week,          // a weekly memo: `value`, its week's number
+        PadArea,       // `value`, the area's number
+        DeletedInFile, // an item the last pass saw, of which nothing else is known
+    };
+    Kind kind = Kind::Person;
+    QString value;
+    bool operator==(const Label &) const = default;
+};
+
+// A line of the dry run's "to merge or to make": a memo changed on both sides, a person's
+// version kept beside the file's, a collection the pass would make.
+struct Merge
+{
+    enum class Kind { MemoMerged, ConflictCopy, AddressBookMade, CalendarMade };
+    Kind kind = Kind::MemoMerged;
+    Label item; // MemoMerged: the memo; ConflictCopy: the person as the server holds it
+    Label copy; // ConflictCopy: the copy made of it
+};
+
 struct ServerOp
 {
     enum class Method { Put, Delete };
@@ -75,7 +100,7 @@ struct ServerOp
     QByteArray previous;  // the server's text the PUT was written over
     int localChange = -1; // the file's change that goes with it: its state waits for the file
     int round = 0;
-    QString label;
+    Label label;
     bool ours = false; // a new item at an address named after its record
 };
 
@@ -123,7 +148,7 @@ struct Warning
     QString href;
     QString error;
     Action action = Action::Edit;
-    QString label;         // the item, as label() names it
+    Label label;
     bool contacts = false; // the collection is an address book (else a calendar)
 };
 
@@ -139,11 +164,11 @@ struct Plan
 {
     QList<ServerOp> ops;
     QList<LocalChange> localChanges;
-    QStringList localWhy;
+    QList<Label> localWhy; // the item each of localChanges writes
     QList<Deferred> deferred;
     QList<StateWrite> stateNow; // once the file's transaction is done, before `deferred`
     QStringList forgotten;      // collections whose state is dropped first
-    QStringList merges;         // memos merged, conflict copies made: for the dry run
+    QList<Merge> merges;        // for the dry run
     QList<Warning> warnings;
     int merged = 0;
     int conflicts = 0;
@@ -265,7 +290,7 @@ private:
                        const QString &key,
                        const ItemContent &content,
                        const QByteArray &expected,
-                       const QString &why);
+                       const Label &why);
     void takeNew(const QString &collection, const QString &href, const ServerItem &server);
     // A server item the pass cannot read stays on the server as it is, named.
     void skipUnreadable(const QString &href, const QString &why);
@@ -296,8 +321,8 @@ private:
     QSet<QString> m_taken;  // addresses the state knows or retired: never minted again
 };
 
-// How the plan and the dry run name an item: « Ana », « Semaine 12 », « Mémo 2 ».
-QString label(const ItemContent &content);
+// What the plan and the dry run name an item by.
+Label label(const ItemContent &content);
 
 // The text of a server item read as the sync reads it.
 ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QByteArray &body);
