@@ -139,84 +139,107 @@ void Planner::resolveBoth(const Collection &collection,
            into);
 }
 
+// What the file holds anew, for the server's new items to pair with.
+struct Planner::Pairing
+{
+    QStringList newLocal;                      // in the file's order
+    QHash<QString, QString> ours;              // this file's own addresses, to their keys
+    QMultiHash<QString, QString> byPairKey;    // by person, or by memo's week (area)
+    QMultiHash<QString, QString> weeklyByText; // weekly memos, by text
+    QSet<QString> used;
+};
+
+// New on both sides: the same person, or a memo of the same week (area), is one item (a first
+// pass against a server that already holds it: a file moved, copied, or whose state was lost;
+// or a pass interrupted midway). What stays unpaired goes to the other side.
 void Planner::pairNew(const Collection &collection, Pending *pending)
 {
-    const QDate today = m_context.today;
-    const QHash<QString, ItemContent> &byKey = pending->byKey;
-    const QStringList &order = pending->order;
-    const QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
-    // New on both sides: the same person, or a memo of the same week (area), is one item (a
-    // first pass against a server that already holds it: a file moved, copied, or whose state
-    // was lost; or a pass interrupted midway).
-    QStringList newLocal;
-    for (const QString &key : std::as_const(order)) {
-        if (byKey.contains(key))
-            newLocal << key;
-    }
-    QHash<QString, QString> ours;
-    for (const QString &key : std::as_const(newLocal))
-        ours.insert(ownAddress(collection, key), key);
-    auto pairKey = [&](const ItemContent &content) {
-        return content.kind == ItemKind::Person
-                   ? QString::fromLatin1(pairable(content, today).hash())
-                   : QString::number(int(content.kind)) + QLatin1Char(':')
-                         + content.values.value(MemoPlace);
-    };
-    // An entry naming no week has no week to pair by: it is the memo of the same text.
-    auto textKey = [&](const ItemContent &content) {
-        return pairable(content, today).values.value(MemoText);
-    };
-    QMultiHash<QString, QString> localByPairKey, weeklyByText;
-    for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it) {
-        const ItemContent &local = byKey.value(*it);
-        localByPairKey.insert(pairKey(local), *it);
-        if (local.kind == ItemKind::WeeklyMemo)
-            weeklyByText.insert(textKey(local), *it);
-    }
-    QSet<QString> used;
-    for (const auto &[href, server] : std::as_const(newServer)) {
-        if (skipUnusable(collection, href, server, {})) {
+    Pairing pairing = pairingOf(collection, *pending);
+    for (const auto &[href, server] : std::as_const(pending->newServer)) {
+        if (skipUnusable(collection, href, server, {}))
             m_plan->stateNow << StateWrite{collection.id, addressOnly(href, server.etag)};
+        else
+            pairServerItem(collection, href, server, pending->byKey, &pairing);
+    }
+    for (const QString &key : std::as_const(pairing.newLocal)) {
+        if (pairing.used.contains(key))
             continue;
-        }
-        QString match = ours.value(href);
-        const bool byAddress = !match.isEmpty() && !used.contains(match);
-        if (!byAddress) {
-            match.clear();
-            const QList<QString> candidates = server.undated
-                                                  ? weeklyByText.values(textKey(server.content))
-                                                  : localByPairKey.values(pairKey(server.content));
-            for (const QString &candidate : candidates) {
-                if (!used.contains(candidate)) {
-                    match = candidate;
-                    break;
-                }
+        const ItemContent local = pending->byKey.value(key);
+        addPut(collection, Put::of(key, local, local, std::nullopt));
+    }
+}
+
+QString Planner::pairKey(const ItemContent &content) const
+{
+    return content.kind == ItemKind::Person
+               ? QString::fromLatin1(pairable(content, m_context.today).hash())
+               : QString::number(int(content.kind)) + QLatin1Char(':')
+                     + content.values.value(MemoPlace);
+}
+
+// An entry naming no week has no week to pair by: it is the memo of the same text.
+QString Planner::textKey(const ItemContent &content) const
+{
+    return pairable(content, m_context.today).values.value(MemoText);
+}
+
+Planner::Pairing Planner::pairingOf(const Collection &collection, const Pending &pending) const
+{
+    Pairing pairing;
+    for (const QString &key : pending.order) {
+        if (pending.byKey.contains(key))
+            pairing.newLocal << key;
+    }
+    for (const QString &key : std::as_const(pairing.newLocal))
+        pairing.ours.insert(ownAddress(collection, key), key);
+    for (auto it = pairing.newLocal.crbegin(); it != pairing.newLocal.crend(); ++it) {
+        const ItemContent &local = pending.byKey[*it];
+        pairing.byPairKey.insert(pairKey(local), *it);
+        if (local.kind == ItemKind::WeeklyMemo)
+            pairing.weeklyByText.insert(textKey(local), *it);
+    }
+    return pairing;
+}
+
+void Planner::pairServerItem(const Collection &collection,
+                             const QString &href,
+                             const ServerItem &server,
+                             const QHash<QString, ItemContent> &byKey,
+                             Pairing *pairing)
+{
+    QString match = pairing->ours.value(href);
+    const bool byAddress = !match.isEmpty() && !pairing->used.contains(match);
+    if (!byAddress) {
+        match.clear();
+        const QList<QString> candidates = server.undated
+                                              ? pairing->weeklyByText.values(textKey(server.content))
+                                              : pairing->byPairKey.values(pairKey(server.content));
+        for (const QString &candidate : candidates) {
+            if (!pairing->used.contains(candidate)) {
+                match = candidate;
+                break;
             }
         }
-        if (match.isEmpty()) {
-            takeNew(collection.id, href, server);
-            continue;
-        }
-        used.insert(match);
-        const ItemContent local = byKey.value(match);
-        ServerItem paired = server;
-        if (paired.content.kind == ItemKind::PadArea || paired.undated)
-            paired.content.values[MemoPlace] = local.values.value(MemoPlace);
-        if (pairable(local, today) == pairable(paired.content, today)) {
-            m_plan->stateNow << StateWrite{
-                collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
-        } else if (byAddress) {
-            // This file's own upload of a pass that did not end, changed in the file since.
-            addPut(collection,
-                   Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
-        } else {
-            resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
-        }
     }
-    for (const QString &key : std::as_const(newLocal)) {
-        if (used.contains(key))
-            continue;
-        addPut(collection, Put::of(key, byKey.value(key), byKey.value(key), std::nullopt));
+    if (match.isEmpty()) {
+        takeNew(collection.id, href, server);
+        return;
+    }
+    pairing->used.insert(match);
+    const ItemContent local = byKey.value(match);
+    ServerItem paired = server;
+    if (paired.content.kind == ItemKind::PadArea || paired.undated)
+        paired.content.values[MemoPlace] = local.values.value(MemoPlace);
+    const QDate today = m_context.today;
+    if (pairable(local, today) == pairable(paired.content, today)) {
+        m_plan->stateNow << StateWrite{
+            collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
+    } else if (byAddress) {
+        // This file's own upload of a pass that did not end, changed in the file since.
+        addPut(collection,
+               Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
+    } else {
+        resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
     }
 }
 

@@ -181,6 +181,24 @@ struct Plan
     QList<StateWrite> settle() const;
 };
 
+// What one side did since the last pass with an item it saw.
+enum class Side { Gone, Unchanged, Changed };
+
+// What the pass does with an item the last pass saw, from what each side did with it since.
+enum class Decision {
+    Forget,         // gone from both
+    TakeServer,     // deleted in the file, changed on the server: the change comes back
+    DeleteOnServer, // deleted in the file, unchanged on the server
+    Recreate,       // deleted on the server, changed in the file: the change goes up again
+    DeleteInFile,   // deleted on the server, unchanged in the file
+    UpdateFile,     // changed on the server only
+    Agree,          // changed alike on both sides: only the state learns it
+    Resolve,        // changed differently on both sides: merged, or a conflict copy
+    Send,           // changed in the file only
+    Refresh,        // unchanged, but the server's text moved on outside what Morvane owns
+    Nothing,
+};
+
 class Planner
 {
 public:
@@ -268,6 +286,31 @@ private:
                      const QHash<QString, ServerItem> &fetched,
                      const StateItem &st,
                      Pending *pending);
+    // What decideKnown() finds of an item the last pass saw, on both sides.
+    struct Known
+    {
+        explicit Known(const StateItem &item)
+            : st(item)
+            , current(item)
+        {}
+        const StateItem &st;
+        std::optional<ItemContent> base;  // what both sides held then, where the state kept it
+        std::optional<ItemContent> local; // the file's record, unless deleted
+        std::optional<ServerItem> server; // the server's item, where it changed
+        StateItem current;                // `st` with the server's text as it is now
+        bool gone = false;                // from the server
+        bool unread = false;              // not read by this pass: unchanged since listed
+        bool refreshed = false;           // the server's text moved on outside Morvane's
+    };
+    bool readServerSide(const Collection &collection, const ServerItem &fetched, Known *known);
+    void meetStranger(const Collection &collection,
+                      const QHash<QString, ServerItem> &fetched,
+                      const Known &known);
+    void act(const Collection &collection, Decision decision, const Known &known);
+    void updateFile(const QString &collection,
+                    const StateItem &st,
+                    const ItemContent &local,
+                    const ServerItem &server);
     // The ending of an item's address in the collection: ".vcf" or ".ics".
     static QString extension(const Collection &collection);
     // The UID a text without one of its own takes: its address's name, unique in the
@@ -276,6 +319,15 @@ private:
     // A state item that names only an address (to forget it, or one the sync leaves alone).
     static StateItem addressOnly(const QString &href, const QByteArray &etag = {});
     void pairNew(const Collection &collection, Pending *pending);
+    struct Pairing;
+    Pairing pairingOf(const Collection &collection, const Pending &pending) const;
+    QString pairKey(const ItemContent &content) const;
+    QString textKey(const ItemContent &content) const;
+    void pairServerItem(const Collection &collection,
+                        const QString &href,
+                        const ServerItem &server,
+                        const QHash<QString, ItemContent> &byKey,
+                        Pairing *pairing);
     bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
     std::optional<ServerItem> serverNow(const Collection &collection,
                                         const QHash<QString, ServerItem> &fetched,
