@@ -81,40 +81,11 @@ void Planner::resolveBoth(const Collection &collection,
                           QList<ServerOp> *into)
 {
     const QDate today = m_context.today;
-    ItemContent merged = local;
     bool copy = false;
-    if (local.kind != ItemKind::Person) {
-        const QString l = comparable(local, today).values.value(MemoText);
-        const QString s = comparable(server.content, today).values.value(MemoText);
-        const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
-        if (l != s && base && l == b) {
-            merged.values[MemoText] = server.content.values.value(MemoText);
-        } else if (l != s && !(base && s == b)) {
-            merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
-                                                          server.content.values.value(MemoText));
-            m_plan->merges << Merge{Merge::Kind::MemoMerged, label(local), {}};
-            ++m_plan->merged;
-        }
-    } else {
-        QList<int> conflicts;
-        if (base) {
-            merged = mergePerson(*base, local, server.content, today, &conflicts);
-        } else {
-            const ItemContent l = comparable(local, today);
-            const ItemContent s = comparable(server.content, today);
-            for (int field = 0; field < PersonFieldCount; ++field)
-                if (l.values.value(field) != s.values.value(field))
-                    conflicts << field;
-        }
-        if (!conflicts.isEmpty() && isCopy(local)) {
-            for (int field : std::as_const(conflicts))
-                merged.values[field] = bothValues(local.values.value(field),
-                                                  server.content.values.value(field));
-        } else if (!conflicts.isEmpty()) {
-            conflictCopy(collection, href, server, round, into);
-            copy = true;
-        }
-    }
+    const ItemContent merged
+        = local.kind == ItemKind::Person
+              ? mergedPerson(collection, local, base, href, server, round, into, &copy)
+              : mergedMemo(local, base, server);
     int change = localChange;
     if (change >= 0)
         m_plan->localChanges[change].content = merged;
@@ -137,6 +108,63 @@ void Planner::resolveBoth(const Collection &collection,
                .over(href, server.etag, server.body)
                .after(change, round + (copy ? 1 : 0)),
            into);
+}
+
+// A memo both sides changed: the side that kept the last pass's text takes the other's, else
+// both texts are kept, the file's first.
+ItemContent Planner::mergedMemo(const ItemContent &local,
+                                const std::optional<ItemContent> &base,
+                                const ServerItem &server)
+{
+    const QDate today = m_context.today;
+    ItemContent merged = local;
+    const QString l = comparable(local, today).values.value(MemoText);
+    const QString s = comparable(server.content, today).values.value(MemoText);
+    const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
+    if (l != s && base && l == b) {
+        merged.values[MemoText] = server.content.values.value(MemoText);
+    } else if (l != s && !(base && s == b)) {
+        merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
+                                                      server.content.values.value(MemoText));
+        m_plan->merges << Merge{Merge::Kind::MemoMerged, label(local), {}};
+        ++m_plan->merged;
+    }
+    return merged;
+}
+
+// A person both sides changed: each side's changed fields; a field changed on both keeps the
+// file's value and the server's version goes beside it as a copy (`copy`), unless the person
+// is a copy already, whose field then holds both values.
+ItemContent Planner::mergedPerson(const Collection &collection,
+                                  const ItemContent &local,
+                                  const std::optional<ItemContent> &base,
+                                  const QString &href,
+                                  const ServerItem &server,
+                                  int round,
+                                  QList<ServerOp> *into,
+                                  bool *copy)
+{
+    const QDate today = m_context.today;
+    ItemContent merged = local;
+    QList<int> conflicts;
+    if (base) {
+        merged = mergePerson(*base, local, server.content, today, &conflicts);
+    } else {
+        const ItemContent l = comparable(local, today);
+        const ItemContent s = comparable(server.content, today);
+        for (int field = 0; field < PersonFieldCount; ++field)
+            if (l.values.value(field) != s.values.value(field))
+                conflicts << field;
+    }
+    if (!conflicts.isEmpty() && isCopy(local)) {
+        for (int field : std::as_const(conflicts))
+            merged.values[field] = bothValues(local.values.value(field),
+                                              server.content.values.value(field));
+    } else if (!conflicts.isEmpty()) {
+        conflictCopy(collection, href, server, round, into);
+        *copy = true;
+    }
+    return merged;
 }
 
 // What the file holds anew, for the server's new items to pair with.

@@ -216,11 +216,35 @@ bool Planner::skipUnusable(const Collection &collection,
                   != (RecordKey::kindOf(key) == ItemKind::PadArea);
 }
 
+// The plan of one collection: the items the last pass saw first, then those new on either side.
 void Planner::plan(const Input &input)
+{
+    const QList<StateItem> known = stillKnown(input);
+    Pending pending = pendingOf(input);
+    QSet<QString> knownHrefs;
+    m_taken = input.retired;
+    for (const StateItem &st : known)
+        m_taken.insert(st.href);
+    for (const StateItem &st : known) {
+        knownHrefs.insert(st.href);
+        decideKnown(input.collection, input.listing, input.fetched, st, &pending);
+    }
+    for (auto it = input.fetched.constBegin(); it != input.fetched.constEnd(); ++it) {
+        if (!knownHrefs.contains(it.key()))
+            pending.newServer << qMakePair(it.key(), it.value());
+    }
+    std::sort(pending.newServer.begin(), pending.newServer.end(), [](const auto &a, const auto &b) {
+        return a.first < b.first;
+    });
+    pairNew(input.collection, &pending);
+}
+
+// What the last pass saw, as this pass goes on from it: nothing of a server that lost it all,
+// and a PUT sent without its answer taken for this device's own where the server holds it.
+QList<StateItem> Planner::stillKnown(const Input &input)
 {
     const Collection &collection = input.collection;
     const Listing &listing = input.listing;
-    const QHash<QString, ServerItem> &fetched = input.fetched;
     QList<StateItem> known = input.known;
     if (listing.forgotten && !known.isEmpty()) {
         // A server that forgot the token and holds none of what the last pass saw lost its
@@ -233,11 +257,10 @@ void Planner::plan(const Input &input)
             known.clear();
         }
     }
-
     for (StateItem &st : known) {
         if (!st.key.isEmpty())
             ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
-        if (!st.sending.isEmpty() && !takeSent(fetched, &st)) {
+        if (!st.sending.isEmpty() && !takeSent(input.fetched, &st)) {
             // The server does not hold what was sent: the note goes, lest a later change made
             // elsewhere to the same text be taken for this device's own.
             StateItem kept = st;
@@ -246,40 +269,26 @@ void Planner::plan(const Input &input)
             m_plan->stateNow << StateWrite{collection.id, kept};
         }
     }
+    return known;
+}
 
-    QHash<QString, ItemContent> byKey;
-    QStringList order;
+// The file's records by key, in its order, with the names and addresses a copy or a first
+// upload must keep clear of.
+Planner::Pending Planner::pendingOf(const Input &input)
+{
+    Pending pending;
     for (const LocalItem &item : input.local) {
-        byKey.insert(item.key, item.content);
-        order << item.key;
+        pending.byKey.insert(item.key, item.content);
+        pending.order << item.key;
         if (item.content.kind == ItemKind::Person)
             m_names.insert(item.content.values.value(Name));
     }
-    for (const ServerItem &item : fetched)
+    for (const ServerItem &item : input.fetched)
         if (item.kind == ServerItem::Kind::Item && item.content.kind == ItemKind::Person)
             m_names.insert(item.content.values.value(Name));
-    for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it)
+    for (auto it = input.listing.etags.constBegin(); it != input.listing.etags.constEnd(); ++it)
         m_listed.insert(it.key());
-
-    Pending pending;
-    pending.byKey = std::move(byKey);
-    pending.order = std::move(order);
-    QSet<QString> knownHrefs;
-    m_taken = input.retired;
-    for (const StateItem &st : std::as_const(known))
-        m_taken.insert(st.href);
-    for (const StateItem &st : std::as_const(known)) {
-        knownHrefs.insert(st.href);
-        decideKnown(collection, listing, fetched, st, &pending);
-    }
-    for (auto it = fetched.constBegin(); it != fetched.constEnd(); ++it) {
-        if (!knownHrefs.contains(it.key()))
-            pending.newServer << qMakePair(it.key(), it.value());
-    }
-    std::sort(pending.newServer.begin(), pending.newServer.end(), [](const auto &a, const auto &b) {
-        return a.first < b.first;
-    });
-    pairNew(collection, &pending);
+    return pending;
 }
 
 // A PUT a pass sent without living to keep its answer: where the server holds what it sent,

@@ -281,6 +281,8 @@ private:
         QStringList order;
         QList<QPair<QString, ServerItem>> newServer;
     };
+    QList<StateItem> stillKnown(const Input &input);
+    Pending pendingOf(const Input &input);
     void decideKnown(const Collection &collection,
                      const Listing &listing,
                      const QHash<QString, ServerItem> &fetched,
@@ -318,6 +320,17 @@ private:
     static QString uidOf(const QString &href);
     // A state item that names only an address (to forget it, or one the sync leaves alone).
     static StateItem addressOnly(const QString &href, const QByteArray &etag = {});
+    ItemContent mergedMemo(const ItemContent &local,
+                           const std::optional<ItemContent> &base,
+                           const ServerItem &server);
+    ItemContent mergedPerson(const Collection &collection,
+                             const ItemContent &local,
+                             const std::optional<ItemContent> &base,
+                             const QString &href,
+                             const ServerItem &server,
+                             int round,
+                             QList<ServerOp> *into,
+                             bool *copy);
     void pairNew(const Collection &collection, Pending *pending);
     struct Pairing;
     Pairing pairingOf(const Collection &collection, const Pending &pending) const;
