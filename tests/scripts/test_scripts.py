@@ -145,14 +145,18 @@ class CheckFloors(unittest.TestCase):
         ),
     }
 
-    def test_names_each_namespace_not_its_folders(self):
+    def check(self, files):
+        """check-floors.py run on a tree of `files` (path: text) alone."""
         root = temporary_folder(self, "floors-")
-        for name, text in self.FILES.items():
+        for name, text in files.items():
             os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
             with open(os.path.join(root, name), "w", encoding="utf-8") as f:
                 f.write(text)
-        run = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
-                              root], capture_output=True, text=True)
+        return subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
+                               root], capture_output=True, text=True)
+
+    def test_names_each_namespace_not_its_folders(self):
+        run = self.check(self.FILES)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertEqual(run.stdout.splitlines(), [
             "check-floors: calendar/wrong.h:2: namespace morvane::weekly in calendar/, which is "
@@ -196,13 +200,7 @@ class CheckFloors(unittest.TestCase):
     }
 
     def test_names_each_link_its_includes_do_not_draw(self):
-        root = temporary_folder(self, "links-")
-        for name, text in self.LINKS.items():
-            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
-            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        run = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
-                              root], capture_output=True, text=True)
+        run = self.check(self.LINKS)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertEqual(run.stdout.splitlines(), [
             "check-floors: view/CMakeLists.txt: morvane_view links morvane_data PRIVATE, but its "
