@@ -1,12 +1,12 @@
 // Start-up of the real morvane program against a bare Qt window (bare_window.cpp) on a private
-// X server with openbox, for a small database and for one of 100,000 persons: the time from
+// X server with openbox, the tests' own session, for a small database and for one of 100,000 persons: the time from
 // exec to the window mapped (seen as the window manager's frame mapped on the root window) and
 // to the end of the start-up work (the line both print when their first activation is over),
 // and the resident memory then. The two programs run interleaved, round after round, each on
 // a fresh copy of the file; the figures are medians of the per-round ratios. Timing never fails
 // the run; only a program that does not start does.
 //
-// Usage: bench_startup MORVANE BARE_WINDOW
+// Usage: tests/support/xsession.py bench_startup MORVANE BARE_WINDOW (the session it runs in)
 // Rounds: MORVANE_BENCH_ROUNDS (small database, default 15), MORVANE_BENCH_LARGE_ROUNDS
 // (100,000 persons, default 5), MORVANE_BENCH_MILLION_ROUNDS (1,000,000 persons, default none).
 // For each large database it also compares the program with itself on the small one: the time
@@ -28,7 +28,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -181,25 +180,14 @@ void end(pid_t pid)
     }
 }
 
-// Xvfb, a session bus and openbox, each ended by its pid; and a connection that watches the
-// root window for windows being mapped.
+// The X session the benchmark runs in, which tests/support/xsession.py starts as it starts the
+// real-window tests' (Xvfb, a session bus, and openbox once it serves requests) and names in
+// DISPLAY; a runtime folder of the benchmark's own; and a connection that watches the root
+// window for windows being mapped.
 class Session
 {
 public:
     Session()
-    {
-        // A server or window manager that did not start is ended all the same.
-        try {
-            start();
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-
-    ~Session() { stop(); }
-
-    void start()
     {
         // A session's runtime folder is a tmpfs (/run/user/UID), where the file lock's write
         // costs no disk flush: so is this one, where the machine has one.
@@ -211,112 +199,29 @@ public:
         if (!m_runtime->isValid())
             fail("cannot make a runtime folder");
         env.set("XDG_RUNTIME_DIR", m_runtime->path().toStdString());
-        // Xvfb picks a free display itself and writes its number once it accepts clients: no
-        // guess from lock files, which another user's server or a private /tmp may hide, and
-        // never a display of someone else's.
-        int number[2];
-        if (pipe(number) != 0)
-            fail("pipe");
-        fcntl(number[0], F_SETFD, FD_CLOEXEC);
-        const pid_t server = spawn({"Xvfb",
-                                    "-displayfd",
-                                    std::to_string(number[1]),
-                                    "-screen",
-                                    "0",
-                                    "1280x1024x24",
-                                    "-nolisten",
-                                    "tcp",
-                                    "-noreset"},
-                                   env,
-                                   {},
-                                   false)
-                                 .pid;
-        close(number[1]);
-        m_pids.push_back(server);
-        std::string display;
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            pollfd readable{number[0], POLLIN, 0};
-            if (Clock::now() > deadline)
-                fail("Xvfb did not tell its display within a minute");
-            if (poll(&readable, 1, 100) <= 0)
-                continue;
-            char digit;
-            const ssize_t got = read(number[0], &digit, 1);
-            if (got == 1 && digit != '\n') {
-                display += digit;
-                continue;
-            }
-            break; // the end of the number, or Xvfb gone without one
-        }
-        close(number[0]);
-        if (display.empty() || waitpid(server, nullptr, WNOHANG) == server)
-            fail("Xvfb did not start");
-        m_display = ":" + display;
-        env.set("DISPLAY", m_display);
+        const char *display = std::getenv("DISPLAY");
+        if (!display || !*display || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            fail("no session of its own: run it as `tests/support/xsession.py bench_startup ...`");
+        m_display = display;
         m_connection = xcb_connect(m_display.c_str(), nullptr);
         if (xcb_connection_has_error(m_connection))
-            fail("cannot connect to our own Xvfb on " + m_display);
+            fail("cannot connect to the session's X server on " + m_display);
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-
-        int address[2];
-        if (pipe(address) != 0)
-            fail("pipe");
-        fcntl(address[0], F_SETFD, FD_CLOEXEC);
-        m_pids.push_back(spawn({"dbus-daemon",
-                                "--session",
-                                "--nofork",
-                                "--print-address=" + std::to_string(address[1])},
-                               env,
-                               {},
-                               false)
-                             .pid);
-        close(address[1]);
-        std::string bus;
-        char c;
-        while (read(address[0], &c, 1) == 1 && c != '\n')
-            bus += c;
-        close(address[0]);
-        if (bus.empty())
-            fail("dbus-daemon did not start");
-        env.set("DBUS_SESSION_BUS_ADDRESS", bus);
-
-        m_pids.push_back(spawn({"openbox", "--sm-disable"}, env, {}, false).pid);
-        const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
-        for (int i = 0;; ++i) {
-            if (i > 400)
-                fail("openbox did not start");
-            xcb_get_property_reply_t *reply = xcb_get_property_reply(
-                m_connection,
-                xcb_get_property(m_connection, 0, m_root, check, XCB_ATOM_WINDOW, 0, 1),
-                nullptr);
-            const bool ready = reply && xcb_get_property_value_length(reply) > 0;
-            std::free(reply);
-            if (ready)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(m_connection);
     }
 
-    void stop()
-    {
-        if (m_connection)
-            xcb_disconnect(m_connection);
-        m_connection = nullptr;
-        for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid)
-            end(*pid);
-        m_pids.clear();
-    }
+    ~Session() { xcb_disconnect(m_connection); }
 
-    // Every start is measured on this session's own server, never on one that took its place.
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Every start is measured on the session's own server: one that has ended fails the run.
     void checkAlive() const
     {
-        if (waitpid(m_pids.front(), nullptr, WNOHANG) == m_pids.front()
-            || xcb_connection_has_error(m_connection))
-            fail("our Xvfb on " + m_display + " has ended");
+        if (xcb_connection_has_error(m_connection))
+            fail("the X server on " + m_display + " has ended");
     }
 
     xcb_connection_t *connection() const { return m_connection; }
@@ -325,23 +230,8 @@ public:
     Environment env;
 
 private:
-    xcb_atom_t atom(const char *name)
-    {
-        xcb_intern_atom_reply_t *reply
-            = xcb_intern_atom_reply(m_connection,
-                                    xcb_intern_atom(m_connection,
-                                                    0,
-                                                    uint16_t(std::strlen(name)),
-                                                    name),
-                                    nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return found;
-    }
-
     std::unique_ptr<QTemporaryDir> m_runtime;
     std::string m_display;
-    std::vector<pid_t> m_pids;
     xcb_connection_t *m_connection = nullptr;
     xcb_window_t m_root = 0;
 };

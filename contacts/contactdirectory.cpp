@@ -21,13 +21,13 @@ void skipping(const char *where, Step step)
     try {
         step();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), where, error);
+        data::traceDropped(view::lcWindow(), where, error);
     }
 }
 
 } // namespace
 
-ContactDirectory::ContactDirectory(const Controls &controls, Dialogs &dialogs)
+ContactDirectory::ContactDirectory(const view::Controls &controls, view::Dialogs &dialogs)
     : m_controls(controls)
     , m_dialogs(dialogs)
 {}
@@ -76,13 +76,13 @@ void ContactDirectory::page(Direction direction)
         persons->moveNext();
     // The empty name box is the only end test: past an end no person is current and the box
     // is empty, and a person without a name is taken for an end as well.
-    if (textOf(m_controls.nomPers).isEmpty()) {
+    if (view::textOf(m_controls.nomPers).isEmpty()) {
         if (previous)
             persons->moveFirst();
         else
             persons->moveLast();
     }
-    setEditText(textOf(m_controls.nomPers));
+    setEditText(view::textOf(m_controls.nomPers));
 }
 
 void ContactDirectory::nouveauClick()
@@ -95,7 +95,7 @@ void ContactDirectory::nouveauClick()
         // An empty directory must still be able to take its first person.
         if (error.kind() != data::DataError::Kind::NoRecords)
             throw;
-        data::traceDropped(lcWindow(), "new person in an empty directory", error);
+        data::traceDropped(view::lcWindow(), "new person in an empty directory", error);
     }
     nameWalk(OnFailure::End);
     persons->addNew();
@@ -106,7 +106,7 @@ void ContactDirectory::nouveauClick()
 
 void ContactDirectory::supClick()
 {
-    if (!confirm(m_dialogs))
+    if (!view::confirm(m_dialogs))
         return;
     data::DataSource *persons = m_controls.data3;
     skipping("deleting the person shown", [persons] { persons->deleteCurrent(); });
@@ -151,7 +151,7 @@ void ContactDirectory::nameWalk(OnFailure onFailure)
         } catch (const data::DataError &error) {
             if (!skip)
                 throw;
-            data::traceDropped(lcWindow(), "end test of the name walk", error);
+            data::traceDropped(view::lcWindow(), "end test of the name walk", error);
         }
         if (atEnd)
             break;
@@ -171,14 +171,14 @@ void ContactDirectory::nameWalk(OnFailure onFailure)
         } catch (const data::DataError &error) {
             if (!skip)
                 throw;
-            data::traceDropped(lcWindow(), "name of the name walk", error);
+            data::traceDropped(view::lcWindow(), "name of the name walk", error);
         }
         try {
             persons->moveNext();
         } catch (const data::DataError &error) {
             if (!skip)
                 throw;
-            data::traceDropped(lcWindow(), "next person of the name walk", error);
+            data::traceDropped(view::lcWindow(), "next person of the name walk", error);
             break;
         }
     }

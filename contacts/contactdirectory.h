@@ -19,7 +19,7 @@ namespace morvane::contacts {
 class ContactDirectory
 {
 public:
-    ContactDirectory(const Controls &controls, Dialogs &dialogs);
+    ContactDirectory(const view::Controls &controls, view::Dialogs &dialogs);
 
     // Gives the name combo box its list, empty, once the box is made: the walks then only fill
     // it.
@@ -64,8 +64,8 @@ private:
     void clearList();
     void setEditText(const QString &text);
 
-    const Controls &m_controls;
-    Dialogs &m_dialogs;
+    const view::Controls &m_controls;
+    view::Dialogs &m_dialogs;
     QStringListModel *m_names = nullptr;
 };
 

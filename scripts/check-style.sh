@@ -24,7 +24,7 @@ python3 "$root/scripts/check-floors.py" "$root"
 # Only what the build compiles can be checked with its flags. The fuzz target, which
 # scripts/fuzz.sh builds with clang on its own, is the one file the build leaves out; any other
 # missing is a failure, so that a build folder of another tree cannot pass for a check.
-unbuilt=tests/tools/fuzz_accessfile.cpp
+unbuilt=tests/access/fuzz_accessfile.cpp
 built=()
 missing=0
 for unit in "${units[@]}"; do

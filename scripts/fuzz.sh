@@ -15,5 +15,5 @@ cd "$root/build/fuzz"
 report="$root/build/fuzz/report"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$report \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$report \
-    ./tests/tools/fuzz_accessfile -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    ./tests/access/fuzz_accessfile -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -max_len=1048576 -print_final_stats=1 corpus

@@ -4,7 +4,7 @@
 
 // Today and the time of day, read afresh each time they are needed, from one object that
 // tests replace: a program left running over New Year computes with the new year.
-namespace morvane {
+namespace morvane::view {
 
 class Clock
 {
@@ -14,4 +14,4 @@ public:
     QDate today() const { return now().date(); }
 };
 
-} // namespace morvane
+} // namespace morvane::view

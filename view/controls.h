@@ -12,7 +12,7 @@
 
 // The 44 controls of the window, by the names the designer gave them. The window creates them
 // from its form table (form.cpp); handlers reach the user through these and nothing else.
-namespace morvane {
+namespace morvane::view {
 
 struct Controls
 {
@@ -77,4 +77,4 @@ inline QString textOf(const QLineEdit *box)
     return box->text();
 }
 
-} // namespace morvane
+} // namespace morvane::view

@@ -4,7 +4,7 @@
 
 // The program's modal dialogs, behind an interface so that tests can answer them. The program
 // uses the Qt dialogs of qtdialogs.h; every dialog's title is the application's, "Morvane".
-namespace morvane {
+namespace morvane::view {
 
 class Dialogs
 {
@@ -40,4 +40,4 @@ public:
     virtual void withdraw(const QString &text) = 0;
 };
 
-} // namespace morvane
+} // namespace morvane::view

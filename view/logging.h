@@ -2,7 +2,7 @@
 
 #include "data/logging.h"
 
-namespace morvane {
+namespace morvane::view {
 
 // What a handler of the window ends on without a word to the user. Defined here, in the
 // headers the handlers share, so that each of their libraries writes under the same name.
@@ -12,4 +12,4 @@ inline const QLoggingCategory &lcWindow()
     return category;
 }
 
-} // namespace morvane
+} // namespace morvane::view

@@ -27,7 +27,7 @@ void moveUnlessEmpty(data::DataSource *memos, void (data::DataSource::*move)())
     } catch (const data::DataError &error) {
         if (error.kind() != data::DataError::Kind::NoRecords)
             throw;
-        data::traceDropped(lcWindow(), "moving in an empty memo book", error);
+        data::traceDropped(view::lcWindow(), "moving in an empty memo book", error);
     }
 }
 
@@ -44,7 +44,9 @@ void setEditText(QComboBox *combo, const QString &text)
 
 } // namespace
 
-WeeklyMemoBook::WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const Clock &clock)
+WeeklyMemoBook::WeeklyMemoBook(const view::Controls &controls,
+                               view::Dialogs &dialogs,
+                               const view::Clock &clock)
     : m_controls(controls)
     , m_dialogs(dialogs)
     , m_clock(clock)
@@ -118,11 +120,11 @@ bool WeeklyMemoBook::previousMemoSteps()
         memos->movePrevious();
         // The box, not the stored value: a memo with an empty or a Null text, and the place
         // before the first memo, all show an empty box and send the user to the first memo.
-        if (textOf(m_controls.commentaire).isEmpty())
+        if (view::textOf(m_controls.commentaire).isEmpty())
             memos->moveFirst();
         copyShownWeekToSelection();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "previous memo", error);
+        data::traceDropped(view::lcWindow(), "previous memo", error);
         return false;
     }
     return showWeekDateOfSelection();
@@ -147,7 +149,7 @@ bool WeeklyMemoBook::nextMemoSteps()
             memos->moveLast();
         copyShownWeekToSelection();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "next memo", error);
+        data::traceDropped(view::lcWindow(), "next memo", error);
         return false;
     }
     return showWeekDateOfSelection();
@@ -155,7 +157,7 @@ bool WeeklyMemoBook::nextMemoSteps()
 
 void WeeklyMemoBook::supMemoClick()
 {
-    if (!confirm(m_dialogs))
+    if (!view::confirm(m_dialogs))
         return;
     if (!deleteShownMemo())
         return;
@@ -172,7 +174,7 @@ void WeeklyMemoBook::memoBegunByTyping()
 {
     // As a pick of the week shown would have begun it, so that the pick shows it again;
     // unless it is its week number the user is typing.
-    if (!textOf(m_controls.semaine).isEmpty())
+    if (!view::textOf(m_controls.semaine).isEmpty())
         return;
     const QString selected = m_controls.choixSemaine->currentText();
     if (const std::optional<qint64> week = wholeWeekNumber(selected)) {
@@ -203,7 +205,7 @@ bool WeeklyMemoBook::deleteShownMemo()
         // With no memo shown there is nothing to delete, and nothing else changes.
         if (error.kind() != data::DataError::Kind::NoCurrentRecord)
             throw;
-        data::traceDropped(lcWindow(), "deleting the memo shown", error);
+        data::traceDropped(view::lcWindow(), "deleting the memo shown", error);
         return false;
     }
     return true;
@@ -231,7 +233,7 @@ bool WeeklyMemoBook::findSelectedWeek()
 
 void WeeklyMemoBook::copyShownWeekToSelection()
 {
-    setEditText(m_controls.choixSemaine, textOf(m_controls.semaine));
+    setEditText(m_controls.choixSemaine, view::textOf(m_controls.semaine));
 }
 
 std::optional<qint64> WeeklyMemoBook::wholeWeekNumber(const QString &text)

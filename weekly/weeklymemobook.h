@@ -20,7 +20,7 @@ namespace morvane::weekly {
 class WeeklyMemoBook
 {
 public:
-    WeeklyMemoBook(const Controls &controls, Dialogs &dialogs, const Clock &clock);
+    WeeklyMemoBook(const view::Controls &controls, view::Dialogs &dialogs, const view::Clock &clock);
 
     // Fills the week list, selects the current week and shows its week date. Touches no
     // record. Throws on failure; the Load handler's catch-all answers it.
@@ -55,9 +55,9 @@ private:
     bool showWeekDateOfSelection();
     void showWeekDate(const QDateTime &date);
 
-    const Controls &m_controls;
-    Dialogs &m_dialogs;
-    const Clock &m_clock;
+    const view::Controls &m_controls;
+    view::Dialogs &m_dialogs;
+    const view::Clock &m_clock;
 };
 
 } // namespace morvane::weekly

@@ -21,11 +21,12 @@
 #include <type_traits>
 #include <vector>
 
-namespace morvane::form {
+namespace morvane::window::form {
 
 namespace {
 
 using enum Kind;
+using view::Controls;
 
 constexpr QRgb system = 0;
 constexpr QRgb yellow = windowBack;
@@ -520,4 +521,4 @@ void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects)
     finish(objects);
 }
 
-} // namespace morvane::form
+} // namespace morvane::window::form

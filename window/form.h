@@ -13,14 +13,14 @@
 class QObject;
 class QWidget;
 
-namespace morvane {
+namespace morvane::view {
 struct Controls;
 }
 
 // The window's form: every control's kind, text at creation, place, colours, font and tab
 // index, in one table, as a forms designer file holds them. Places are in twips (1440 to the
 // inch), 15 twips to Qt's device-independent pixel.
-namespace morvane::form {
+namespace morvane::window::form {
 
 enum class Kind { Label, TextBox, ComboBox, Button, CheckBox, Line, Timer, DataSource };
 
@@ -55,7 +55,7 @@ struct ControlSpec
     const char *accessibleName;
     // Puts the control made from the row where the window's Controls hold it; nullptr for the
     // data sources, which the window makes itself.
-    void (*keep)(Controls &controls, QObject *control) = nullptr;
+    void (*keep)(view::Controls &controls, QObject *control) = nullptr;
     // The data source ("Data1") and the field ("mémo1") a text box shows and edits; nullptr
     // for an unbound control.
     const char *dataSource = nullptr;
@@ -109,4 +109,4 @@ void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects);
 // Whether the control is made by the second step.
 bool madeOutOfView(const ControlSpec &row);
 
-} // namespace morvane::form
+} // namespace morvane::window::form

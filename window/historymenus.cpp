@@ -15,7 +15,7 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -49,7 +49,7 @@ QString whatOf(Kind kind, const QString &field, data::DataSource *source)
         owner = kind == Kind::Person ? source->value(QStringLiteral("Nom_pers")).toString()
                                      : source->value(QStringLiteral("Semaine")).toString();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "naming the record of a history dialog", error);
+        data::traceDropped(view::lcWindow(), "naming the record of a history dialog", error);
     }
     if (owner.isEmpty())
         return QStringLiteral("du %1").arg(word);
@@ -81,7 +81,7 @@ bool isReadOnly(const QWidget *box)
 
 } // namespace
 
-HistoryMenus::HistoryMenus(QWidget *window, PassPartner &partner, Dialogs &dialogs)
+HistoryMenus::HistoryMenus(QWidget *window, PassPartner &partner, view::Dialogs &dialogs)
     : m_window(window)
     , m_partner(partner)
     , m_dialogs(dialogs)
@@ -153,7 +153,7 @@ history::History *HistoryMenus::reader()
         for (data::DataSource *source : std::as_const(m_sources))
             source->storeInPlace();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "storing before reading the history", error);
+        data::traceDropped(view::lcWindow(), "storing before reading the history", error);
     }
     m_recorder->flush();
     if (!m_reader) {
@@ -214,8 +214,8 @@ void HistoryMenus::showDeleted(Kind kind, data::DataSource *source)
     try {
         source->moveToKey(restored.rowId);
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "showing a record brought back", error);
+        data::traceDropped(view::lcWindow(), "showing a record brought back", error);
     }
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -12,14 +12,19 @@
 class QWidget;
 
 namespace morvane {
-
 namespace data {
 class DataSource;
 }
 namespace history {
 class Recorder;
 }
+namespace view {
 class Dialogs;
+}
+} // namespace morvane
+
+namespace morvane::window {
+
 class PassPartner;
 
 // The window's way to the history: its data sources' stores and deletions recorded from the
@@ -31,7 +36,7 @@ class PassPartner;
 class HistoryMenus final : public QObject
 {
 public:
-    HistoryMenus(QWidget *window, PassPartner &partner, Dialogs &dialogs);
+    HistoryMenus(QWidget *window, PassPartner &partner, view::Dialogs &dialogs);
     ~HistoryMenus() override;
 
     // Gives the box its menu; `source` is the data source of its field.
@@ -50,10 +55,10 @@ private:
 
     QWidget *m_window;
     PassPartner &m_partner;
-    Dialogs &m_dialogs;
+    view::Dialogs &m_dialogs;
     QList<data::DataSource *> m_sources;
     std::unique_ptr<history::Recorder> m_recorder;
     std::optional<history::History> m_reader;
 };
 
-} // namespace morvane
+} // namespace morvane::window

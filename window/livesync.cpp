@@ -27,7 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -63,7 +63,7 @@ QString withoutFinalStop(QString text)
 
 } // namespace
 
-PassPartner::PassPartner(const Controls &controls,
+PassPartner::PassPartner(const view::Controls &controls,
                          weekly::WeeklyMemoBook &weekly,
                          contacts::ContactDirectory &contacts)
     : m_controls(controls)
@@ -101,7 +101,7 @@ QString PassPartner::begin()
             try {
                 source->storeInPlace();
             } catch (const data::DataError &error) {
-                data::traceDropped(lcWindow(), "storing after reading a record again", error);
+                data::traceDropped(view::lcWindow(), "storing after reading a record again", error);
             }
         });
     return {};
@@ -121,7 +121,7 @@ void PassPartner::follow(data::DataSource *source)
         try {
             return read->rereadAfterChangeElsewhere(resolve);
         } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "reading the file again after a pass", error);
+            data::traceDropped(view::lcWindow(), "reading the file again after a pass", error);
             return true;
         }
     };
@@ -132,7 +132,7 @@ void PassPartner::follow(data::DataSource *source)
             try {
                 source->addNew();
             } catch (const data::DataError &error) {
-                data::traceDropped(lcWindow(), "memo pad begun after a pass", error);
+                data::traceDropped(view::lcWindow(), "memo pad begun after a pass", error);
             }
         }
         return;
@@ -142,7 +142,7 @@ void PassPartner::follow(data::DataSource *source)
             try {
                 m_weekly.memoDeletedElsewhere();
             } catch (const data::DataError &error) {
-                data::traceDropped(lcWindow(), "memo book after a pass", error);
+                data::traceDropped(view::lcWindow(), "memo book after a pass", error);
             }
         }
         return;
@@ -167,7 +167,7 @@ void PassPartner::follow(data::DataSource *source)
         try {
             m_contacts.personsChangedElsewhere(personGone);
         } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "name list after a pass", error);
+            data::traceDropped(view::lcWindow(), "name list after a pass", error);
         }
         if (!personGone) {
             const QSignalBlocker quiet(list);
@@ -198,7 +198,7 @@ void PassPartner::storeConflictCopy()
         copy.first().second = name;
         persons->storeCopy(copy);
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "conflict copy after a pass", error);
+        data::traceDropped(view::lcWindow(), "conflict copy after a pass", error);
     }
 }
 
@@ -423,4 +423,4 @@ void OwnPass::otherPassEnded(bool succeeded,
         m_notifier.passFailed(cause, message);
 }
 
-} // namespace morvane
+} // namespace morvane::window

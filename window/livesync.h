@@ -13,13 +13,15 @@
 class QSocketNotifier;
 
 namespace morvane {
-
 namespace contacts {
 class ContactDirectory;
 }
 namespace weekly {
 class WeeklyMemoBook;
 }
+} // namespace morvane
+
+namespace morvane::window {
 
 // The window's part in a pass that another program makes over its file (data/windowpass.h):
 // before it, what was typed is stored; during it, what is typed is stored as always, each
@@ -32,7 +34,7 @@ class WeeklyMemoBook;
 class PassPartner
 {
 public:
-    PassPartner(const Controls &controls,
+    PassPartner(const view::Controls &controls,
                 weekly::WeeklyMemoBook &weekly,
                 contacts::ContactDirectory &contacts);
 
@@ -47,7 +49,7 @@ private:
     void follow(data::DataSource *source);
     void storeConflictCopy();
 
-    const Controls &m_controls;
+    const view::Controls &m_controls;
     weekly::WeeklyMemoBook &m_weekly;
     contacts::ContactDirectory &m_contacts;
 };
@@ -119,4 +121,4 @@ private:
     int m_causeDescriptor = -1; // the reading end of the running command's
 };
 
-} // namespace morvane
+} // namespace morvane::window

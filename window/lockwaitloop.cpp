@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -30,7 +30,7 @@ bool onlyEdits(QObject *target, const QKeyEvent *key)
 
 } // namespace
 
-LockWaitLoop::LockWaitLoop(Dialogs &dialogs, QObject *parent)
+LockWaitLoop::LockWaitLoop(view::Dialogs &dialogs, QObject *parent)
     : QObject(parent)
     , m_dialogs(dialogs)
 {
@@ -135,4 +135,4 @@ void afterWait(QObject *context, const std::function<void()> &work)
                        });
 }
 
-} // namespace morvane
+} // namespace morvane::window

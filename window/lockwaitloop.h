@@ -10,9 +10,11 @@
 #include <memory>
 #include <vector>
 
-namespace morvane {
-
+namespace morvane::view {
 class Dialogs;
+}
+
+namespace morvane::window {
 
 // Runs `work` from the event loop once no wait for a lock runs a slice: for what the event
 // loop starts that uses the window's connection.
@@ -28,7 +30,7 @@ class LockWaitLoop final : public QObject
 public:
     static constexpr int noticeAfterMs = 500;
 
-    explicit LockWaitLoop(Dialogs &dialogs, QObject *parent = nullptr);
+    explicit LockWaitLoop(view::Dialogs &dialogs, QObject *parent = nullptr);
     ~LockWaitLoop() override;
 
     bool eventFilter(QObject *target, QEvent *event) override;
@@ -37,7 +39,7 @@ private:
     void slice(int milliseconds, int waitedMs);
     void deliverKept();
 
-    Dialogs &m_dialogs;
+    view::Dialogs &m_dialogs;
     struct Kept
     {
         QPointer<QObject> target;
@@ -49,4 +51,4 @@ private:
     bool m_told = false;
 };
 
-} // namespace morvane
+} // namespace morvane::window

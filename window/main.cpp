@@ -103,7 +103,7 @@ QString choosePlatform()
                                       : QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")) + u'/'
                                             + QFile::decodeName(wayland);
     const bool waylandFound = !wayland.isEmpty() && QFileInfo::exists(waylandSocket);
-    if (!x11.isEmpty() && morvane::x11DisplayAnswers(x11)) {
+    if (!x11.isEmpty() && morvane::window::x11DisplayAnswers(x11)) {
         qputenv("QT_QPA_PLATFORM", waylandFound ? "xcb;wayland" : "xcb");
         return {};
     }
@@ -131,10 +131,10 @@ QString choosePlatform()
 // the file) or ending (then this start takes the file over). True when the owner answered.
 bool handOverToOwner(morvane::data::FileOwner &owner)
 {
-    const auto request = morvane::ActivationRequest::fromEnvironment();
+    const auto request = morvane::window::ActivationRequest::fromEnvironment();
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
-        if (morvane::askToRaise(owner.socketPath(), request, 1000))
+        if (morvane::window::askToRaise(owner.socketPath(), request, 1000))
             return true;
         if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
             return false;
@@ -170,12 +170,12 @@ void nameApplication()
 
 // Until the window shows, a signal closes the box on screen, if any, and start-up ends there
 // (`ending`); once it shows, it closes the window (closeOnSignalsAndLogout()).
-void endStartupOnSignals(const morvane::ShutdownSignals &shutdownSignals, bool &ending)
+void endStartupOnSignals(const morvane::window::ShutdownSignals &shutdownSignals, bool &ending)
 {
-    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, qApp, [&ending] {
+    QObject::connect(&shutdownSignals, &morvane::window::ShutdownSignals::requested, qApp, [&ending] {
         ending = true;
         if (QWidget *modal = QApplication::activeModalWidget())
-            morvane::dismissDialog(modal);
+            morvane::window::dismissDialog(modal);
     });
 }
 
@@ -183,7 +183,7 @@ void endStartupOnSignals(const morvane::ShutdownSignals &shutdownSignals, bool &
 // user is told before typing anything. Returns the exit status when the program is to end at
 // once, -1 when it goes on.
 int tellWhereNotOwner(const morvane::data::FileOwner &owner,
-                      morvane::QtDialogs &dialogs,
+                      morvane::window::QtDialogs &dialogs,
                       const bool &ending)
 {
     if (owner.owns())
@@ -213,24 +213,24 @@ int tellWhereNotOwner(const morvane::data::FileOwner &owner,
 }
 
 // A second start on this file brings this window, or the box it shows, to the front.
-void raiseOnSecondStarts(morvane::WindowServer &server, morvane::Morvane &window)
+void raiseOnSecondStarts(morvane::window::WindowServer &server, morvane::window::Morvane &window)
 {
     QObject::connect(&server,
-                     &morvane::WindowServer::raiseRequested,
+                     &morvane::window::WindowServer::raiseRequested,
                      &window,
-                     [&window](const morvane::ActivationRequest &request) {
+                     [&window](const morvane::window::ActivationRequest &request) {
                          QWidget *front = QApplication::activeModalWidget();
                          if (!front)
                              front = &window;
                          if (front->isVisible())
-                             morvane::bringToFront(front,
-                                                   request.waylandToken,
-                                                   request.x11StartupId);
+                             morvane::window::bringToFront(front,
+                                                           request.waylandToken,
+                                                           request.x11StartupId);
                      });
 }
 
 // A sync or an import that writes into the file asks this window to take part.
-void takePartInPasses(morvane::WindowServer &server, morvane::LiveSync &liveSync)
+void takePartInPasses(morvane::window::WindowServer &server, morvane::window::LiveSync &liveSync)
 {
     server.answer(QByteArrayLiteral("pass"),
                   [&liveSync, &server](const QList<QByteArray> &arguments) {
@@ -242,10 +242,11 @@ void takePartInPasses(morvane::WindowServer &server, morvane::LiveSync &liveSync
 }
 
 // Where an account is saved, one pass soon after the window shows; never before it maps.
-void startOwnPassOnceActivated(const morvane::Morvane &window, morvane::OwnPass &ownPass)
+void startOwnPassOnceActivated(const morvane::window::Morvane &window,
+                               morvane::window::OwnPass &ownPass)
 {
-    QObject::connect(&window, &morvane::Morvane::activated, &ownPass, [&ownPass] {
-        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::OwnPass::start);
+    QObject::connect(&window, &morvane::window::Morvane::activated, &ownPass, [&ownPass] {
+        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::window::OwnPass::start);
     });
 }
 
@@ -253,8 +254,8 @@ void startOwnPassOnceActivated(const morvane::Morvane &window, morvane::OwnPass 
 // first) is needed before the window has mapped and done its start-up work, so both wait for
 // it. The first event loop to run is a box's, if one shows on the way: the socket is made
 // there at once, so that a second start brings that box forward.
-void listenOnceStarted(morvane::WindowServer &server,
-                       const morvane::Morvane &window,
+void listenOnceStarted(morvane::window::WindowServer &server,
+                       const morvane::window::Morvane &window,
                        const morvane::data::FileOwner &owner,
                        const StartupSteps &steps)
 {
@@ -271,12 +272,12 @@ void listenOnceStarted(morvane::WindowServer &server,
         }
         QObject::connect(
             &window,
-            &morvane::Morvane::activated,
+            &morvane::window::Morvane::activated,
             &server,
             [&server, &steps, listen] {
                 QTimer::singleShot(0, &server, [listen, &steps] {
                     listen();
-                    morvane::installQtFrench();
+                    morvane::window::installQtFrench();
                     steps.done("French");
                 });
             },
@@ -286,30 +287,35 @@ void listenOnceStarted(morvane::WindowServer &server,
 
 // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its close
 // button does, so the Unload handler stores what was typed.
-void closeOnSignalsAndLogout(const morvane::ShutdownSignals &shutdownSignals,
-                             morvane::Morvane &window)
+void closeOnSignalsAndLogout(const morvane::window::ShutdownSignals &shutdownSignals,
+                             morvane::window::Morvane &window)
 {
-    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &window, [&window] {
-        if (window.isVisible())
-            QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
-    });
+    QObject::connect(&shutdownSignals,
+                     &morvane::window::ShutdownSignals::requested,
+                     &window,
+                     [&window] {
+                         if (window.isVisible())
+                             QMetaObject::invokeMethod(&window,
+                                                       &QWidget::close,
+                                                       Qt::QueuedConnection);
+                     });
     QObject::connect(qApp,
                      &QGuiApplication::commitDataRequest,
                      &window,
                      [&window](QSessionManager &) { window.close(); });
 }
 
-void tellStartupDone(const morvane::Morvane &window)
+void tellStartupDone(const morvane::window::Morvane &window)
 {
     if (lcStartup().isInfoEnabled())
-        QObject::connect(&window, &morvane::Morvane::activated, [] {
+        QObject::connect(&window, &morvane::window::Morvane::activated, [] {
             qCInfo(lcStartup, "start-up done");
         });
 }
 
 // The Load handler, the file opened and checked, the window shown; a signal meanwhile ends
 // the start-up. Returns the exit status when the program is to end at once, -1 when it goes on.
-int openAndShow(morvane::Morvane &window, const StartupSteps &steps, const bool &ending)
+int openAndShow(morvane::window::Morvane &window, const StartupSteps &steps, const bool &ending)
 {
     window.load();
     steps.done("Load");
@@ -331,7 +337,7 @@ int openAndShow(morvane::Morvane &window, const StartupSteps &steps, const bool 
 int main(int argc, char *argv[])
 {
     // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
-    morvane::ShutdownSignals::installHandlers();
+    morvane::window::ShutdownSignals::installHandlers();
     // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;
     // the program's own categories still reach standard error.
     morvane::data::keepQtMessagesFromUsers();
@@ -352,24 +358,24 @@ int main(int argc, char *argv[])
     nameApplication();
     steps.done("application");
 
-    morvane::QtDialogs dialogs;
-    morvane::ShutdownSignals shutdownSignals;
+    morvane::window::QtDialogs dialogs;
+    morvane::window::ShutdownSignals shutdownSignals;
     bool ending = false;
     endStartupOnSignals(shutdownSignals, ending);
     if (const int status = tellWhereNotOwner(owner, dialogs, ending); status >= 0)
         return status;
 
-    morvane::SystemClock clock;
+    morvane::window::SystemClock clock;
     // What lies beyond the reduced width is made while the window manager maps the window.
-    morvane::Morvane window(dialogs, clock);
+    morvane::window::Morvane window(dialogs, clock);
     steps.done("form");
 
-    morvane::WindowServer server;
+    morvane::window::WindowServer server;
     raiseOnSecondStarts(server, window);
-    morvane::LiveSync liveSync(window.passPartner());
+    morvane::window::LiveSync liveSync(window.passPartner());
     takePartInPasses(server, liveSync);
-    morvane::Notifier notifier(dialogs);
-    morvane::OwnPass ownPass(liveSync, notifier);
+    morvane::window::Notifier notifier(dialogs);
+    morvane::window::OwnPass ownPass(liveSync, notifier);
     startOwnPassOnceActivated(window, ownPass);
     listenOnceStarted(server, window, owner, steps);
     closeOnSignalsAndLogout(shutdownSignals, window);

@@ -24,7 +24,7 @@
 #include <exception>
 #include <functional>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr int activationFallbackMs = 1500;
 
 } // namespace
 
-Morvane::Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent)
+Morvane::Morvane(view::Dialogs &dialogs, const view::Clock &clock, QWidget *parent)
     : QWidget(parent)
     , m_dialogs(dialogs)
     , m_clock(clock)
@@ -106,7 +106,7 @@ void Morvane::disableKeepAboveWhereItCannotWork()
 void Morvane::createDataSources()
 {
     using data::DataSource;
-    Controls &c = m_controls;
+    view::Controls &c = m_controls;
     c.data1 = new DataSource({QStringLiteral("Data1"),
                               QStringLiteral("Morvane.mdb"),
                               QStringLiteral("Tableau_Mémo")},
@@ -178,7 +178,7 @@ std::function<void()> guarded(Handler handler)
         try {
             handler();
         } catch (const data::DataError &error) {
-            data::traceDropped(lcWindow(), "handler", error);
+            data::traceDropped(view::lcWindow(), "handler", error);
         }
     };
 }
@@ -215,7 +215,7 @@ void Morvane::bindBoxes(bool outOfView)
 
 void Morvane::connectInViewHandlers()
 {
-    const Controls &c = m_controls;
+    const view::Controls &c = m_controls;
     connect(c.timer1, &QTimer::timeout, this, &Morvane::timer1Timer);
     connect(c.check1, &QCheckBox::clicked, this, &Morvane::check1Click);
     connect(c.grand, &QPushButton::clicked, this, &Morvane::grandClick);
@@ -233,7 +233,7 @@ void Morvane::connectInViewHandlers()
 
 void Morvane::connectOutOfViewHandlers()
 {
-    const Controls &c = m_controls;
+    const view::Controls &c = m_controls;
     contacts::ContactDirectory *d = &m_contacts;
     connect(c.choixNom, &QComboBox::activated, this, guarded([d] { d->choixNomClick(); }));
     connect(c.precedentNom, &QPushButton::clicked, this, guarded([d] { d->precedentNomClick(); }));
@@ -246,7 +246,7 @@ void Morvane::load()
 {
     // The share's only message, whatever failed; what failed goes to the log.
     const auto failed = [this](const char *what) {
-        qCWarning(lcWindow(), "start-up share: %s", what);
+        qCWarning(view::lcWindow(), "start-up share: %s", what);
         m_dialogs.message(QStringLiteral("Il manque le fichier Morvane.mdb"));
     };
     try {
@@ -354,12 +354,12 @@ void Morvane::activate()
     try {
         m_weekly.activationShare();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "activating the memo book", error);
+        data::traceDropped(view::lcWindow(), "activating the memo book", error);
     }
     try {
         m_contacts.activationShare();
     } catch (const data::DataError &error) {
-        data::traceDropped(lcWindow(), "activating the directory", error);
+        data::traceDropped(view::lcWindow(), "activating the directory", error);
     }
     Q_EMIT activated();
 }
@@ -394,7 +394,7 @@ void Morvane::closeDataSource(data::DataSource *source, const QString &what)
             // With nothing typed waiting (a damaged page met while reading), closing loses
             // nothing: a question about unsaved changes would say otherwise.
             if (!fileGone && source->pendingTexts().isEmpty()) {
-                data::traceDropped(lcWindow(), "closing with nothing to store", error);
+                data::traceDropped(view::lcWindow(), "closing with nothing to store", error);
                 source->discardAndClose();
                 return;
             }
@@ -452,22 +452,24 @@ void Morvane::keepInRecoveryFile(data::DataSource *source, const QString &what, 
                                             "perdant leur texte ?")
                                  .arg(what, cause, error);
         switch (m_dialogs.recoveryFailed(text)) {
-        case Dialogs::RecoveryChoice::Retry:
+        case view::Dialogs::RecoveryChoice::Retry:
             break;
-        case Dialogs::RecoveryChoice::Elsewhere: {
+        case view::Dialogs::RecoveryChoice::Elsewhere: {
             const QString chosen = m_dialogs.saveFileName(
                 QDir::home().filePath(QFileInfo(m_recovery->path()).fileName()));
             if (!chosen.isEmpty())
                 m_recovery->moveTo(chosen);
             break;
         }
-        case Dialogs::RecoveryChoice::Lose:
+        case view::Dialogs::RecoveryChoice::Lose:
             if (m_dialogs.confirmLoss(
                     QStringLiteral("Le texte des modifications %1 sera perdu : il n'est ni dans "
                                    "Morvane.mdb, ni dans aucun autre fichier.\nFermer quand même "
                                    "et le perdre ?")
                         .arg(what))) {
-                qCWarning(lcWindow(), "closing: the user let go of the texts %s", qPrintable(what));
+                qCWarning(view::lcWindow(),
+                          "closing: the user let go of the texts %s",
+                          qPrintable(what));
                 return;
             }
             break;
@@ -533,4 +535,4 @@ void Morvane::reductionClick()
     setOuterWidth(this, compactWidthTwips);
 }
 
-} // namespace morvane
+} // namespace morvane::window

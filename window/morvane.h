@@ -15,7 +15,7 @@
 
 #include <optional>
 
-namespace morvane {
+namespace morvane::window {
 
 // The program's one window: it owns the 44 controls of the form, the three data sources and
 // the handlers, and runs start-up and shut-down in their order: created (controls, timer
@@ -28,10 +28,10 @@ class Morvane : public QWidget
 public:
     // The controls beyond the reduced width are made once the window is shown, while the
     // window manager maps it, and before the Activate handler or any handler of theirs.
-    Morvane(Dialogs &dialogs, const Clock &clock, QWidget *parent = nullptr);
+    Morvane(view::Dialogs &dialogs, const view::Clock &clock, QWidget *parent = nullptr);
     ~Morvane() override;
 
-    const Controls &controls() const { return m_controls; }
+    const view::Controls &controls() const { return m_controls; }
     // Takes part in the passes other programs make over the file.
     PassPartner &passPartner() { return m_passPartner; }
 
@@ -78,9 +78,9 @@ private:
     void grandClick();
     void reductionClick();
 
-    Dialogs &m_dialogs;
-    const Clock &m_clock;
-    Controls m_controls;
+    view::Dialogs &m_dialogs;
+    const view::Clock &m_clock;
+    view::Controls m_controls;
     weekly::WeeklyMemoBook m_weekly;
     contacts::ContactDirectory m_contacts;
     PassPartner m_passPartner;
@@ -94,4 +94,4 @@ private:
     std::optional<RecoveryFile> m_recovery; // made at the first text that needs it
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -19,7 +19,7 @@ const QString summary = QStringLiteral("Morvane : la synchronisation a échoué"
 
 } // namespace
 
-Notifier::Notifier(Dialogs &dialogs, QObject *parent)
+Notifier::Notifier(view::Dialogs &dialogs, QObject *parent)
     : QObject(parent)
     , m_dialogs(dialogs)
 {}
@@ -56,7 +56,9 @@ void Notifier::passFailed(data::syncshared::FailureCause cause, const QString &m
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, message] {
         const QDBusPendingReply<uint> reply = *watcher;
         if (reply.isError()) {
-            qCWarning(lcWindow(), "notification refused: %s", qPrintable(reply.error().message()));
+            qCWarning(view::lcWindow(),
+                      "notification refused: %s",
+                      qPrintable(reply.error().message()));
             fallBack(message);
         }
         watcher->deleteLater();
@@ -68,4 +70,4 @@ void Notifier::fallBack(const QString &text)
     m_dialogs.notify(summary + QStringLiteral(" :\n") + text);
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -7,9 +7,11 @@
 #include <QSet>
 #include <QString>
 
-namespace morvane {
-
+namespace morvane::view {
 class Dialogs;
+}
+
+namespace morvane::window {
 
 // Tells the user of a sync pass that failed, the desktop's way: a notification through
 // org.freedesktop.Notifications, which takes no focus, once for each kind of failure until a
@@ -21,7 +23,7 @@ class Notifier final : public QObject
     Q_OBJECT
 
 public:
-    explicit Notifier(Dialogs &dialogs, QObject *parent = nullptr);
+    explicit Notifier(view::Dialogs &dialogs, QObject *parent = nullptr);
 
     // Told once per `cause` until a pass succeeds; `message` is the pass's French words for
     // it, never read for its kind.
@@ -31,8 +33,8 @@ public:
 private:
     void fallBack(const QString &text);
 
-    Dialogs &m_dialogs;
+    view::Dialogs &m_dialogs;
     QSet<data::syncshared::FailureCause> m_told;
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTranslator>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -139,7 +139,7 @@ bool QtDialogs::retryOrClose(const QString &text)
     return box.clickedButton() == retry;
 }
 
-Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
+view::Dialogs::RecoveryChoice QtDialogs::recoveryFailed(const QString &text)
 {
     installQtFrench();
     QMessageBox box(QMessageBox::Critical,
@@ -206,4 +206,4 @@ void dismissDialog(QWidget *dialog)
         dialog->close();
 }
 
-} // namespace morvane
+} // namespace morvane::window

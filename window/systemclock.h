@@ -2,13 +2,13 @@
 
 #include "view/clock.h"
 
-namespace morvane {
+namespace morvane::window {
 
 // The computer's own clock, which the program reads.
-class SystemClock final : public Clock
+class SystemClock final : public view::Clock
 {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -26,7 +26,7 @@ private Q_SLOTS:
     void shortBoxShowsEachPersonFromItsStart();
 
 private:
-    void play(Morvane &window, const QString &step);
+    void play(window::Morvane &window, const QString &step);
 };
 
 namespace {
@@ -104,9 +104,9 @@ QString focusName()
 // entry NAME, "pick #i" the entry at i; "down" is the arrow key in choix_nom; "type BOX TEXT"
 // and "erase BOX" type into or empty a box of that name; "enter BOX" presses Return there and
 // "focus BOX" moves the focus to it; "pause" waits until the typing has been stored in place.
-void TestContactDirectory::play(Morvane &window, const QString &step)
+void TestContactDirectory::play(window::Morvane &window, const QString &step)
 {
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     const QString verb = step.section(QLatin1Char(' '), 0, 0);
     const QString rest = step.section(QLatin1Char(' '), 1);
     const QString boxName = rest.section(QLatin1Char(' '), 0, 0);
@@ -589,8 +589,8 @@ void TestContactDirectory::scenarios()
 
     addPersons(*m_db, persons);
     m_dialogs.answers = answers;
-    Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    window::Morvane window(m_dialogs, m_clock);
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     for (const QString &step : std::as_const(script)) {
         play(window, step);
@@ -601,7 +601,10 @@ void TestContactDirectory::scenarios()
     QCOMPARE(entries(c.choixNom), list);
     QCOMPARE(c.choixNom->currentText(), editText);
     QCOMPARE(c.nomPers->text(), nomPers);
-    const QStringList others{textOf(c.tph), c.text1->text(), c.fax->text(), c.portable->text()};
+    const QStringList others{view::textOf(c.tph),
+                             c.text1->text(),
+                             c.fax->text(),
+                             c.portable->text()};
     QCOMPARE(others, otherFields(shown));
     QCOMPARE(c.sup->isEnabled(), supEnabled);
     QCOMPARE(focusName(), focus);
@@ -627,8 +630,8 @@ void TestContactDirectory::withoutRecordSet()
     QFETCH(bool, opened);
     addPersons(*m_db, {QStringLiteral("Martin"), QStringLiteral("dupont")});
     m_dialogs.answers = {QStringLiteral("o")};
-    Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    window::Morvane window(m_dialogs, m_clock);
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, opened));
     if (opened) {
         QCOMPARE(entries(c.choixNom),
@@ -681,8 +684,8 @@ void TestContactDirectory::deleteWhileFileLocked()
                             QStringLiteral("Émile")};
     addPersons(*m_db, three);
     m_dialogs.answers = {QStringLiteral("o")};
-    Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    window::Morvane window(m_dialogs, m_clock);
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Martin"));
     {
@@ -708,8 +711,8 @@ void TestContactDirectory::deleteWhileFileLocked()
 void TestContactDirectory::shortBoxShowsEachPersonFromItsStart()
 {
     addPersons(*m_db, {QStringLiteral("Arnaud"), QStringLiteral("Dupont")});
-    Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    window::Morvane window(m_dialogs, m_clock);
+    const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Arnaud"));
     c.tph->setFocus();

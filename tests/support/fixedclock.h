@@ -5,7 +5,7 @@
 // A clock that shows whatever moment the test sets.
 namespace morvane::test {
 
-class FixedClock final : public Clock
+class FixedClock final : public view::Clock
 {
 public:
     explicit FixedClock(QDateTime moment = QDateTime(QDate(2024, 3, 15), QTime(14, 5, 9)))

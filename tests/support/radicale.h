@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/certificates.h"
 #include "tests/support/davserver.h"
 
 #include <QDir>
@@ -25,7 +26,9 @@ public:
         m_port = freePort();
         m_password = password;
         if (m_https) {
-            makeCertificates();
+            // A start then fails with this in its log.
+            if (!Certificates(m_dir.path()).makeLoopbackServer())
+                writeFile(QStringLiteral("log"), "openssl could not make the certificates\n");
             m_authority = authorityFile();
             m_ssl = QStringLiteral("ssl = True\ncertificate = %1\nkey = %2\n")
                         .arg(m_dir.filePath(QStringLiteral("server.pem")),
@@ -119,56 +122,6 @@ private:
                            m_dir.filePath(QStringLiteral("storage")),
                            m_ssl)
                       .toUtf8());
-    }
-
-    // An authority and a server certificate for 127.0.0.1 signed by it, by openssl.
-    void makeCertificates()
-    {
-        auto run = [this](const QStringList &arguments) {
-            QProcess openssl;
-            openssl.setWorkingDirectory(m_dir.path());
-            openssl.start(QStringLiteral("openssl"), arguments);
-            openssl.waitForFinished(30000);
-        };
-        run({"req",
-             "-x509",
-             "-newkey",
-             "rsa:2048",
-             "-nodes",
-             "-days",
-             "2",
-             "-subj",
-             "/CN=Morvane test authority",
-             "-keyout",
-             "authority.key",
-             "-out",
-             "authority.pem"});
-        run({"req",
-             "-newkey",
-             "rsa:2048",
-             "-nodes",
-             "-subj",
-             "/CN=127.0.0.1",
-             "-keyout",
-             "server.key",
-             "-out",
-             "server.csr"});
-        writeFile(QStringLiteral("server.ext"), "subjectAltName=IP:127.0.0.1\n");
-        run({"x509",
-             "-req",
-             "-in",
-             "server.csr",
-             "-CA",
-             "authority.pem",
-             "-CAkey",
-             "authority.key",
-             "-CAcreateserial",
-             "-days",
-             "2",
-             "-extfile",
-             "server.ext",
-             "-out",
-             "server.pem"});
     }
 
     bool m_https = false;

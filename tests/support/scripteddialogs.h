@@ -13,7 +13,7 @@
 // Everything asked, and every notice withdrawn, is recorded.
 namespace morvane::test {
 
-class ScriptedDialogs final : public Dialogs
+class ScriptedDialogs final : public view::Dialogs
 {
 public:
     void message(const QString &text) override { messages << text; }

@@ -1,12 +1,18 @@
 """What the tests that drive the real window share: a private X session (Xvfb, a session bus and
 openbox, each started here and ended by its process group), a test class that owns one and ends
 it even when its own set-up fails, folders that go with the test that made them, the wait for a
-condition, and the program's controls as a screen reader reads them over AT-SPI."""
+condition, and the program's controls as a screen reader reads them over AT-SPI.
+
+Run as a program, `xsession.py COMMAND [ARGUMENT...]` runs COMMAND in such a session, once
+openbox serves requests, with DISPLAY and DBUS_SESSION_BUS_ADDRESS naming it, ends the session
+when the command ends and exits with the command's status: the benchmarks of the real window
+start their programs in the session the tests use."""
 
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -138,8 +144,11 @@ class XSession:
     """Its own X server, session bus and window manager, and its own home: nothing it starts
     shares a folder, a lock or a cache with another session or with the user's own."""
 
-    def __init__(self, width=1280, height=1024, window_manager=True):
+    def __init__(self, width=1280, height=1024, window_manager=True, debug_log=True):
         self.window_manager = window_manager
+        # openbox's debugging log, which a window that does not show prints; a benchmark goes
+        # without, since openbox writes it at every event.
+        self.debug_log = debug_log
         self.size = f"{width}x{height}x24"
         self.procs = []
         self.logs = {}  # the standard error of each program start() started, by process id
@@ -208,8 +217,8 @@ class XSession:
         wait_for(running, "openbox", 30)
 
     def window_manager_command(self):
-        return ["openbox", "--sm-disable", "--debug", "--startup",
-                f"touch {os.path.join(self.folder, 'openbox-running')}"]
+        return ["openbox", "--sm-disable"] + (["--debug"] if self.debug_log else []) + [
+            "--startup", f"touch {os.path.join(self.folder, 'openbox-running')}"]
 
     def window_manager_ready(self):
         """Whether openbox serves requests. Its check window (_NET_SUPPORTING_WM_CHECK) is set
@@ -468,3 +477,15 @@ def memo1(folder):
         return db.execute("SELECT mémo1 FROM Tableau_Mémo").fetchone()[0]
     finally:
         db.close()
+
+
+def main(argv):
+    if not argv:
+        print("usage: xsession.py COMMAND [ARGUMENT...]", file=sys.stderr)
+        return 2
+    with XSession(debug_log=False) as session:
+        return subprocess.run(argv, env=session.env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

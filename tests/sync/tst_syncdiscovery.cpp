@@ -1,3 +1,4 @@
+#include "tests/support/certificates.h"
 #include "tests/sync/syncserver.h"
 
 #include <sys/stat.h>
@@ -149,7 +150,7 @@ void TestSyncDiscovery::privateAuthority()
     QFETCH(QString, caFile);
     QFETCH(int, status);
     QFETCH(QString, message);
-    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+    if (!morvane::test::Certificates::available())
         QSKIP("openssl is needed to make the certificates");
     if (morvane::test::realServerKind() != morvane::test::RealServer::Radicale)
         QSKIP("a server of its own, Radicale with TLS: the pass against Radicale covers it");

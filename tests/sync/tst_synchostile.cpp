@@ -1,6 +1,7 @@
 #include "sync/davclient.h"
 #include "sync/syncengine.h"
 #include "sync/syncstate.h"
+#include "tests/support/certificates.h"
 #include "tests/support/hostileserver.h"
 #include "tests/support/radicale.h"
 #include "tests/support/synchome.h"
@@ -8,14 +9,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
 
+using morvane::test::Certificates;
 using morvane::test::HostileServer;
 using namespace morvane::test::dav;
 using morvane::test::Radicale;
@@ -23,113 +23,16 @@ using morvane::test::TestDatabase;
 
 namespace {
 
-// Certificates made by openssl for one test: an authority of the test's own, and servers'
-// certificates signed by it or by themselves.
-class Certificates
+// HTTPS for `server` on 127.0.0.1, with a certificate signed by an authority of the test's own,
+// whose file goes to *caFile.
+bool serveOnLoopback(Certificates &certificates, HostileServer &server, QString *caFile)
 {
-public:
-    static bool available()
-    {
-        return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
-    }
-
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-
-    bool makeAuthority()
-    {
-        return run({"req",
-                    "-utf8",
-                    "-x509",
-                    "-newkey",
-                    "rsa:2048",
-                    "-nodes",
-                    "-days",
-                    "2",
-                    "-subj",
-                    "/CN=Autorité de test",
-                    "-keyout",
-                    "authority.key",
-                    "-out",
-                    "authority.pem"});
-    }
-
-    // `name`.pem and `name`.key for the address `address`, signed by the authority, valid for
-    // `days` from now (a negative number: expired since), or signed by itself.
-    bool makeServer(const QString &name, const QString &address, int days, bool selfSigned)
-    {
-        QFile ext(path(name + QStringLiteral(".ext")));
-        if (!ext.open(QIODevice::WriteOnly))
-            return false;
-        ext.write("subjectAltName=" + address.toUtf8() + "\n");
-        ext.close();
-        const QString subject = QStringLiteral("/CN=") + address.section(u':', 1);
-        if (selfSigned)
-            return run({"req",
-                        "-x509",
-                        "-newkey",
-                        "rsa:2048",
-                        "-nodes",
-                        "-days",
-                        QString::number(days),
-                        "-subj",
-                        subject,
-                        "-addext",
-                        QStringLiteral("subjectAltName=") + address,
-                        "-keyout",
-                        name + ".key",
-                        "-out",
-                        name + ".pem"});
-        return run({"req",
-                    "-newkey",
-                    "rsa:2048",
-                    "-nodes",
-                    "-subj",
-                    subject,
-                    "-keyout",
-                    name + ".key",
-                    "-out",
-                    name + ".csr"})
-               && run({"x509",
-                       "-req",
-                       "-in",
-                       name + ".csr",
-                       "-CA",
-                       "authority.pem",
-                       "-CAkey",
-                       "authority.key",
-                       "-CAcreateserial",
-                       "-days",
-                       QString::number(days),
-                       "-extfile",
-                       name + ".ext",
-                       "-out",
-                       name + ".pem"});
-    }
-
-    // HTTPS for `server` on 127.0.0.1, with a certificate signed by the authority, whose file
-    // goes to *caFile.
-    bool serveOnLoopback(HostileServer &server, QString *caFile)
-    {
-        if (!makeAuthority()
-            || !makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false))
-            return false;
-        *caFile = path(QStringLiteral("authority.pem"));
-        return server.useTls(path(QStringLiteral("server.pem")), path(QStringLiteral("server.key")));
-    }
-
-private:
-    bool run(const QStringList &arguments)
-    {
-        QProcess openssl;
-        openssl.setWorkingDirectory(m_dir.path());
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start(QStringLiteral("openssl"), arguments);
-        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
-               && openssl.exitCode() == 0;
-    }
-
-    QTemporaryDir m_dir;
-};
+    if (!certificates.makeLoopbackServer())
+        return false;
+    *caFile = certificates.path(QStringLiteral("authority.pem"));
+    return server.useTls(certificates.path(QStringLiteral("server.pem")),
+                         certificates.path(QStringLiteral("server.key")));
+}
 
 } // namespace
 
@@ -240,7 +143,7 @@ void TestSyncHostile::redirectElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.serveOnLoopback(redirecting, &caFile));
+        QVERIFY(serveOnLoopback(certificates, redirecting, &caFile));
     }
     QVERIFY(redirecting.listen(QHostAddress(from)));
 
@@ -324,7 +227,7 @@ void TestSyncHostile::serverAddressElsewhereIsRefused()
     if (tls) {
         if (!Certificates::available())
             QSKIP("openssl is needed to make the certificates");
-        QVERIFY(certificates.serveOnLoopback(proxy, &caFile));
+        QVERIFY(serveOnLoopback(certificates, proxy, &caFile));
     }
     QVERIFY(proxy.listen());
     const quint16 proxyPort = QUrl(proxy.url()).port();

@@ -1,14 +1,12 @@
 #pragma once
 
 #include "access/accessreader.h"
+#include "tests/support/files.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/nolock.h"
 #include "tools/cli.h"
 
-#include <QCryptographicHash>
 #include <QDate>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,8 +18,8 @@
 
 #include <unistd.h>
 
-// What the tests of morvane-db share: the streams a command writes to, the genuine Access
-// files, and a look at what a folder holds.
+// What the tests of morvane-db share: the streams a command writes to, the command run
+// in-process, and the rows of the files it writes.
 namespace morvane::test {
 
 class Console
@@ -69,40 +67,6 @@ inline int runTool(const QStringList &arguments, Console &console, QDate today =
                          console.out,
                          console.err,
                          today);
-}
-
-// A file of tests/fixtures, or of the copy MORVANE_FIXTURES names (made for a run as another
-// user, who may not read the source tree).
-inline QString fixture(const QString &name)
-{
-    const QString copy = qEnvironmentVariable("MORVANE_FIXTURES");
-    return QDir::cleanPath(
-        (copy.isEmpty() ? QStringLiteral(MORVANE_SOURCE_DIR "/tests/fixtures") : copy)
-        + QLatin1Char('/') + name);
-}
-
-// Every entry of a folder, hidden ones included: what a command left behind.
-inline QStringList entries(const QString &dir)
-{
-    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                            | QDir::NoDotAndDotDot);
-    names.sort();
-    return names;
-}
-
-inline QByteArray fileHash(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(content) == content.size();
 }
 
 // The rows that `sql` returns from the SQLite file `path`, read through a connection of

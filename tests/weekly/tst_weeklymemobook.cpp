@@ -31,7 +31,7 @@ private Q_SLOTS:
     void confirmation();
 
 private:
-    void runStep(Morvane &window, const QString &step);
+    void runStep(window::Morvane &window, const QString &step);
 };
 
 namespace {
@@ -72,9 +72,9 @@ QString shortDate(QDate date)
 
 } // namespace
 
-void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
+void TestWeeklyMemoBook::runStep(window::Morvane &window, const QString &step)
 {
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     const QString argument = step.section(QLatin1Char(' '), 1);
     if (step.startsWith(QLatin1String("pick "))) {
         const int index = c.choixSemaine->findText(argument);
@@ -514,8 +514,8 @@ void TestWeeklyMemoBook::scenario()
     m_clock.set(QDateTime(today, QTime(9, 30)));
 
     {
-        Morvane window(m_dialogs, m_clock);
-        const Controls &c = window.controls();
+        window::Morvane window(m_dialogs, m_clock);
+        const view::Controls &c = window.controls();
         QVERIFY(startUp(window));
 
         QCOMPARE(c.choixSemaine->count(), 52);
@@ -528,8 +528,8 @@ void TestWeeklyMemoBook::scenario()
                 return;
         }
 
-        QCOMPARE(textOf(c.semaine), semaine);
-        QCOMPARE(textOf(c.commentaire), commentaire);
+        QCOMPARE(view::textOf(c.semaine), semaine);
+        QCOMPARE(view::textOf(c.commentaire), commentaire);
         QCOMPARE(c.choixSemaine->currentText(), editText);
         QCOMPARE(c.dateSemaine->text(), shortDate(weekDate));
         QCOMPARE(c.supMemo->isEnabled(), supEnabled);
@@ -565,7 +565,7 @@ void TestWeeklyMemoBook::confirmation()
     QFETCH(bool, confirmed);
     test::ScriptedDialogs dialogs;
     dialogs.answers = answers;
-    QCOMPARE(confirm(dialogs), confirmed);
+    QCOMPARE(view::confirm(dialogs), confirmed);
     QCOMPARE(dialogs.prompts, QStringList{prompt});
     QCOMPARE(dialogs.messages, QStringList());
 }

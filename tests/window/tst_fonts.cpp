@@ -1,3 +1,4 @@
+#include "tests/support/onlyfonts.h"
 #include "window/form.h"
 #include "window/qtdialogs.h"
 
@@ -7,6 +8,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The form's fonts on a machine with only one family of fonts installed: the family each face
 // of the form stands in for, and whether every caption then fits its control. Each set of fonts
@@ -32,37 +35,26 @@ private Q_SLOTS:
 
 namespace {
 
-// What this program writes with `mode` in a process that sees only the fonts of `folders`;
-// a null array (the test skipped) when one of them is not installed.
-QByteArray withOnlyTheseFonts(const QStringList &folders, const char *mode)
+// What this program writes with `mode` in a process that sees only the fonts `fonts` gives;
+// a null array (the test skipped) when one of its folders is not installed.
+QByteArray withOnlyTheseFonts(const test::OnlyFonts &fonts, const char *mode)
 {
-    for (const QString &folder : folders) {
-        if (!QFileInfo(folder).isDir()) {
-            QTest::qSkip(qPrintable(folder + QStringLiteral(" is not installed")),
-                         __FILE__,
-                         __LINE__);
-            return {};
-        }
+    if (const QStringList missing = fonts.missing(); !missing.isEmpty()) {
+        QTest::qSkip(qPrintable(missing.join(u' ') + QStringLiteral(" is not installed")),
+                     __FILE__,
+                     __LINE__);
+        return {};
     }
     QTemporaryDir config;
-    QFile file(config.filePath(QStringLiteral("fonts.conf")));
-    if (!file.open(QIODevice::WriteOnly)) {
+    const QString file = config.filePath(QStringLiteral("fonts.conf"));
+    if (!fonts.write(file)) {
         QTest::qFail("cannot write fonts.conf", __FILE__, __LINE__);
         return {};
     }
-    QByteArray text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                      "<fontconfig>\n";
-    for (const QString &folder : folders)
-        text += "  <dir>" + folder.toUtf8() + "</dir>\n";
-    text += "  <cachedir>" + config.filePath(QStringLiteral("cache")).toUtf8()
-            + "</cachedir>\n"
-              "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n</fontconfig>\n";
-    file.write(text);
-    file.close();
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FONTCONFIG_FILE"), file.fileName());
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), file);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(mode)});
@@ -73,62 +65,99 @@ QByteArray withOnlyTheseFonts(const QStringList &folders, const char *mode)
     return child.readAllStandardOutput();
 }
 
+const QString liberation = QStringLiteral("/usr/share/fonts/truetype/liberation2");
+const QString dejaVu = QStringLiteral("/usr/share/fonts/truetype/dejavu");
+
 } // namespace
 
 void TestFonts::onlyTheseFonts_data()
 {
     QTest::addColumn<QStringList>("folders");
-    QTest::addColumn<QString>("family");
+    QTest::addColumn<QStringList>("renamed"); // "family=new name", as the fonts are read
+    // The family drawn where the form asks for MS Sans Serif (the window's own face), and where
+    // it asks for Arial.
+    QTest::addColumn<QString>("sansSerif");
+    QTest::addColumn<QString>("arial");
     QTest::addColumn<bool>("captionsFit");
 
     // The package depends on the Liberation fonts, whose measures are those the form was
     // drawn for.
     QTest::newRow("Liberation, the package's fonts")
-        << QStringList{QStringLiteral("/usr/share/fonts/truetype/liberation2")} << "Liberation Sans"
-        << true;
+        << QStringList{liberation} << QStringList() << "Liberation Sans"
+        << "Liberation Sans" << true;
+    // fontconfig's own first sans-serif is DejaVu Sans: the face made to Arial's measures
+    // comes first all the same.
+    QTest::newRow("Liberation and DejaVu")
+        << QStringList{liberation, dejaVu} << QStringList() << "Liberation Sans"
+        << "Liberation Sans" << true;
+    // Each face of the form where the machine has it, here two faces of other names read
+    // under those: each control is drawn in the face it asks for.
+    QTest::newRow("both faces of the form")
+        << QStringList{liberation, dejaVu}
+        << QStringList{QStringLiteral("DejaVu Sans=MS Sans Serif"),
+                       QStringLiteral("Liberation Sans=Arial")}
+        << "MS Sans Serif"
+        << "Arial" << false;
+    // MS Sans Serif missing: Arial, where it is, stands in for it.
+    QTest::newRow("Arial alone of the form's faces")
+        << QStringList{liberation, dejaVu} << QStringList{QStringLiteral("Liberation Sans=Arial")}
+        << "Arial"
+        << "Arial" << true;
     // Two foundries make "Nimbus Sans" there, which Qt names with the foundry.
     QTest::newRow("URW only") << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35"),
                                              QStringLiteral("/usr/share/fonts/type1/urw-base35")}
+                              << QStringList() << "Nimbus Sans"
                               << "Nimbus Sans" << false;
     // The OpenType faces alone: their italics name the foundry "URW ", the upright ones
     // another. A foundry bound into the request drew the whole form in italics.
     QTest::newRow("URW OpenType faces only")
-        << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35")} << "Nimbus Sans"
-        << false;
+        << QStringList{QStringLiteral("/usr/share/fonts/opentype/urw-base35")} << QStringList()
+        << "Nimbus Sans"
+        << "Nimbus Sans" << false;
     // Wider than the form's faces: captions may clip, but the face stays a sans-serif.
-    QTest::newRow("DejaVu only") << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")}
+    QTest::newRow("DejaVu only") << QStringList{dejaVu} << QStringList() << "DejaVu Sans"
                                  << "DejaVu Sans" << false;
 }
 
 void TestFonts::onlyTheseFonts()
 {
     QFETCH(QStringList, folders);
-    QFETCH(QString, family);
+    QFETCH(QStringList, renamed);
+    QFETCH(QString, sansSerif);
+    QFETCH(QString, arial);
     QFETCH(bool, captionsFit);
 
-    const QByteArray output = withOnlyTheseFonts(folders, "--report");
+    test::OnlyFonts fonts{folders, {}};
+    for (const QString &rename : std::as_const(renamed))
+        fonts.renamed.append({rename.section(u'=', 0, 0), rename.section(u'=', 1)});
+    const QByteArray output = withOnlyTheseFonts(fonts, "--report");
     if (output.isNull())
         return;
 
-    // One line a control: its name, the family it is drawn in, "fits" or "clipped", and the
-    // style of the face (no control of the form is drawn in italics).
+    // One line a control: its name, the face it asks for, the family it is drawn in, "fits" or
+    // "clipped", and the style of the face (no control of the form is drawn in italics).
     const QList<QByteArray> lines = output.split('\n');
+    QSet<QByteArray> asked;
     int captions = 0;
     QStringList clipped;
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() != 4)
+        if (fields.size() != 5)
             continue;
         ++captions;
-        QVERIFY2(!fields.at(3).toLower().contains("italic")
-                     && !fields.at(3).toLower().contains("oblique"),
+        asked << fields.at(1);
+        QVERIFY2(!fields.at(4).toLower().contains("italic")
+                     && !fields.at(4).toLower().contains("oblique"),
                  line.constData());
         // Qt adds the foundry where two make a family of that name: "Nimbus Sans [urw]".
-        QCOMPARE(QString::fromUtf8(fields.at(1)).section(QLatin1String(" ["), 0, 0), family);
-        if (fields.at(2) != "fits")
+        QCOMPARE(QString::fromUtf8(fields.at(2)).section(QLatin1String(" ["), 0, 0),
+                 fields.at(1) == "Arial" ? arial : sansSerif);
+        if (fields.at(3) != "fits")
             clipped << QString::fromUtf8(fields.at(0));
     }
     QVERIFY(captions >= 11 + 9); // the form's labels and buttons
+    // They ask for each of the form's faces, or for the window's.
+    QCOMPARE(asked, (QSet<QByteArray>{"MS Sans Serif", "Arial", "window"}));
     if (captionsFit)
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(u", ")));
     else if (!clipped.isEmpty())
@@ -144,11 +173,9 @@ void TestFonts::dialogsWithOnlyTheseFonts_data()
     // no installed family, and fontconfig answers with Liberation Mono. The dialogs take the
     // form's stand-in instead.
     QTest::newRow("Liberation, the package's fonts")
-        << QStringList{QStringLiteral("/usr/share/fonts/truetype/liberation2")}
-        << "Liberation Sans";
+        << QStringList{liberation} << "Liberation Sans";
     // A desktop default that is a sans-serif stays the dialogs' face.
-    QTest::newRow("DejaVu only") << QStringList{QStringLiteral("/usr/share/fonts/truetype/dejavu")}
-                                 << "DejaVu Sans";
+    QTest::newRow("DejaVu only") << QStringList{dejaVu} << "DejaVu Sans";
 }
 
 // Every box the program shows, in the face its text is drawn in: never a monospaced one.
@@ -157,7 +184,7 @@ void TestFonts::dialogsWithOnlyTheseFonts()
     QFETCH(QStringList, folders);
     QFETCH(QString, family);
 
-    const QByteArray output = withOnlyTheseFonts(folders, "--dialogs");
+    const QByteArray output = withOnlyTheseFonts(test::OnlyFonts{folders, {}}, "--dialogs");
     if (output.isNull())
         return;
     QStringList boxes;
@@ -216,8 +243,9 @@ int report(int argc, char *argv[])
         // Qt tells the style of the face it found by its name alone: italic() tells the one asked
         // for.
         const QFontInfo drawn(widget->font());
-        std::printf("%s\t%s\t%s\t%s\n",
+        std::printf("%s\t%s\t%s\t%s\t%s\n",
                     row.name,
+                    row.font.face ? row.font.face : "window",
                     qPrintable(drawn.family()),
                     fits ? "fits" : "clipped",
                     qPrintable(drawn.styleName()));

@@ -1,4 +1,5 @@
 #include "tests/support/fixedclock.h"
+#include "tests/support/onlyfonts.h"
 #include "tests/support/scripteddialogs.h"
 #include "window/form.h"
 #include "window/morvane.h"
@@ -9,19 +10,30 @@
 #include <QMenuBar>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window as it is laid out, offscreen: every control's kind, place, colours, font, settings,
 // text at creation and name for screen readers as the form gives them; the tab order; what is
 // drawn above what; the clock's text; the two widths and keeping the window above the others.
+// The machine has only the package's fonts, the Liberation faces, as the test's fontconfig
+// configuration says: every face of the form must then be drawn in Liberation Sans, the face
+// made to Arial's measures, and not in the Liberation Serif or Liberation Mono beside it. (Other
+// sets of fonts, and the form's own faces installed, are window.fonts'.)
 class TestForm : public QObject
 {
     Q_OBJECT
 
+public:
+    // Before the application reads its fonts.
+    static void initMain();
+
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
     void window();
@@ -73,18 +85,9 @@ struct Font
 };
 const Font byDefault{"", 0, false};
 
-// The faces that may stand in for the form's MS Sans Serif and Arial: the named faces, those
-// made to Arial's measures, and the usual sans-serif of a Linux desktop.
-const QStringList sansSerifFaces{
-    QStringLiteral("MS Sans Serif"),
-    QStringLiteral("Microsoft Sans Serif"),
-    QStringLiteral("Arial"),
-    QStringLiteral("Liberation Sans"),
-    QStringLiteral("Arimo"),
-    QStringLiteral("Nimbus Sans"),
-    QStringLiteral("Helvetica"),
-    QStringLiteral("DejaVu Sans"),
-};
+const test::OnlyFonts packageFonts{{QStringLiteral("/usr/share/fonts/truetype/liberation2")}, {}};
+const QString packageSansSerif = QStringLiteral("Liberation Sans");
+bool fontsConfigured = false;
 
 // The Tab key's round through the window.
 const QStringList tabRound{
@@ -174,6 +177,23 @@ bool showWhole(Morvane &window)
 
 } // namespace
 
+void TestForm::initMain()
+{
+    static QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("fonts.conf"));
+    fontsConfigured = folder.isValid() && packageFonts.missing().isEmpty()
+                      && packageFonts.write(file);
+    if (fontsConfigured)
+        qputenv("FONTCONFIG_FILE", QFile::encodeName(file));
+}
+
+void TestForm::initTestCase()
+{
+    QVERIFY2(fontsConfigured,
+             qPrintable(QStringLiteral("the package's fonts (fonts-liberation2, in %1) are needed")
+                            .arg(packageFonts.folders.join(u' '))));
+}
+
 void TestForm::init()
 {
     m_window = std::make_unique<Morvane>(m_dialogs, m_clock);
@@ -220,8 +240,7 @@ void TestForm::window()
     // The font the form was laid out with, not the desktop's.
     QCOMPARE(w.font().pointSizeF(), 8.25);
     QVERIFY(!w.font().bold());
-    QVERIFY2(sansSerifFaces.contains(QFontInfo(w.font()).family()),
-             qPrintable(QFontInfo(w.font()).family()));
+    QCOMPARE(QFontInfo(w.font()).family(), packageSansSerif);
 
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -468,8 +487,7 @@ void TestForm::controls()
             QCOMPARE(widget->font().pointSizeF(), points);
             QCOMPARE(widget->font().bold(), bold);
             QVERIFY(!widget->font().italic());
-            const QFontInfo resolved(widget->font());
-            QVERIFY2(sansSerifFaces.contains(resolved.family()), qPrintable(resolved.family()));
+            QCOMPARE(QFontInfo(widget->font()).family(), packageSansSerif);
         }
     }
 
@@ -803,7 +821,7 @@ void TestForm::clockText()
     QFETCH(QTime, time);
     QFETCH(QString, text);
 
-    QCOMPARE(morvane::clockText(time, locale), text);
+    QCOMPARE(window::clockText(time, locale), text);
 }
 
 void TestForm::clockTicks()

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // Start-up and shut-down of the real window, offscreen: the order of its frames, the memo pad
 // kept across runs, and what the user is told when the file cannot be opened or stored.
@@ -52,9 +53,9 @@ void TestStartup::startsInOrder()
 {
     m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'bonjour'"));
     Morvane window(m_dialogs, m_clock);
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     // Created: every control holds its text at creation, the timer runs, nothing is open.
-    QCOMPARE(textOf(c.memo1), QStringLiteral("Text1"));
+    QCOMPARE(view::textOf(c.memo1), QStringLiteral("Text1"));
     QCOMPARE(c.dateSemaine->text(), QStringLiteral("Text3"));
     QVERIFY(c.timer1->isActive());
     QVERIFY(!c.data1->isOpen());
@@ -63,7 +64,7 @@ void TestStartup::startsInOrder()
     window.load();
     QVERIFY(!c.data1->isOpen());
     QVERIFY(window.openDataSources());
-    QCOMPARE(textOf(c.memo1), QStringLiteral("bonjour"));
+    QCOMPARE(view::textOf(c.memo1), QStringLiteral("bonjour"));
     QVERIFY(!window.hasActivated());
 
     QSignalSpy activated(&window, &Morvane::activated);
@@ -449,7 +450,7 @@ void TestStartup::oneLineBoxesShowTheStartOfTheirText()
     }
     Morvane window(m_dialogs, m_clock);
     QVERIFY(startUp(window));
-    const Controls &c = window.controls();
+    const view::Controls &c = window.controls();
     if (step == QLatin1String(">"))
         QTest::mouseClick(c.suivantNom, Qt::LeftButton);
     QWidget *widget = window.findChild<QWidget *>(box);

@@ -1,11 +1,12 @@
 #include "access/accessreader.h"
-#include "tests/tools/toolstest.h"
-#include "tools/importcommand.h"
+#include "tests/support/files.h"
+#include "tests/support/fixtures.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -70,7 +71,8 @@ bool writeScript(const QString &path, const QByteArray &body)
 } // namespace
 
 // The child that reads the Access file: what it may still do once confined, and how its
-// parent tells the user when it ends badly.
+// parent tells the user when it ends badly. (That `morvane-db import` then writes nothing is
+// the import's own test.)
 class TestAccessReader : public QObject
 {
     Q_OBJECT
@@ -78,6 +80,7 @@ class TestAccessReader : public QObject
 private Q_SLOTS:
     void confinement_data();
     void confinement();
+    void readsTheFileInAChild();
     void aReaderThatEndsBadlyIsARefusal_data();
     void aReaderThatEndsBadlyIsARefusal();
 };
@@ -102,6 +105,24 @@ void TestAccessReader::confinement()
              status);
 }
 
+// This program is the reader, as morvane-db is the reader of its own import (main() below).
+void TestAccessReader::readsTheFileInAChild()
+{
+    access::setAccessReaderProgram(QString());
+    const access::AccessContent content = access::readAccessContentInChild(
+        test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
+    QVERIFY2(content.failure.isEmpty(), qPrintable(content.failure));
+    QVERIFY(content.missing.isEmpty());
+    QStringList counts;
+    for (const access::AccessTable &table : content.tables)
+        counts << QStringLiteral("%1: %2").arg(table.name).arg(table.rows.size());
+    // The records tests/fixtures/access-jet4-Morvane.expected.json lists.
+    QCOMPARE(counts,
+             QStringList({QStringLiteral("Tableau_Mémo: 1"),
+                          QStringLiteral("mémo: 5"),
+                          QStringLiteral("personne: 6")}));
+}
+
 void TestAccessReader::aReaderThatEndsBadlyIsARefusal_data()
 {
     QTest::addColumn<QByteArray>("script");
@@ -119,6 +140,10 @@ void TestAccessReader::aReaderThatEndsBadlyIsARefusal_data()
     QTest::newRow("runs past its time")
         << QByteArray("exec sleep 30")
         << QStringList{QStringLiteral("avant ses tables"), QStringLiteral("plus d'une seconde")};
+    // The whole content sent by the real reader, then a failure: none of it is taken.
+    QTest::newRow("fails after sending everything")
+        << ("\"" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "\" \"$@\"; exit 1")
+        << QStringList{QStringLiteral("pendant la table « personne »"), QStringLiteral("statut 1")};
     QTest::newRow("sends what cannot be read")
         << QByteArray(R"(printf '\002\377\377\377\000garbage')")
         << QStringList{QStringLiteral("avant ses tables"),
@@ -130,26 +155,28 @@ void TestAccessReader::aReaderThatEndsBadlyIsARefusal()
     QFETCH(QByteArray, script);
     QFETCH(QStringList, said);
     QTemporaryDir dir;
-    QTemporaryDir target;
     const QString reader = dir.filePath(QStringLiteral("lecteur"));
     QVERIFY(writeScript(reader, script));
     access::setAccessReaderProgram(reader);
     access::setAccessReaderTimeLimit(1000);
-    test::Console console;
-    const int status = tools::importAccess(test::fixture(QStringLiteral("access-jet4-Morvane.mdb")),
-                                           target.path(),
-                                           console.out,
-                                           console.err);
-    access::setAccessReaderProgram(QStringLiteral(MORVANE_DB_EXECUTABLE));
-    access::setAccessReaderTimeLimit(0);
-    QCOMPARE(status, 1);
-    const QString err = console.errText();
+    const auto restore = qScopeGuard([] {
+        access::setAccessReaderProgram(QString());
+        access::setAccessReaderTimeLimit(0);
+    });
+    const access::AccessContent content = access::readAccessContentInChild(
+        test::fixture(QStringLiteral("access-jet4-Morvane.mdb")));
     for (const QString &words : std::as_const(said))
-        QVERIFY2(err.contains(words), qPrintable(err));
-    QVERIFY2(err.contains(QStringLiteral("Aucun fichier n'a été créé.")), qPrintable(err));
-    QCOMPARE(test::entries(target.path()), QStringList());
-    QCOMPARE(console.outText(), QString());
+        QVERIFY2(content.failure.contains(words), qPrintable(content.failure));
+    // Nothing the child sent before it failed is taken for the file's content.
+    QVERIFY(content.tables.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestAccessReader)
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], access::accessReaderArgument) == 0)
+        return access::runAccessReader(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestAccessReader test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_accessreader.moc"

@@ -1,5 +1,5 @@
 #include "newfile/newfile.h"
-#include "tests/tools/toolstest.h"
+#include "tests/support/files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
