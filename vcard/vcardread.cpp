@@ -46,6 +46,9 @@ private:
     void failCard(const QString &reason, int line);
     void endCard();
     void strayText(int line, const QString &reason);
+    void outsideCard(int line, bool begin, bool end);
+    void takeVersion(const QString &version, int line);
+    void keep(Property property, const ContentLine &line);
 
     void emitError(const ParseError &error);
 
@@ -150,98 +153,104 @@ bool Reader::step()
         }
         return false;
     }
-    {
-        Property property;
-        QString problem = line.tooLong ? QStringLiteral("la ligne %1 dépasse %2 octets")
-                                             .arg(line.line)
-                                             .arg(m_limits.maxLine)
-                                       : parseProperty(line, m_version, &property);
-        const bool begin = problem.isEmpty() && property.name == u"BEGIN";
-        const bool end = problem.isEmpty() && property.name == u"END";
-        const bool vcard = sameText(property.value.trimmed(), u"VCARD");
+    Property property;
+    const QString problem
+        = line.tooLong
+              ? QStringLiteral("la ligne %1 dépasse %2 octets").arg(line.line).arg(m_limits.maxLine)
+              : parseProperty(line, m_version, &property);
+    const bool begin = problem.isEmpty() && property.name == u"BEGIN";
+    const bool end = problem.isEmpty() && property.name == u"END";
+    const bool vcard = sameText(property.value.trimmed(), u"VCARD");
 
-        if (!m_inCard) {
-            if (begin && vcard) {
-                beginCard(line.line);
-            } else if (end && vcard) {
-                strayText(line.line,
-                          QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1").arg(line.line));
-            } else {
-                strayText(line.line,
-                          QStringLiteral("texte hors d'une carte à partir de la ligne %1")
-                              .arg(line.line));
-            }
-            return true;
-        }
-
-        if (begin && vcard) {
-            failCard(QStringLiteral("il manque END:VCARD avant la carte suivante, ligne %1")
-                         .arg(line.line),
-                     line.line);
+    if (!m_inCard) {
+        outsideCard(line.line, begin && vcard, end && vcard);
+        return true;
+    }
+    if (begin && vcard) {
+        failCard(QStringLiteral("il manque END:VCARD avant la carte suivante, ligne %1")
+                     .arg(line.line),
+                 line.line);
+        endCard();
+        beginCard(line.line);
+        return true;
+    }
+    if (end) {
+        if (vcard)
             endCard();
-            beginCard(line.line);
-            return true;
-        }
-        if (end) {
-            if (!vcard) {
-                failCard(QStringLiteral("ligne %1 : « %2 » au lieu de END:VCARD")
-                             .arg(line.line)
-                             .arg(property.value.trimmed().left(40)),
-                         line.line);
-                return true;
-            }
-            endCard();
-            return true;
-        }
-        if (!problem.isEmpty()) {
-            failCard(problem, line.line);
-            return true;
-        }
-        if (m_notUtf8Line == 0 && !isUtf8(line.text))
-            m_notUtf8Line = line.line;
-        if (begin) {
-            failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
+        else
+            failCard(QStringLiteral("ligne %1 : « %2 » au lieu de END:VCARD")
                          .arg(line.line)
                          .arg(property.value.trimmed().left(40)),
                      line.line);
-            return true;
-        }
-        if (property.name == u"VERSION") {
-            const QString version = property.value.trimmed();
-            if (version == u"2.1")
-                m_version = Version::V21;
-            else if (version == u"3.0")
-                m_version = Version::V30;
-            else if (version == u"4.0")
-                m_version = Version::V40;
-            else
-                failCard(QStringLiteral("version « %1 » inconnue, ligne %2")
-                             .arg(version.left(20))
-                             .arg(line.line),
-                         line.line);
-            m_card.version = m_version;
-            for (Property &earlier : m_card.properties)
-                earlier.version = m_version;
-            return true;
-        }
-        // A stream is not bounded as a text is: one card is, by the text's limit.
-        m_cardBytes += line.text.size();
-        if (m_cardBytes > m_limits.maxText) {
-            failCard(QStringLiteral("la carte dépasse %1 Mo").arg(m_limits.maxText / (1024 * 1024)),
-                     line.line);
-            if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
-                return true;
-        }
-        if (m_card.properties.size() >= m_limits.maxProperties) {
-            failCard(QStringLiteral("la carte a plus de %1 propriétés").arg(m_limits.maxProperties),
-                     line.line);
-            // Only what names the card in the message is still kept.
-            if (property.name != u"FN" && property.name != u"N" && property.name != u"ORG")
-                return true;
-        }
-        m_card.properties << property;
+        return true;
     }
+    if (!problem.isEmpty()) {
+        failCard(problem, line.line);
+        return true;
+    }
+    if (m_notUtf8Line == 0 && !isUtf8(line.text))
+        m_notUtf8Line = line.line;
+    if (begin) {
+        failCard(QStringLiteral("ligne %1 : un objet « %2 » dans la carte")
+                     .arg(line.line)
+                     .arg(property.value.trimmed().left(40)),
+                 line.line);
+        return true;
+    }
+    if (property.name == u"VERSION")
+        takeVersion(property.value.trimmed(), line.line);
+    else
+        keep(std::move(property), line);
     return true;
+}
+
+void Reader::outsideCard(int line, bool begin, bool end)
+{
+    if (begin)
+        beginCard(line);
+    else if (end)
+        strayText(line, QStringLiteral("END:VCARD sans BEGIN:VCARD à la ligne %1").arg(line));
+    else
+        strayText(line, QStringLiteral("texte hors d'une carte à partir de la ligne %1").arg(line));
+}
+
+// The card's VERSION, which the properties read before it take too.
+void Reader::takeVersion(const QString &version, int line)
+{
+    if (version == u"2.1")
+        m_version = Version::V21;
+    else if (version == u"3.0")
+        m_version = Version::V30;
+    else if (version == u"4.0")
+        m_version = Version::V40;
+    else
+        failCard(QStringLiteral("version « %1 » inconnue, ligne %2").arg(version.left(20)).arg(line),
+                 line);
+    m_card.version = m_version;
+    for (Property &earlier : m_card.properties)
+        earlier.version = m_version;
+}
+
+// A property into the card, within its bounds: past them the card fails, and only what names
+// it in the message is still kept.
+void Reader::keep(Property property, const ContentLine &line)
+{
+    const bool naming = property.name == u"FN" || property.name == u"N" || property.name == u"ORG";
+    // A stream is not bounded as a text is: one card is, by the text's limit.
+    m_cardBytes += line.text.size();
+    if (m_cardBytes > m_limits.maxText) {
+        failCard(QStringLiteral("la carte dépasse %1 Mo").arg(m_limits.maxText / (1024 * 1024)),
+                 line.line);
+        if (!naming)
+            return;
+    }
+    if (m_card.properties.size() >= m_limits.maxProperties) {
+        failCard(QStringLiteral("la carte a plus de %1 propriétés").arg(m_limits.maxProperties),
+                 line.line);
+        if (!naming)
+            return;
+    }
+    m_card.properties << std::move(property);
 }
 
 } // namespace
