@@ -2,13 +2,13 @@
 
 #include "access/accessreader.h"
 #include "data/database.h"
-#include "data/fileowner.h"
 #include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "newfile/messages.h"
 #include "newfile/newfile.h"
 #include "newfile/sqlitefile.h"
+#include "peers/fileowner.h"
 #include "tools/exitstatus.h"
 
 #include <QHash>
@@ -210,9 +210,9 @@ public:
                                            "Déplacez-le, ou indiquez un autre dossier."));
         if (!inTheWay.isEmpty())
             return failed(ImportFailure::Kind::InTheWay, inTheWay);
-        if (const QString refusal = data::refusalWithoutLock(m_target); !refusal.isEmpty())
+        if (const QString refusal = peers::refusalWithoutLock(m_target); !refusal.isEmpty())
             return failed(ImportFailure::Kind::NoLock, refusal);
-        if (qint64 window = 0; data::ownedElsewhere(m_target, &window)) {
+        if (qint64 window = 0; peers::ownedElsewhere(m_target, &window)) {
             ImportFailure failure = failed(ImportFailure::Kind::WindowOpen);
             failure.windowPid = window;
             return failure;

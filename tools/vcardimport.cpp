@@ -5,10 +5,10 @@
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "history/keep.h"
-#include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
+#include "tools/inputfile.h"
 #include "tools/writebesidewindow.h"
 
 #include <QFile>
@@ -472,7 +472,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     // Read card by card as the persons are written: an address book of any size is never held
     // whole.
     QFile input;
-    if (QString unread; !newfile::openInputFile(file, &input, &unread)) {
+    if (QString unread; !openInputFile(file, &input, &unread)) {
         err << importPrefix << unread << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }

@@ -1,5 +1,5 @@
-#include "data/fileowner.h"
 #include "data/logging.h"
+#include "peers/fileowner.h"
 #include "version.h"
 #include "window/livesync.h"
 #include "window/morvane.h"
@@ -129,14 +129,14 @@ QString choosePlatform()
 // A second start on a file that a window owns: that window is asked to come to the front, and
 // this start ends without a window. The owner may be starting (it listens right after taking
 // the file) or ending (then this start takes the file over). True when the owner answered.
-bool handOverToOwner(morvane::data::FileOwner &owner)
+bool handOverToOwner(morvane::peers::FileOwner &owner)
 {
     const auto request = morvane::window::ActivationRequest::fromEnvironment();
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
         if (morvane::window::askToRaise(owner.socketPath(), request, 1000))
             return true;
-        if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
+        if (owner.take() || owner.problem() != morvane::peers::FileOwner::Problem::OwnedElsewhere)
             return false;
         QThread::msleep(100);
     }
@@ -155,9 +155,9 @@ QString databasePath()
 }
 
 // True where another window has the file and came to the front: this start then ends.
-bool handedOverToOwner(morvane::data::FileOwner &owner)
+bool handedOverToOwner(morvane::peers::FileOwner &owner)
 {
-    return !owner.take() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere
+    return !owner.take() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere
            && handOverToOwner(owner);
 }
 
@@ -182,13 +182,13 @@ void endStartupOnSignals(const morvane::window::ShutdownSignals &shutdownSignals
 // The file not owned: an owner that does not answer ends this start; without a lock at all the
 // user is told before typing anything. Returns the exit status when the program is to end at
 // once, -1 when it goes on.
-int tellWhereNotOwner(const morvane::data::FileOwner &owner,
+int tellWhereNotOwner(const morvane::peers::FileOwner &owner,
                       morvane::window::QtDialogs &dialogs,
                       const bool &ending)
 {
     if (owner.owns())
         return -1;
-    if (owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere) {
+    if (owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere) {
         const QString text
             = QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
                              "qui ne répond pas.\n\nFermez-le, puis relancez Morvane.")
@@ -256,7 +256,7 @@ void startOwnPassOnceActivated(const morvane::window::Morvane &window,
 // there at once, so that a second start brings that box forward.
 void listenOnceStarted(morvane::window::WindowServer &server,
                        const morvane::window::Morvane &window,
-                       const morvane::data::FileOwner &owner,
+                       const morvane::peers::FileOwner &owner,
                        const StartupSteps &steps)
 {
     const auto listen = [&server, &owner, &steps] {
@@ -349,7 +349,7 @@ int main(int argc, char *argv[])
     }
     const StartupSteps steps;
 
-    morvane::data::FileOwner owner(databasePath());
+    morvane::peers::FileOwner owner(databasePath());
     if (handedOverToOwner(owner))
         return 0;
     steps.done("lock");
