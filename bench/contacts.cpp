@@ -84,10 +84,10 @@ bool waitFor(const std::function<bool()> &done)
 class ActivationTimer : public QObject
 {
 public:
-    explicit ActivationTimer(Morvane &window)
+    explicit ActivationTimer(window::Morvane &window)
     {
         window.installEventFilter(this);
-        connect(&window, &Morvane::activated, this, [this] {
+        connect(&window, &window::Morvane::activated, this, [this] {
             elapsedMs = double(timer.nsecsElapsed()) / 1e6;
         });
     }
@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
     QDir::setCurrent(dir.path());
 
     SilentDialogs dialogs;
-    SystemClock clock;
+    window::SystemClock clock;
     std::vector<double> scan, activation, plus, dropDown, dropDownFirst, dropDownUneven;
     for (int round = 0; round < rounds; ++round) {
         {
@@ -173,7 +173,7 @@ int main(int argc, char *argv[])
         }
         QSqlDatabase::removeDatabase(QStringLiteral("scan"));
 
-        Morvane window(dialogs, clock);
+        window::Morvane window(dialogs, clock);
         const view::Controls &c = window.controls();
         ActivationTimer activationTimer(window);
         window.load();

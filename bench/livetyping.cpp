@@ -151,13 +151,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     test::ScriptedDialogs dialogs;
-    SystemClock clock;
-    Morvane window(dialogs, clock);
+    window::SystemClock clock;
+    window::Morvane window(dialogs, clock);
     window.load();
     if (!window.openDataSources())
         return 1;
-    WindowServer socket;
-    LiveSync liveSync(window.passPartner());
+    window::WindowServer socket;
+    window::LiveSync liveSync(window.passPartner());
     socket.answer(QByteArrayLiteral("pass"),
                   [&liveSync, &socket](const QList<QByteArray> &arguments) {
                       return liveSync.begin(arguments, socket.peer());
@@ -172,7 +172,7 @@ int main(int argc, char *argv[])
     window.show();
     {
         QEventLoop loop;
-        QObject::connect(&window, &Morvane::activated, &loop, &QEventLoop::quit);
+        QObject::connect(&window, &window::Morvane::activated, &loop, &QEventLoop::quit);
         if (!window.hasActivated())
             loop.exec();
     }

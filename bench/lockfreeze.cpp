@@ -150,10 +150,10 @@ Click clickUnderLock(bool slices)
     });
     QDir::setCurrent(dir.path());
     test::ScriptedDialogs dialogs;
-    SystemClock clock;
+    window::SystemClock clock;
     Click click;
     {
-        Morvane window(dialogs, clock);
+        window::Morvane window(dialogs, clock);
         window.load();
         if (!window.openDataSources()) {
             std::fprintf(stderr, "cannot open the window's file\n");

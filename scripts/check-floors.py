@@ -39,12 +39,6 @@ ABOVE = {"tests", "bench"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]*)"', re.MULTILINE)
 
-# Folders whose code is still in the bare `morvane` namespace, with the other namespaces they
-# use, until each is moved into morvane::<folder>.
-NOT_YET_MOVED = {
-    "window": {"morvane", "morvane::form", "morvane::habits"},
-}
-
 CODE = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"(?P<delim>[^(]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"'
     r"|'(?:\\.|[^'\\\n])*'|^\s*#[^\n]*",
@@ -111,10 +105,9 @@ def namespace_faults(relative, folder, text):
     """The namespaces of a file of `folder` that are not morvane::<folder> or inside it: a
     block of forward declarations of another folder's classes alone may name that folder."""
     own = "morvane::" + folder
-    allowed = NOT_YET_MOVED.get(folder, set())
     faults = []
     for name, line, forward, content in namespaces(text):
-        if name == own or name.startswith(own + "::") or name in allowed or forward:
+        if name == own or name.startswith(own + "::") or forward:
             continue
         if name == "morvane" and not content:
             continue

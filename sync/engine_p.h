@@ -145,6 +145,9 @@ private:
 
     bool openCollections();
     bool discover();
+    bool findPrincipal(QUrl *principal);
+    bool findHomes(QUrl principal, QUrl *addressBooks, QUrl *calendars);
+    bool openHomes(const QUrl &addressBooks, const QUrl &calendars);
     DavResponse propfind(QUrl *url, const QByteArray &body, int depth);
     // What a home holds besides the collection looked for.
     struct HomeSeen
@@ -188,8 +191,32 @@ private:
         return m_collections.at(m_collections.at(0).id == id ? 0 : 1);
     }
 
+    // The pass's steps, in the order run() takes them.
+    bool leftByWindows();
+    bool openBothSides();
+    bool readFile();
+    bool readServer();
+    enum class Read { Done, Failed, Stale };
+    Read readCollections(bool foundAgain);
+    bool goneSinceLastPass();
+    struct Wanted
+    {
+        QStringList hrefs;
+        QHash<QString, QByteArray> etags; // as listed, or as last seen for an item left aside
+    };
+    Wanted toFetch(const Collection &collection, const Listing &listing);
+    bool planPass();
+    bool deletionsAccepted();
+    bool carryOut();
+    bool forgetLostCollections();
+    int finish(bool done, SyncSummary *summary);
+
     bool waitForWindow(data::FileOwner *owner);
     bool sendOps();
+    bool sendRound(int round, QList<ServerOp> *pending);
+    bool keptSoFar();
+    bool noteSending(const QList<ServerOp> &now);
+    DavRequest requestOf(const ServerOp &op) const;
     void onAnswer(const ServerOp &op, const DavResponse &response, QList<ServerOp> *again);
     void lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again);
     bool readAgain(const ServerOp &op, std::optional<ServerItem> *server);
@@ -201,6 +228,8 @@ private:
     bool keepServerCopy();
     bool recognizeFile();
     bool writeFileAndState();
+    bool writeFile(LocalFile::Mark *mark);
+    bool keepPass(const LocalFile::Mark &mark);
 
     void showProgress(bool last = false);
     void printPlan();
@@ -220,6 +249,9 @@ private:
     QStringList m_warnings;
     QSet<QString> m_outsideNamed;
     QList<Collection> m_collections;
+    QList<LocalItem> m_persons, m_memos;         // the file's, as read
+    QList<Listing> m_listings;                   // per collection, in m_collections' order
+    QList<QHash<QString, ServerItem>> m_fetched; // per collection, the items read
     QHash<QString, QString> m_tokens;
     QHash<QString, QString> m_confirmedTokens;        // after this pass's own sends
     QHash<QString, QHash<QString, QByteArray>> m_put; // per collection, the ETags PUT answered

@@ -354,19 +354,27 @@ bool Engine::openJournals(const QUrl &home)
     return true;
 }
 
+// The account's address book and calendar, from its principal's homes.
 bool Engine::discover()
 {
-    const QUrl given = m_account;
+    QUrl principal, addressBooks, calendars;
+    return findPrincipal(&principal) && findHomes(principal, &addressBooks, &calendars)
+           && openHomes(addressBooks, calendars);
+}
+
+// The user's principal: at the /.well-known/ addresses of the account's host first, then at
+// the address given, which may be the principal itself (it names its homes).
+bool Engine::findPrincipal(QUrl *principal)
+{
     QList<QUrl> candidates;
     for (const char *service : {"/.well-known/carddav", "/.well-known/caldav"}) {
-        QUrl wellKnown = given;
+        QUrl wellKnown = m_account;
         wellKnown.setPath(QString::fromLatin1(service));
         wellKnown.setQuery(QString());
         wellKnown.setFragment(QString());
         candidates << wellKnown;
     }
-    candidates << given;
-    QUrl abHome, calHome, principal;
+    candidates << m_account;
     for (QUrl url : std::as_const(candidates)) {
         const DavResponse response = propfind(&url, davxml::propfindPrincipal(), 0);
         if (response.status == 0 || response.refused || response.status == 401) {
@@ -382,53 +390,55 @@ bool Engine::discover()
         const QStringList principals
             = properties.value(davxml::key(davxml::davNs, "current-user-principal")).hrefs;
         if (!principals.isEmpty()) {
-            principal = url.resolved(QUrl::fromEncoded(principals.first().toUtf8()));
-            if (!onAccount(principal, AddressSource::Principal))
-                return false;
-            break;
+            *principal = url.resolved(QUrl::fromEncoded(principals.first().toUtf8()));
+            return onAccount(*principal, AddressSource::Principal);
         }
-        const QStringList ab
-            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
-        const QStringList cal
-            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
-        if (!ab.isEmpty() || !cal.isEmpty()) {
-            principal = url;
-            break;
+        if (!properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs.isEmpty()
+            || !properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs.isEmpty()) {
+            *principal = url;
+            return true;
         }
     }
-    if (principal.isEmpty())
-        return fail(
-            QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1").arg(given.toString()));
-    QUrl url = principal;
-    const DavResponse response = propfind(&url, davxml::propfindHomes(), 0);
+    return fail(
+        QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1").arg(m_account.toString()));
+}
+
+// The homes the principal names, each on the account's scheme, host and port.
+bool Engine::findHomes(QUrl principal, QUrl *addressBooks, QUrl *calendars)
+{
+    const DavResponse response = propfind(&principal, davxml::propfindHomes(), 0);
     if (answerFailed(response, QStringLiteral("la recherche du compte")))
         return false;
     const davxml::Multistatus status = davxml::parseMultistatus(response.body);
     if (!status.ok)
         return fail(status.error);
-    if (!status.responses.isEmpty()) {
-        const auto &properties = status.responses.first().properties;
-        const QStringList ab
-            = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
-        const QStringList cal
-            = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
-        if (!ab.isEmpty())
-            abHome = url.resolved(QUrl::fromEncoded(ab.first().toUtf8()));
-        if (!cal.isEmpty())
-            calHome = url.resolved(QUrl::fromEncoded(cal.first().toUtf8()));
-        if ((!abHome.isEmpty() && !onAccount(abHome, AddressSource::AddressBookHome))
-            || (!calHome.isEmpty() && !onAccount(calHome, AddressSource::CalendarHome)))
-            return false;
-    }
-    if (abHome.isEmpty())
+    if (status.responses.isEmpty())
+        return true;
+    const auto &properties = status.responses.first().properties;
+    const QStringList ab
+        = properties.value(davxml::key(davxml::cardNs, "addressbook-home-set")).hrefs;
+    const QStringList cal = properties.value(davxml::key(davxml::calNs, "calendar-home-set")).hrefs;
+    if (!ab.isEmpty())
+        *addressBooks = principal.resolved(QUrl::fromEncoded(ab.first().toUtf8()));
+    if (!cal.isEmpty())
+        *calendars = principal.resolved(QUrl::fromEncoded(cal.first().toUtf8()));
+    return (addressBooks->isEmpty() || onAccount(*addressBooks, AddressSource::AddressBookHome))
+           && (calendars->isEmpty() || onAccount(*calendars, AddressSource::CalendarHome));
+}
+
+// The collections of the homes found: an account without an address book cannot sync; one
+// without calendars syncs its contacts alone.
+bool Engine::openHomes(const QUrl &addressBooks, const QUrl &calendars)
+{
+    if (addressBooks.isEmpty())
         return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses à ce compte"));
-    if (!openAddressBook(abHome))
+    if (!openAddressBook(addressBooks))
         return false;
-    if (calHome.isEmpty()) {
+    if (calendars.isEmpty()) {
         withoutJournals({JournalsRefused::Kind::NoCalendars, {}, {}, 0});
         return true;
     }
-    return openJournals(calHome);
+    return openJournals(calendars);
 }
 
 bool Engine::openCollections()

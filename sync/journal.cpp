@@ -185,8 +185,9 @@ Required requiredFound(const QList<ContentLine> &lines)
 // The week of an entry: the number Morvane marked it with, whatever it is (0, 53, 99: the file
 // takes any), so that it travels as it is; else the number of a title "Semaine N", as another
 // program or a hand may name a week; else the week of its start (another program's entry, in
-// the year it has); else this week.
-int weekOf(const QString &mark, const QString &summary, const QString &dtstart, QDate today)
+// the year it has); else this week, `undated`.
+int weekOf(
+    const QString &mark, const QString &summary, const QString &dtstart, QDate today, bool *undated)
 {
     static const QRegularExpression weekSummary(QStringLiteral("^Semaine (-?\\d{1,9})$"));
     bool ok = false;
@@ -197,6 +198,7 @@ int weekOf(const QString &mark, const QString &summary, const QString &dtstart, 
     if (match.hasMatch())
         return match.captured(1).toInt();
     const QDate date = parseDate(dtstart);
+    *undated = !date.isValid();
     return calendar::weekNumber(date.isValid() ? date : today);
 }
 
@@ -312,7 +314,7 @@ Parsed parse(const QByteArray &ics, QDate today)
     }
     if (!ok) {
         kind = ItemKind::WeeklyMemo;
-        number = weekOf(week, summary, dtstart, today);
+        number = weekOf(week, summary, dtstart, today, &parsed.undated);
     }
     parsed.outcome = Parsed::Outcome::Memo;
     parsed.content = {kind, {QString::number(number), descriptions.join(QLatin1Char('\n'))}};

@@ -25,12 +25,15 @@ struct Parsed
     Outcome outcome = Outcome::Malformed;
     ItemContent content;
     QString error;
+    // A weekly memo whose entry names no week (no mark, no "Semaine N", no DTSTART): its week
+    // is `today`'s only until the pass finds the one this side gave it.
+    bool undated = false;
 };
 
 // Reads the first VJOURNAL of `ics`. Its memo is found by X-MORVANE-PAD or X-MORVANE-WEEK
 // (any whole number, as the file's week may be 0 or 99), else by a SUMMARY "Semaine N" or
-// "Mémo N", else by the week number of its DTSTART, else it is a memo of the week of `today`.
-// Its text is its DESCRIPTION (several are joined by line breaks).
+// "Mémo N", else by the week number of its DTSTART, else it is a memo of the week of `today`,
+// `undated`. Its text is its DESCRIPTION (several are joined by line breaks).
 Parsed parse(const QByteArray &ics, QDate today);
 
 // The calendar object for `content`. Over `previous` (the server's last text of the item),

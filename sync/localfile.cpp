@@ -13,6 +13,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <iterator>
 
 namespace morvane::sync {
@@ -123,13 +124,10 @@ bool LocalFile::read(QList<LocalItem> *persons, QList<LocalItem> *memos, QString
     // One read transaction: the three tables as they were at one moment.
     QSqlQuery begin(db);
     begin.exec(QStringLiteral("BEGIN"));
-    QStringList quoted;
-    for (const QString &field : m_personFields)
-        quoted << quoteIdentifier(field);
     QSqlQuery query(db);
     query.setForwardOnly(true);
     bool ok = query.exec(QStringLiteral("SELECT rowid, %1 FROM %2")
-                             .arg(quoted.join(u", "), quoteIdentifier(m_personTable)));
+                             .arg(personColumns(u", "), quoteIdentifier(m_personTable)));
     while (ok && query.next()) {
         QStringList values;
         for (int i = 1; i <= PersonFieldCount; ++i)
@@ -198,11 +196,8 @@ bool LocalFile::readRow(const QString &key,
         return false;
     };
     if (record->kind == ItemKind::Person) {
-        QStringList quoted;
-        for (const QString &field : m_personFields)
-            quoted << quoteIdentifier(field);
         if (!run(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                     .arg(quoted.join(u", "), quoteIdentifier(m_personTable)),
+                     .arg(personColumns(u", "), quoteIdentifier(m_personTable)),
                  id))
             return false;
         if (query.next()) {
@@ -313,135 +308,189 @@ bool LocalFile::apply(QList<LocalChange> *changes, QString *error)
 {
     if (changes->isEmpty())
         return true;
-    QSqlDatabase db = m_connection.database();
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        *error = writeFailure(m_path, db, query.lastError());
-        return false;
-    }
-    auto fail = [&](const QSqlError &refused) {
-        *error = writeFailure(m_path, db, refused);
-        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        for (LocalChange &change : *changes)
-            change.applied = false;
-        return false;
-    };
     QSqlError refused;
+    QList<history::KeyedChange> versions;
     // The pad's record as it is now: the window begins one in an empty table, and may have
     // stored it since the file was read.
-    if (!findPadRow(&refused))
-        return fail(refused);
-    QStringList quotedPerson;
-    for (const QString &field : m_personFields)
-        quotedPerson << quoteIdentifier(field);
-    QList<history::KeyedChange> versions;
-    for (LocalChange &change : *changes) {
+    const bool done = beginWrite(&refused) && findPadRow(&refused)
+                      && std::all_of(changes->begin(),
+                                     changes->end(),
+                                     [&](LocalChange &change) {
+                                         return applyOne(&change, &versions, &refused);
+                                     })
+                      && keepVersionsAndCommit(versions, &refused);
+    if (done)
+        return true;
+    const QSqlDatabase db = m_connection.database();
+    *error = writeFailure(m_path, db, refused);
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    for (LocalChange &change : *changes)
         change.applied = false;
-        QStringList before;
-        const bool pad = change.op == LocalChange::Op::Insert
-                             ? change.content.kind == ItemKind::PadArea
-                             : RecordKey::kindOf(change.key) == ItemKind::PadArea;
-        if (change.op != LocalChange::Op::Insert || pad) {
-            const QString key = change.op == LocalChange::Op::Insert
-                                    ? RecordKey{ItemKind::PadArea,
-                                                change.content.values.value(MemoPlace).toLongLong()}
-                                          .text()
-                                    : change.key;
-            ItemContent current;
-            bool exists = false;
-            if (!readRow(key, &current, &exists, &refused))
-                return fail(refused);
-            const QByteArray now = exists ? current.hash() : QByteArray();
-            if (now != change.expectedHash)
-                continue;
-            change.key = key;
-            before = current.values;
-        }
-        QSqlQuery write(db);
-        bool prepared = false;
-        const std::optional<RecordKey> record = RecordKey::parse(change.key);
-        const qint64 id = record ? record->number : 0;
-        const QStringList &v = change.content.values;
-        const bool newPad = pad && m_padRow < 0;
-        if (newPad && change.op == LocalChange::Op::Delete) {
-            // Nothing to clear in a record that does not exist.
-            change.applied = true;
-            change.resultKey = change.key;
-            continue;
-        }
-        if (newPad) {
-            // The record the window would have begun, holding this area.
-            prepared = write.prepare(
-                QStringLiteral("INSERT INTO %1 (%2) VALUES (?)")
-                    .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
-            write.addBindValue(nullIfEmpty(v.value(MemoText)));
-        } else if (pad) {
-            prepared = write.prepare(
-                QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
-                    .arg(quoteIdentifier(m_padTable), quoteIdentifier(m_padFields.at(id - 1))));
-            write.addBindValue(
-                change.op == LocalChange::Op::Delete ? QVariant() : nullIfEmpty(v.value(MemoText)));
-            write.addBindValue(m_padRow);
-        } else if (change.op == LocalChange::Op::Delete) {
-            prepared = write.prepare(
-                QStringLiteral("DELETE FROM %1 WHERE rowid = ?")
-                    .arg(quoteIdentifier(RecordKey::kindOf(change.key) == ItemKind::Person
-                                             ? m_personTable
-                                             : m_memoTable)));
-            write.addBindValue(id);
-        } else if (change.content.kind == ItemKind::Person) {
-            if (change.op == LocalChange::Op::Insert) {
-                prepared = write.prepare(
-                    QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
-                        .arg(quoteIdentifier(m_personTable), quotedPerson.join(u", ")));
-            } else {
-                prepared = write.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
-                                             .arg(quoteIdentifier(m_personTable),
-                                                  quotedPerson.join(QStringLiteral(" = ?, "))));
-            }
-            for (int i = 0; i < PersonFieldCount; ++i)
-                write.addBindValue(nullIfEmpty(v.value(i)));
-            if (change.op == LocalChange::Op::Update)
-                write.addBindValue(id);
-        } else {
-            if (change.op == LocalChange::Op::Insert) {
-                prepared = write.prepare(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (?, ?)")
-                                             .arg(quoteIdentifier(m_memoTable),
-                                                  quoteIdentifier(m_weekField),
-                                                  quoteIdentifier(m_commentField)));
-            } else {
-                prepared = write.prepare(
-                    QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ? WHERE rowid = ?")
-                        .arg(quoteIdentifier(m_memoTable),
-                             quoteIdentifier(m_weekField),
-                             quoteIdentifier(m_commentField)));
-            }
-            write.addBindValue(v.value(MemoPlace).toLongLong());
-            // An empty memo is kept as an empty text: a Null one would be purged.
-            write.addBindValue(v.value(MemoText));
-            if (change.op == LocalChange::Op::Update)
-                write.addBindValue(id);
-        }
-        if (!prepared || !write.exec())
-            return fail(write.lastError());
-        if (newPad)
-            m_padRow = write.lastInsertId().toLongLong();
-        change.applied = true;
-        if (change.op == LocalChange::Op::Insert && !pad)
-            change.resultKey
-                = RecordKey{change.content.kind, write.lastInsertId().toLongLong()}.text();
-        else
-            change.resultKey = change.key;
-        versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change.op),
-                                         change.resultKey,
-                                         before,
-                                         change.content.values};
-    }
-    // What the pass replaces is kept before it is committed; a history that fails costs nothing.
+    return false;
+}
+
+bool LocalFile::beginWrite(QSqlError *refused)
+{
+    QSqlQuery query(m_connection.database());
+    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    *refused = query.lastError();
+    return false;
+}
+
+// What the pass replaces is kept before it is committed; a history that fails costs nothing.
+bool LocalFile::keepVersionsAndCommit(const QList<history::KeyedChange> &versions,
+                                      QSqlError *refused)
+{
     history::keepChanges(m_path, m_padRow, versions, history::Origin::Server);
-    if (!query.exec(QStringLiteral("COMMIT")))
-        return fail(query.lastError());
+    QSqlQuery query(m_connection.database());
+    if (query.exec(QStringLiteral("COMMIT")))
+        return true;
+    *refused = query.lastError();
+    return false;
+}
+
+// One change, with the version it brings; left out (not applied) where its record no longer
+// holds what was read. False with SQLite's refusal.
+bool LocalFile::applyOne(LocalChange *change,
+                         QList<history::KeyedChange> *versions,
+                         QSqlError *refused)
+{
+    change->applied = false;
+    const bool pad = change->op == LocalChange::Op::Insert
+                         ? change->content.kind == ItemKind::PadArea
+                         : RecordKey::kindOf(change->key) == ItemKind::PadArea;
+    QStringList before;
+    if (change->op != LocalChange::Op::Insert || pad) {
+        bool asRead = false;
+        if (!readAsRead(change, &before, &asRead, refused))
+            return false;
+        if (!asRead)
+            return true;
+    }
+    const bool newPad = pad && m_padRow < 0;
+    if (newPad && change->op == LocalChange::Op::Delete) {
+        // Nothing to clear in a record that does not exist.
+        change->applied = true;
+        change->resultKey = change->key;
+        return true;
+    }
+    QSqlQuery write(m_connection.database());
+    if (!(pad ? prepareAreaWrite(&write, *change) : prepareRowWrite(&write, *change))
+        || !write.exec()) {
+        *refused = write.lastError();
+        return false;
+    }
+    if (newPad)
+        m_padRow = write.lastInsertId().toLongLong();
+    change->applied = true;
+    change->resultKey
+        = change->op == LocalChange::Op::Insert && !pad
+              ? RecordKey{change->content.kind, write.lastInsertId().toLongLong()}.text()
+              : change->key;
+    *versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change->op),
+                                      change->resultKey,
+                                      before,
+                                      change->content.values};
     return true;
+}
+
+// Whether the record `change` writes over still holds what the pass read (`asRead`), with
+// its texts now in `before`; a pad area's insert names the area, and takes its key.
+bool LocalFile::readAsRead(LocalChange *change,
+                           QStringList *before,
+                           bool *asRead,
+                           QSqlError *refused) const
+{
+    const QString key = change->op == LocalChange::Op::Insert
+                            ? RecordKey{ItemKind::PadArea,
+                                        change->content.values.value(MemoPlace).toLongLong()}
+                                  .text()
+                            : change->key;
+    ItemContent current;
+    bool exists = false;
+    if (!readRow(key, &current, &exists, refused))
+        return false;
+    *asRead = (exists ? current.hash() : QByteArray()) == change->expectedHash;
+    if (*asRead) {
+        change->key = key;
+        *before = current.values;
+    }
+    return true;
+}
+
+// An area of the memo pad is a field of its one record: written in it, or in the record the
+// window would have begun, holding this area.
+bool LocalFile::prepareAreaWrite(QSqlQuery *write, const LocalChange &change) const
+{
+    const std::optional<RecordKey> record = RecordKey::parse(change.key);
+    const qint64 area = record ? record->number : 0;
+    const QString field = quoteIdentifier(m_padFields.value(area - 1));
+    const QVariant text = change.op == LocalChange::Op::Delete
+                              ? QVariant()
+                              : nullIfEmpty(change.content.values.value(MemoText));
+    if (m_padRow < 0) {
+        if (!write->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?)")
+                                .arg(quoteIdentifier(m_padTable), field)))
+            return false;
+        write->addBindValue(text);
+        return true;
+    }
+    if (!write->prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
+                            .arg(quoteIdentifier(m_padTable), field)))
+        return false;
+    write->addBindValue(text);
+    write->addBindValue(m_padRow);
+    return true;
+}
+
+// A person or a weekly memo: a row of its own, inserted, updated or deleted.
+bool LocalFile::prepareRowWrite(QSqlQuery *write, const LocalChange &change) const
+{
+    const std::optional<RecordKey> record = RecordKey::parse(change.key);
+    const qint64 id = record ? record->number : 0;
+    const QStringList &v = change.content.values;
+    const bool insert = change.op == LocalChange::Op::Insert;
+    if (change.op == LocalChange::Op::Delete) {
+        const bool person = RecordKey::kindOf(change.key) == ItemKind::Person;
+        if (!write->prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?")
+                                .arg(quoteIdentifier(person ? m_personTable : m_memoTable))))
+            return false;
+        write->addBindValue(id);
+        return true;
+    }
+    if (change.content.kind == ItemKind::Person) {
+        if (!write->prepare(
+                insert ? QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
+                             .arg(quoteIdentifier(m_personTable), personColumns(u", "))
+                       : QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
+                             .arg(quoteIdentifier(m_personTable), personColumns(u" = ?, "))))
+            return false;
+        for (int i = 0; i < PersonFieldCount; ++i)
+            write->addBindValue(nullIfEmpty(v.value(i)));
+    } else {
+        if (!write->prepare((insert
+                                 ? QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (?, ?)")
+                                 : QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ? WHERE rowid = ?"))
+                                .arg(quoteIdentifier(m_memoTable),
+                                     quoteIdentifier(m_weekField),
+                                     quoteIdentifier(m_commentField))))
+            return false;
+        write->addBindValue(v.value(MemoPlace).toLongLong());
+        // An empty memo is kept as an empty text: a Null one would be purged.
+        write->addBindValue(v.value(MemoText));
+    }
+    if (!insert)
+        write->addBindValue(id);
+    return true;
+}
+
+QString LocalFile::personColumns(QStringView separator) const
+{
+    QStringList quoted;
+    for (const QString &field : m_personFields)
+        quoted << quoteIdentifier(field);
+    return quoted.join(separator);
 }
 
 } // namespace morvane::sync

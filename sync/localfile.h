@@ -7,6 +7,11 @@
 #include <QString>
 
 class QSqlError;
+class QSqlQuery;
+
+namespace morvane::history {
+struct KeyedChange;
+}
 
 // Morvane.mdb as the sync sees it: its persons, weekly memos and memo pad areas as items
 // keyed by record ("p:ROWID", "w:ROWID", "pad:N"), read at once, and changes written back in
@@ -72,6 +77,18 @@ private:
     // False with SQLite's refusal in *refused.
     bool readRow(const QString &key, ItemContent *content, bool *exists, QSqlError *refused) const;
     bool findPadRow(QSqlError *refused);
+    // apply()'s steps, each false with SQLite's refusal in *refused.
+    bool beginWrite(QSqlError *refused);
+    bool applyOne(LocalChange *change, QList<history::KeyedChange> *versions, QSqlError *refused);
+    bool readAsRead(LocalChange *change,
+                    QStringList *before,
+                    bool *asRead,
+                    QSqlError *refused) const;
+    bool prepareAreaWrite(QSqlQuery *write, const LocalChange &change) const;
+    bool prepareRowWrite(QSqlQuery *write, const LocalChange &change) const;
+    bool keepVersionsAndCommit(const QList<history::KeyedChange> &versions, QSqlError *refused);
+    // The person's fields as the file spells them, quoted, between `separator`s.
+    QString personColumns(QStringView separator) const;
 
     QString m_path;
     data::NamedConnection m_connection;

@@ -42,6 +42,7 @@ ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QB
                         : ServerItem::Kind::Malformed;
         item.content = parsed.content;
         item.error = parsed.error;
+        item.undated = parsed.undated;
     }
     return item;
 }

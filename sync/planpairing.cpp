@@ -179,9 +179,17 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
                    : QString::number(int(content.kind)) + QLatin1Char(':')
                          + content.values.value(MemoPlace);
     };
-    QMultiHash<QString, QString> localByPairKey;
-    for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it)
-        localByPairKey.insert(pairKey(byKey.value(*it)), *it);
+    // An entry naming no week has no week to pair by: it is the memo of the same text.
+    auto textKey = [&](const ItemContent &content) {
+        return pairable(content, today).values.value(MemoText);
+    };
+    QMultiHash<QString, QString> localByPairKey, weeklyByText;
+    for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it) {
+        const ItemContent &local = byKey.value(*it);
+        localByPairKey.insert(pairKey(local), *it);
+        if (local.kind == ItemKind::WeeklyMemo)
+            weeklyByText.insert(textKey(local), *it);
+    }
     QSet<QString> used;
     for (const auto &[href, server] : std::as_const(newServer)) {
         if (skipUnusable(collection, href, server, {})) {
@@ -192,7 +200,10 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         const bool byAddress = !match.isEmpty() && !used.contains(match);
         if (!byAddress) {
             match.clear();
-            for (const QString &candidate : localByPairKey.values(pairKey(server.content))) {
+            const QList<QString> candidates = server.undated
+                                                  ? weeklyByText.values(textKey(server.content))
+                                                  : localByPairKey.values(pairKey(server.content));
+            for (const QString &candidate : candidates) {
                 if (!used.contains(candidate)) {
                     match = candidate;
                     break;
@@ -206,7 +217,7 @@ void Planner::pairNew(const Collection &collection, Pending *pending)
         used.insert(match);
         const ItemContent local = byKey.value(match);
         ServerItem paired = server;
-        if (paired.content.kind == ItemKind::PadArea)
+        if (paired.content.kind == ItemKind::PadArea || paired.undated)
             paired.content.values[MemoPlace] = local.values.value(MemoPlace);
         if (pairable(local, today) == pairable(paired.content, today)) {
             m_plan->stateNow << StateWrite{

@@ -35,7 +35,9 @@ void Planner::retry(const Collection &collection,
         takeNew(op.collection, op.href, server);
         return;
     }
-    if (server.content.kind == ItemKind::PadArea && op.local)
+    // Where its text cannot say where it sits (a pad area, an entry naming no week), the
+    // item is where the file holds it.
+    if ((server.content.kind == ItemKind::PadArea || server.undated) && op.local)
         server.content.values[MemoPlace] = op.local->values.value(MemoPlace);
     const QDate today = m_context.today;
     const bool same = comparable(server.content, today) == comparable(op.sent, today);

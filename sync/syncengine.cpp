@@ -138,73 +138,90 @@ void Engine::lookAgain(const ServerOp &op, bool refused, QList<ServerOp> *again)
     *again << retry.again;
 }
 
+// The server's side of the plan, in rounds: a round's operations go together, and what the
+// server's answers ask for (a retry after a 412, a merge) goes in the next one.
 bool Engine::sendOps()
 {
-    QList<ServerOp> pending = m_plan.ops;
-    m_plan.ops.clear();
-    for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round) {
-        QList<ServerOp> now, later, again;
-        for (const ServerOp &op : std::as_const(pending)) {
-            if (op.round > round)
-                later << op;
-            else if (op.readFirst)
-                lookAgain(op, false, &again);
-            else
-                now << op;
-        }
-        if (m_keptSinceCommit > 0)
-            commitKept();
-        if (!m_failure.isEmpty())
+    QList<ServerOp> pending = std::exchange(m_plan.ops, {});
+    for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round)
+        if (!sendRound(round, &pending))
             return false;
-        // What goes over an item the last pass saw is kept first: a pass killed before it
-        // keeps the answer then knows the server's text for its own.
-        if (!m_state.begin())
-            return stateRefused();
-        for (const ServerOp &op : std::as_const(now))
-            if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours
-                && !m_state.markSending(op.collection,
-                                        op.href,
-                                        op.sent.values,
-                                        op.local ? op.local->values : op.sent.values))
-                return stateRefused();
-        if (!m_state.commit())
-            return stateRefused();
-        QList<DavRequest> requests;
-        for (const ServerOp &op : std::as_const(now)) {
-            DavRequest request;
-            request.method = op.method == ServerOp::Method::Put ? "PUT" : "DELETE";
-            request.url
-                = collectionById(op.collection).url.resolved(QUrl::fromEncoded(op.href.toUtf8()));
-            request.body = op.body;
-            if (!op.ifMatch.isEmpty())
-                request.headers << qMakePair(QByteArray("If-Match"), op.ifMatch);
-            else if (op.ifNoneMatch)
-                request.headers << qMakePair(QByteArray("If-None-Match"), QByteArray("*"));
-            if (op.method == ServerOp::Method::Put)
-                request.headers << qMakePair(QByteArray("Content-Type"),
-                                             collectionById(op.collection).contacts()
-                                                 ? QByteArray("text/vcard; charset=utf-8")
-                                                 : QByteArray("text/calendar; charset=utf-8"));
-            requests << request;
-        }
-        m_client.sendAll(requests, [&](int index, const DavResponse &response) {
-            if (!m_failure.isEmpty())
-                return;
-            onAnswer(now.at(index), response, &again);
-            showProgress();
-        });
-        if (m_keptSinceCommit > 0)
-            commitKept();
-        if (!m_failure.isEmpty())
-            return false;
-        for (ServerOp &op : again)
-            op.round = std::max(op.round, round + 1);
-        pending = later + again;
+    return pending.isEmpty()
+           || fail(QStringLiteral("le serveur change sans cesse des éléments envoyés ; "
+                                  "relancez la synchronisation"));
+}
+
+bool Engine::sendRound(int round, QList<ServerOp> *pending)
+{
+    QList<ServerOp> now, later, again;
+    for (const ServerOp &op : std::as_const(*pending)) {
+        if (op.round > round)
+            later << op;
+        else if (op.readFirst)
+            lookAgain(op, false, &again);
+        else
+            now << op;
     }
-    if (!pending.isEmpty())
-        return fail(QStringLiteral("le serveur change sans cesse des éléments envoyés ; "
-                                   "relancez la synchronisation"));
+    if (!keptSoFar() || !noteSending(now))
+        return false;
+    QList<DavRequest> requests;
+    for (const ServerOp &op : std::as_const(now))
+        requests << requestOf(op);
+    m_client.sendAll(requests, [&](int index, const DavResponse &response) {
+        if (!m_failure.isEmpty())
+            return;
+        onAnswer(now.at(index), response, &again);
+        showProgress();
+    });
+    if (!keptSoFar())
+        return false;
+    for (ServerOp &op : again)
+        op.round = std::max(op.round, round + 1);
+    *pending = later + again;
     return true;
+}
+
+// What the answers so far brought, committed to the state; false once the pass has failed.
+bool Engine::keptSoFar()
+{
+    if (m_keptSinceCommit > 0)
+        commitKept();
+    return m_failure.isEmpty();
+}
+
+// What goes over an item the last pass saw is kept first: a pass killed before it keeps the
+// answer then knows the server's text for its own.
+bool Engine::noteSending(const QList<ServerOp> &now)
+{
+    if (!m_state.begin())
+        return stateRefused();
+    for (const ServerOp &op : now)
+        if (op.method == ServerOp::Method::Put && !op.key.isEmpty() && !op.ours
+            && !m_state.markSending(op.collection,
+                                    op.href,
+                                    op.sent.values,
+                                    op.local ? op.local->values : op.sent.values))
+            return stateRefused();
+    return m_state.commit() || stateRefused();
+}
+
+DavRequest Engine::requestOf(const ServerOp &op) const
+{
+    const Collection &collection = collectionById(op.collection);
+    DavRequest request;
+    request.method = op.method == ServerOp::Method::Put ? "PUT" : "DELETE";
+    request.url = collection.url.resolved(QUrl::fromEncoded(op.href.toUtf8()));
+    request.body = op.body;
+    if (!op.ifMatch.isEmpty())
+        request.headers << qMakePair(QByteArray("If-Match"), op.ifMatch);
+    else if (op.ifNoneMatch)
+        request.headers << qMakePair(QByteArray("If-None-Match"), QByteArray("*"));
+    if (op.method == ServerOp::Method::Put)
+        request.headers << qMakePair(QByteArray("Content-Type"),
+                                     collection.contacts()
+                                         ? QByteArray("text/vcard; charset=utf-8")
+                                         : QByteArray("text/calendar; charset=utf-8"));
+    return request;
 }
 
 // A window that has the file open shows its records and stores what is typed into them: the
@@ -320,32 +337,44 @@ bool Engine::recognizeFile()
 
 bool Engine::writeFileAndState()
 {
-    QString error;
-    // A pass that changed something marks the file past every copy of it made before; so does
-    // the first pass over a file, or over one the last pass did not see.
+    LocalFile::Mark mark = m_mark;
+    return writeFile(&mark) && keepPass(mark);
+}
+
+// The file's side of the plan, with its mark: a pass that changed something marks the file
+// past every copy of it made before; so does the first pass over a file, or over one the last
+// pass did not see.
+bool Engine::writeFile(LocalFile::Mark *mark)
+{
     const bool remark = !m_plan.localChanges.isEmpty() || m_summary.sent > 0
                         || m_summary.deletedOnServer > 0 || m_stranger || !m_seenMark
                         || m_seenMark->id != m_mark.id;
-    LocalFile::Mark mark = m_mark;
     data::FileOwner owner(m_options.databasePath);
     if (remark && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())
         return false;
+    QString error;
     if (!m_file.apply(&m_plan.localChanges, &error))
         return fail(error);
     if (remark) {
-        mark = plan::nextMark(m_mark,
-                              m_seenMark,
-                              qint32(QRandomGenerator::global()
-                                         ->bounded(1, std::numeric_limits<qint32>::max())));
-        if (!m_file.writeMark(mark, &error))
+        *mark = plan::nextMark(m_mark,
+                               m_seenMark,
+                               qint32(QRandomGenerator::global()
+                                          ->bounded(1, std::numeric_limits<qint32>::max())));
+        if (!m_file.writeMark(*mark, &error))
             return fail(error);
     }
     owner.release();
-    // Any refused write rolls the whole batch back, never to a COMMIT of what was left: the
-    // next pass then finds the file's mark past the state's and pairs it with the server
-    // afresh, as after a pass killed here.
+    return true;
+}
+
+// What the pass leaves for the next one, in one batch of the state: the file's mark, what
+// both sides now hold, the listings' tokens. Any refused write rolls the whole batch back,
+// never to a COMMIT of what was left: the next pass then finds the file's mark past the
+// state's and pairs it with the server afresh, as after a pass killed here.
+bool Engine::keepPass(const LocalFile::Mark &mark)
+{
     if (!m_state.begin() || !m_state.setMeta(QStringLiteral("mark-id"), QString::number(mark.id))
         || !m_state.setMeta(QStringLiteral("mark-generation"), QString::number(mark.generation)))
         return stateRefused();
@@ -372,9 +401,7 @@ bool Engine::writeFileAndState()
                              allApplied ? m_confirmedTokens.value(it.key(), it.value())
                                         : it.value()))
             return stateRefused();
-    if (!m_state.commit())
-        return stateRefused();
-    return true;
+    return m_state.commit() || stateRefused();
 }
 
 // The token a listing ended with was taken before this pass's own uploads. A server may then
@@ -462,182 +489,214 @@ void Engine::printPlan()
     section(QStringLiteral("À fusionner ou à créer"), m_plan.merges);
 }
 
+// The pass, step by step: each step that fails has said why (fail()), and the pass ends there.
 int Engine::run(SyncSummary *summary)
 {
-    auto finish = [&](bool ok) {
-        // A pass the client stopped for want of progress has failed, even where the step that
-        // met it could do without (the token confirmed after the sends).
-        if (ok && m_client.stalled()) {
-            fail(m_client.stallFailure());
-            ok = false;
-        }
-        m_summary.requests = m_client.requestCount();
-        for (const plan::Warning &warning : std::as_const(m_plan.warnings))
-            m_warnings << plan::wording(warning);
-        m_summary.merged = m_plan.merged;
-        m_summary.conflicts = m_plan.conflicts;
-        m_summary.skipped = m_plan.skipped;
-        if (!ok)
-            m_summary.failure.message = m_failure;
-        if (summary)
-            *summary = m_summary;
-        if (!ok) {
-            m_err << QStringLiteral("morvane-db sync : ") << m_failure << Qt::endl;
-            if (!m_warnings.isEmpty())
-                for (const QString &warning : std::as_const(m_warnings))
-                    m_err << QStringLiteral("morvane-db sync : ") << warning << Qt::endl;
-            return 1;
-        }
-        for (const QString &warning : std::as_const(m_warnings))
-            m_err << QStringLiteral("morvane-db sync : ") << warning << Qt::endl;
-        return m_warnings.isEmpty() ? 0 : 1;
-    };
+    const bool done = leftByWindows() && openBothSides() && recognizeFile() && openCollections()
+                      && readFile() && readServer() && planPass()
+                      && (m_options.dryRun || carryOut());
+    return finish(done, summary);
+}
 
+// A window on the file is waited for, unless it takes part or the pass changes nothing.
+bool Engine::leftByWindows()
+{
+    return m_options.dryRun || m_options.windowTakesPart || waitForWindow(nullptr);
+}
+
+// The file, the server's certificates and the state; the state names the file at the first
+// pass, for the addresses of its uploads.
+bool Engine::openBothSides()
+{
     QString error;
-    if (!m_options.dryRun && !m_options.windowTakesPart && !waitForWindow(nullptr))
-        return finish(false);
-    if (!m_file.open(m_options.databasePath, &error))
-        return fail(error), finish(false);
-    if (!m_options.caFile.isEmpty() && !m_client.addCaFile(m_options.caFile, &error))
-        return fail(error), finish(false);
-    if (!m_state.open(m_options.databasePath, &error))
-        return fail(error), finish(false);
+    if (!m_file.open(m_options.databasePath, &error)
+        || (!m_options.caFile.isEmpty() && !m_client.addCaFile(m_options.caFile, &error))
+        || !m_state.open(m_options.databasePath, &error))
+        return fail(error);
     m_fileId = m_state.meta(QStringLiteral("file-id"));
-    if (m_fileId.isEmpty()) {
-        m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
-        if (!m_state.setMeta(QStringLiteral("file-id"), m_fileId))
-            return stateRefused(), finish(false);
+    if (!m_fileId.isEmpty())
+        return true;
+    m_fileId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+    return m_state.setMeta(QStringLiteral("file-id"), m_fileId) || stateRefused();
+}
+
+bool Engine::readFile()
+{
+    QString error;
+    return m_file.read(&m_persons, &m_memos, &error) || fail(error);
+}
+
+// What each collection holds that the pass must read. A collection gone since the last pass
+// is looked for again, once, and then listed whole: the tokens kept are another's.
+bool Engine::readServer()
+{
+    switch (readCollections(false)) {
+    case Read::Done:
+        return true;
+    case Read::Failed:
+        return false;
+    case Read::Stale:
+        break;
     }
-    if (!recognizeFile() || !openCollections())
-        return finish(false);
+    m_collections.clear();
+    return discover() && (m_options.dryRun || rememberCollections())
+           && readCollections(true) == Read::Done;
+}
 
-    QList<LocalItem> persons, memos;
-    if (!m_file.read(&persons, &memos, &error))
-        return fail(error), finish(false);
+Engine::Read Engine::readCollections(bool foundAgain)
+{
+    m_listings.clear();
+    m_fetched.clear();
+    for (const Collection &collection : std::as_const(m_collections)) {
+        Listing listing;
+        const QString token = foundAgain ? QString()
+                                         : m_state.meta(collection.id + QStringLiteral(".token"));
+        if (!list(collection, &listing, token))
+            return !foundAgain && goneSinceLastPass() ? Read::Stale : Read::Failed;
+        const Wanted wanted = toFetch(collection, listing);
+        m_progressTotal += int(wanted.hrefs.size());
+        QHash<QString, ServerItem> items;
+        if (!fetch(collection, wanted.hrefs, wanted.etags, listing.sizes, &items))
+            return Read::Failed;
+        listing.forgotten = listing.forgotten || foundAgain;
+        m_listings << listing;
+        m_fetched << items;
+    }
+    return Read::Done;
+}
 
-    QList<Listing> listings;
-    QList<QHash<QString, ServerItem>> fetched;
-    bool found = false; // the collections looked up afresh: their tokens are another's
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        listings.clear();
-        fetched.clear();
-        bool stale = false;
-        for (const Collection &collection : std::as_const(m_collections)) {
-            Listing listing;
-            const QString token = found ? QString()
-                                        : m_state.meta(collection.id + QStringLiteral(".token"));
-            if (!list(collection, &listing, token)) {
-                // A collection that went away since the last sync: look for it again.
-                if (attempt == 0 && m_summary.failure.kind == SyncFailure::Kind::Refused
-                    && m_summary.failure.status == 404) {
-                    m_failure.clear();
-                    m_summary.failure = {};
-                    stale = true;
-                    break;
-                }
-                return finish(false);
-            }
-            QStringList toFetch;
-            const QList<StateItem> known = knownItems(collection);
-            QHash<QString, QByteArray> knownEtags;
-            for (const StateItem &item : known)
-                knownEtags.insert(item.href, item.etag);
-            for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it) {
-                const auto seen = knownEtags.constFind(it.key());
-                if (seen == knownEtags.constEnd() || seen->isEmpty() || *seen != it.value())
-                    toFetch << it.key();
-            }
-            // An item left aside (unreadable, too large, not Morvane's) is read again at every
-            // pass, changed or not, so that each pass names what it leaves aside.
-            QHash<QString, QByteArray> etags = listing.etags;
-            const QSet<QString> changed(toFetch.cbegin(), toFetch.cend());
-            for (const StateItem &item : known) {
-                if (item.key.isEmpty() && !item.etag.isEmpty() && !changed.contains(item.href)
-                    && !listing.deleted.contains(item.href)
-                    && (!listing.complete || listing.etags.contains(item.href))) {
-                    toFetch << item.href;
-                    etags.insert(item.href, listing.etags.value(item.href, item.etag));
-                }
-            }
-            toFetch.sort();
-            m_progressTotal += int(toFetch.size());
-            QHash<QString, ServerItem> items;
-            if (!fetch(collection, toFetch, etags, listing.sizes, &items))
-                return finish(false);
-            listing.forgotten = listing.forgotten || found;
-            listings << listing;
-            fetched << items;
+// Whether the listing failed for want of the collection (a 404): that failure is then
+// forgotten, since the collection is looked for again.
+bool Engine::goneSinceLastPass()
+{
+    if (m_summary.failure.kind != SyncFailure::Kind::Refused || m_summary.failure.status != 404)
+        return false;
+    m_failure.clear();
+    m_summary.failure = {};
+    return true;
+}
+
+// The items to read: those whose ETag the last pass did not see, and every item it left
+// aside (unreadable, too large, not Morvane's), changed or not, so that each pass names what
+// it leaves aside.
+Engine::Wanted Engine::toFetch(const Collection &collection, const Listing &listing)
+{
+    Wanted wanted;
+    const QList<StateItem> known = knownItems(collection);
+    QHash<QString, QByteArray> knownEtags;
+    for (const StateItem &item : known)
+        knownEtags.insert(item.href, item.etag);
+    for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it) {
+        const auto seen = knownEtags.constFind(it.key());
+        if (seen == knownEtags.constEnd() || seen->isEmpty() || *seen != it.value())
+            wanted.hrefs << it.key();
+    }
+    wanted.etags = listing.etags;
+    const QSet<QString> changed(wanted.hrefs.cbegin(), wanted.hrefs.cend());
+    for (const StateItem &item : known) {
+        if (item.key.isEmpty() && !item.etag.isEmpty() && !changed.contains(item.href)
+            && !listing.deleted.contains(item.href)
+            && (!listing.complete || listing.etags.contains(item.href))) {
+            wanted.hrefs << item.href;
+            wanted.etags.insert(item.href, listing.etags.value(item.href, item.etag));
         }
-        if (!stale)
-            break;
-        m_collections.clear();
-        if (!discover())
-            return finish(false);
-        if (!m_options.dryRun && !rememberCollections())
-            return finish(false);
-        found = true;
     }
+    wanted.hrefs.sort();
+    return wanted;
+}
+
+// What goes where, decided from both sides as read; a dry run says it. A pass that would
+// delete most of a side stops here.
+bool Engine::planPass()
+{
     for (qsizetype i = 0; i < m_collections.size(); ++i) {
         const Collection &collection = m_collections.at(i);
         plan::Input input;
         input.collection = collection.planned();
-        input.local = collection.contacts() ? persons : memos;
+        input.local = collection.contacts() ? m_persons : m_memos;
         input.known = knownItems(collection);
-        input.listing = listings.at(i);
-        input.fetched = fetched.at(i);
+        input.listing = m_listings.at(i);
+        input.fetched = m_fetched.at(i);
         input.retired = m_state.retired(collection.id);
         plan::Planner(context(), &m_plan).plan(input);
-        if (collection.syncReport && !listings.at(i).token.isEmpty())
-            m_tokens.insert(collection.id, listings.at(i).token);
+        if (collection.syncReport && !m_listings.at(i).token.isEmpty())
+            m_tokens.insert(collection.id, m_listings.at(i).token);
     }
-    const plan::Deletions deletions = plan::deletionsOf(m_plan,
-                                                        int(persons.size()),
-                                                        int(memos.size()));
-    const bool refused = deletions.tooMany() && !m_options.acceptDeletions;
-    if (refused) {
-        m_summary.failure.persons = deletions.persons;
-        m_summary.failure.memos = deletions.memos;
-        m_summary.failure.serverPersons = deletions.serverPersons;
-        m_summary.failure.serverMemos = deletions.serverMemos;
-    }
-    const QString refusal = refused ? plan::refusal(deletions,
-                                                    m_options.databasePath,
-                                                    SyncState::directory())
-                                    : QString();
-    if (m_options.dryRun) {
+    if (m_options.dryRun)
         printPlan();
-        if (refused)
-            fail(refusal, SyncFailure::Kind::TooManyDeletions);
-        return finish(!refused);
-    }
-    if (refused) {
-        fail(refusal, SyncFailure::Kind::TooManyDeletions);
-        return finish(false);
-    }
-    if (!keepServerCopy())
-        return finish(false);
-    // What the state knew of a collection that lost it all goes before this pass's uploads
-    // are kept.
-    if (!m_plan.forgotten.isEmpty()) {
-        if (!m_state.begin())
-            return stateRefused(), finish(false);
-        for (const QString &collection : std::as_const(m_plan.forgotten))
-            if (!m_state.removeCollection(collection))
-                return stateRefused(), finish(false);
-        if (!m_state.commit())
-            return stateRefused(), finish(false);
-    }
+    return deletionsAccepted();
+}
+
+bool Engine::deletionsAccepted()
+{
+    const plan::Deletions deletions = plan::deletionsOf(m_plan,
+                                                        int(m_persons.size()),
+                                                        int(m_memos.size()));
+    if (!deletions.tooMany() || m_options.acceptDeletions)
+        return true;
+    m_summary.failure.persons = deletions.persons;
+    m_summary.failure.memos = deletions.memos;
+    m_summary.failure.serverPersons = deletions.serverPersons;
+    m_summary.failure.serverMemos = deletions.serverMemos;
+    return fail(plan::refusal(deletions, m_options.databasePath, SyncState::directory()),
+                SyncFailure::Kind::TooManyDeletions);
+}
+
+// The plan carried out: what the server loses kept first, the server's side sent, then the
+// file's side written with the state.
+bool Engine::carryOut()
+{
+    if (!keepServerCopy() || !forgetLostCollections())
+        return false;
     m_progressTotal += int(m_plan.ops.size());
     showProgress();
     if (!sendOps())
-        return finish(false);
+        return false;
     for (const Collection &collection : std::as_const(m_collections))
         if (collection.syncReport && m_tokens.contains(collection.id))
             confirmToken(collection, m_tokens.value(collection.id));
     if (!writeFileAndState())
-        return finish(false);
+        return false;
     showProgress(true);
-    return finish(true);
+    return true;
+}
+
+// What the state knew of a collection that lost it all goes before this pass's uploads are
+// kept.
+bool Engine::forgetLostCollections()
+{
+    if (m_plan.forgotten.isEmpty())
+        return true;
+    if (!m_state.begin())
+        return stateRefused();
+    for (const QString &collection : std::as_const(m_plan.forgotten))
+        if (!m_state.removeCollection(collection))
+            return stateRefused();
+    return m_state.commit() || stateRefused();
+}
+
+// The pass's end, told: its summary for the caller, its failure and warnings on `err`.
+int Engine::finish(bool done, SyncSummary *summary)
+{
+    // A pass the client stopped for want of progress has failed, even where the step that met
+    // it could do without (the token confirmed after the sends).
+    if (done && m_client.stalled())
+        done = fail(m_client.stallFailure());
+    m_summary.requests = m_client.requestCount();
+    for (const plan::Warning &warning : std::as_const(m_plan.warnings))
+        m_warnings << plan::wording(warning);
+    m_summary.merged = m_plan.merged;
+    m_summary.conflicts = m_plan.conflicts;
+    m_summary.skipped = m_plan.skipped;
+    if (!done) {
+        m_summary.failure.message = m_failure;
+        m_err << QStringLiteral("morvane-db sync : ") << m_failure << Qt::endl;
+    }
+    if (summary)
+        *summary = m_summary;
+    for (const QString &warning : std::as_const(m_warnings))
+        m_err << QStringLiteral("morvane-db sync : ") << warning << Qt::endl;
+    return done && m_warnings.isEmpty() ? 0 : 1;
 }
 
 } // namespace morvane::sync::engine

@@ -14,6 +14,17 @@ QString areaOf(const QString &key)
     return record ? QString::number(record->number) : QString();
 }
 
+// Where the server's item for `st` sits in the file where its text cannot say: a pad area is
+// its record's, and an entry naming no week keeps the week `known` gives it (what this side
+// last held), lest it move to the week of each pass that reads it.
+void placeAsKnown(ServerItem *server, const StateItem &st, const QStringList &known)
+{
+    if (server->content.kind == ItemKind::PadArea)
+        server->content.values[MemoPlace] = areaOf(st.key);
+    else if (server->undated && server->content.kind == ItemKind::WeeklyMemo && !known.isEmpty())
+        server->content.values[MemoPlace] = known.value(MemoPlace);
+}
+
 // What both sides held at the last pass; unknown in a state written before it kept the
 // fields.
 std::optional<ItemContent> baseOf(const StateItem &st)
@@ -280,11 +291,11 @@ bool Planner::takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st)
     if (found == fetched.constEnd() || found->kind != ServerItem::Kind::Item)
         return false;
     const ItemKind kind = RecordKey::kindOf(st->key);
-    ItemContent server = found->content;
-    if (server.kind != kind)
+    ServerItem now = *found;
+    if (now.content.kind != kind)
         return false;
-    if (kind == ItemKind::PadArea)
-        server.values[MemoPlace] = areaOf(st->key);
+    placeAsKnown(&now, *st, st->sending);
+    const ItemContent &server = now.content;
     if (comparable(server, m_context.today) != comparable({kind, st->sending}, m_context.today))
         return false;
     const ItemContent base{kind, st->sendingBase.isEmpty() ? st->sending : st->sendingBase};
@@ -306,8 +317,7 @@ std::optional<ServerItem> Planner::serverNow(const Collection &collection,
                           : readItem(collection.contacts, m_context.today, st.etag, st.body);
     if (item.kind != ServerItem::Kind::Item || item.content.kind != RecordKey::kindOf(st.key))
         return std::nullopt;
-    if (item.content.kind == ItemKind::PadArea)
-        item.content.values[MemoPlace] = areaOf(st.key);
+    placeAsKnown(&item, st, st.values);
     return item;
 }
 
@@ -402,8 +412,7 @@ void Planner::decideKnown(const Collection &collection,
         if (skipUnusable(collection, st.href, *fetchedItem, st.key))
             return;
         server = *fetchedItem;
-        if (server->content.kind == ItemKind::PadArea)
-            server->content.values[MemoPlace] = areaOf(st.key);
+        placeAsKnown(&*server, st, base ? base->values : local ? local->values : QStringList());
         const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
                                     : server->content.hash() == st.hash;
         if (unchanged) {

@@ -39,6 +39,9 @@ struct ServerItem
     QByteArray body;
     ItemContent content;
     QString error;
+    // A journal entry naming no week: its week is the one this side gave it (see undated in
+    // journal.h), never the week it happens to be read in.
+    bool undated = false;
 };
 
 struct Listing

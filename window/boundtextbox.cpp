@@ -7,7 +7,7 @@
 
 #include <limits>
 
-namespace morvane {
+namespace morvane::window {
 
 BoundTextBox::BoundTextBox(QPlainTextEdit *box, data::DataSource *source)
     : QObject(box)
@@ -109,4 +109,4 @@ void BoundTextBox::edited()
         m_source->controlEdited(this);
 }
 
-} // namespace morvane
+} // namespace morvane::window

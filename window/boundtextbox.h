@@ -8,7 +8,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QWidget;
 
-namespace morvane {
+namespace morvane::window {
 
 // Ties a text box of the window to its data source: it shows the source's field and reports
 // every change of its text, the user's or a handler's, as a pending change. Changes the source
@@ -33,4 +33,4 @@ private:
     bool m_showing = false;
 };
 
-} // namespace morvane
+} // namespace morvane::window

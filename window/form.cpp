@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace morvane::form {
+namespace morvane::window::form {
 
 namespace {
 
@@ -521,4 +521,4 @@ void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects)
     finish(objects);
 }
 
-} // namespace morvane::form
+} // namespace morvane::window::form

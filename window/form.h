@@ -20,7 +20,7 @@ struct Controls;
 // The window's form: every control's kind, text at creation, place, colours, font and tab
 // index, in one table, as a forms designer file holds them. Places are in twips (1440 to the
 // inch), 15 twips to Qt's device-independent pixel.
-namespace morvane::form {
+namespace morvane::window::form {
 
 enum class Kind { Label, TextBox, ComboBox, Button, CheckBox, Line, Timer, DataSource };
 
@@ -109,4 +109,4 @@ void buildOutOfView(QWidget *window, QHash<QString, QObject *> &objects);
 // Whether the control is made by the second step.
 bool madeOutOfView(const ControlSpec &row);
 
-} // namespace morvane::form
+} // namespace morvane::window::form

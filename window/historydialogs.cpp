@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<history::DeletedRecord> chooseDeleted(QWidget *parent,
     return records.at(chosen);
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -12,7 +12,7 @@ class QWidget;
 // The two dialogs of the history: a field's earlier versions, and the deleted records of a
 // kind. Each lists its entries, shows the whole text of the one chosen, and returns it when
 // the user asks « Rétablir ».
-namespace morvane {
+namespace morvane::window {
 
 // `what`: the field as the user knows it ("du téléphone de Dupont"). The chosen version's
 // text, or nullopt when the dialog is closed otherwise. `editable` false leaves « Rétablir »
@@ -27,4 +27,4 @@ std::optional<history::DeletedRecord> chooseDeleted(QWidget *parent,
                                                     history::Kind kind,
                                                     const QList<history::DeletedRecord> &records);
 
-} // namespace morvane
+} // namespace morvane::window

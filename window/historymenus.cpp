@@ -15,7 +15,7 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -218,4 +218,4 @@ void HistoryMenus::showDeleted(Kind kind, data::DataSource *source)
     }
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -12,7 +12,6 @@
 class QWidget;
 
 namespace morvane {
-
 namespace data {
 class DataSource;
 }
@@ -22,6 +21,10 @@ class Recorder;
 namespace view {
 class Dialogs;
 }
+} // namespace morvane
+
+namespace morvane::window {
+
 class PassPartner;
 
 // The window's way to the history: its data sources' stores and deletions recorded from the
@@ -58,4 +61,4 @@ private:
     std::optional<history::History> m_reader;
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -27,7 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -423,4 +423,4 @@ void OwnPass::otherPassEnded(bool succeeded,
         m_notifier.passFailed(cause, message);
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -13,13 +13,15 @@
 class QSocketNotifier;
 
 namespace morvane {
-
 namespace contacts {
 class ContactDirectory;
 }
 namespace weekly {
 class WeeklyMemoBook;
 }
+} // namespace morvane
+
+namespace morvane::window {
 
 // The window's part in a pass that another program makes over its file (data/windowpass.h):
 // before it, what was typed is stored; during it, what is typed is stored as always, each
@@ -119,4 +121,4 @@ private:
     int m_causeDescriptor = -1; // the reading end of the running command's
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -135,4 +135,4 @@ void afterWait(QObject *context, const std::function<void()> &work)
                        });
 }
 
-} // namespace morvane
+} // namespace morvane::window

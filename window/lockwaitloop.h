@@ -14,7 +14,7 @@ namespace morvane::view {
 class Dialogs;
 }
 
-namespace morvane {
+namespace morvane::window {
 
 // Runs `work` from the event loop once no wait for a lock runs a slice: for what the event
 // loop starts that uses the window's connection.
@@ -51,4 +51,4 @@ private:
     bool m_told = false;
 };
 
-} // namespace morvane
+} // namespace morvane::window

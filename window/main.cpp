@@ -103,7 +103,7 @@ QString choosePlatform()
                                       : QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")) + u'/'
                                             + QFile::decodeName(wayland);
     const bool waylandFound = !wayland.isEmpty() && QFileInfo::exists(waylandSocket);
-    if (!x11.isEmpty() && morvane::x11DisplayAnswers(x11)) {
+    if (!x11.isEmpty() && morvane::window::x11DisplayAnswers(x11)) {
         qputenv("QT_QPA_PLATFORM", waylandFound ? "xcb;wayland" : "xcb");
         return {};
     }
@@ -131,10 +131,10 @@ QString choosePlatform()
 // the file) or ending (then this start takes the file over). True when the owner answered.
 bool handOverToOwner(morvane::data::FileOwner &owner)
 {
-    const auto request = morvane::ActivationRequest::fromEnvironment();
+    const auto request = morvane::window::ActivationRequest::fromEnvironment();
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
-        if (morvane::askToRaise(owner.socketPath(), request, 1000))
+        if (morvane::window::askToRaise(owner.socketPath(), request, 1000))
             return true;
         if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
             return false;
@@ -154,7 +154,7 @@ void tellOnStandardError(const QString &text)
 int main(int argc, char *argv[])
 {
     // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
-    morvane::ShutdownSignals::installHandlers();
+    morvane::window::ShutdownSignals::installHandlers();
     // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;
     // the program's own categories still reach standard error.
     morvane::data::keepQtMessagesFromUsers();
@@ -179,15 +179,15 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("morvane"));
     steps.done("application");
 
-    morvane::QtDialogs dialogs;
+    morvane::window::QtDialogs dialogs;
     // Until the window shows, a signal closes the box on screen, if any, and start-up ends
     // there; once it shows, it closes the window (below).
-    morvane::ShutdownSignals shutdownSignals;
+    morvane::window::ShutdownSignals shutdownSignals;
     bool ending = false;
-    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &app, [&ending] {
+    QObject::connect(&shutdownSignals, &morvane::window::ShutdownSignals::requested, &app, [&ending] {
         ending = true;
         if (QWidget *modal = QApplication::activeModalWidget())
-            morvane::dismissDialog(modal);
+            morvane::window::dismissDialog(modal);
     });
     if (!owner.owns() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere) {
         const QString text
@@ -216,27 +216,27 @@ int main(int argc, char *argv[])
             return 0;
     }
 
-    morvane::SystemClock clock;
+    morvane::window::SystemClock clock;
     // What lies beyond the reduced width is made while the window manager maps the window.
-    morvane::Morvane window(dialogs, clock);
+    morvane::window::Morvane window(dialogs, clock);
     steps.done("form");
 
     // A second start on this file brings this window, or the box it shows, to the front.
-    morvane::WindowServer server;
+    morvane::window::WindowServer server;
     QObject::connect(&server,
-                     &morvane::WindowServer::raiseRequested,
+                     &morvane::window::WindowServer::raiseRequested,
                      &window,
-                     [&window](const morvane::ActivationRequest &request) {
+                     [&window](const morvane::window::ActivationRequest &request) {
                          QWidget *front = QApplication::activeModalWidget();
                          if (!front)
                              front = &window;
                          if (front->isVisible())
-                             morvane::bringToFront(front,
-                                                   request.waylandToken,
-                                                   request.x11StartupId);
+                             morvane::window::bringToFront(front,
+                                                           request.waylandToken,
+                                                           request.x11StartupId);
                      });
     // A sync or an import that writes into the file asks this window to take part.
-    morvane::LiveSync liveSync(window.passPartner());
+    morvane::window::LiveSync liveSync(window.passPartner());
     server.answer(QByteArrayLiteral("pass"),
                   [&liveSync, &server](const QList<QByteArray> &arguments) {
                       return liveSync.begin(arguments, server.peer());
@@ -245,10 +245,10 @@ int main(int argc, char *argv[])
         return liveSync.end(arguments);
     });
     // Where an account is saved, one pass soon after the window shows; never before it maps.
-    morvane::Notifier notifier(dialogs);
-    morvane::OwnPass ownPass(liveSync, notifier);
-    QObject::connect(&window, &morvane::Morvane::activated, &ownPass, [&ownPass] {
-        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::OwnPass::start);
+    morvane::window::Notifier notifier(dialogs);
+    morvane::window::OwnPass ownPass(liveSync, notifier);
+    QObject::connect(&window, &morvane::window::Morvane::activated, &ownPass, [&ownPass] {
+        QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::window::OwnPass::start);
     });
     const auto listen = [&server, &owner, &steps] {
         if (owner.owns() && !server.isListening() && !server.listen(owner.socketPath()))
@@ -267,12 +267,12 @@ int main(int argc, char *argv[])
         }
         QObject::connect(
             &window,
-            &morvane::Morvane::activated,
+            &morvane::window::Morvane::activated,
             &server,
             [&server, &steps, listen] {
                 QTimer::singleShot(0, &server, [listen, &steps] {
                     listen();
-                    morvane::installQtFrench();
+                    morvane::window::installQtFrench();
                     steps.done("French");
                 });
             },
@@ -281,17 +281,22 @@ int main(int argc, char *argv[])
 
     // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its
     // close button does, so the Unload handler stores what was typed.
-    QObject::connect(&shutdownSignals, &morvane::ShutdownSignals::requested, &window, [&window] {
-        if (window.isVisible())
-            QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
-    });
+    QObject::connect(&shutdownSignals,
+                     &morvane::window::ShutdownSignals::requested,
+                     &window,
+                     [&window] {
+                         if (window.isVisible())
+                             QMetaObject::invokeMethod(&window,
+                                                       &QWidget::close,
+                                                       Qt::QueuedConnection);
+                     });
     QObject::connect(&app,
                      &QGuiApplication::commitDataRequest,
                      &window,
                      [&window](QSessionManager &) { window.close(); });
 
     if (lcStartup().isInfoEnabled())
-        QObject::connect(&window, &morvane::Morvane::activated, [] {
+        QObject::connect(&window, &morvane::window::Morvane::activated, [] {
             qCInfo(lcStartup, "start-up done");
         });
 

@@ -24,7 +24,7 @@
 #include <exception>
 #include <functional>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -535,4 +535,4 @@ void Morvane::reductionClick()
     setOuterWidth(this, compactWidthTwips);
 }
 
-} // namespace morvane
+} // namespace morvane::window

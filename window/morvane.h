@@ -15,7 +15,7 @@
 
 #include <optional>
 
-namespace morvane {
+namespace morvane::window {
 
 // The program's one window: it owns the 44 controls of the form, the three data sources and
 // the handlers, and runs start-up and shut-down in their order: created (controls, timer
@@ -94,4 +94,4 @@ private:
     std::optional<RecoveryFile> m_recovery; // made at the first text that needs it
 };
 
-} // namespace morvane
+} // namespace morvane::window

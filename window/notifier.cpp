@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -70,4 +70,4 @@ void Notifier::fallBack(const QString &text)
     m_dialogs.notify(summary + QStringLiteral(" :\n") + text);
 }
 
-} // namespace morvane
+} // namespace morvane::window

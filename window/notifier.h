@@ -11,7 +11,7 @@ namespace morvane::view {
 class Dialogs;
 }
 
-namespace morvane {
+namespace morvane::window {
 
 // Tells the user of a sync pass that failed, the desktop's way: a notification through
 // org.freedesktop.Notifications, which takes no focus, once for each kind of failure until a
@@ -37,4 +37,4 @@ private:
     QSet<data::syncshared::FailureCause> m_told;
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace morvane::habits {
+namespace morvane::window::habits {
 
 namespace {
 
@@ -92,4 +92,4 @@ void wheelOnlyWithFocus(QComboBox *combo)
     combo->installEventFilter(new WheelSteps(combo));
 }
 
-} // namespace morvane::habits
+} // namespace morvane::window::habits

@@ -5,7 +5,7 @@ class QLineEdit;
 class QPushButton;
 
 // What the controls of the platform the form was drawn for do, where Qt's own do otherwise.
-namespace morvane::habits {
+namespace morvane::window::habits {
 
 // A text set by a record or a handler is shown from its start, not its end: a long name
 // shows its first words. The user's own typing moves the caret as ever.
@@ -19,4 +19,4 @@ void pressOnEnter(QPushButton *button);
 // as an arrow key does, and each step is a pick.
 void wheelOnlyWithFocus(QComboBox *combo);
 
-} // namespace morvane::habits
+} // namespace morvane::window::habits

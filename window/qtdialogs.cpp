@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTranslator>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -206,4 +206,4 @@ void dismissDialog(QWidget *dialog)
         dialog->close();
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -7,7 +7,7 @@
 
 class QWidget;
 
-namespace morvane {
+namespace morvane::window {
 
 // The program's dialogs as Qt shows them, modal over the active window.
 class QtDialogs final : public view::Dialogs
@@ -43,4 +43,4 @@ void dismissDialog(QWidget *dialog);
 // dialog above calls it before it shows, so that a start-up without a box need not load it.
 bool installQtFrench();
 
-} // namespace morvane
+} // namespace morvane::window

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool RecoveryFile::write(const QByteArray &bytes, QString *error)
     return true;
 }
 
-} // namespace morvane
+} // namespace morvane::window

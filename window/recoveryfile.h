@@ -8,7 +8,7 @@
 // $XDG_STATE_HOME/morvane/récupération-DATE.txt (~/.local/state when the variable is unset),
 // where each text stands with its table, field and record, so that nothing typed is lost even
 // when the user closes without storing.
-namespace morvane {
+namespace morvane::window {
 
 struct RecoveredText
 {
@@ -50,4 +50,4 @@ private:
     bool m_written = false; // the file at m_path is this one's
 };
 
-} // namespace morvane
+} // namespace morvane::window

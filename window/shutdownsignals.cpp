@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -70,4 +70,4 @@ void ShutdownSignals::readPipe()
         Q_EMIT requested(number);
 }
 
-} // namespace morvane
+} // namespace morvane::window

@@ -4,7 +4,7 @@
 
 class QSocketNotifier;
 
-namespace morvane {
+namespace morvane::window {
 
 // Turns SIGTERM, SIGINT and SIGHUP into a Qt signal delivered by the event loop, so that the
 // window closes the normal way and stores what was typed. The handler itself only writes the
@@ -33,4 +33,4 @@ private:
     QSocketNotifier *m_notifier = nullptr;
 };
 
-} // namespace morvane
+} // namespace morvane::window

@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -232,4 +232,4 @@ bool askToRaise(const QString &socketPath, const ActivationRequest &request, int
            == okAnswer;
 }
 
-} // namespace morvane
+} // namespace morvane::window

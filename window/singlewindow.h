@@ -19,7 +19,7 @@ class QTimer;
 // The protocol is one request per connection, one line each way: a request word and its
 // arguments separated by single spaces ("raise TOKEN ID\n"), then the answer ("ok\n"). A
 // request nobody answers, or malformed, gets no answer and its connection is closed.
-namespace morvane {
+namespace morvane::window {
 
 // What a second start hands the first, so that the desktop lets the first take the focus: the
 // launcher's activation token on Wayland, its start-up notification id on X11. Either or both
@@ -85,7 +85,7 @@ public:
     RequestPeer peer() const { return m_peer; }
 
 Q_SIGNALS:
-    void raiseRequested(const morvane::ActivationRequest &request);
+    void raiseRequested(const morvane::window::ActivationRequest &request);
 
 private:
     struct Connection
@@ -117,4 +117,4 @@ QByteArray askWindow(const QString &socketPath, const WindowRequest &request, in
 // Asks the window listening on socketPath to come to the front. True once it has answered.
 bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs);
 
-} // namespace morvane
+} // namespace morvane::window

@@ -2,7 +2,7 @@
 
 #include "view/clock.h"
 
-namespace morvane {
+namespace morvane::window {
 
 // The computer's own clock, which the program reads.
 class SystemClock final : public view::Clock
@@ -11,4 +11,4 @@ public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };
 
-} // namespace morvane
+} // namespace morvane::window

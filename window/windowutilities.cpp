@@ -17,7 +17,7 @@
 #include <optional>
 #endif
 
-namespace morvane {
+namespace morvane::window {
 
 namespace {
 
@@ -297,4 +297,4 @@ void setOuterWidth(QWidget *window, int twips)
     window->resize(form::pixels(twips - 2 * designerBorderTwips), window->height());
 }
 
-} // namespace morvane
+} // namespace morvane::window

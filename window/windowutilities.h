@@ -9,7 +9,7 @@ class QWidget;
 
 // The window-level utilities: the clock's text, keeping the window above the others, and its
 // two fixed outer widths.
-namespace morvane {
+namespace morvane::window {
 
 inline constexpr int compactWidthTwips = 4320;
 inline constexpr int expandedWidthTwips = 8200;
@@ -46,4 +46,4 @@ inline constexpr int designerBorderTwips = 60;
 // controls stay. Ignored while the window is minimized or maximized.
 void setOuterWidth(QWidget *window, int twips);
 
-} // namespace morvane
+} // namespace morvane::window

@@ -26,7 +26,7 @@ private Q_SLOTS:
     void shortBoxShowsEachPersonFromItsStart();
 
 private:
-    void play(Morvane &window, const QString &step);
+    void play(window::Morvane &window, const QString &step);
 };
 
 namespace {
@@ -104,7 +104,7 @@ QString focusName()
 // entry NAME, "pick #i" the entry at i; "down" is the arrow key in choix_nom; "type BOX TEXT"
 // and "erase BOX" type into or empty a box of that name; "enter BOX" presses Return there and
 // "focus BOX" moves the focus to it; "pause" waits until the typing has been stored in place.
-void TestContactDirectory::play(Morvane &window, const QString &step)
+void TestContactDirectory::play(window::Morvane &window, const QString &step)
 {
     const view::Controls &c = window.controls();
     const QString verb = step.section(QLatin1Char(' '), 0, 0);
@@ -589,7 +589,7 @@ void TestContactDirectory::scenarios()
 
     addPersons(*m_db, persons);
     m_dialogs.answers = answers;
-    Morvane window(m_dialogs, m_clock);
+    window::Morvane window(m_dialogs, m_clock);
     const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     for (const QString &step : std::as_const(script)) {
@@ -630,7 +630,7 @@ void TestContactDirectory::withoutRecordSet()
     QFETCH(bool, opened);
     addPersons(*m_db, {QStringLiteral("Martin"), QStringLiteral("dupont")});
     m_dialogs.answers = {QStringLiteral("o")};
-    Morvane window(m_dialogs, m_clock);
+    window::Morvane window(m_dialogs, m_clock);
     const view::Controls &c = window.controls();
     QVERIFY(startUp(window, opened));
     if (opened) {
@@ -684,7 +684,7 @@ void TestContactDirectory::deleteWhileFileLocked()
                             QStringLiteral("Émile")};
     addPersons(*m_db, three);
     m_dialogs.answers = {QStringLiteral("o")};
-    Morvane window(m_dialogs, m_clock);
+    window::Morvane window(m_dialogs, m_clock);
     const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Martin"));
@@ -711,7 +711,7 @@ void TestContactDirectory::deleteWhileFileLocked()
 void TestContactDirectory::shortBoxShowsEachPersonFromItsStart()
 {
     addPersons(*m_db, {QStringLiteral("Arnaud"), QStringLiteral("Dupont")});
-    Morvane window(m_dialogs, m_clock);
+    window::Morvane window(m_dialogs, m_clock);
     const view::Controls &c = window.controls();
     QVERIFY(startUp(window, true));
     play(window, QStringLiteral("pick Arnaud"));

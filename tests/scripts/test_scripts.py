@@ -130,6 +130,9 @@ class CheckFloors(unittest.TestCase):
         "calendar/moved.h": "namespace morvane::calendar::detail {\nint f();\n}\n",
         "calendar/wrong.h": "// namespace morvane::calendar\nnamespace morvane::weekly {\nint f();\n}\n",
         "data/bare.cpp": "namespace morvane {\nint g() { return 1; }\n}\n",
+        "view/other.h": "namespace morvane::window {\nstruct Controls { int a; };\n}\n",
+        "window/bare.cpp": "namespace morvane {\nint h() { return 2; }\n}\n",
+        "window/form.h": "namespace morvane::window::form {\nint f();\n}\n",
         "sync/engine_p.h": "namespace morvane::sync::engine {\n}\n",
         "sync/engine.cpp": '#include "sync/engine_p.h"\n',
         "tools/command.cpp": '#include "sync/engine_p.h"\n',
@@ -155,6 +158,10 @@ class CheckFloors(unittest.TestCase):
             "morvane::calendar",
             "check-floors: data/bare.cpp:1: namespace morvane in data/, which is morvane::data",
             "check-floors: tools/command.cpp:1: sync/engine_p.h is private to sync/",
+            "check-floors: view/other.h:1: namespace morvane::window in view/, which is "
+            "morvane::view",
+            "check-floors: window/bare.cpp:1: namespace morvane in window/, which is "
+            "morvane::window",
         ])
 
 

@@ -24,7 +24,7 @@ class WindowTest : public QObject
 protected:
     // Load, the opening of the data sources (unless `openData` is false), show, and the wait
     // for the window to be active and its Activate handler to be over, as the program starts.
-    static bool startUp(Morvane &window, bool openData = true)
+    static bool startUp(window::Morvane &window, bool openData = true)
     {
         window.load();
         if (openData && !window.openDataSources())

@@ -123,6 +123,7 @@ protected:
 
     void setUp()
     {
+        m_today = today();
         m_home = std::make_unique<QTemporaryDir>();
         QVERIFY(morvane::test::useScratchHome(*m_home));
         m_server = morvane::test::makeRealServer();
@@ -162,7 +163,7 @@ protected:
                                                       + arguments,
                                                   outStream,
                                                   errStream,
-                                                  today());
+                                                  m_today);
         outStream.flush();
         errStream.flush();
         m_out = out;
@@ -178,7 +179,7 @@ protected:
         options.url = QUrl(m_server->url());
         options.credentials.user = m_server->userName();
         options.credentials.password = QString::fromLatin1(m_server->credential());
-        options.today = today();
+        options.today = m_today;
         QString out, err;
         QTextStream outStream(&out), errStream(&err);
         const int status = morvane::sync::synchronize(options, outStream, errStream, summary);
@@ -267,4 +268,5 @@ protected:
     std::unique_ptr<QTemporaryDir> m_home;
     QString m_out;
     QString m_err;
+    QDate m_today; // of the passes sync(), run() and synchronizeHere() run; today() at first
 };

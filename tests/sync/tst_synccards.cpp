@@ -84,6 +84,7 @@ private Q_SLOTS:
     void cardsOfNoPersonAreLeftAlone();
     void foreignJournalKeepsItsTitleAndStart_data();
     void foreignJournalKeepsItsTitleAndStart();
+    void undatedForeignJournalKeepsItsWeek();
     void weekNumbersTravelAsTheyAre();
     void freedRowNumberGetsANewAddress();
     void valuesAreReadAsTyped();
@@ -316,6 +317,57 @@ void TestSyncCards::foreignJournalKeepsItsTitleAndStart()
     QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              (QList<QVariantList>{{week, QStringLiteral("ordre du jour, revu")}}));
+}
+
+// Another program's entry that names no week (no DTSTART, no "Semaine N") stays in the week
+// of the pass that first took it into the file, whatever week the later passes run in: its
+// text changed on the server, changed in the file, the entry saved again unchanged, or met by
+// a file that already holds it.
+void TestSyncCards::undatedForeignJournalKeepsItsWeek()
+{
+    const QString href = m_server->collectionPath(memos) + QStringLiteral("undated.ics");
+    const auto entry = [](const QByteArray &stamp, const QByteArray &description) {
+        return crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Agenda//EN\nBEGIN:VJOURNAL\n"
+                    "UID:undated\nDTSTAMP:"
+                    + stamp + "\nDESCRIPTION:" + description + "\nEND:VJOURNAL\nEND:VCALENDAR\n");
+    };
+    const auto memoRows = [](TestDatabase &db) {
+        return db.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo"));
+    };
+    QVERIFY(m_server->put(href, entry("20240101T090000Z", "ordre du jour")));
+    QCOMPARE(sync(), 0); // 14 March 2024: week 11
+    QCOMPARE(memoRows(*m_db), (QList<QVariantList>{{11, QStringLiteral("ordre du jour")}}));
+
+    QVERIFY(m_server->put(href, entry("20240415T090000Z", "ordre du jour revu")));
+    m_today = QDate(2024, 4, 18); // week 16
+    QCOMPARE(sync(), 0);
+    QCOMPARE(memoRows(*m_db), (QList<QVariantList>{{11, QStringLiteral("ordre du jour revu")}}));
+
+    m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = 'ordre du jour fini'"));
+    m_today = QDate(2024, 5, 2); // week 18
+    QCOMPARE(sync(), 0);
+    const QByteArray back = m_server->items(memos).value(QStringLiteral("undated.ics"));
+    QCOMPARE(lines(back, QStringLiteral("DESCRIPTION")),
+             QStringList{"DESCRIPTION:ordre du jour fini"});
+    for (const char *name : {"DTSTART", "X-MORVANE-WEEK", "SUMMARY"})
+        QCOMPARE(lines(back, QString::fromLatin1(name)), QStringList());
+    QCOMPARE(memoRows(*m_db), (QList<QVariantList>{{11, QStringLiteral("ordre du jour fini")}}));
+
+    QVERIFY(m_server->put(href, entry("20240603T090000Z", "ordre du jour fini")));
+    m_today = QDate(2024, 6, 6); // week 23
+    QCOMPARE(sync(), 0);
+    QCOMPARE(memoRows(*m_db), (QList<QVariantList>{{11, QStringLiteral("ordre du jour fini")}}));
+
+    // A file of its own that holds the same memo pairs with the entry: no second copy of it,
+    // on either side.
+    TestDatabase second;
+    second.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (11, 'ordre du "
+                               "jour fini')"));
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(memoRows(second), (QList<QVariantList>{{11, QStringLiteral("ordre du jour fini")}}));
+    QCOMPARE(m_server->items(memos).size(), 1);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(memoRows(*m_db), (QList<QVariantList>{{11, QStringLiteral("ordre du jour fini")}}));
 }
 
 // The file takes any week number: each reaches a second device as it is.

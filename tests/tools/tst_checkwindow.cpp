@@ -77,7 +77,7 @@ void TestCheckWindow::agreeOnTheSchema()
 
     test::Console console;
     const int status = test::runTool({QStringLiteral("check"), m_db->dir()}, console);
-    Morvane window(m_dialogs, m_clock);
+    window::Morvane window(m_dialogs, m_clock);
     window.load();
     const bool opened = window.openDataSources();
 

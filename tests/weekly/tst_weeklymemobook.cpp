@@ -31,7 +31,7 @@ private Q_SLOTS:
     void confirmation();
 
 private:
-    void runStep(Morvane &window, const QString &step);
+    void runStep(window::Morvane &window, const QString &step);
 };
 
 namespace {
@@ -72,7 +72,7 @@ QString shortDate(QDate date)
 
 } // namespace
 
-void TestWeeklyMemoBook::runStep(Morvane &window, const QString &step)
+void TestWeeklyMemoBook::runStep(window::Morvane &window, const QString &step)
 {
     const view::Controls &c = window.controls();
     const QString argument = step.section(QLatin1Char(' '), 1);
@@ -514,7 +514,7 @@ void TestWeeklyMemoBook::scenario()
     m_clock.set(QDateTime(today, QTime(9, 30)));
 
     {
-        Morvane window(m_dialogs, m_clock);
+        window::Morvane window(m_dialogs, m_clock);
         const view::Controls &c = window.controls();
         QVERIFY(startUp(window));
 

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The text of the program's boxes as their labels lay it out: the commands it names stay whole
 // and each guillemet stays with what it quotes at every width, and the box says nothing else

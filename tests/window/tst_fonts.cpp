@@ -17,6 +17,7 @@
 #include <cstring>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The form's fonts on a machine with only one family of fonts installed: the family each face
 // of the form stands in for, and whether every caption then fits its control. Each set of fonts

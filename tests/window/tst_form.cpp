@@ -15,6 +15,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window as it is laid out, offscreen: every control's kind, place, colours, font, settings,
 // text at creation and name for screen readers as the form gives them; the tab order; what is
@@ -820,7 +821,7 @@ void TestForm::clockText()
     QFETCH(QTime, time);
     QFETCH(QString, text);
 
-    QCOMPARE(morvane::clockText(time, locale), text);
+    QCOMPARE(window::clockText(time, locale), text);
 }
 
 void TestForm::clockTicks()

@@ -15,6 +15,7 @@
 #include <functional>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The history's dialogs as a keyboard uses them: the text boxes' menu entries by their letter,
 // what Enter, Escape and a double click give back, and what the dialog shows where the history

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window's part in a pass that another program makes, offscreen: the test's own connection
 // stands for the pass between begin() and end(). A pass never moves the user nor loses what is

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window while a handler waits for another program's lock on the file, offscreen: it goes
 // on taking what is typed into a text box, keeps the clicks for after the wait, in order, and

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window's socket on its own: what each request is answered, a request word added by a
 // handler, a socket path longer than an address holds, and connections that are bounded in

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // Start-up and shut-down of the real window, offscreen: the order of its frames, the memo pad
 // kept across runs, and what the user is told when the file cannot be opened or stored.

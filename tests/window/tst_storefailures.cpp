@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 using namespace morvane;
+using namespace morvane::window;
 
 // The window when the file misbehaves under it: stores that fail while the user types, a
 // close that cannot store, a file replaced while open, damaged pages, a value another tool
