@@ -6,7 +6,7 @@
 // fails only when the pass fails or a key is lost.
 
 #include "bench/benchsupport.h"
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 #include "tests/support/radicale.h"
 #include "tests/support/scripteddialogs.h"
 #include "tests/support/synchome.h"
@@ -145,7 +145,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    data::FileOwner owner(path);
+    peers::FileOwner owner(path);
     if (!owner.take()) {
         std::fprintf(stderr, "bench_livetyping: the file could not be owned\n");
         return 1;

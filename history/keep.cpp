@@ -25,9 +25,8 @@ QList<FieldChange> fieldChanges(const QStringList &fields,
 
 bool keep(History &history, qint64 padRow, const KeyedChange &change, Origin origin, qint64 now)
 {
-    const QString kind = change.key.section(u':', 0, 0);
-    const qint64 id = change.key.section(u':', 1).toLongLong();
-    if (kind == QLatin1String("pad")) {
+    const qint64 id = change.key.number;
+    if (change.key.kind == data::RecordKind::PadArea) {
         if (padRow < 0 || id < 1 || id > 4)
             return true;
         // An area is one field of the pad's record: (area, text) on both sides.
@@ -41,7 +40,8 @@ bool keep(History &history, qint64 padRow, const KeyedChange &change, Origin ori
                                     false,
                                     now);
     }
-    const Kind recordKind = kind == QLatin1String("p") ? Kind::Person : Kind::Weekly;
+    const Kind recordKind = change.key.kind == data::RecordKind::Person ? Kind::Person
+                                                                        : Kind::Weekly;
     const QStringList fields = fieldsOf(recordKind);
     switch (change.op) {
     case KeyedChange::Op::Delete:

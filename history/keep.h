@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/recordkey.h"
 #include "history/history.h"
 
 #include <QList>
@@ -14,13 +15,13 @@
 
 namespace morvane::history {
 
-// One record's change, keyed as the sync keys the file's records: "p:ROWID" a person (its five
-// fields), "w:ROWID" a weekly memo (week, text), "pad:N" the memo pad's area N (N, text).
+// One record's change, keyed as the commands key the file's records: a person (its five
+// fields), a weekly memo (week, text), the memo pad's area N (N, text).
 struct KeyedChange
 {
     enum class Op { Insert, Update, Delete };
     Op op = Op::Update;
-    QString key;
+    data::RecordKey key;
     QStringList before; // empty for an Insert
     QStringList after;  // empty for a Delete
 };

@@ -19,6 +19,7 @@ import sys
 
 # folder: the folders its files may include, besides its own.
 ALLOWED = {
+    "peers": set(),
     "data": set(),
     "calendar": set(),
     "vcard": set(),
@@ -27,10 +28,10 @@ ALLOWED = {
     "view": {"data"},
     "weekly": {"data", "view", "calendar"},
     "contacts": {"data", "view"},
-    "window": {"data", "view", "weekly", "contacts", "newfile", "history"},
-    "sync": {"data", "calendar", "vcard", "history"},
+    "window": {"peers", "data", "view", "weekly", "contacts", "newfile", "history"},
+    "sync": {"peers", "data", "calendar", "vcard", "history"},
     "access": {"data", "newfile"},
-    "tools": {"data", "calendar", "vcard", "newfile", "access", "sync", "history"},
+    "tools": {"peers", "data", "calendar", "vcard", "newfile", "access", "sync", "history"},
     # The build's own helper, which makes the icon theme's PNG.
     "packaging": set(),
 }

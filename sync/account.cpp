@@ -97,7 +97,7 @@ bool load(Account *account, QString *error)
     QSettings settings(configPath(), QSettings::IniFormat);
     account->url = QUrl(settings.value(QStringLiteral("server/url")).toString());
     account->user = settings.value(QStringLiteral("server/user")).toString();
-    account->file = settings.value(QLatin1String(data::syncshared::accountFileKey)).toString();
+    account->file = settings.value(QLatin1String(peers::syncshared::accountFileKey)).toString();
     if (settings.status() != QSettings::NoError || !account->url.isValid() || account->url.isEmpty()
         || account->user.isEmpty()) {
         *error = QStringLiteral("« %1 » est illisible ; relancez « morvane-db sync --setup "
@@ -117,7 +117,7 @@ bool save(const Account &account, QString *error)
     QSettings settings(configPath(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("server/url"), account.url.toString(QUrl::RemoveUserInfo));
     settings.setValue(QStringLiteral("server/user"), account.user);
-    settings.setValue(QLatin1String(data::syncshared::accountFileKey), account.file);
+    settings.setValue(QLatin1String(peers::syncshared::accountFileKey), account.file);
     settings.sync();
     if (settings.status() != QSettings::NoError) {
         *error = QStringLiteral("impossible d'écrire « %1 »").arg(configPath());

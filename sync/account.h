@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/syncshared.h"
+#include "peers/syncshared.h"
 
 #include <QString>
 #include <QUrl>
@@ -13,14 +13,14 @@ namespace morvane::sync::account {
 
 inline QString configPath()
 {
-    return data::syncshared::accountConfigPath();
+    return peers::syncshared::accountConfigPath();
 }
 
 struct Account
 {
     QUrl url;
     QString user;
-    // The one Morvane.mdb this account syncs (data::syncshared::boundName()); empty for an
+    // The one Morvane.mdb this account syncs (peers::syncshared::boundName()); empty for an
     // account saved before accounts were bound to a file.
     QString file;
 };

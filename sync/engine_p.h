@@ -1,9 +1,11 @@
 #pragma once
 
-// Private to sync/: the pass's own types, shared by the two files that make it, finding the
-// collections and reading the server (enginediscover.cpp), and sending, writing and the pass
-// itself (syncengine.cpp); what goes where is decided in syncplan.h. Nothing outside sync/
-// includes it: syncengine.h is the pass's face.
+// Private to sync/: the pass's own types, shared by the files that make it: the pass itself,
+// sending and writing (syncengine.cpp), the server's answers judged (engineanswers.cpp), the
+// account's homes found and its collections kept (enginediscover.cpp), the collections found
+// or made in a home (enginecollections.cpp), listed (enginelisting.cpp) and their items read
+// (enginefetch.cpp); what goes where is decided in syncplan.h. Nothing outside sync/ includes
+// it: syncengine.h is the pass's face.
 
 #include "sync/contactcard.h"
 #include "sync/davclient.h"
@@ -23,9 +25,14 @@
 #include <algorithm>
 #include <optional>
 
-namespace morvane::data {
+namespace morvane::peers {
 class FileOwner;
 }
+
+namespace morvane::sync::davxml {
+struct Response;
+class MultistatusReader;
+} // namespace morvane::sync::davxml
 
 namespace morvane::sync::engine {
 
@@ -172,6 +179,15 @@ private:
                const QHash<QString, QByteArray> &listedEtags,
                const QHash<QString, qint64> &sizes,
                QHash<QString, ServerItem> *items);
+    struct Fetch;
+    void leaveAside(Fetch &fetch, const QString &href, qint64 bytes);
+    bool fetchBatches(Fetch &fetch, const QList<QStringList> &batches, QList<QStringList> *pending);
+    QString take(Fetch &fetch, const davxml::Response &member, QSet<QString> *got);
+    void askAgain(Fetch &fetch,
+                  const QStringList &batch,
+                  const QSet<QString> &received,
+                  const davxml::MultistatusReader &reader,
+                  QList<QStringList> *pending);
     ServerItem readItem(const Collection &collection,
                         const QByteArray &etag,
                         const QByteArray &body) const
@@ -211,7 +227,7 @@ private:
     bool forgetLostCollections();
     int finish(bool done, SyncSummary *summary);
 
-    bool waitForWindow(data::FileOwner *owner);
+    bool waitForWindow(peers::FileOwner *owner);
     bool sendOps();
     bool sendRound(int round, QList<ServerOp> *pending);
     bool keptSoFar();

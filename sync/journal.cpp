@@ -1,6 +1,6 @@
 #include "sync/journal.h"
 
-#include "data/textmerge.h"
+#include "peers/textmerge.h"
 
 #include "calendar/weekcalendar.h"
 #include "sync/davxml.h"
@@ -229,12 +229,12 @@ QByteArray ownedLines(const ItemContent &content, QDate today, bool foreign, con
 
 QString conflictSeparator()
 {
-    return data::conflictSeparator();
+    return peers::conflictSeparator();
 }
 
 QString mergeTexts(const QString &fileText, const QString &serverText)
 {
-    return data::mergeTexts(fileText, serverText);
+    return peers::mergeTexts(fileText, serverText);
 }
 
 Parsed parse(const QByteArray &ics, QDate today)

@@ -388,10 +388,12 @@ bool LocalFile::applyOne(LocalChange *change,
         = change->op == LocalChange::Op::Insert && !pad
               ? RecordKey{change->content.kind, write.lastInsertId().toLongLong()}.text()
               : change->key;
-    *versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change->op),
-                                      change->resultKey,
-                                      before,
-                                      change->content.values};
+    // Every key written names a record: readRow() refused any other.
+    if (const std::optional<RecordKey> written = RecordKey::parse(change->resultKey))
+        *versions << history::KeyedChange{static_cast<history::KeyedChange::Op>(change->op),
+                                          *written,
+                                          before,
+                                          change->content.values};
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "sync/engine_p.h"
 
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 #include "sync/planwords.h"
 
 #include <QDateTime>
@@ -228,20 +228,21 @@ DavRequest Engine::requestOf(const ServerOp &op) const
 // sync does not write under it. It waits a moment for a window that is closing, then gives up
 // with nothing changed in the file. Without `owner`, it only looks; with one, it takes the file
 // for as long as `owner` lives, so that no window opens on it meanwhile.
-bool Engine::waitForWindow(data::FileOwner *owner)
+bool Engine::waitForWindow(peers::FileOwner *owner)
 {
     // Where no lock can be taken, a window on the file holds none either: nothing tells that
     // none is open and writing.
-    if (const QString refusal = data::refusalWithoutLock(m_options.databasePath); !refusal.isEmpty())
+    if (const QString refusal = peers::refusalWithoutLock(m_options.databasePath);
+        !refusal.isEmpty())
         return fail(refusal + QStringLiteral(" Rien n'a été changé dans le fichier."));
     const QDeadlineTimer deadline(windowWaitMs);
     qint64 pid = 0;
     while (true) {
         if (owner) {
-            if (owner->take() || owner->problem() != data::FileOwner::Problem::OwnedElsewhere)
+            if (owner->take() || owner->problem() != peers::FileOwner::Problem::OwnedElsewhere)
                 return true;
             pid = owner->ownerPid();
-        } else if (!data::ownedElsewhere(m_options.databasePath, &pid)) {
+        } else if (!peers::ownedElsewhere(m_options.databasePath, &pid)) {
             return true;
         }
         if (deadline.hasExpired())
@@ -349,7 +350,7 @@ bool Engine::writeFile(LocalFile::Mark *mark)
     const bool remark = !m_plan.localChanges.isEmpty() || m_summary.sent > 0
                         || m_summary.deletedOnServer > 0 || m_stranger || !m_seenMark
                         || m_seenMark->id != m_mark.id;
-    data::FileOwner owner(m_options.databasePath);
+    peers::FileOwner owner(m_options.databasePath);
     if (remark && !m_options.windowTakesPart && !waitForWindow(&owner))
         return false;
     if (!keepCopy())

@@ -26,7 +26,7 @@ struct SyncOptions
     bool acceptDeletions = false; // a pass that deletes most of the file or of the server goes on
     QDate today;                  // the current year of the week dates
     DavLimits limits;
-    // The window that shows the file takes part in the pass (data/windowpass.h): it has stored
+    // The window that shows the file takes part in the pass (peers/windowpass.h): it has stored
     // what was typed and reads the file again afterwards, so the pass writes beside it.
     bool windowTakesPart = false;
 };

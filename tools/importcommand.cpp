@@ -2,13 +2,13 @@
 
 #include "access/accessreader.h"
 #include "data/database.h"
-#include "data/fileowner.h"
 #include "data/namedconnection.h"
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "newfile/messages.h"
 #include "newfile/newfile.h"
 #include "newfile/sqlitefile.h"
+#include "peers/fileowner.h"
 #include "tools/exitstatus.h"
 
 #include <QHash>
@@ -168,11 +168,11 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
     // A window left open on the file renamed before the import goes on writing into it, and
     // its journal, named after the old name, would lie beside the new file: no new file is made
     // under a window, nor where one could be open unseen.
-    if (const QString refusal = data::refusalWithoutLock(target); !refusal.isEmpty()) {
+    if (const QString refusal = peers::refusalWithoutLock(target); !refusal.isEmpty()) {
         err << prefix << refusal << QStringLiteral(" Aucun fichier n'a été créé.") << Qt::endl;
         return Failure;
     }
-    if (qint64 window = 0; data::ownedElsewhere(target, &window)) {
+    if (qint64 window = 0; peers::ownedElsewhere(target, &window)) {
         err << prefix
             << QStringLiteral("une fenêtre de Morvane (processus %1) est ouverte sur « %2 » et "
                               "continuerait d'écrire dans l'ancien fichier. Fermez-la, puis "

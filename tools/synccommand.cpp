@@ -1,15 +1,15 @@
 #include "tools/synccommand.h"
 
-#include "data/syncshared.h"
-#include "data/windowpass.h"
-#include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
+#include "peers/syncshared.h"
+#include "peers/windowpass.h"
 #include "sync/account.h"
 #include "sync/passlock.h"
 #include "sync/syncengine.h"
 #include "sync/syncstate.h"
 #include "tools/exitstatus.h"
+#include "tools/inputfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,7 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
-    if (!newfile::readInputFile(path, 4096, &line, error))
+    if (!readInputFile(path, 4096, &line, error))
         return false;
     struct stat status
     {};
@@ -119,7 +119,7 @@ QString whatWasDone(const sync::SyncSummary &summary)
              counted(summary.merged + summary.conflicts, "conflit", "conflits"));
 }
 
-using data::syncshared::FailureCause;
+using peers::syncshared::FailureCause;
 
 FailureCause causeOf(sync::SyncFailure::Kind kind)
 {
@@ -150,13 +150,13 @@ FailureCause causeOf(sync::SyncFailure::Kind kind)
 void tellCause(FailureCause cause)
 {
     bool given = false;
-    const int descriptor = qEnvironmentVariableIntValue(data::syncshared::failureDescriptorVariable,
+    const int descriptor = qEnvironmentVariableIntValue(peers::syncshared::failureDescriptorVariable,
                                                         &given);
     struct stat seen = {};
     if (!given || descriptor <= STDERR_FILENO || ::fstat(descriptor, &seen) != 0
         || !S_ISFIFO(seen.st_mode))
         return;
-    const QByteArray line = data::syncshared::causeWord(cause) + '\n';
+    const QByteArray line = peers::syncshared::causeWord(cause) + '\n';
     [[maybe_unused]] const ssize_t written = ::write(descriptor,
                                                      line.constData(),
                                                      size_t(line.size()));
@@ -201,15 +201,15 @@ int passBesideWindow(sync::SyncOptions options,
         err << prefix << newfile::sentence(error) << Qt::endl;
         return Failure;
     }
-    data::WindowPass window;
+    peers::WindowPass window;
     switch (window.begin(options.databasePath)) {
-    case data::WindowPass::Start::Refused:
+    case peers::WindowPass::Start::Refused:
         err << prefix << newfile::sentence(window.refusal()) << Qt::endl;
         return Failure;
-    case data::WindowPass::Start::Joined:
+    case peers::WindowPass::Start::Joined:
         options.windowTakesPart = true;
         break;
-    case data::WindowPass::Start::NoWindow:
+    case peers::WindowPass::Start::NoWindow:
         break;
     }
     sync::SyncSummary summary;
@@ -221,7 +221,7 @@ int passBesideWindow(sync::SyncOptions options,
     if (failed)
         tellCause(causeOf(failure.kind));
     window.done(!failed,
-                failed ? data::syncshared::causeWord(causeOf(failure.kind)) : QByteArray(),
+                failed ? peers::syncshared::causeWord(causeOf(failure.kind)) : QByteArray(),
                 failure.message);
     return status == 0 ? Success : Failure;
 }
@@ -232,7 +232,7 @@ int passBesideWindow(sync::SyncOptions options,
 // that copy.
 bool accountSyncsFile(sync::account::Account *account, const QString &databasePath, QString *error)
 {
-    const QString file = data::syncshared::boundName(databasePath);
+    const QString file = peers::syncshared::boundName(databasePath);
     if (account->file == file)
         return true;
     const QString setup = QStringLiteral("pour le lier à ce fichier-ci, lancez « morvane-db sync "
@@ -318,7 +318,7 @@ int setupSync(const QString &url,
 {
     sync::account::Account account{QUrl::fromUserInput(url),
                                    user,
-                                   data::syncshared::boundName(newfile::databasePath(dir))};
+                                   peers::syncshared::boundName(newfile::databasePath(dir))};
     const QString urlPassword = account.url.password();
     account.url = account.url.adjusted(QUrl::RemoveUserInfo);
     QString error;

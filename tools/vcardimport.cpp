@@ -5,10 +5,10 @@
 #include "data/schema.h"
 #include "data/sqltext.h"
 #include "history/keep.h"
-#include "newfile/inputfile.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
 #include "tools/exitstatus.h"
+#include "tools/inputfile.h"
 #include "tools/writebesidewindow.h"
 
 #include <QFile>
@@ -350,7 +350,7 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     // whole.
     QFile input;
     QString readError;
-    if (!newfile::openInputFile(file, &input, &readError)) {
+    if (!openInputFile(file, &input, &readError)) {
         err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }

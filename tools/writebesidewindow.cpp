@@ -23,19 +23,19 @@ WriteBesideWindow::Refusal WriteBesideWindow::begin()
         refusal.kind = Kind::File;
         return refusal;
     }
-    refusal.reason = data::refusalWithoutLock(m_target);
+    refusal.reason = peers::refusalWithoutLock(m_target);
     if (!refusal.reason.isEmpty()) {
         refusal.kind = Kind::NoLock;
         return refusal;
     }
-    const data::WindowPass::Start joined = m_window.begin(m_target);
-    if (joined == data::WindowPass::Start::Refused) {
+    const peers::WindowPass::Start joined = m_window.begin(m_target);
+    if (joined == peers::WindowPass::Start::Refused) {
         refusal.kind = Kind::WindowRefused;
         refusal.reason = m_window.refusal();
         return refusal;
     }
-    if (joined == data::WindowPass::Start::NoWindow && !m_owner.take()
-        && m_owner.problem() == data::FileOwner::Problem::OwnedElsewhere) {
+    if (joined == peers::WindowPass::Start::NoWindow && !m_owner.take()
+        && m_owner.problem() == peers::FileOwner::Problem::OwnedElsewhere) {
         refusal.kind = Kind::WindowSilent;
         refusal.ownerPid = m_owner.ownerPid();
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "data/database.h"
-#include "data/fileowner.h"
-#include "data/windowpass.h"
+#include "peers/fileowner.h"
+#include "peers/windowpass.h"
 
 #include <QString>
 
@@ -51,8 +51,8 @@ public:
 
 private:
     QString m_target;
-    data::WindowPass m_window;
-    data::FileOwner m_owner;
+    peers::WindowPass m_window;
+    peers::FileOwner m_owner;
 };
 
 // The refusal in French, naming `target`, for the command's standard error.

@@ -4,8 +4,8 @@
 #include "data/dataerror.h"
 #include "data/lockwait.h"
 #include "data/schema.h"
-#include "data/syncshared.h"
-#include "data/textmerge.h"
+#include "peers/syncshared.h"
+#include "peers/textmerge.h"
 #include "view/logging.h"
 #include "weekly/weeklymemobook.h"
 #include "window/notifier.h"
@@ -40,7 +40,7 @@ constexpr int processLookMs = 500;
 // on the server) keeps the typing alone, as a change wins over a deletion.
 QString keepBoth(const QString &, const QString &typed, const QString &file)
 {
-    return file.isEmpty() ? typed : data::mergeTexts(typed, file);
+    return file.isEmpty() ? typed : peers::mergeTexts(typed, file);
 }
 
 // "Ana (conflit 2)" is a copy of "Ana": copies of a copy are named after the person, as the
@@ -231,7 +231,7 @@ QByteArray LiveSync::begin(const QList<QByteArray> &arguments, const RequestPeer
         if (!refusal.isEmpty()) {
             // Refused, the pass ends at once: the user hears of it as of any failed pass, since
             // a timer's passes would otherwise stop without a word.
-            Q_EMIT passEnded(false, data::syncshared::FailureCause::Store, refusal);
+            Q_EMIT passEnded(false, peers::syncshared::FailureCause::Store, refusal);
             return "refused " + refusal.toUtf8().replace('\n', ' ');
         }
     }
@@ -263,7 +263,7 @@ QByteArray LiveSync::end(const QList<QByteArray> &arguments)
         return {};
     const qint64 pid = arguments.at(0).toLongLong();
     const bool succeeded = arguments.at(1) == "ok";
-    const data::syncshared::FailureCause cause = data::syncshared::causeOfWord(arguments.at(2));
+    const peers::syncshared::FailureCause cause = peers::syncshared::causeOfWord(arguments.at(2));
     const QString message = arguments.at(3) == "-"
                                 ? QString()
                                 : QString::fromUtf8(QByteArray::fromBase64(arguments.at(3)));
@@ -322,14 +322,15 @@ void OwnPass::start()
     // The saved account syncs only the file it was set up for, never whatever file a window
     // is opened on.
     if (m_running
-        || !data::syncshared::accountSyncs(QDir::current().filePath(QStringLiteral("Morvane.mdb"))))
+        || !peers::syncshared::accountSyncs(
+            QDir::current().filePath(QStringLiteral("Morvane.mdb"))))
         return;
     // The installed pair lies side by side; elsewhere the one on the PATH.
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/morvane-db");
     if (!QFileInfo(program).isExecutable())
         program = QStandardPaths::findExecutable(QStringLiteral("morvane-db"));
     if (program.isEmpty()) {
-        m_notifier.passFailed(data::syncshared::FailureCause::Other,
+        m_notifier.passFailed(peers::syncshared::FailureCause::Other,
                               QStringLiteral("morvane-db est introuvable : la fenêtre ne peut pas "
                                              "synchroniser le fichier."));
         return;
@@ -352,7 +353,7 @@ void OwnPass::start()
             ::close(m_causeDescriptor);
             m_causeDescriptor = -1;
         }
-        m_notifier.passFailed(data::syncshared::FailureCause::Other,
+        m_notifier.passFailed(peers::syncshared::FailureCause::Other,
                               QStringLiteral("morvane-db n'a pas pu être lancé : %1")
                                   .arg(process->errorString()));
         process->deleteLater();
@@ -364,7 +365,7 @@ void OwnPass::start()
         m_causeDescriptor = cause[0];
         writing = cause[1];
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(data::syncshared::failureDescriptorVariable),
+        environment.insert(QString::fromLatin1(peers::syncshared::failureDescriptorVariable),
                            QString::number(writing));
         process->setProcessEnvironment(environment);
         process->setChildProcessModifier([writing] { ::fcntl(writing, F_SETFD, 0); });
@@ -397,22 +398,22 @@ void OwnPass::finished(int exitCode, bool crashed, const QByteArray &errors)
     m_notifier.passFailed(readCause(), message);
 }
 
-data::syncshared::FailureCause OwnPass::readCause()
+peers::syncshared::FailureCause OwnPass::readCause()
 {
     if (m_causeDescriptor < 0)
-        return data::syncshared::FailureCause::Other;
+        return peers::syncshared::FailureCause::Other;
     // The command has ended: what it wrote is all there, and the read ends at once.
     char word[64];
     const ssize_t size = ::read(m_causeDescriptor, word, sizeof(word));
     ::close(m_causeDescriptor);
     m_causeDescriptor = -1;
     if (size <= 0)
-        return data::syncshared::FailureCause::Other;
-    return data::syncshared::causeOfWord(QByteArrayView(word, size).trimmed());
+        return peers::syncshared::FailureCause::Other;
+    return peers::syncshared::causeOfWord(QByteArrayView(word, size).trimmed());
 }
 
 void OwnPass::otherPassEnded(bool succeeded,
-                             data::syncshared::FailureCause cause,
+                             peers::syncshared::FailureCause cause,
                              const QString &message)
 {
     if (m_running)

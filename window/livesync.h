@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/syncshared.h"
+#include "peers/syncshared.h"
 #include "view/controls.h"
 #include "window/singlewindow.h"
 
@@ -23,7 +23,7 @@ class WeeklyMemoBook;
 
 namespace morvane::window {
 
-// The window's part in a pass that another program makes over its file (data/windowpass.h):
+// The window's part in a pass that another program makes over its file (peers/windowpass.h):
 // before it, what was typed is stored; during it, what is typed is stored as always, each
 // store in place first looking whether the pass changed the record (both write under SQLite's
 // locking, and the pass leaves a record changed since it read it to its next pass); after it,
@@ -54,7 +54,7 @@ private:
     contacts::ContactDirectory &m_contacts;
 };
 
-// The requests on the window's socket (data/windowpass.h). Several commands at once (a sync
+// The requests on the window's socket (peers/windowpass.h). Several commands at once (a sync
 // and a vCard import) are one pass for the window, which begins with the first and ends with
 // the last; a command that ends without saying so ends its part all the same, since its
 // process is watched.
@@ -76,7 +76,7 @@ public:
 Q_SIGNALS:
     // A command's pass is over; `cause` is one word naming a failure's kind ("-" for none), and
     // `message` the command's French words for it.
-    void passEnded(bool succeeded, data::syncshared::FailureCause cause, const QString &message);
+    void passEnded(bool succeeded, peers::syncshared::FailureCause cause, const QString &message);
 
 private:
     struct Pass
@@ -111,10 +111,10 @@ public:
 private:
     void finished(int exitCode, bool crashed, const QByteArray &errors);
     void otherPassEnded(bool succeeded,
-                        data::syncshared::FailureCause cause,
+                        peers::syncshared::FailureCause cause,
                         const QString &message);
     // The cause the command wrote on the descriptor it was given, Other when it wrote none.
-    data::syncshared::FailureCause readCause();
+    peers::syncshared::FailureCause readCause();
 
     Notifier &m_notifier;
     bool m_running = false;

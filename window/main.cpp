@@ -1,5 +1,5 @@
-#include "data/fileowner.h"
 #include "data/logging.h"
+#include "peers/fileowner.h"
 #include "version.h"
 #include "window/livesync.h"
 #include "window/morvane.h"
@@ -129,14 +129,14 @@ QString choosePlatform()
 // A second start on a file that a window owns: that window is asked to come to the front, and
 // this start ends without a window. The owner may be starting (it listens right after taking
 // the file) or ending (then this start takes the file over). True when the owner answered.
-bool handOverToOwner(morvane::data::FileOwner &owner)
+bool handOverToOwner(morvane::peers::FileOwner &owner)
 {
     const auto request = morvane::window::ActivationRequest::fromEnvironment();
     const QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
         if (morvane::window::askToRaise(owner.socketPath(), request, 1000))
             return true;
-        if (owner.take() || owner.problem() != morvane::data::FileOwner::Problem::OwnedElsewhere)
+        if (owner.take() || owner.problem() != morvane::peers::FileOwner::Problem::OwnedElsewhere)
             return false;
         QThread::msleep(100);
     }
@@ -167,8 +167,8 @@ int main(int argc, char *argv[])
     const StartupSteps steps;
 
     const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));
-    morvane::data::FileOwner owner(databasePath);
-    if (!owner.take() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere
+    morvane::peers::FileOwner owner(databasePath);
+    if (!owner.take() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere
         && handOverToOwner(owner))
         return 0;
     steps.done("lock");
@@ -189,7 +189,7 @@ int main(int argc, char *argv[])
         if (QWidget *modal = QApplication::activeModalWidget())
             morvane::window::dismissDialog(modal);
     });
-    if (!owner.owns() && owner.problem() == morvane::data::FileOwner::Problem::OwnedElsewhere) {
+    if (!owner.owns() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere) {
         const QString text
             = QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
                              "qui ne répond pas.\n\nFermez-le, puis relancez Morvane.")

@@ -29,7 +29,7 @@ void Notifier::passSucceeded()
     m_told.clear();
 }
 
-void Notifier::passFailed(data::syncshared::FailureCause cause, const QString &message)
+void Notifier::passFailed(peers::syncshared::FailureCause cause, const QString &message)
 {
     std::fprintf(stderr, "morvane : synchronisation : %s\n", qPrintable(message));
     std::fflush(stderr);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/syncshared.h"
+#include "peers/syncshared.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -27,14 +27,14 @@ public:
 
     // Told once per `cause` until a pass succeeds; `message` is the pass's French words for
     // it, never read for its kind.
-    void passFailed(data::syncshared::FailureCause cause, const QString &message);
+    void passFailed(peers::syncshared::FailureCause cause, const QString &message);
     void passSucceeded();
 
 private:
     void fallBack(const QString &text);
 
     view::Dialogs &m_dialogs;
-    QSet<data::syncshared::FailureCause> m_told;
+    QSet<peers::syncshared::FailureCause> m_told;
 };
 
 } // namespace morvane::window

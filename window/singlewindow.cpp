@@ -1,6 +1,6 @@
 #include "window/singlewindow.h"
 
-#include "data/unixsocket.h"
+#include "peers/unixsocket.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -98,7 +98,7 @@ void WindowServer::answer(const QByteArray &word, const Handler &handler)
 bool WindowServer::listen(const QString &socketPath)
 {
     const QByteArray path = QFile::encodeName(socketPath);
-    const data::SocketAddress address(path);
+    const peers::SocketAddress address(path);
     if (m_descriptor >= 0 || !address.isValid())
         return false;
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -107,7 +107,7 @@ bool WindowServer::listen(const QString &socketPath)
     // The file's lock is ours: a socket found there is a killed window's.
     ::unlink(path.constData());
     const mode_t mask = ::umask(0077);
-    const bool bound = ::bind(descriptor, address.get(), data::SocketAddress::size()) == 0;
+    const bool bound = ::bind(descriptor, address.get(), peers::SocketAddress::size()) == 0;
     ::umask(mask);
     if (!bound || ::listen(descriptor, 4) != 0) {
         ::close(descriptor);
@@ -194,7 +194,7 @@ void WindowServer::readFrom(int descriptor)
         const QByteArray reply = (*handler)(request.arguments);
         m_peer = {};
         if (!reply.isEmpty() && !reply.contains('\n'))
-            data::sendAll(descriptor, reply + '\n');
+            peers::sendAll(descriptor, reply + '\n');
     }
     ::close(descriptor);
 }
@@ -221,7 +221,7 @@ void WindowServer::drop(int descriptor)
 
 QByteArray askWindow(const QString &socketPath, const WindowRequest &request, int timeoutMs)
 {
-    return data::askSocket(socketPath, request.line(), timeoutMs, nullptr, longestAnswer);
+    return peers::askSocket(socketPath, request.line(), timeoutMs, nullptr, longestAnswer);
 }
 
 bool askToRaise(const QString &socketPath, const ActivationRequest &request, int timeoutMs)

@@ -11,7 +11,7 @@
 class QSocketNotifier;
 class QTimer;
 
-// One window per file: the window that owns its file (data/fileowner.h) listens on the file's
+// One window per file: the window that owns its file (peers/fileowner.h) listens on the file's
 // local socket, and a second start on the same file asks it there to come to the front instead
 // of opening a window of its own. Plain Unix sockets under the event loop: Qt's local sockets
 // would bring in the network library, which costs every start-up its loading time.

@@ -1,4 +1,5 @@
 #include "data/datasource.h"
+#include "data/recordkey.h"
 #include "history/history.h"
 #include "history/keep.h"
 #include "history/recorder.h"
@@ -76,6 +77,8 @@ private Q_SLOTS:
     void restoreIntoTheField();
     void restoreADeletedPerson();
     void importedPersonComesBackOnceDeleted();
+    void commandChangesReachTheirRecord_data();
+    void commandChangesReachTheirRecord();
     void restoreAMemoWhoseWeekIsTaken();
 
 private:
@@ -411,6 +414,71 @@ void HistoryTest::restoreADeletedPerson()
 // An import adds persons without keeping their texts, none being replaced: the deletion keeps
 // them, and the person comes back whole. A record the history still counted as live under the
 // added person's key (deleted by another program) is not taken for the new person's.
+void HistoryTest::commandChangesReachTheirRecord_data()
+{
+    using data::RecordKind;
+    using Op = history::KeyedChange::Op;
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("kind"); // data::RecordKind
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("kept"); // "kind row field=origin:text", oldest first
+
+    QTest::newRow("a person's name")
+        << int(Op::Update) << int(RecordKind::Person) << qint64(3)
+        << QStringList{"Ana", "01", "", "", ""} << QStringList{"Anaïs", "01", "", "", ""}
+        << QStringList{"3 3 Nom_pers=earlier:Ana",
+                       "3 3 Nom_pers=server:Anaïs",
+                       "3 3 Tph=earlier:01"};
+    QTest::newRow("a weekly memo's text")
+        << int(Op::Update) << int(RecordKind::WeeklyMemo) << qint64(4) << QStringList{"12", "lundi"}
+        << QStringList{"12", "mardi"}
+        << QStringList{"2 4 Semaine=earlier:12",
+                       "2 4 Commentaire=earlier:lundi",
+                       "2 4 Commentaire=server:mardi"};
+    QTest::newRow("an area of the pad, in the pad's record")
+        << int(Op::Update) << int(RecordKind::PadArea) << qint64(2) << QStringList{"2", "a"}
+        << QStringList{"2", "b"} << QStringList{"1 9 Mémo2=earlier:a", "1 9 Mémo2=server:b"};
+    QTest::newRow("a weekly memo deleted")
+        << int(Op::Delete) << int(RecordKind::WeeklyMemo) << qint64(4) << QStringList{"12", "lundi"}
+        << QStringList() << QStringList{"2 4 Semaine=earlier:12", "2 4 Commentaire=earlier:lundi"};
+    QTest::newRow("an area the pad has not")
+        << int(Op::Update) << int(RecordKind::PadArea) << qint64(5) << QStringList{"5", "a"}
+        << QStringList{"5", "b"} << QStringList();
+}
+
+// What a command's writes bring goes to the record its key names: a person, a weekly memo, or
+// the field of an area in the memo pad's one record.
+void HistoryTest::commandChangesReachTheirRecord()
+{
+    QFETCH(int, op);
+    QFETCH(int, kind);
+    QFETCH(qint64, number);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, kept);
+    const test::TestDatabase database;
+    constexpr qint64 padRow = 9;
+    QVERIFY(history::keepChanges(database.path(),
+                                 padRow,
+                                 {{history::KeyedChange::Op(op),
+                                   data::RecordKey{data::RecordKind(kind), number},
+                                   before,
+                                   after}},
+                                 Origin::Server));
+    History history;
+    QVERIFY(history.open(database.path(), start));
+    QStringList found;
+    const QList<history::Version> versions = history.allVersions();
+    for (auto it = versions.crbegin(); it != versions.crend(); ++it)
+        found << QStringLiteral("%1 %2 %3=%4:%5")
+                     .arg(int(it->kind))
+                     .arg(it->rowId)
+                     .arg(it->field, originWord(it->origin), it->text);
+    QCOMPARE(found, kept);
+}
+
 void HistoryTest::importedPersonComesBackOnceDeleted()
 {
     const test::TestDatabase database;

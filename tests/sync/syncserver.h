@@ -4,7 +4,7 @@
 // home for each test, the command run in-process, and readers of what the server stores. The
 // server's side is changed as another device changes it, by HTTP PUT and DELETE.
 
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 #include "sync/syncengine.h"
 #include "tests/support/files.h"
 #include "tests/support/realserver.h"

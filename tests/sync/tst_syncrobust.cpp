@@ -56,7 +56,7 @@ void TestSyncRobust::openWindowIsNotWrittenUnder()
                           card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
     const QByteArray before = fileHash(m_db->path());
     {
-        morvane::data::FileOwner window(m_db->path());
+        morvane::peers::FileOwner window(m_db->path());
         QVERIFY(window.take());
         QCOMPARE(sync(), 1);
         QVERIFY2(m_err.contains(

@@ -1,5 +1,5 @@
-#include "data/fileowner.h"
 #include "history/recorder.h"
+#include "peers/fileowner.h"
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
 
@@ -114,7 +114,7 @@ void TestHistoryCommand::restoreRefuses()
     }
     if (situation == u"no database")
         QVERIFY(QFile::remove(path));
-    std::optional<data::FileOwner> window;
+    std::optional<peers::FileOwner> window;
     if (situation == u"owned") {
         window.emplace(path);
         QVERIFY(window->take());

@@ -1,6 +1,6 @@
 #include "data/database.h"
 #include "data/datasource.h"
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 #include "tests/tools/toolstest.h"
 
 #include <QJsonArray>
@@ -392,7 +392,7 @@ void TestImport::refuses()
     const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
     const auto restoreRuntime = qScopeGuard(
         [&savedRuntime] { qputenv("XDG_RUNTIME_DIR", savedRuntime); });
-    std::optional<data::FileOwner> window;
+    std::optional<peers::FileOwner> window;
     if (source == QLatin1String("window")) {
         QVERIFY(test::writeFile(path, genuine.readAll()));
         // The window's lock away from the folder the test looks into.

@@ -1,4 +1,4 @@
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
 #include "tools/vcardimport.h"
@@ -435,7 +435,7 @@ void TestVCardImport::refuses()
         QVERIFY(noLock->made());
         expectedError = expectedError.arg(QDir::toNativeSeparators(db->path()));
     }
-    std::optional<data::FileOwner> window;
+    std::optional<peers::FileOwner> window;
     if (situation == u"owned") {
         window.emplace(db->path());
         QVERIFY(window->take());

@@ -1,4 +1,4 @@
-#include "data/unixsocket.h"
+#include "peers/unixsocket.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace morvane::data {
+namespace morvane::peers {
 
 SocketAddress::SocketAddress(const QByteArray &path)
 {
@@ -102,4 +102,4 @@ QByteArray askSocket(const QString &path,
     return end < 0 ? QByteArray() : answer.left(end);
 }
 
-} // namespace morvane::data
+} // namespace morvane::peers

@@ -1,4 +1,4 @@
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,20 +77,20 @@ void TestFileOwner::sameFileSameLock()
     const QString path = m_home->filePath(QStringLiteral("notes/Morvane.mdb"));
     // The window takes the lock before it offers to create a missing file: the name may not
     // change once the file is there.
-    const QString beforeCreation = data::ownerLockPath(path);
+    const QString beforeCreation = peers::ownerLockPath(path);
     if (fileExists) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    const QString lock = data::ownerLockPath(path);
+    const QString lock = peers::ownerLockPath(path);
     QCOMPARE(lock, beforeCreation);
-    QCOMPARE(data::ownerLockPath(m_home->filePath(other)), lock);
+    QCOMPARE(peers::ownerLockPath(m_home->filePath(other)), lock);
     QCOMPARE(QFileInfo(lock).absolutePath(), m_runtime->path());
 
     QDir::setCurrent(m_home->filePath(QStringLiteral("raccourci")));
-    QCOMPARE(data::ownerLockPath(QStringLiteral("Morvane.mdb")), lock);
-    QVERIFY(data::ownerSocketPath(path) != lock);
-    QCOMPARE(QFileInfo(data::ownerSocketPath(path)).absolutePath(), m_runtime->path());
+    QCOMPARE(peers::ownerLockPath(QStringLiteral("Morvane.mdb")), lock);
+    QVERIFY(peers::ownerSocketPath(path) != lock);
+    QCOMPARE(QFileInfo(peers::ownerSocketPath(path)).absolutePath(), m_runtime->path());
 }
 
 void TestFileOwner::otherFolderOtherLock()
@@ -98,10 +98,10 @@ void TestFileOwner::otherFolderOtherLock()
     QVERIFY(QDir(m_home->path()).mkdir(QStringLiteral("autre")));
     const QString here = m_home->filePath(QStringLiteral("notes/Morvane.mdb"));
     const QString there = m_home->filePath(QStringLiteral("autre/Morvane.mdb"));
-    QVERIFY(data::ownerLockPath(here) != data::ownerLockPath(there));
+    QVERIFY(peers::ownerLockPath(here) != peers::ownerLockPath(there));
 
-    data::FileOwner first(here);
-    data::FileOwner second(there);
+    peers::FileOwner first(here);
+    peers::FileOwner second(there);
     QVERIFY(first.take());
     QVERIFY(second.take());
 }
@@ -177,7 +177,7 @@ void TestFileOwner::runtimeFolders()
     const QString path = m_home->filePath(QStringLiteral("notes/Morvane.mdb"));
     QVERIFY(QFile::setPermissions(m_home->filePath(QStringLiteral("notes")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    data::FileOwner window(path);
+    peers::FileOwner window(path);
     QVERIFY(window.take());
     const QString lock = window.lockPath();
     QVERIFY2(QFileInfo(lock).isAbsolute(), qPrintable(lock));
@@ -191,13 +191,13 @@ void TestFileOwner::runtimeFolders()
                  qPrintable(lock));
         QVERIFY2(writableByItsUserAlone(folder), qPrintable(lock));
     }
-    QCOMPARE(data::ownerLockPath(path), lock);
+    QCOMPARE(peers::ownerLockPath(path), lock);
 
     // A second start, and a command started from another folder: with the same runtime folder,
     // and, where the lock is not in it, without one, as from a timer.
-    data::FileOwner second(path);
+    peers::FileOwner second(path);
     QVERIFY(!second.take());
-    QCOMPARE(second.problem(), data::FileOwner::Problem::OwnedElsewhere);
+    QCOMPARE(second.problem(), peers::FileOwner::Problem::OwnedElsewhere);
     QCOMPARE(second.lockPath(), lock);
     QDir::setCurrent(m_home->path());
     for (const bool withRuntime : {true, false}) {
@@ -205,9 +205,9 @@ void TestFileOwner::runtimeFolders()
             break;
         if (!withRuntime)
             qunsetenv("XDG_RUNTIME_DIR");
-        data::FileOwner command(QStringLiteral("notes/Morvane.mdb"));
+        peers::FileOwner command(QStringLiteral("notes/Morvane.mdb"));
         QVERIFY(!command.take());
-        QCOMPARE(command.problem(), data::FileOwner::Problem::OwnedElsewhere);
+        QCOMPARE(command.problem(), peers::FileOwner::Problem::OwnedElsewhere);
         QCOMPARE(command.ownerPid(), QCoreApplication::applicationPid());
         QCOMPARE(command.lockPath(), lock);
     }
@@ -229,16 +229,16 @@ void TestFileOwner::noPlaceForALock()
     QVERIFY(::chmod(QFile::encodeName(notes).constData(), 0777) == 0);
 
     const QString path = QDir(notes).filePath(QStringLiteral("Morvane.mdb"));
-    data::FileOwner window(path);
+    peers::FileOwner window(path);
     QVERIFY(!window.take());
-    QCOMPARE(window.problem(), data::FileOwner::Problem::NoLock);
+    QCOMPARE(window.problem(), peers::FileOwner::Problem::NoLock);
     QVERIFY(!window.owns());
     QVERIFY(QDir(runtime).isEmpty());
     QCOMPARE(QDir(notes).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
-    QVERIFY(!data::ownedElsewhere(path));
+    QVERIFY(!peers::ownedElsewhere(path));
     // A command that would write into the file hears why it must not, with the file named.
-    const QString refusal = data::refusalWithoutLock(path);
+    const QString refusal = peers::refusalWithoutLock(path);
     QVERIFY2(refusal.contains(QStringLiteral("aucun verrou ne peut être posé sur « %1 »")
                                   .arg(QDir::toNativeSeparators(path))),
              qPrintable(refusal));
@@ -247,29 +247,29 @@ void TestFileOwner::noPlaceForALock()
 void TestFileOwner::oneOwnerAtATime()
 {
     const QString path = m_home->filePath(QStringLiteral("notes/Morvane.mdb"));
-    QVERIFY(!data::ownedElsewhere(path));
+    QVERIFY(!peers::ownedElsewhere(path));
     {
-        data::FileOwner window(path);
+        peers::FileOwner window(path);
         QVERIFY(window.take());
         QVERIFY(window.take()); // taking it again keeps it
         QVERIFY(window.owns());
 
-        data::FileOwner second(path);
+        peers::FileOwner second(path);
         QVERIFY(!second.take());
-        QCOMPARE(second.problem(), data::FileOwner::Problem::OwnedElsewhere);
+        QCOMPARE(second.problem(), peers::FileOwner::Problem::OwnedElsewhere);
         QCOMPARE(second.ownerPid(), QCoreApplication::applicationPid());
         qint64 pid = 0;
-        QVERIFY(data::ownedElsewhere(path, &pid));
+        QVERIFY(peers::ownedElsewhere(path, &pid));
         QCOMPARE(pid, QCoreApplication::applicationPid());
         // The owner is each command's to meet (wait for it, go through it), not a refusal.
-        QCOMPARE(data::refusalWithoutLock(path), QString());
+        QCOMPARE(peers::refusalWithoutLock(path), QString());
 
         window.release();
         QVERIFY(second.take());
     }
     // Destroyed, the owner lets go.
-    QVERIFY(!data::ownedElsewhere(path));
-    data::FileOwner next(path);
+    QVERIFY(!peers::ownedElsewhere(path));
+    peers::FileOwner next(path);
     QVERIFY(next.take());
 }
 
@@ -289,12 +289,12 @@ void TestFileOwner::liveOwnerKeepsItKilledOwnerLosesIt()
     QProcess *holder = startHolder(path);
     QVERIFY(holder);
 
-    data::FileOwner window(path);
+    peers::FileOwner window(path);
     QVERIFY(!window.take());
-    QCOMPARE(window.problem(), data::FileOwner::Problem::OwnedElsewhere);
+    QCOMPARE(window.problem(), peers::FileOwner::Problem::OwnedElsewhere);
     QCOMPARE(window.ownerPid(), holder->processId());
     qint64 pid = 0;
-    QVERIFY(data::ownedElsewhere(path, &pid));
+    QVERIFY(peers::ownedElsewhere(path, &pid));
     QCOMPARE(pid, holder->processId());
 
     // An old lock of a live owner is still its own.
@@ -310,9 +310,9 @@ void TestFileOwner::liveOwnerKeepsItKilledOwnerLosesIt()
     holder->kill();
     QVERIFY(holder->waitForFinished(10000));
     QVERIFY(QFileInfo::exists(lockPath)); // left behind, as after a crash
-    QVERIFY(!data::ownedElsewhere(path));
+    QVERIFY(!peers::ownedElsewhere(path));
     QVERIFY(window.take());
-    QCOMPARE(window.problem(), data::FileOwner::Problem::None);
+    QCOMPARE(window.problem(), peers::FileOwner::Problem::None);
 }
 
 // `tst_fileowner --hold PATH` owns PATH until it is killed: another process, for the test.
@@ -320,7 +320,7 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
         QCoreApplication app(argc, argv);
-        data::FileOwner owner(QString::fromLocal8Bit(argv[2]));
+        peers::FileOwner owner(QString::fromLocal8Bit(argv[2]));
         if (!owner.take())
             return 1;
         std::puts("held");

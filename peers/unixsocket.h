@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace morvane::data {
+namespace morvane::peers {
 
 // The address of a Unix socket at a path of any length. An address holds at most 107 bytes of
 // path; a longer one is reached through the descriptor of its folder, which this keeps open
@@ -46,4 +46,4 @@ QByteArray askSocket(const QString &path,
                      bool *reached = nullptr,
                      qsizetype longestAnswer = 4096);
 
-} // namespace morvane::data
+} // namespace morvane::peers

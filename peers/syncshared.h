@@ -9,7 +9,7 @@
 
 // What the window shares with the sync without loading the sync's network code (Qt Core only):
 // where `morvane-db sync --setup` keeps the account, and the kind of a failed pass.
-namespace morvane::data::syncshared {
+namespace morvane::peers::syncshared {
 
 inline QString accountConfigPath()
 {
@@ -62,7 +62,7 @@ enum class FailureCause {
 };
 
 // The one word that names `cause` between the command and the window (on the window's socket,
-// data/windowpass.h, and on the descriptor of failureDescriptorVariable).
+// peers/windowpass.h, and on the descriptor of failureDescriptorVariable).
 inline QByteArray causeWord(FailureCause cause)
 {
     switch (cause) {
@@ -99,4 +99,4 @@ inline FailureCause causeOfWord(QByteArrayView word)
 // the command writes there the word of its failure's cause, one line, when it fails.
 inline constexpr char failureDescriptorVariable[] = "MORVANE_FAILURE_FD";
 
-} // namespace morvane::data::syncshared
+} // namespace morvane::peers::syncshared

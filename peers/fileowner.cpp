@@ -1,4 +1,4 @@
-#include "data/fileowner.h"
+#include "peers/fileowner.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvane::data {
+namespace morvane::peers {
 
 namespace {
 
@@ -184,4 +184,4 @@ QString refusalWithoutLock(const QString &databasePath)
         .arg(QDir::toNativeSeparators(QFileInfo(databasePath).absoluteFilePath()));
 }
 
-} // namespace morvane::data
+} // namespace morvane::peers

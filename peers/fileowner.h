@@ -34,7 +34,7 @@
 //   in the rare case that its lock could not be read yet. It may take the lock for an instant
 //   to find out (and so clears a dead owner's lock); it never takes it from a live owner.
 // Qt Core only: the window and morvane-db both use it.
-namespace morvane::data {
+namespace morvane::peers {
 
 QString ownerLockPath(const QString &databasePath);
 QString ownerSocketPath(const QString &databasePath);
@@ -86,4 +86,4 @@ bool ownedElsewhere(const QString &databasePath, qint64 *ownerPid = nullptr);
 // out, as ownedElsewhere() does.
 QString refusalWithoutLock(const QString &databasePath);
 
-} // namespace morvane::data
+} // namespace morvane::peers

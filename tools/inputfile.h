@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QString>
 
-namespace morvane::newfile {
+namespace morvane::tools {
 
 // Reads a file that the user named for a command to read (a vCard file, a password file):
 // a plain file only, refused at once when a folder, a FIFO or a device stands at that name, so
@@ -16,4 +16,4 @@ bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString
 // Opens such a file for reading as it goes, with the same refusals and words.
 bool openInputFile(const QString &path, QFile *file, QString *error);
 
-} // namespace morvane::newfile
+} // namespace morvane::tools

@@ -1,4 +1,4 @@
-#include "newfile/inputfile.h"
+#include "tools/inputfile.h"
 
 #include "data/filefailure.h"
 #include "newfile/messages.h"
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvane::newfile {
+namespace morvane::tools {
 
 namespace {
 
@@ -20,7 +20,7 @@ QString refusal(const QString &path, data::FileFailure failure, int systemError)
         = failure == data::FileFailure::Other
               ? QStringLiteral("le système l'a refusé (erreur système n° %1)").arg(systemError)
               : data::fileFailureCause(failure);
-    return QStringLiteral("impossible de lire « %1 » : %2").arg(shownPath(path), cause);
+    return QStringLiteral("impossible de lire « %1 » : %2").arg(newfile::shownPath(path), cause);
 }
 
 // A descriptor of the plain file at `path`, or -1 with *error.
@@ -84,4 +84,4 @@ bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString
     return true;
 }
 
-} // namespace morvane::newfile
+} // namespace morvane::tools

@@ -1,7 +1,7 @@
-#include "data/windowpass.h"
+#include "peers/windowpass.h"
 
-#include "data/fileowner.h"
-#include "data/unixsocket.h"
+#include "peers/fileowner.h"
+#include "peers/unixsocket.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace morvane::data {
+namespace morvane::peers {
 
 namespace {
 
@@ -75,4 +75,4 @@ void WindowPass::done(bool succeeded, const QByteArray &cause, const QString &me
     askSocket(m_socketPath, line, doneWaitMs, &reached);
 }
 
-} // namespace morvane::data
+} // namespace morvane::peers

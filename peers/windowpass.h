@@ -4,7 +4,7 @@
 #include <QString>
 
 // A command that writes into a file a window shows (the sync, the vCard import) does it with
-// the window rather than against it: asked on the window's socket (data/fileowner.h), the
+// the window rather than against it: asked on the window's socket (peers/fileowner.h), the
 // window stores what was typed and holds what is typed meanwhile; told that the command is
 // done, it shows the file as it now is. SQLite's own locking keeps each write whole. The
 // window that dies meanwhile leaves the command free; the command that dies leaves the window
@@ -15,7 +15,7 @@
 // once the window shows the file. <cause> is one word that names the failure's kind, and
 // <message> the command's French words for it in base64, each "-" when there is none.
 // Qt Core only: morvane-db and the window share it.
-namespace morvane::data {
+namespace morvane::peers {
 
 class WindowPass
 {
@@ -51,4 +51,4 @@ inline constexpr char passWord[] = "pass";
 inline constexpr char doneWord[] = "done";
 } // namespace windowpass
 
-} // namespace morvane::data
+} // namespace morvane::peers

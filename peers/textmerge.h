@@ -6,7 +6,7 @@
 // other's. The sync writes it so into the file and the window so into a box typed into while
 // the sync brought the server's text: the same rule, so that a second merge of the same texts
 // is recognised and not made again.
-namespace morvane::data {
+namespace morvane::peers {
 
 inline QString conflictSeparator()
 {
@@ -26,4 +26,4 @@ inline QString mergeTexts(const QString &localText, const QString &serverText)
     return merged + serverText;
 }
 
-} // namespace morvane::data
+} // namespace morvane::peers
