@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-
 namespace {
 
 QByteArray crlf(QByteArray text)
