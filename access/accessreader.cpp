@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -305,17 +306,11 @@ void setAccessReaderTimeLimit(int milliseconds)
     wallMilliseconds() = milliseconds > 0 ? milliseconds : defaultWallMilliseconds;
 }
 
-AccessContent readAccessContentInChild(const QString &path)
-{
-    AccessContent content;
-    content.failure = AccessFile::refusalToRead(path);
-    if (!content.failure.isEmpty())
-        return content;
+namespace {
 
-    QProcess child;
-    QString program = readerProgram();
-    if (program.isEmpty())
-        program = QCoreApplication::applicationFilePath();
+// Starts the reader on `path` as a child of its own. False where it cannot be started.
+bool startReader(QProcess &child, const QString &program, const QString &path)
+{
     child.setProgram(program);
     child.setArguments(
         {QString::fromLatin1(accessReaderArgument), QFileInfo(path).absoluteFilePath()});
@@ -328,7 +323,69 @@ AccessContent readAccessContentInChild(const QString &path)
     child.setStandardInputFile(QProcess::nullDevice());
     child.setStandardErrorFile(QProcess::nullDevice());
     child.start(QIODevice::ReadOnly);
-    if (!child.waitForStarted()) {
+    return child.waitForStarted();
+}
+
+// The child's frames: the table it was reading last (*table), and its whole content where it
+// sent it whole.
+std::optional<AccessContent> readFrames(const QByteArray &output, QString *table)
+{
+    QDataStream frames(output);
+    frames.setVersion(streamVersion);
+    while (!frames.atEnd()) {
+        quint8 kind = 0;
+        QByteArray payload;
+        frames >> kind >> payload;
+        if (frames.status() != QDataStream::Ok)
+            break;
+        QDataStream stream(payload);
+        stream.setVersion(streamVersion);
+        if (kind == Reading) {
+            stream >> *table;
+        } else if (kind == Content) {
+            AccessContent received;
+            stream >> received;
+            if (stream.status() == QDataStream::Ok && stream.atEnd())
+                return received;
+        }
+    }
+    return std::nullopt;
+}
+
+// Why the child gave no content, naming the table it was reading.
+QString interruptionOf(const QProcess &child, bool timedOut, const QString &table)
+{
+    const bool normal = child.exitStatus() == QProcess::NormalExit;
+    if (timedOut)
+        return interruption(table,
+                            wallMilliseconds() < 2000 ? QStringLiteral("plus d'une seconde")
+                                                      : QStringLiteral("plus de %1 secondes")
+                                                            .arg(wallMilliseconds() / 1000));
+    if (normal && child.exitCode() == memoryExhausted)
+        return interruption(table, QStringLiteral("mémoire épuisée"));
+    if (normal && child.exitCode() == 0)
+        return interruption(table, QStringLiteral("réponse illisible du lecteur"));
+    if (!normal && child.exitCode() == SIGXCPU)
+        return interruption(table, QStringLiteral("temps de calcul épuisé"));
+    return interruption(table,
+                        (normal ? QStringLiteral("arrêt brutal du lecteur, statut %1")
+                                : QStringLiteral("arrêt brutal du lecteur, signal %1"))
+                            .arg(child.exitCode()));
+}
+
+} // namespace
+
+AccessContent readAccessContentInChild(const QString &path)
+{
+    AccessContent content;
+    content.failure = AccessFile::refusalToRead(path);
+    if (!content.failure.isEmpty())
+        return content;
+    QString program = readerProgram();
+    if (program.isEmpty())
+        program = QCoreApplication::applicationFilePath();
+    QProcess child;
+    if (!startReader(child, program, path)) {
         // QProcess words why in English; the program it could not start is what to look at.
         content.failure = QStringLiteral("le lecteur de fichiers Access ne démarre pas (« %1 » "
                                          "manque ou ne peut pas être lancé).")
@@ -341,53 +398,12 @@ AccessContent readAccessContentInChild(const QString &path)
         child.kill();
         child.waitForFinished(-1);
     }
-
-    QByteArray output = child.readAllStandardOutput();
-    QDataStream frames(output);
-    frames.setVersion(streamVersion);
     QString table;
-    bool complete = false;
-    while (!frames.atEnd() && !complete) {
-        quint8 kind = 0;
-        QByteArray payload;
-        frames >> kind >> payload;
-        if (frames.status() != QDataStream::Ok)
-            break;
-        QDataStream stream(payload);
-        stream.setVersion(streamVersion);
-        if (kind == Reading) {
-            stream >> table;
-        } else if (kind == Content) {
-            AccessContent received;
-            stream >> received;
-            complete = stream.status() == QDataStream::Ok && stream.atEnd();
-            if (complete)
-                content = std::move(received);
-        }
-    }
-    if (complete && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
-        return content;
-
+    std::optional<AccessContent> received = readFrames(child.readAllStandardOutput(), &table);
+    if (received && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
+        return std::move(*received);
     content = AccessContent();
-    if (timedOut) {
-        content.failure = interruption(table,
-                                       wallMilliseconds() < 2000
-                                           ? QStringLiteral("plus d'une seconde")
-                                           : QStringLiteral("plus de %1 secondes")
-                                                 .arg(wallMilliseconds() / 1000));
-    } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == memoryExhausted) {
-        content.failure = interruption(table, QStringLiteral("mémoire épuisée"));
-    } else if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {
-        content.failure = interruption(table, QStringLiteral("réponse illisible du lecteur"));
-    } else if (child.exitStatus() == QProcess::CrashExit && child.exitCode() == SIGXCPU) {
-        content.failure = interruption(table, QStringLiteral("temps de calcul épuisé"));
-    } else {
-        content.failure = interruption(table,
-                                       (child.exitStatus() == QProcess::CrashExit
-                                            ? QStringLiteral("arrêt brutal du lecteur, signal %1")
-                                            : QStringLiteral("arrêt brutal du lecteur, statut %1"))
-                                           .arg(child.exitCode()));
-    }
+    content.failure = interruptionOf(child, timedOut, table);
     return content;
 }
 

@@ -241,6 +241,7 @@ private:
     QVector<QString> textsBeforeStore() const;
     void tellStored(const Changes &stored, const QVector<QString> &before, bool adding);
     void tellDeleting();
+    static void waitForLocks(const QSqlDatabase &db, int milliseconds);
 
     DataSourceSettings m_settings;
     QVector<Binding> m_bindings;

@@ -72,31 +72,97 @@ QString unrunSchema(const newfile::SqliteConnection &connection)
         .arg(kinds.join(QStringLiteral(" et ")), listed);
 }
 
-} // namespace
+const QString checkPrefix = QStringLiteral("morvane-db check : ");
 
-int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
+// Whether the window would open the file, and why not. False where another program's lock, or
+// this process out of descriptors, says nothing of the file: neither its kind nor its
+// integrity can be looked at until it passes.
+bool tellWhetherTheWindowOpensIt(const data::OpenProblem &problem,
+                                 QTextStream &out,
+                                 QTextStream &err)
 {
-    const QString prefix = QStringLiteral("morvane-db check : ");
-    const QString path = newfile::databasePath(dir);
-    out << QStringLiteral("Fichier : %1").arg(newfile::shownPath(path)) << Qt::endl;
-
-    const data::OpenProblem problem = data::inspectDatabaseFile(path);
-    // Another program's lock, or this process out of descriptors, says nothing of the file:
-    // neither its kind nor its integrity can be looked at until it passes.
     const bool locked = problem.kind == data::OpenProblem::Kind::Engine
                         && (problem.failure == data::FileFailure::Locked
                             || problem.failure == data::FileFailure::TooManyFiles);
     if (problem.ok())
         out << QStringLiteral("Morvane peut ouvrir ce fichier.") << Qt::endl;
     else if (locked)
-        err << prefix << QStringLiteral("le fichier ne peut pas être vérifié maintenant.\n")
+        err << checkPrefix << QStringLiteral("le fichier ne peut pas être vérifié maintenant.\n")
             << data::describeProblem(problem) << Qt::endl;
     else
-        err << prefix << QStringLiteral("Morvane refuserait ce fichier.\n")
+        err << checkPrefix << QStringLiteral("Morvane refuserait ce fichier.\n")
             << data::describeProblem(problem) << Qt::endl;
-    if (locked)
-        return Failure;
+    return !locked;
+}
 
+// SQLite's integrity check, told. Returns whether the file is intact.
+bool tellIntegrity(const newfile::SqliteConnection &connection, QTextStream &out, QTextStream &err)
+{
+    data::FileFailure failure = data::FileFailure::Other;
+    const QStringList integrity = integrityCheck(connection, &failure);
+    if (integrity == QStringList{QStringLiteral("ok")}) {
+        out << QStringLiteral("Intégrité : ok") << Qt::endl;
+        return true;
+    }
+    if (integrity.isEmpty() && failure != data::FileFailure::Damaged
+        && failure != data::FileFailure::NotDatabase) {
+        err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(data::fileFailureCause(failure))
+            << Qt::endl;
+        const QString advice = data::fileFailureAdvice(failure);
+        if (!advice.isEmpty())
+            err << advice << Qt::endl;
+        return false;
+    }
+    // SQLite's own report, line by line: its words name pages and cells, which no French
+    // would make clearer.
+    err << QStringLiteral("Intégrité : le fichier est abîmé") << (integrity.isEmpty() ? "." : " :")
+        << Qt::endl;
+    constexpr int shownLines = 20;
+    for (const QString &line : integrity.mid(0, shownLines))
+        err << QStringLiteral("  ") << line << Qt::endl;
+    if (integrity.size() > shownLines)
+        err << (integrity.size() >= integrityReportCap
+                    ? QStringLiteral("  (au moins %1 autres lignes)")
+                    : QStringLiteral("  (%1 autres lignes)"))
+                   .arg(integrity.size() - shownLines)
+            << Qt::endl;
+    err << data::fileFailureAdvice(data::FileFailure::Damaged) << Qt::endl;
+    return false;
+}
+
+// The records of each table the window uses; an empty memo pad is worth a warning.
+void tellRecordCounts(const newfile::SqliteConnection &connection,
+                      QTextStream &out,
+                      QTextStream &err)
+{
+    QString error;
+    const QStringList tables = newfile::tableNames(connection.database(), &error);
+    for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
+        const QString table = data::matchName(tables, QString::fromUtf8(required.name));
+        QSqlQuery count(connection.database());
+        if (!count.exec(QStringLiteral("SELECT count(*) FROM %1").arg(data::quoteIdentifier(table)))
+            || !count.next())
+            continue;
+        const qsizetype records = count.value(0).toLongLong();
+        out << table << QStringLiteral(" : ") << newfile::recordCount(records) << Qt::endl;
+        if (records == 0 && QByteArray(required.name) == data::schema::memoPadTable)
+            err << checkPrefix
+                << QStringLiteral("attention : la table « %1 » est vide ; le bloc-notes "
+                                  "n'aura pas d'enregistrement où garder ses textes.")
+                       .arg(table)
+                << Qt::endl;
+    }
+}
+
+} // namespace
+
+int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
+{
+    const QString path = newfile::databasePath(dir);
+    out << QStringLiteral("Fichier : %1").arg(newfile::shownPath(path)) << Qt::endl;
+    const data::OpenProblem problem = data::inspectDatabaseFile(path);
+    if (!tellWhetherTheWindowOpensIt(problem, out, err))
+        return Failure;
     if (!data::hasSqliteHeader(data::fileHead(path))) {
         if (problem.kind != data::OpenProblem::Kind::Missing
             && problem.kind != data::OpenProblem::Kind::NotAFile)
@@ -104,64 +170,16 @@ int checkDatabase(const QString &dir, QTextStream &out, QTextStream &err)
                 << Qt::endl;
         return Failure;
     }
-
     newfile::SqliteConnection connection;
-    QString error;
-    QStringList integrity;
-    data::FileFailure failure = data::FileFailure::Other;
-    if (!connection.open(path, newfile::SqliteConnection::Mode::ReadOnly, &error)) {
+    if (QString error; !connection.open(path, newfile::SqliteConnection::Mode::ReadOnly, &error)) {
         err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(error) << Qt::endl;
         return Failure;
     }
-    integrity = integrityCheck(connection, &failure);
-    const bool intact = integrity == QStringList{QStringLiteral("ok")};
-    if (intact) {
-        out << QStringLiteral("Intégrité : ok") << Qt::endl;
-    } else if (integrity.isEmpty() && failure != data::FileFailure::Damaged
-               && failure != data::FileFailure::NotDatabase) {
-        err << QStringLiteral("Intégrité : non vérifiée, %1.").arg(data::fileFailureCause(failure))
-            << Qt::endl;
-        const QString advice = data::fileFailureAdvice(failure);
-        if (!advice.isEmpty())
-            err << advice << Qt::endl;
-    } else {
-        // SQLite's own report, line by line: its words name pages and cells, which no French
-        // would make clearer.
-        err << QStringLiteral("Intégrité : le fichier est abîmé")
-            << (integrity.isEmpty() ? "." : " :") << Qt::endl;
-        constexpr int shownLines = 20;
-        for (const QString &line : integrity.mid(0, shownLines))
-            err << QStringLiteral("  ") << line << Qt::endl;
-        if (integrity.size() > shownLines)
-            err << (integrity.size() >= integrityReportCap
-                        ? QStringLiteral("  (au moins %1 autres lignes)")
-                        : QStringLiteral("  (%1 autres lignes)"))
-                       .arg(integrity.size() - shownLines)
-                << Qt::endl;
-        err << data::fileFailureAdvice(data::FileFailure::Damaged) << Qt::endl;
-    }
-
+    const bool intact = tellIntegrity(connection, out, err);
     if (const QString unrun = unrunSchema(connection); !unrun.isEmpty())
         out << unrun << Qt::endl;
-    if (problem.ok() && intact) {
-        const QStringList tables = newfile::tableNames(connection.database(), &error);
-        for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
-            const QString table = data::matchName(tables, QString::fromUtf8(required.name));
-            QSqlQuery count(connection.database());
-            if (!count.exec(
-                    QStringLiteral("SELECT count(*) FROM %1").arg(data::quoteIdentifier(table)))
-                || !count.next())
-                continue;
-            const qsizetype records = count.value(0).toLongLong();
-            out << table << QStringLiteral(" : ") << newfile::recordCount(records) << Qt::endl;
-            if (records == 0 && QByteArray(required.name) == data::schema::memoPadTable)
-                err << prefix
-                    << QStringLiteral("attention : la table « %1 » est vide ; le bloc-notes "
-                                      "n'aura pas d'enregistrement où garder ses textes.")
-                           .arg(table)
-                    << Qt::endl;
-        }
-    }
+    if (problem.ok() && intact)
+        tellRecordCounts(connection, out, err);
     return problem.ok() && intact ? Success : Failure;
 }
 

@@ -441,11 +441,12 @@ QString commandHelp(const QString &name)
                       optionsText(options));
 }
 
-int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDate today)
+namespace {
+
+// The program's own options, before any command: the exit status where the first argument is
+// one (or an option of none), -1 where it names a command.
+int answerProgramOption(const QString &first, QTextStream &out, QTextStream &err)
 {
-    if (arguments.size() < 2)
-        return usageError(err, QStringLiteral("il manque la commande."));
-    const QString &first = arguments.at(1);
     if (first == QLatin1String("-h") || first == QLatin1String("--help")) {
         out << generalHelp();
         out.flush();
@@ -460,6 +461,54 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
                           QStringLiteral("option inconnue « %1 » ; la commande vient "
                                          "d'abord.")
                               .arg(first));
+    return -1;
+}
+
+// What is wrong with the command's arguments, for its usage error; empty where nothing is.
+QString argumentsRefusal(const Command &command,
+                         const QCommandLineParser &parser,
+                         const QStringList &positional)
+{
+    const QString name = QString::fromUtf8(command.name);
+    const QString tooMany = QStringLiteral("argument en trop « %1 ».");
+    // import reads an Access file named first, or with --vcard only the folder.
+    if (name == QLatin1String("import")) {
+        const bool vcard = parser.isSet(QStringLiteral("vcard"));
+        if (!vcard && positional.isEmpty())
+            return QStringLiteral("il manque FICHIER_ACCESS.");
+        if (vcard && positional.size() > 1)
+            return tooMany.arg(positional.at(1));
+    }
+    if (positional.size() < command.minPositional)
+        return QStringLiteral("il manque %1.")
+            .arg(QString::fromUtf8(command.synopsis).section(u' ', 0, 0));
+    if (positional.size() > command.maxPositional)
+        return tooMany.arg(positional.at(command.maxPositional));
+    if (name == QLatin1String("export")
+        && parser.isSet(QStringLiteral("vcard")) == parser.isSet(QStringLiteral("json")))
+        return QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER (l'un des deux).");
+    if (name == QLatin1String("sync")) {
+        const bool setup = parser.isSet(QStringLiteral("setup"));
+        if (setup && positional.size() != 2 && positional.size() != 3)
+            return QStringLiteral("--setup demande l'adresse du serveur et l'identifiant : "
+                                  "--setup URL NOM [DOSSIER].");
+        if (!setup && positional.size() > 1)
+            return tooMany.arg(positional.at(1));
+        if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
+            return QStringLiteral("--url et --user vont ensemble.");
+    }
+    return {};
+}
+
+} // namespace
+
+int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDate today)
+{
+    if (arguments.size() < 2)
+        return usageError(err, QStringLiteral("il manque la commande."));
+    const QString &first = arguments.at(1);
+    if (const int status = answerProgramOption(first, out, err); status >= 0)
+        return status;
     const Command *command = findCommand(first);
     if (!command)
         return usageError(err, QStringLiteral("commande inconnue « %1 ».").arg(first));
@@ -478,49 +527,8 @@ int runCli(const QStringList &arguments, QTextStream &out, QTextStream &err, QDa
         return Success;
     }
     const QStringList positional = parser.positionalArguments();
-    // import reads an Access file named first, or with --vcard only the folder.
-    if (name == QLatin1String("import")) {
-        const bool vcard = parser.isSet(QStringLiteral("vcard"));
-        if (!vcard && positional.isEmpty())
-            return usageError(err, QStringLiteral("il manque FICHIER_ACCESS."), name);
-        if (vcard && positional.size() > 1)
-            return usageError(err,
-                              QStringLiteral("argument en trop « %1 ».").arg(positional.at(1)),
-                              name);
-    }
-    if (positional.size() < command->minPositional)
-        return usageError(err,
-                          QStringLiteral("il manque %1.")
-                              .arg(QString::fromUtf8(command->synopsis).section(u' ', 0, 0)),
-                          name);
-    if (positional.size() > command->maxPositional)
-        return usageError(err,
-                          QStringLiteral("argument en trop « %1 ».")
-                              .arg(positional.at(command->maxPositional)),
-                          name);
-    if (name == QLatin1String("export")) {
-        const bool vcard = parser.isSet(QStringLiteral("vcard"));
-        const bool json = parser.isSet(QStringLiteral("json"));
-        if (vcard == json)
-            return usageError(err,
-                              QStringLiteral("choisissez --vcard FICHIER ou --json FICHIER "
-                                             "(l'un des deux)."),
-                              name);
-    }
-    if (name == QLatin1String("sync")) {
-        const bool setup = parser.isSet(QStringLiteral("setup"));
-        if (setup && positional.size() != 2 && positional.size() != 3)
-            return usageError(err,
-                              QStringLiteral("--setup demande l'adresse du serveur et "
-                                             "l'identifiant : --setup URL NOM [DOSSIER]."),
-                              name);
-        if (!setup && positional.size() > 1)
-            return usageError(err,
-                              QStringLiteral("argument en trop « %1 ».").arg(positional.at(1)),
-                              name);
-        if (!setup && parser.isSet(QStringLiteral("url")) != parser.isSet(QStringLiteral("user")))
-            return usageError(err, QStringLiteral("--url et --user vont ensemble."), name);
-    }
+    if (const QString refusal = argumentsRefusal(*command, parser, positional); !refusal.isEmpty())
+        return usageError(err, refusal, name);
     // A history that cannot be written is told with the command's own messages, once.
     const history::ProblemSink historyProblems([&err](const QString &text) {
         err << programName << QStringLiteral(" : ") << text << Qt::endl;

@@ -150,88 +150,122 @@ bool writeTable(const newfile::SqliteConnection &connection,
     return true;
 }
 
-} // namespace
-
-int importAccess(const QString &accessPath, const QString &dir, QTextStream &out, QTextStream &err)
+// Why an import made no file: a kind and its facts, worded in describe().
+struct ImportFailure
 {
-    const QString prefix = QStringLiteral("morvane-db import : ");
-    const QString target = newfile::databasePath(dir);
+    enum class Kind {
+        None,
+        InTheWay,     // cause: what stands at the target's name, or why the folder is unfit
+        NoLock,       // cause: data/'s French for a file no lock can be taken on
+        WindowOpen,   // a window has the old file open: windowPid
+        AccessUnread, // cause: the Access reader's French
+        AccessLacks,  // missing: the tables and fields the Access file lacks
+        Refused,      // cause: a step that says its own failure whole (the schema, the new file)
+        Written,      // cause: SQLite's refusal of the writing, in French
+        Unfit,        // problem: what the window would say of the file written
+    };
+    Kind kind = Kind::None;
+    QString cause;
+    qint64 windowPid = 0;
+    QStringList missing;
+    data::OpenProblem problem;
+
+    bool ok() const { return kind == Kind::None; }
+};
+
+ImportFailure failed(ImportFailure::Kind kind, const QString &cause = {})
+{
+    ImportFailure failure;
+    failure.kind = kind;
+    failure.cause = cause;
+    return failure;
+}
+
+// One import of an Access file into a new Morvane.mdb, step by step, each step taken only
+// where the ones before it succeeded. The file is written under a temporary name, which
+// disappears with the import unless its last step put it in place.
+class AccessImport
+{
+public:
+    AccessImport(const QString &accessPath, const QString &dir)
+        : m_accessPath(accessPath)
+        , m_dir(dir)
+        , m_target(newfile::databasePath(dir))
+        , m_file(m_target)
+    {}
+
+    const QString &accessPath() const { return m_accessPath; }
+    const QString &target() const { return m_target; }
+
     // Refused before the Access file is read; the file is reserved only once it is all read.
-    QString error = newfile::refusalToCreate(target,
-                                             dir,
-                                             QStringLiteral(
-                                                 "Déplacez-le, ou indiquez un autre dossier."));
-    if (!error.isEmpty()) {
-        err << prefix << error << Qt::endl;
-        return Failure;
-    }
     // A window left open on the file renamed before the import goes on writing into it, and
-    // its journal, named after the old name, would lie beside the new file: no new file is made
-    // under a window, nor where one could be open unseen.
-    if (const QString refusal = peers::refusalWithoutLock(target); !refusal.isEmpty()) {
-        err << prefix << refusal << QStringLiteral(" Aucun fichier n'a été créé.") << Qt::endl;
-        return Failure;
-    }
-    if (qint64 window = 0; peers::ownedElsewhere(target, &window)) {
-        err << prefix
-            << QStringLiteral("une fenêtre de Morvane (processus %1) est ouverte sur « %2 » et "
-                              "continuerait d'écrire dans l'ancien fichier. Fermez-la, puis "
-                              "recommencez. Aucun fichier n'a été créé.")
-                   .arg(window)
-                   .arg(newfile::shownPath(target))
-            << Qt::endl;
-        return Failure;
-    }
-    const access::AccessContent content = access::readAccessContentInChild(accessPath);
-    if (!content.failure.isEmpty()) {
-        err << prefix << content.failure << QStringLiteral("\nAucun fichier n'a été créé.")
-            << Qt::endl;
-        return Failure;
-    }
-    if (!content.missing.isEmpty()) {
-        err << prefix
-            << QStringLiteral("la base Access « %1 » ne contient pas ce que Morvane utilise :")
-                   .arg(newfile::shownPath(accessPath))
-            << Qt::endl;
-        for (const QString &line : content.missing)
-            err << QStringLiteral("  - ") << line << Qt::endl;
-        err << QStringLiteral("Aucun fichier n'a été créé.") << Qt::endl;
-        return Failure;
-    }
-    const QVector<access::AccessTable> &tables = content.tables;
-
-    const QHash<QString, QString> boundTypes = boundFieldTypes(&error);
-    if (boundTypes.isEmpty()) {
-        err << prefix << error << Qt::endl;
-        return Failure;
-    }
-
-    newfile::NewFile file(target);
-    if (!file.reserve(&error)) {
-        err << prefix << error << Qt::endl;
-        return Failure;
-    }
-    bool addedMemoPad = false;
+    // its journal, named after the old name, would lie beside the new file: no new file is
+    // made under a window, nor where one could be open unseen.
+    ImportFailure refuseWhereUnsafe() const
     {
-        newfile::SqliteConnection connection;
-        if (!connection.open(file.temporaryPath(),
-                             newfile::SqliteConnection::Mode::ReadWrite,
-                             &error)) {
-            err << prefix << error << Qt::endl;
-            return Failure;
+        const QString inTheWay
+            = newfile::refusalToCreate(m_target,
+                                       m_dir,
+                                       QStringLiteral(
+                                           "Déplacez-le, ou indiquez un autre dossier."));
+        if (!inTheWay.isEmpty())
+            return failed(ImportFailure::Kind::InTheWay, inTheWay);
+        if (const QString refusal = peers::refusalWithoutLock(m_target); !refusal.isEmpty())
+            return failed(ImportFailure::Kind::NoLock, refusal);
+        if (qint64 window = 0; peers::ownedElsewhere(m_target, &window)) {
+            ImportFailure failure = failed(ImportFailure::Kind::WindowOpen);
+            failure.windowPid = window;
+            return failure;
         }
+        return {};
+    }
+
+    ImportFailure readAccessFile()
+    {
+        m_content = access::readAccessContentInChild(m_accessPath);
+        if (!m_content.failure.isEmpty())
+            return failed(ImportFailure::Kind::AccessUnread, m_content.failure);
+        if (!m_content.missing.isEmpty()) {
+            ImportFailure failure = failed(ImportFailure::Kind::AccessLacks);
+            failure.missing = m_content.missing;
+            return failure;
+        }
+        return {};
+    }
+
+    ImportFailure learnBoundTypes()
+    {
+        QString error;
+        m_boundTypes = boundFieldTypes(&error);
+        if (m_boundTypes.isEmpty())
+            return failed(ImportFailure::Kind::Refused, error);
+        return {};
+    }
+
+    // Every table in one transaction, then the indexes of the program's own schema.
+    ImportFailure writeTemporaryFile()
+    {
+        QString error;
+        if (!m_file.reserve(&error))
+            return failed(ImportFailure::Kind::Refused, error);
+        newfile::SqliteConnection connection;
+        if (!connection.open(m_file.temporaryPath(),
+                             newfile::SqliteConnection::Mode::ReadWrite,
+                             &error))
+            return failed(ImportFailure::Kind::Refused, error);
+        const QVector<access::AccessTable> &tables = m_content.tables;
         bool written = connection.exec(QStringLiteral("BEGIN"), &error);
         for (int i = 0; written && i < tables.size(); ++i) {
             written = writeTable(connection,
                                  QString::fromUtf8(data::schema::requiredTables[i].name),
                                  tables.at(i),
-                                 boundTypes,
+                                 m_boundTypes,
                                  &error);
         }
         // The memo pad shows and edits one record, which the window never adds itself.
         if (written && tables.first().rows.isEmpty()) {
             written = connection.exec(QString::fromUtf8(data::schema::insertEmptyMemoPad), &error);
-            addedMemoPad = written;
+            m_addedMemoPad = written;
         }
         if (written)
             written = connection.exec(QString::fromUtf8(data::schema::createWeeklyIndex), &error);
@@ -239,44 +273,117 @@ int importAccess(const QString &accessPath, const QString &dir, QTextStream &out
             written = connection.exec(QString::fromUtf8(data::schema::createPersonIndex), &error);
         if (written)
             written = connection.exec(QStringLiteral("COMMIT"), &error);
-        if (!written) {
-            err << prefix << QStringLiteral("SQLite a refusé l'écriture : ") << error
-                << QStringLiteral("\nAucun fichier n'a été créé.") << Qt::endl;
-            return Failure;
+        if (!written)
+            return failed(ImportFailure::Kind::Written, error);
+        return {};
+    }
+
+    // The file written must be one the window opens as it is, before it takes its name.
+    ImportFailure checkAndPutInPlace()
+    {
+        const data::OpenProblem problem = data::inspectDatabaseFile(m_file.temporaryPath());
+        if (!problem.ok()) {
+            ImportFailure failure = failed(ImportFailure::Kind::Unfit);
+            failure.problem = problem;
+            return failure;
         }
+        if (QString error; !m_file.commit(&error))
+            return failed(ImportFailure::Kind::Refused, error);
+        return {};
     }
 
-    const data::OpenProblem problem = data::inspectDatabaseFile(file.temporaryPath());
-    if (!problem.ok()) {
-        err << prefix << QStringLiteral("le fichier écrit ne conviendrait pas à Morvane : ")
-            << data::describeProblem(problem) << QStringLiteral("\nAucun fichier n'a été créé.")
+    // One line per table with its number of records, the tables left out, the file made.
+    void report(QTextStream &out) const
+    {
+        const QVector<access::AccessTable> &tables = m_content.tables;
+        for (int i = 0; i < tables.size(); ++i) {
+            out << QString::fromUtf8(data::schema::requiredTables[i].name) << QStringLiteral(" : ")
+                << newfile::recordCount(tables.at(i).rows.size());
+            if (i == 0 && m_addedMemoPad)
+                out << QStringLiteral(" (un enregistrement vide ajouté pour le bloc-notes)");
+            out << Qt::endl;
+        }
+        QStringList skipped;
+        for (const QString &table : m_content.tableNames) {
+            if (std::none_of(tables.begin(), tables.end(), [&table](const access::AccessTable &read) {
+                    return read.name == table;
+                }))
+                skipped << table;
+        }
+        if (!skipped.isEmpty())
+            out << QStringLiteral("Tables non reprises : ") << skipped.join(u", ") << Qt::endl;
+        out << QStringLiteral("Fichier créé : %1 (depuis %2, %3)")
+                   .arg(newfile::shownPath(m_target),
+                        newfile::shownPath(m_accessPath),
+                        m_content.formatName)
             << Qt::endl;
-        return Failure;
-    }
-    if (!file.commit(&error)) {
-        err << prefix << error << Qt::endl;
-        return Failure;
     }
 
-    for (int i = 0; i < tables.size(); ++i) {
-        out << QString::fromUtf8(data::schema::requiredTables[i].name) << QStringLiteral(" : ")
-            << newfile::recordCount(tables.at(i).rows.size());
-        if (i == 0 && addedMemoPad)
-            out << QStringLiteral(" (un enregistrement vide ajouté pour le bloc-notes)");
-        out << Qt::endl;
+private:
+    QString m_accessPath;
+    QString m_dir;
+    QString m_target;
+    newfile::NewFile m_file;
+    access::AccessContent m_content;
+    QHash<QString, QString> m_boundTypes;
+    bool m_addedMemoPad = false;
+};
+
+QString describe(const ImportFailure &failure, const AccessImport &import)
+{
+    using Kind = ImportFailure::Kind;
+    const QString noFile = QStringLiteral("Aucun fichier n'a été créé.");
+    switch (failure.kind) {
+    case Kind::None:
+        break;
+    case Kind::InTheWay:
+    case Kind::Refused:
+        return failure.cause;
+    case Kind::NoLock:
+        return failure.cause + u' ' + noFile;
+    case Kind::WindowOpen:
+        return QStringLiteral("une fenêtre de Morvane (processus %1) est ouverte sur « %2 » et "
+                              "continuerait d'écrire dans l'ancien fichier. Fermez-la, puis "
+                              "recommencez. %3")
+            .arg(QString::number(failure.windowPid), newfile::shownPath(import.target()), noFile);
+    case Kind::AccessUnread:
+        return failure.cause + u'\n' + noFile;
+    case Kind::AccessLacks: {
+        QString text = QStringLiteral("la base Access « %1 » ne contient pas ce que Morvane "
+                                      "utilise :")
+                           .arg(newfile::shownPath(import.accessPath()));
+        for (const QString &line : failure.missing)
+            text += QStringLiteral("\n  - ") + line;
+        return text + u'\n' + noFile;
     }
-    QStringList skipped;
-    for (const QString &table : content.tableNames) {
-        if (std::none_of(tables.begin(), tables.end(), [&table](const access::AccessTable &read) {
-                return read.name == table;
-            }))
-            skipped << table;
+    case Kind::Written:
+        return QStringLiteral("SQLite a refusé l'écriture : ") + failure.cause + u'\n' + noFile;
+    case Kind::Unfit:
+        return QStringLiteral("le fichier écrit ne conviendrait pas à Morvane : ")
+               + data::describeProblem(failure.problem) + u'\n' + noFile;
     }
-    if (!skipped.isEmpty())
-        out << QStringLiteral("Tables non reprises : ") << skipped.join(u", ") << Qt::endl;
-    out << QStringLiteral("Fichier créé : %1 (depuis %2, %3)")
-               .arg(newfile::shownPath(target), newfile::shownPath(accessPath), content.formatName)
-        << Qt::endl;
+    return {};
+}
+
+} // namespace
+
+int importAccess(const QString &accessPath, const QString &dir, QTextStream &out, QTextStream &err)
+{
+    AccessImport import(accessPath, dir);
+    ImportFailure failure = import.refuseWhereUnsafe();
+    if (failure.ok())
+        failure = import.readAccessFile();
+    if (failure.ok())
+        failure = import.learnBoundTypes();
+    if (failure.ok())
+        failure = import.writeTemporaryFile();
+    if (failure.ok())
+        failure = import.checkAndPutInPlace();
+    if (!failure.ok()) {
+        err << QStringLiteral("morvane-db import : ") << describe(failure, import) << Qt::endl;
+        return Failure;
+    }
+    import.report(out);
     return Success;
 }
 

@@ -22,6 +22,8 @@ namespace morvane::tools {
 
 namespace {
 
+const QString importPrefix = QStringLiteral("morvane-db import : ");
+
 // A 4.0 TEL may be a URI ("tel:+33-1-23"); the directory keeps the number as typed text.
 QString telephoneText(const vcard::Property &property)
 {
@@ -170,129 +172,252 @@ QString reason(const QSqlError &error)
     return newfile::failureCause(error);
 }
 
-// Adds the persons of `persons` but those already in the file, in one transaction, as they are
-// read. Returns false with *error saying in French why SQLite refused, or with an empty *error
-// where the text could not be read to its end or held no readable card: the file then as it
-// was.
-bool addPersons(const QString &path, PersonSource &persons, WriteCounts *counts, QString *error)
+// Why the import added no one: a kind and its facts, worded in importVCard().
+struct AddFailure
 {
-    newfile::SqliteConnection connection;
-    if (!connection.open(path, newfile::SqliteConnection::Mode::ReadWrite, error))
-        return false;
-    bool written = true;
+    enum class Kind {
+        None,
+        Written,         // cause: SQLite's refusal, in French
+        Unread,          // the text could not be read to its end
+        NothingReadable, // the text held faults and not one card that could be read
+    };
+    Kind kind = Kind::None;
+    QString cause;
+
+    bool ok() const { return kind == Kind::None; }
+};
+
+// The persons added to the file of one connection, in one transaction taken at once, each
+// compared with those present and with those added before it. Each step returns false once
+// SQLite refuses, error() saying why.
+class PersonWriter
+{
+public:
+    PersonWriter(const QString &path, const QSqlDatabase &db)
+        : m_path(path)
+        , m_db(db)
+        , m_transaction(db)
+        , m_seen(db)
+        , m_insert(db)
+    {}
+
+    // Taken at once, so that the persons compared with are those the inserts go beside.
+    bool begin()
     {
-        const QSqlDatabase db = connection.database();
-        QSqlQuery transaction(db);
-        // Taken at once, so that the persons compared with are those the inserts go beside.
-        if (!transaction.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            *error = reason(transaction.lastError());
+        if (m_transaction.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return true;
+        m_error = reason(m_transaction.lastError());
+        return false;
+    }
+
+    // The persons present, by their duplicate key, in a table of the connection's own
+    // temporary database, which SQLite keeps on disk: an address book of any size is compared
+    // without being held.
+    bool rememberPresent()
+    {
+        findColumns();
+        if (!m_seen.exec(QStringLiteral("PRAGMA temp_store = FILE"))
+            || !m_seen.exec(QStringLiteral("CREATE TEMP TABLE morvane_import_seen "
+                                           "(key TEXT PRIMARY KEY) WITHOUT ROWID"))
+            || !m_seen.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.morvane_import_seen "
+                                              "(key) VALUES (?)"))) {
+            m_error = reason(m_seen.lastError());
             return false;
         }
-        const QString table = data::matchName(newfile::tableNames(db, error),
-                                              QString::fromUtf8(data::schema::personTable));
-        const QStringList fields = newfile::fieldNames(db, table, error);
-        QStringList columns;
-        for (const char *wanted : data::schema::personFields)
-            columns << data::quoteIdentifier(data::matchName(fields, QString::fromUtf8(wanted)));
-
-        // The persons present, by their duplicate key, in a table of the connection's own
-        // temporary database, which SQLite keeps on disk: an address book of any size is
-        // compared without being held.
-        QSqlQuery seen(db);
-        written = seen.exec(QStringLiteral("PRAGMA temp_store = FILE"))
-                  && seen.exec(QStringLiteral("CREATE TEMP TABLE morvane_import_seen "
-                                              "(key TEXT PRIMARY KEY) WITHOUT ROWID"))
-                  && seen.prepare(QStringLiteral("INSERT OR IGNORE INTO temp.morvane_import_seen "
-                                                 "(key) VALUES (?)"));
-        if (!written)
-            *error = reason(seen.lastError());
-        // False where the key was there already; nullopt where SQLite refused.
-        const auto firstSeen = [&seen](const QString &key) -> std::optional<bool> {
-            seen.bindValue(0, key);
-            if (!seen.exec())
-                return std::nullopt;
-            return seen.numRowsAffected() > 0;
-        };
-
         // The identifiers are the file's own spelling of the program's names; every value is
         // bound.
-        QSqlQuery existing(db);
+        QSqlQuery existing(m_db);
         existing.setForwardOnly(true);
-        written = written
-                  && existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                                       .arg(columns.at(0),
-                                            columns.at(1),
-                                            columns.at(4),
-                                            data::quoteIdentifier(table)));
-        while (written && existing.next()) {
-            written = firstSeen(duplicateKey(existing.value(0).toString(),
-                                             existing.value(1).toString(),
-                                             existing.value(2).toString()))
-                          .has_value();
-            if (!written)
-                *error = reason(seen.lastError());
+        bool read = existing.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                                      .arg(m_columns.at(0),
+                                           m_columns.at(1),
+                                           m_columns.at(4),
+                                           data::quoteIdentifier(m_table)));
+        while (read && existing.next()) {
+            read = firstSeen(duplicateKey(existing.value(0).toString(),
+                                          existing.value(1).toString(),
+                                          existing.value(2).toString()))
+                       .has_value();
+            if (!read)
+                m_error = reason(m_seen.lastError());
         }
-        if (written && existing.lastError().isValid()) {
-            written = false;
-            *error = reason(existing.lastError());
+        if (read && existing.lastError().isValid()) {
+            read = false;
+            m_error = reason(existing.lastError());
         }
-        existing.finish();
+        return read;
+    }
 
-        QSqlQuery insert(db);
-        // An added person replaces no text: the history only ends what it still counted as
-        // live under the person's key, and keeps the texts once they are changed or deleted.
-        QList<qint64> added;
-        if (written) {
-            written = insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
-                                         .arg(data::quoteIdentifier(table), columns.join(u", ")));
-        }
+    // Each person of `persons` not present yet, as it is read. An added person replaces no
+    // text: the history only ends what it still counted as live under the person's key, and
+    // keeps the texts once they are changed or deleted.
+    bool addEach(PersonSource &persons, WriteCounts *counts)
+    {
+        bool written = m_insert.prepare(
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?)")
+                .arg(data::quoteIdentifier(m_table), m_columns.join(u", ")));
         ImportedPerson person;
         while (written && persons.next(&person)) {
             const std::optional<bool> fresh = firstSeen(
                 duplicateKey(person.name, person.telephone, person.mobile));
             if (!fresh) {
                 written = false;
-                *error = reason(seen.lastError());
+                m_error = reason(m_seen.lastError());
                 break;
             }
             if (!*fresh) {
                 ++counts->duplicates;
                 continue;
             }
-            insert.bindValue(0, person.name);
-            insert.bindValue(1, orNull(person.telephone));
-            insert.bindValue(2, orNull(person.email));
-            insert.bindValue(3, orNull(person.fax));
-            insert.bindValue(4, orNull(person.mobile));
-            written = insert.exec();
-            added << insert.lastInsertId().toLongLong();
+            written = insert(person);
             ++counts->added;
-            if (written && added.size() >= historyBatch) {
-                history::keepAdded(path, history::Kind::Person, added);
-                added.clear();
+            if (written && m_added.size() >= historyBatch) {
+                history::keepAdded(m_path, history::Kind::Person, m_added);
+                m_added.clear();
             }
             if (!person.leftOut.isEmpty())
                 counts->leftOut << QStringLiteral("« %1 » : %2")
                                        .arg(person.name, person.leftOut.join(u", "));
         }
-        if (!written && error->isEmpty())
-            *error = reason(insert.lastError());
-        insert.finish();
-        // Nothing is added from a text read halfway, or from one without a readable card.
-        if (written && (persons.failed() || persons.nothingReadable()))
-            written = false;
-        if (written)
-            history::keepAdded(path, history::Kind::Person, added);
-        if (written && !transaction.exec(QStringLiteral("COMMIT"))) {
-            written = false;
-            *error = reason(transaction.lastError());
-        }
-        if (!written) {
-            transaction.exec(QStringLiteral("ROLLBACK"));
-            *counts = WriteCounts();
-        }
+        if (!written && m_error.isEmpty())
+            m_error = reason(m_insert.lastError());
+        m_insert.finish();
+        return written;
     }
-    return written;
+
+    bool commit()
+    {
+        history::keepAdded(m_path, history::Kind::Person, m_added);
+        if (m_transaction.exec(QStringLiteral("COMMIT")))
+            return true;
+        m_error = reason(m_transaction.lastError());
+        return false;
+    }
+
+    void rollBack() { m_transaction.exec(QStringLiteral("ROLLBACK")); }
+
+    const QString &error() const { return m_error; }
+
+private:
+    // The file's own spelling of the program's names.
+    void findColumns()
+    {
+        m_table = data::matchName(newfile::tableNames(m_db, &m_error),
+                                  QString::fromUtf8(data::schema::personTable));
+        const QStringList fields = newfile::fieldNames(m_db, m_table, &m_error);
+        for (const char *wanted : data::schema::personFields)
+            m_columns << data::quoteIdentifier(data::matchName(fields, QString::fromUtf8(wanted)));
+    }
+
+    // False where the key was there already; nullopt where SQLite refused.
+    std::optional<bool> firstSeen(const QString &key)
+    {
+        m_seen.bindValue(0, key);
+        if (!m_seen.exec())
+            return std::nullopt;
+        return m_seen.numRowsAffected() > 0;
+    }
+
+    bool insert(const ImportedPerson &person)
+    {
+        m_insert.bindValue(0, person.name);
+        m_insert.bindValue(1, orNull(person.telephone));
+        m_insert.bindValue(2, orNull(person.email));
+        m_insert.bindValue(3, orNull(person.fax));
+        m_insert.bindValue(4, orNull(person.mobile));
+        const bool inserted = m_insert.exec();
+        m_added << m_insert.lastInsertId().toLongLong();
+        return inserted;
+    }
+
+    QString m_path;
+    QSqlDatabase m_db;
+    QSqlQuery m_transaction;
+    QSqlQuery m_seen;
+    QSqlQuery m_insert;
+    QString m_table;
+    QStringList m_columns;
+    QList<qint64> m_added; // not yet told to the history
+    QString m_error;
+};
+
+// Adds the persons of `persons` but those already in the file, in one transaction, as they are
+// read. Nothing is added from a text read halfway, or from one without a readable card: the
+// file then stays as it was.
+AddFailure addPersons(const QString &path, PersonSource &persons, WriteCounts *counts)
+{
+    newfile::SqliteConnection connection;
+    QString error;
+    if (!connection.open(path, newfile::SqliteConnection::Mode::ReadWrite, &error))
+        return {AddFailure::Kind::Written, error};
+    PersonWriter writer(path, connection.database());
+    if (!writer.begin())
+        return {AddFailure::Kind::Written, writer.error()};
+    const bool written = writer.rememberPresent() && writer.addEach(persons, counts);
+    AddFailure failure;
+    if (persons.failed())
+        failure.kind = AddFailure::Kind::Unread;
+    else if (persons.nothingReadable())
+        failure.kind = AddFailure::Kind::NothingReadable;
+    else if (!written || !writer.commit())
+        failure = {AddFailure::Kind::Written, writer.error()};
+    if (!failure.ok()) {
+        writer.rollBack();
+        *counts = WriteCounts();
+    }
+    return failure;
+}
+
+// What the import did, on `out`; the faults it skipped counted on `err`. Returns the exit
+// status: a fault makes it a failure, though the others were added.
+int tellAdded(const WriteCounts &counts,
+              const PersonSource &persons,
+              const QString &file,
+              const QString &target,
+              QTextStream &out,
+              QTextStream &err)
+{
+    out << personCount(counts.added, "personne ajoutée", "personnes ajoutées")
+        << QStringLiteral(" à %1").arg(newfile::shownPath(target));
+    if (counts.duplicates > 0)
+        out << QStringLiteral(" ; ")
+            << personCount(counts.duplicates,
+                           "déjà présente, non ajoutée",
+                           "déjà présentes, non ajoutées");
+    out << Qt::endl;
+    if (!counts.leftOut.isEmpty()) {
+        out << QStringLiteral("Le répertoire n'a qu'un téléphone, un fax, un portable et une "
+                              "adresse électronique par personne ; non repris :")
+            << Qt::endl;
+        for (const QString &line : std::as_const(counts.leftOut))
+            out << QStringLiteral("  ") << line << Qt::endl;
+    }
+    if (persons.faults() == 0)
+        return Success;
+    err << importPrefix
+        << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
+               .arg(newfile::shownPath(file), personCount(persons.faults(), "erreur", "erreurs"))
+        << Qt::endl;
+    return Failure;
+}
+
+QString describe(const AddFailure &failure, const PersonSource &persons, const QString &file)
+{
+    switch (failure.kind) {
+    case AddFailure::Kind::None:
+        break;
+    case AddFailure::Kind::Unread:
+        return QStringLiteral("impossible de lire « %1 » jusqu'au bout. Rien n'a été ajouté.")
+            .arg(newfile::shownPath(file));
+    case AddFailure::Kind::NothingReadable:
+        return QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a été "
+                              "ajouté.")
+            .arg(newfile::shownPath(file), persons.firstFault().describe());
+    case AddFailure::Kind::Written:
+        return QStringLiteral("écriture impossible : ") + failure.cause
+               + QStringLiteral("\nAucune personne n'a été ajoutée.");
+    }
+    return {};
 }
 
 } // namespace
@@ -331,73 +456,33 @@ QString duplicateKey(const QString &name, const QString &telephone, const QStrin
 
 int importVCard(const QString &file, const QString &dir, QTextStream &out, QTextStream &err)
 {
-    const QString prefix = QStringLiteral("morvane-db import : ");
     const QString target = newfile::databasePath(dir);
     // The directory must already be one the window opens: a missing file is refused with the
     // advice to make one, before the vCard file is even read. A window on the file lists the
     // persons added once the import is done, however it ends.
     WriteBesideWindow window(target);
     if (const WriteBesideWindow::Refusal refusal = window.begin(); !refusal.ok()) {
-        err << prefix
+        err << importPrefix
             << describe(refusal,
                         target,
                         {QStringLiteral("ajouté"), QStringLiteral("les personnes ajoutées")})
             << Qt::endl;
         return Failure;
     }
-
     // Read card by card as the persons are written: an address book of any size is never held
     // whole.
     QFile input;
-    QString readError;
-    if (!openInputFile(file, &input, &readError)) {
-        err << prefix << readError << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
+    if (QString unread; !openInputFile(file, &input, &unread)) {
+        err << importPrefix << unread << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
-    PersonSource persons(&input, prefix, err);
-
-    QString error;
+    PersonSource persons(&input, importPrefix, err);
     WriteCounts counts;
-    if (!addPersons(target, persons, &counts, &error)) {
-        if (persons.failed())
-            err << prefix
-                << QStringLiteral("impossible de lire « %1 » jusqu'au bout. Rien n'a été ajouté.")
-                       .arg(newfile::shownPath(file))
-                << Qt::endl;
-        else if (persons.nothingReadable())
-            err << prefix
-                << QStringLiteral("« %1 » ne contient aucune carte vCard lisible (%2). Rien n'a "
-                                  "été ajouté.")
-                       .arg(newfile::shownPath(file), persons.firstFault().describe())
-                << Qt::endl;
-        else
-            err << prefix << QStringLiteral("écriture impossible : ") << error
-                << QStringLiteral("\nAucune personne n'a été ajoutée.") << Qt::endl;
+    if (const AddFailure failure = addPersons(target, persons, &counts); !failure.ok()) {
+        err << importPrefix << describe(failure, persons, file) << Qt::endl;
         return Failure;
     }
-    out << personCount(counts.added, "personne ajoutée", "personnes ajoutées")
-        << QStringLiteral(" à %1").arg(newfile::shownPath(target));
-    if (counts.duplicates > 0)
-        out << QStringLiteral(" ; ")
-            << personCount(counts.duplicates,
-                           "déjà présente, non ajoutée",
-                           "déjà présentes, non ajoutées");
-    out << Qt::endl;
-    if (!counts.leftOut.isEmpty()) {
-        out << QStringLiteral("Le répertoire n'a qu'un téléphone, un fax, un portable et une "
-                              "adresse électronique par personne ; non repris :")
-            << Qt::endl;
-        for (const QString &line : std::as_const(counts.leftOut))
-            out << QStringLiteral("  ") << line << Qt::endl;
-    }
-    if (persons.faults() > 0) {
-        err << prefix
-            << QStringLiteral("« %1 » : %2 ; ce qui est nommé ci-dessus n'a pas été ajouté.")
-                   .arg(newfile::shownPath(file), personCount(persons.faults(), "erreur", "erreurs"))
-            << Qt::endl;
-        return Failure;
-    }
-    return Success;
+    return tellAdded(counts, persons, file, target, out, err);
 }
 
 } // namespace morvane::tools

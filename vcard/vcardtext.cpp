@@ -26,6 +26,30 @@ qsizetype headEnd(QByteArrayView line)
     return line.indexOf(':');
 }
 
+// Splits at `separator` outside double quotes.
+QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator)
+{
+    QList<QByteArrayView> parts;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == separator && !quoted) {
+            parts << text.sliced(start, i - start);
+            start = i + 1;
+        }
+    }
+    parts << text.sliced(start);
+    return parts;
+}
+
+bool isEncodingWord(QByteArrayView word)
+{
+    return sameBytes(word, "QUOTED-PRINTABLE") || sameBytes(word, "BASE64") || sameBytes(word, "B")
+           || sameBytes(word, "8BIT") || sameBytes(word, "7BIT");
+}
+
 namespace {
 
 // Windows-1252 as browsers read it, which is also how they read text labelled ISO-8859-1: the

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -16,6 +17,10 @@ bool sameBytes(QByteArrayView a, QByteArrayView b);
 // Where the name and parameters of an unfolded content line end: its first colon outside
 // double quotes, or its first colon when the quotes never close; -1 without one.
 qsizetype headEnd(QByteArrayView line);
+// Splits at `separator` outside double quotes.
+QList<QByteArrayView> splitOutsideQuotes(QByteArrayView text, char separator);
+// Whether a bare parameter word is an ENCODING, as 2.1 writes "QUOTED-PRINTABLE" alone.
+bool isEncodingWord(QByteArrayView word);
 
 QString fromUtf8OrLegacy(QByteArrayView bytes);
 bool decodeCharset(QByteArrayView bytes, const QString &charset, QString *text);

@@ -166,93 +166,119 @@ void applyFont(QWidget *widget, const ControlSpec &row)
         widget->setFont(font(row.font));
 }
 
+QWidget *makeLabel(const ControlSpec &row, QWidget *window, const QString &text)
+{
+    auto *label = new QLabel(window);
+    applyFont(label, row);
+    label->setAutoFillBackground(true);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignTop | ((row.options & Centred) ? Qt::AlignHCenter : Qt::AlignLeft));
+    applyColours(label, row, QPalette::Window);
+    label->setText(text);
+    return label;
+}
+
+QWidget *makeTextArea(const ControlSpec &row, QWidget *window, const QString &text)
+{
+    auto *box = new QPlainTextEdit(window);
+    applyFont(box, row);
+    // Qt's wider margin would push the one-line-high boxes' text out at the bottom and set it
+    // apart from the one-line boxes beside them.
+    box->document()->setDocumentMargin(plainTextMargin);
+    box->setTabChangesFocus(true);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setVerticalScrollBarPolicy((row.options & VScroll) ? Qt::ScrollBarAlwaysOn
+                                                            : Qt::ScrollBarAlwaysOff);
+    if (row.options & NoBorder)
+        box->setFrameShape(QFrame::NoFrame);
+    applyColours(box, row, QPalette::Base);
+    box->setPlainText(text);
+    return box;
+}
+
+QWidget *makeTextLine(const ControlSpec &row, QWidget *window, const QString &text)
+{
+    auto *box = new QLineEdit(window);
+    applyFont(box, row);
+    box->setFrame(!(row.options & NoBorder));
+    if (row.options & Centred)
+        box->setAlignment(Qt::AlignCenter);
+    applyColours(box, row, QPalette::Base);
+    habits::showTextFromStart(box);
+    box->setText(text);
+    return box;
+}
+
+QWidget *makeComboBox(const ControlSpec &row, QWidget *window, const QString &text)
+{
+    auto *combo = new QComboBox(window);
+    applyFont(combo, row);
+    combo->setEditable(true);
+    // The list changes only when a handler fills it; Enter in the edit text adds nothing.
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    // Only a pick from the list is a choice: Qt would also report Enter, leaving the field or a
+    // completion on a text that matches an entry.
+    combo->setCompleter(nullptr);
+    QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
+    habits::showTextFromStart(combo->lineEdit());
+    habits::wheelOnlyWithFocus(combo);
+    applyColours(combo, row, QPalette::Base);
+    combo->setEditText(text);
+    return combo;
+}
+
+QWidget *makeButton(const ControlSpec &row, QWidget *window, const QString &text)
+{
+    auto *button = new QPushButton(window);
+    applyFont(button, row);
+    button->setAutoDefault(false);
+    habits::pressOnEnter(button);
+    button->setText(text);
+    return button;
+}
+
+QWidget *makeCheckBox(const ControlSpec &row, QWidget *window)
+{
+    auto *check = new QCheckBox(window);
+    // A button fills its background with the button face; the box alone stands on its back
+    // colour.
+    check->setBackgroundRole(QPalette::Window);
+    check->setAutoFillBackground(true);
+    applyColours(check, row, QPalette::Window);
+    return check;
+}
+
+QWidget *makeLine(const ControlSpec &row, QWidget *window)
+{
+    auto *line = new QWidget(window);
+    line->setAutoFillBackground(true);
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(row.fore));
+    line->setPalette(palette);
+    return line;
+}
+
 // Each box gets its font and settings before its text, so that its text is laid out once.
 QWidget *makeWidget(const ControlSpec &row, QWidget *window)
 {
     const QString text = QString::fromUtf8(row.text);
     switch (row.kind) {
-    case Label: {
-        auto *label = new QLabel(window);
-        applyFont(label, row);
-        label->setAutoFillBackground(true);
-        label->setWordWrap(true);
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignTop
-                            | ((row.options & Centred) ? Qt::AlignHCenter : Qt::AlignLeft));
-        applyColours(label, row, QPalette::Window);
-        label->setText(text);
-        return label;
-    }
+    case Label:
+        return makeLabel(row, window, text);
     case TextBox:
-        if (row.options & MultiLine) {
-            auto *box = new QPlainTextEdit(window);
-            applyFont(box, row);
-            // Qt's wider margin would push the one-line-high boxes' text out at the bottom and
-            // set it apart from the one-line boxes beside them.
-            box->document()->setDocumentMargin(plainTextMargin);
-            box->setTabChangesFocus(true);
-            box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-            box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            box->setVerticalScrollBarPolicy((row.options & VScroll) ? Qt::ScrollBarAlwaysOn
-                                                                    : Qt::ScrollBarAlwaysOff);
-            if (row.options & NoBorder)
-                box->setFrameShape(QFrame::NoFrame);
-            applyColours(box, row, QPalette::Base);
-            box->setPlainText(text);
-            return box;
-        } else {
-            auto *box = new QLineEdit(window);
-            applyFont(box, row);
-            box->setFrame(!(row.options & NoBorder));
-            if (row.options & Centred)
-                box->setAlignment(Qt::AlignCenter);
-            applyColours(box, row, QPalette::Base);
-            habits::showTextFromStart(box);
-            box->setText(text);
-            return box;
-        }
-    case ComboBox: {
-        auto *combo = new QComboBox(window);
-        applyFont(combo, row);
-        combo->setEditable(true);
-        // The list changes only when a handler fills it; Enter in the edit text adds nothing.
-        combo->setInsertPolicy(QComboBox::NoInsert);
-        // Only a pick from the list is a choice: Qt would also report Enter, leaving the field
-        // or a completion on a text that matches an entry.
-        combo->setCompleter(nullptr);
-        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        habits::showTextFromStart(combo->lineEdit());
-        habits::wheelOnlyWithFocus(combo);
-        applyColours(combo, row, QPalette::Base);
-        combo->setEditText(text);
-        return combo;
-    }
-    case Button: {
-        auto *button = new QPushButton(window);
-        applyFont(button, row);
-        button->setAutoDefault(false);
-        habits::pressOnEnter(button);
-        button->setText(text);
-        return button;
-    }
-    case CheckBox: {
-        auto *check = new QCheckBox(window);
-        // A button fills its background with the button face; the box alone stands on its
-        // back colour.
-        check->setBackgroundRole(QPalette::Window);
-        check->setAutoFillBackground(true);
-        applyColours(check, row, QPalette::Window);
-        return check;
-    }
-    case Line: {
-        auto *line = new QWidget(window);
-        line->setAutoFillBackground(true);
-        line->setAttribute(Qt::WA_TransparentForMouseEvents);
-        QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, QColor::fromRgb(row.fore));
-        line->setPalette(palette);
-        return line;
-    }
+        return (row.options & MultiLine) ? makeTextArea(row, window, text)
+                                         : makeTextLine(row, window, text);
+    case ComboBox:
+        return makeComboBox(row, window, text);
+    case Button:
+        return makeButton(row, window, text);
+    case CheckBox:
+        return makeCheckBox(row, window);
+    case Line:
+        return makeLine(row, window);
     case Timer:
     case DataSource:
         break;

@@ -149,47 +149,46 @@ void tellOnStandardError(const QString &text)
     std::fflush(stderr);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+QString databasePath()
 {
-    // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
-    morvane::window::ShutdownSignals::installHandlers();
-    // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;
-    // the program's own categories still reach standard error.
-    morvane::data::keepQtMessagesFromUsers();
-    if (const int status = answerCommandLine(argc, argv); status >= 0)
-        return status;
-    if (const QString noDisplay = choosePlatform(); !noDisplay.isEmpty()) {
-        tellOnStandardError(noDisplay);
-        return 1;
-    }
-    const StartupSteps steps;
+    return QDir::current().filePath(QStringLiteral("Morvane.mdb"));
+}
 
-    const QString databasePath = QDir::current().filePath(QStringLiteral("Morvane.mdb"));
-    morvane::peers::FileOwner owner(databasePath);
-    if (!owner.take() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere
-        && handOverToOwner(owner))
-        return 0;
-    steps.done("lock");
+// True where another window has the file and came to the front: this start then ends.
+bool handedOverToOwner(morvane::peers::FileOwner &owner)
+{
+    return !owner.take() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere
+           && handOverToOwner(owner);
+}
 
-    QApplication app(argc, argv);
+void nameApplication()
+{
     QApplication::setApplicationName(QStringLiteral("Morvane"));
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("morvane"));
-    steps.done("application");
+}
 
-    morvane::window::QtDialogs dialogs;
-    // Until the window shows, a signal closes the box on screen, if any, and start-up ends
-    // there; once it shows, it closes the window (below).
-    morvane::window::ShutdownSignals shutdownSignals;
-    bool ending = false;
-    QObject::connect(&shutdownSignals, &morvane::window::ShutdownSignals::requested, &app, [&ending] {
+// Until the window shows, a signal closes the box on screen, if any, and start-up ends there
+// (`ending`); once it shows, it closes the window (closeOnSignalsAndLogout()).
+void endStartupOnSignals(const morvane::window::ShutdownSignals &shutdownSignals, bool &ending)
+{
+    QObject::connect(&shutdownSignals, &morvane::window::ShutdownSignals::requested, qApp, [&ending] {
         ending = true;
         if (QWidget *modal = QApplication::activeModalWidget())
             morvane::window::dismissDialog(modal);
     });
-    if (!owner.owns() && owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere) {
+}
+
+// The file not owned: an owner that does not answer ends this start; without a lock at all the
+// user is told before typing anything. Returns the exit status when the program is to end at
+// once, -1 when it goes on.
+int tellWhereNotOwner(const morvane::peers::FileOwner &owner,
+                      morvane::window::QtDialogs &dialogs,
+                      const bool &ending)
+{
+    if (owner.owns())
+        return -1;
+    if (owner.problem() == morvane::peers::FileOwner::Problem::OwnedElsewhere) {
         const QString text
             = QStringLiteral("Morvane.mdb est déjà ouvert par un autre programme (processus %1), "
                              "qui ne répond pas.\n\nFermez-le, puis relancez Morvane.")
@@ -198,31 +197,24 @@ int main(int argc, char *argv[])
         dialogs.message(text);
         return 1;
     }
-    if (!owner.owns()) {
-        // Without a lock, nothing keeps another window from writing over this one's typing:
-        // the user must know before typing anything.
-        const QString text
-            = QStringLiteral("Morvane ne peut poser son verrou sur « %1 » ni dans le dossier "
+    // Without a lock, nothing keeps another window from writing over this one's typing.
+    const QString text = QStringLiteral(
+                             "Morvane ne peut poser son verrou sur « %1 » ni dans le dossier "
                              "d'exécution de la session (XDG_RUNTIME_DIR), qui doit être à vous "
                              "seul, ni à côté du fichier, dont le dossier doit n'être modifiable "
                              "que par vous.\n\nRien n'empêcherait une autre fenêtre de Morvane "
                              "sur ce fichier d'écrire par-dessus ce que vous tapez ici : "
                              "n'ouvrez pas Morvane une seconde fois sur ce fichier tant que "
                              "cette fenêtre est ouverte.")
-                  .arg(QDir::toNativeSeparators(databasePath));
-        tellOnStandardError(text);
-        dialogs.message(text);
-        if (ending)
-            return 0;
-    }
+                             .arg(QDir::toNativeSeparators(databasePath()));
+    tellOnStandardError(text);
+    dialogs.message(text);
+    return ending ? 0 : -1;
+}
 
-    morvane::window::SystemClock clock;
-    // What lies beyond the reduced width is made while the window manager maps the window.
-    morvane::window::Morvane window(dialogs, clock);
-    steps.done("form");
-
-    // A second start on this file brings this window, or the box it shows, to the front.
-    morvane::window::WindowServer server;
+// A second start on this file brings this window, or the box it shows, to the front.
+void raiseOnSecondStarts(morvane::window::WindowServer &server, morvane::window::Morvane &window)
+{
     QObject::connect(&server,
                      &morvane::window::WindowServer::raiseRequested,
                      &window,
@@ -235,8 +227,11 @@ int main(int argc, char *argv[])
                                                            request.waylandToken,
                                                            request.x11StartupId);
                      });
-    // A sync or an import that writes into the file asks this window to take part.
-    morvane::window::LiveSync liveSync(window.passPartner());
+}
+
+// A sync or an import that writes into the file asks this window to take part.
+void takePartInPasses(morvane::window::WindowServer &server, morvane::window::LiveSync &liveSync)
+{
     server.answer(QByteArrayLiteral("pass"),
                   [&liveSync, &server](const QList<QByteArray> &arguments) {
                       return liveSync.begin(arguments, server.peer());
@@ -244,22 +239,32 @@ int main(int argc, char *argv[])
     server.answer(QByteArrayLiteral("done"), [&liveSync](const QList<QByteArray> &arguments) {
         return liveSync.end(arguments);
     });
-    // Where an account is saved, one pass soon after the window shows; never before it maps.
-    morvane::window::Notifier notifier(dialogs);
-    morvane::window::OwnPass ownPass(liveSync, notifier);
+}
+
+// Where an account is saved, one pass soon after the window shows; never before it maps.
+void startOwnPassOnceActivated(const morvane::window::Morvane &window,
+                               morvane::window::OwnPass &ownPass)
+{
     QObject::connect(&window, &morvane::window::Morvane::activated, &ownPass, [&ownPass] {
         QTimer::singleShot(ownPassDelayMs, &ownPass, &morvane::window::OwnPass::start);
     });
+}
+
+// Neither the socket nor Qt's French (which the text boxes' menus use; each dialog loads it
+// first) is needed before the window has mapped and done its start-up work, so both wait for
+// it. The first event loop to run is a box's, if one shows on the way: the socket is made
+// there at once, so that a second start brings that box forward.
+void listenOnceStarted(morvane::window::WindowServer &server,
+                       const morvane::window::Morvane &window,
+                       const morvane::peers::FileOwner &owner,
+                       const StartupSteps &steps)
+{
     const auto listen = [&server, &owner, &steps] {
         if (owner.owns() && !server.isListening() && !server.listen(owner.socketPath()))
             tellOnStandardError(QStringLiteral("une seconde fenêtre sur ce fichier ne pourra pas "
                                                "ramener celle-ci au premier plan."));
         steps.done("listening");
     };
-    // Neither the socket nor Qt's French (which the text boxes' menus use; each dialog loads it
-    // first) is needed before the window has mapped and done its start-up work, so both wait
-    // for it. The first event loop to run is a box's, if one shows on the way: the socket is
-    // made there at once, so that a second start brings that box forward.
     QTimer::singleShot(0, &server, [&window, &server, &steps, listen] {
         if (!window.isVisible() || window.hasActivated()) {
             listen();
@@ -278,9 +283,13 @@ int main(int argc, char *argv[])
             },
             Qt::SingleShotConnection);
     });
+}
 
-    // SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its
-    // close button does, so the Unload handler stores what was typed.
+// SIGTERM, SIGINT, SIGHUP and the end of the desktop session close the window as its close
+// button does, so the Unload handler stores what was typed.
+void closeOnSignalsAndLogout(const morvane::window::ShutdownSignals &shutdownSignals,
+                             morvane::window::Morvane &window)
+{
     QObject::connect(&shutdownSignals,
                      &morvane::window::ShutdownSignals::requested,
                      &window,
@@ -290,16 +299,24 @@ int main(int argc, char *argv[])
                                                        &QWidget::close,
                                                        Qt::QueuedConnection);
                      });
-    QObject::connect(&app,
+    QObject::connect(qApp,
                      &QGuiApplication::commitDataRequest,
                      &window,
                      [&window](QSessionManager &) { window.close(); });
+}
 
+void tellStartupDone(const morvane::window::Morvane &window)
+{
     if (lcStartup().isInfoEnabled())
         QObject::connect(&window, &morvane::window::Morvane::activated, [] {
             qCInfo(lcStartup, "start-up done");
         });
+}
 
+// The Load handler, the file opened and checked, the window shown; a signal meanwhile ends
+// the start-up. Returns the exit status when the program is to end at once, -1 when it goes on.
+int openAndShow(morvane::window::Morvane &window, const StartupSteps &steps, const bool &ending)
+{
     window.load();
     steps.done("Load");
     if (ending)
@@ -309,9 +326,62 @@ int main(int argc, char *argv[])
     steps.done("opening");
     if (ending)
         return 0;
-
     window.show();
     window.activateWindow();
     steps.done("show");
-    return app.exec();
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
+    morvane::window::ShutdownSignals::installHandlers();
+    // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;
+    // the program's own categories still reach standard error.
+    morvane::data::keepQtMessagesFromUsers();
+    if (const int status = answerCommandLine(argc, argv); status >= 0)
+        return status;
+    if (const QString noDisplay = choosePlatform(); !noDisplay.isEmpty()) {
+        tellOnStandardError(noDisplay);
+        return 1;
+    }
+    const StartupSteps steps;
+
+    morvane::peers::FileOwner owner(databasePath());
+    if (handedOverToOwner(owner))
+        return 0;
+    steps.done("lock");
+
+    QApplication app(argc, argv);
+    nameApplication();
+    steps.done("application");
+
+    morvane::window::QtDialogs dialogs;
+    morvane::window::ShutdownSignals shutdownSignals;
+    bool ending = false;
+    endStartupOnSignals(shutdownSignals, ending);
+    if (const int status = tellWhereNotOwner(owner, dialogs, ending); status >= 0)
+        return status;
+
+    morvane::window::SystemClock clock;
+    // What lies beyond the reduced width is made while the window manager maps the window.
+    morvane::window::Morvane window(dialogs, clock);
+    steps.done("form");
+
+    morvane::window::WindowServer server;
+    raiseOnSecondStarts(server, window);
+    morvane::window::LiveSync liveSync(window.passPartner());
+    takePartInPasses(server, liveSync);
+    morvane::window::Notifier notifier(dialogs);
+    morvane::window::OwnPass ownPass(liveSync, notifier);
+    startOwnPassOnceActivated(window, ownPass);
+    listenOnceStarted(server, window, owner, steps);
+    closeOnSignalsAndLogout(shutdownSignals, window);
+    tellStartupDone(window);
+
+    if (const int status = openAndShow(window, steps, ending); status >= 0)
+        return status;
+    return QApplication::exec();
 }
