@@ -27,10 +27,12 @@ inline void check(bool ok, const QSqlQuery &query)
     }
 }
 
+// Of an even number of values, the mean of the two in the middle.
 inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Milliseconds the work took.
@@ -59,9 +61,9 @@ inline void checkOpen(QSqlDatabase &db)
     }
 }
 
-// A new database at `path` from the program's schema, holding `persons`: name, telephone,
-// e-mail, fax and mobile each, a missing or null one stored Null, in one transaction.
-inline void seedPersons(const QString &path, const QList<QStringList> &persons)
+// A new database at `path` from the program's schema, then what `fill` writes on a query of
+// its own connection, in one transaction.
+inline void makeDatabase(const QString &path, const std::function<void(QSqlQuery &)> &fill = {})
 {
     const QString name = QStringLiteral("bench-seed");
     {
@@ -70,7 +72,20 @@ inline void seedPersons(const QString &path, const QList<QStringList> &persons)
         checkOpen(db);
         QSqlQuery query(db);
         createSchema(query);
-        check(query.exec(QStringLiteral("BEGIN")), query);
+        if (fill) {
+            check(query.exec(QStringLiteral("BEGIN")), query);
+            fill(query);
+            check(query.exec(QStringLiteral("COMMIT")), query);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// A new database at `path` from the program's schema, holding `persons`: name, telephone,
+// e-mail, fax and mobile each, a missing or null one stored Null, in one transaction.
+inline void seedPersons(const QString &path, const QList<QStringList> &persons)
+{
+    makeDatabase(path, [&persons](QSqlQuery &query) {
         check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph, E_mail, Fax, "
                                            "Portable) VALUES (?, ?, ?, ?, ?)")),
               query);
@@ -81,9 +96,7 @@ inline void seedPersons(const QString &path, const QList<QStringList> &persons)
             }
             check(query.exec(), query);
         }
-        check(query.exec(QStringLiteral("COMMIT")), query);
-    }
-    QSqlDatabase::removeDatabase(name);
+    });
 }
 
 } // namespace morvane::bench

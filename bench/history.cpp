@@ -39,14 +39,7 @@ int main(int argc, char **argv)
     // On the disk of the build, as a user's file is: not a memory file system.
     QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/bench-history-XXXXXX"));
     qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "setup");
-        db.setDatabaseName(dir.filePath(QStringLiteral("Morvane.mdb")));
-        bench::checkOpen(db);
-        QSqlQuery query(db);
-        bench::createSchema(query);
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+    bench::makeDatabase(dir.filePath(QStringLiteral("Morvane.mdb")));
 
     data::DataSource source(
         {QStringLiteral("Data1"), QStringLiteral("Morvane.mdb"), QStringLiteral("Tableau_Mémo")});

@@ -9,6 +9,7 @@
 #include "peers/fileowner.h"
 #include "tests/support/radicale.h"
 #include "tests/support/scripteddialogs.h"
+#include "tests/support/synchome.h"
 #include "window/livesync.h"
 #include "window/morvane.h"
 #include "window/singlewindow.h"
@@ -38,13 +39,7 @@ constexpr int lineLength = 40;
 
 void makeDatabase(const QString &path, int persons)
 {
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "bench");
-        db.setDatabaseName(path);
-        bench::checkOpen(db);
-        QSqlQuery query(db);
-        bench::createSchema(query);
-        db.transaction();
+    bench::makeDatabase(path, [persons](QSqlQuery &query) {
         bench::check(query.prepare(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) "
                                                   "VALUES (?, ?)")),
                      query);
@@ -53,9 +48,7 @@ void makeDatabase(const QString &path, int persons)
             query.addBindValue(QStringLiteral("01 40 %1").arg(i));
             bench::check(query.exec(), query);
         }
-        db.commit();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    });
 }
 
 struct Waits
@@ -136,9 +129,11 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const int persons = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     QTemporaryDir dir;
-    QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
+    QTemporaryDir home;
+    if (!test::useScratchHome(home)) {
+        std::fprintf(stderr, "bench_livetyping: cannot make a home of its own\n");
+        return 1;
+    }
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
     makeDatabase(path, persons);
     QDir::setCurrent(dir.path());

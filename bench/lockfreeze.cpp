@@ -62,17 +62,10 @@ Stalls type(Typing typing, int lockWaitMs)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("fill"));
-        db.setDatabaseName(path);
-        bench::checkOpen(db);
-        QSqlQuery query(db);
-        createSchema(query);
+    makeDatabase(path, [](QSqlQuery &query) {
         check(query.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (1, '')")),
               query);
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    });
 
     data::DataSource source({QStringLiteral("Data2"),
                              QStringLiteral("Morvane"),
@@ -148,20 +141,13 @@ Click clickUnderLock(bool slices)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Morvane.mdb"));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("fill"));
-        db.setDatabaseName(path);
-        bench::checkOpen(db);
-        QSqlQuery query(db);
-        createSchema(query);
+    makeDatabase(path, [](QSqlQuery &query) {
         for (const int week : {2, 10, 44})
             check(query.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (%1, "
                                             "'texte')")
                                  .arg(week)),
                   query);
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    });
     QDir::setCurrent(dir.path());
     test::ScriptedDialogs dialogs;
     window::SystemClock clock;

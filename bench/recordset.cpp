@@ -29,13 +29,7 @@ constexpr int rounds = 5;
 
 void fill(const QString &path)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
-    db.setDatabaseName(path);
-    bench::checkOpen(db);
-    {
-        QSqlQuery query(db);
-        createSchema(query);
-        db.transaction();
+    makeDatabase(path, [](QSqlQuery &query) {
         QRandomGenerator random(42);
         check(query.prepare(
                   QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (?, ?)")),
@@ -53,11 +47,7 @@ void fill(const QString &path)
             query.addBindValue(QStringLiteral("01 23 45 67 89"));
             check(query.exec(), query);
         }
-        db.commit();
-    }
-    db.close();
-    db = {};
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    });
 }
 
 struct Case

@@ -13,7 +13,7 @@
 // to the window mapped, and what the persons add to the start-up work against a plain SQLite
 // scan of their names in a folded order, made once in every round.
 
-#include "data/schema.h"
+#include "bench/benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,6 +50,7 @@ extern char **environ;
 
 namespace {
 
+using morvane::bench::median;
 using Clock = std::chrono::steady_clock;
 constexpr const char *doneMarker = "start-up done";
 
@@ -335,17 +336,6 @@ Run startOnce(Session &session,
     return run;
 }
 
-void exec(QSqlDatabase &db, const QString &sql, const QVariantList &values = {})
-{
-    QSqlQuery query(db);
-    if (!query.prepare(sql))
-        fail(query.lastError().text().toStdString());
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    if (!query.exec())
-        fail(query.lastError().text().toStdString());
-}
-
 QString number(const QString &prefix, std::uint32_t digits)
 {
     return prefix + QStringLiteral(" %1").arg(qulonglong(digits % 100000000), 8, 10, QChar(u'0'));
@@ -354,19 +344,16 @@ QString number(const QString &prefix, std::uint32_t digits)
 // A book of twenty weekly memos and `persons` persons with names in mixed case and accents.
 void makeDatabase(const QString &path, int persons)
 {
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), path);
-        db.setDatabaseName(path);
-        if (!db.open())
-            fail("cannot create " + path.toStdString());
-        for (const char *statement : morvane::data::schema::createStatements)
-            exec(db, QString::fromUtf8(statement));
-        exec(db, QString::fromUtf8(morvane::data::schema::insertEmptyMemoPad));
-        db.transaction();
-        for (int week = 1; week <= 20; ++week)
-            exec(db,
-                 QStringLiteral("insert into mémo (Semaine, Commentaire) values (?, ?)"),
-                 {week, QStringLiteral("Mémo de la semaine %1").arg(week)});
+    morvane::bench::makeDatabase(path, [persons](QSqlQuery &query) {
+        using morvane::bench::check;
+        check(query.prepare(
+                  QStringLiteral("insert into mémo (Semaine, Commentaire) values (?, ?)")),
+              query);
+        for (int week = 1; week <= 20; ++week) {
+            query.addBindValue(week);
+            query.addBindValue(QStringLiteral("Mémo de la semaine %1").arg(week));
+            check(query.exec(), query);
+        }
         const QStringList surnames{QStringLiteral("Martin"),
                                    QStringLiteral("Bernard"),
                                    QStringLiteral("Dubois"),
@@ -397,30 +384,19 @@ void makeDatabase(const QString &path, int persons)
                                      QStringLiteral("Noël")};
         std::uint32_t seed = 12345;
         const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-        QSqlQuery insert(db);
-        insert.prepare(QStringLiteral("insert into personne values (?, ?, ?, ?, ?)"));
+        check(query.prepare(QStringLiteral("insert into personne values (?, ?, ?, ?, ?)")), query);
         for (int i = 0; i < persons; ++i) {
             const QString name = surnames.at(int(next() % surnames.size())) + u' '
                                  + givenNames.at(int(next() % givenNames.size())) + u' '
                                  + QString::number(next() % 100000);
-            insert.addBindValue(name);
-            insert.addBindValue(number(QStringLiteral("01"), next()));
-            insert.addBindValue(QStringLiteral("p%1@exemple.fr").arg(i));
-            insert.addBindValue(QString());
-            insert.addBindValue(number(QStringLiteral("06"), next()));
-            if (!insert.exec())
-                fail(insert.lastError().text().toStdString());
+            query.addBindValue(name);
+            query.addBindValue(number(QStringLiteral("01"), next()));
+            query.addBindValue(QStringLiteral("p%1@exemple.fr").arg(i));
+            query.addBindValue(QString());
+            query.addBindValue(number(QStringLiteral("06"), next()));
+            check(query.exec(), query);
         }
-        db.commit();
-    }
-    QSqlDatabase::removeDatabase(path);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    });
 }
 
 int rounds(const char *variable, int fallback)

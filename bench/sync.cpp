@@ -8,6 +8,7 @@
 #include "sync/contactcard.h"
 #include "sync/syncengine.h"
 #include "tests/support/radicale.h"
+#include "tests/support/synchome.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
@@ -94,9 +95,10 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int persons = argc > 1 ? std::atoi(argv[1]) : 10000;
     QTemporaryDir home;
-    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    if (!test::useScratchHome(home)) {
+        std::fprintf(stderr, "cannot make a home of its own\n");
+        return 1;
+    }
     test::Radicale server;
     if (!test::Radicale::available() || !server.start()) {
         std::fprintf(stderr, "no Radicale to measure against\n");

@@ -12,6 +12,7 @@
 #include "sync/davxml.h"
 #include "sync/syncengine.h"
 #include "tests/support/hostileserver.h"
+#include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 
 #include <QCoreApplication>
@@ -103,9 +104,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
-    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    if (!test::useScratchHome(home)) {
+        std::fprintf(stderr, "cannot make a home of its own\n");
+        return 1;
+    }
     QList<qint64> counts;
     qint64 large = 0;
     for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include "data/movedfile.h"
 #include "data/sqlite.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // The history file: where it lies, opened (and followed once its Morvane.mdb moved), kept
@@ -51,56 +51,6 @@ constexpr qint64 dayMs = 24LL * 3600 * 1000;
 QString text(const char *sql)
 {
     return QString::fromUtf8(sql);
-}
-
-// The file's device, inode and birth time: what still names it once moved or renamed. The
-// birth time tells a new file apart from a deleted one whose inode it was given.
-QString identityOf(const QString &path)
-{
-    struct statx info
-    {};
-    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_INO | STATX_BTIME, &info)
-        != 0)
-        return {};
-    QString identity = QStringLiteral("%1:%2:%3")
-                           .arg(quint64(makedev(info.stx_dev_major, info.stx_dev_minor)))
-                           .arg(quint64(info.stx_ino));
-    if (info.stx_mask & STATX_BTIME)
-        identity += QStringLiteral(":%1.%2").arg(info.stx_btime.tv_sec).arg(info.stx_btime.tv_nsec);
-    return identity;
-}
-
-// The history of a file moved or renamed: under the name of its old place, naming a file
-// that is gone from there (or is another one now) and the same inode.
-QString movedHistory(const QString &path, const QString &identity)
-{
-    if (identity.isEmpty())
-        return {};
-    const QDir dir(QFileInfo(path).path());
-    for (const QString &name : dir.entryList({QStringLiteral("history-*.sqlite")}, QDir::Files)) {
-        const QString candidate = dir.filePath(name);
-        if (candidate == path)
-            continue;
-        QString database, inode;
-        const data::NamedConnection connection(u"morvane-history-probe");
-        {
-            QSqlDatabase db = connection.database();
-            db.setDatabaseName(candidate);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
-                                              "('database', 'inode')"))) {
-                    while (query.next())
-                        (query.value(0).toString() == QLatin1String("database") ? database : inode)
-                            = query.value(1).toString();
-                }
-            }
-        }
-        if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
-            return candidate;
-    }
-    return {};
 }
 
 bool createPrivate(const QString &path)
@@ -197,9 +147,11 @@ bool History::open(const QString &databasePath, qint64 nowMs)
         return false;
     }
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString identity = identityOf(databasePath);
+    const QString identity = data::fileIdentity(databasePath);
     if (!QFileInfo::exists(m_path)) {
-        const QString moved = movedHistory(m_path, identity);
+        const QString moved = data::movedCompanion(m_path,
+                                                   QStringLiteral("history-*.sqlite"),
+                                                   identity);
         if (!moved.isEmpty()) {
             for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
                 if (QFileInfo::exists(moved + ending))

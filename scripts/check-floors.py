@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Checks that the project's folders include one another only downward, and that each
-folder's code is in its own namespace, morvane::<folder>.
+"""Checks that the project's folders include one another only downward, that each folder's
+code is in its own namespace, morvane::<folder>, and that each target links what it includes.
 
 Every `#include "folder/..."` of a folder's C++ files is an arrow from that folder to the other;
 each arrow must be one of ALLOWED below, and ALLOWED itself must have no cycle, so that no
 folder ever comes to include, through others, one that includes it. tests/ and bench/ stand
 beside the floors and may include any of them.
 
+A folder with a CMakeLists.txt links, in each of its targets' target_link_libraries, exactly the
+libraries of the folders its files include: PUBLIC where one of the library's headers (other
+than a private `_p.h`) includes that folder, PRIVATE where only its sources (and private
+headers) do. A folder's library is made of all its C++ files but its executables' sources; an
+executable links the library of every folder its sources include, its own folder's too.
+
 Usage: scripts/check-floors.py [source root, default the one this script is in]
        scripts/check-floors.py --folders   (the folders of the table and above it, "a|b|...")
-Exits 1 after listing every include that draws an arrow not in the table.
+Exits 1 after listing every include that draws an arrow not in the table, and every link that
+its includes do not draw.
 """
 
 import os
@@ -140,6 +147,105 @@ def cycle(table):
     return None
 
 
+CMAKE_CALL = re.compile(r"\b(add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)")
+CMAKE_COMMENT = re.compile(r"(^|\s)#[^\n]*", re.MULTILINE)
+LIBRARY_KINDS = {"STATIC", "SHARED", "OBJECT", "INTERFACE", "MODULE"}
+VISIBILITY = {"PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def cmake_targets(listing):
+    """The targets a CMakeLists.txt makes, by name: their kind (STATIC, OBJECT..., or
+    "executable"), the C++ sources it names, and the libraries it links with each one's
+    visibility."""
+    text = CMAKE_COMMENT.sub(lambda m: m.group(1), listing.read_text(encoding="utf-8"))
+    targets = {}
+    for match in CMAKE_CALL.finditer(text):
+        call, words = match.group(1), match.group(2).split()
+        if not words:
+            continue
+        name = words[0]
+        if call == "target_link_libraries":
+            if name not in targets:
+                continue
+            visibility = "PUBLIC"
+            for word in words[1:]:
+                if word in VISIBILITY:
+                    visibility = word
+                else:
+                    targets[name]["links"].setdefault(word, visibility)
+            continue
+        if call == "add_executable":
+            kind = "executable"
+        else:
+            kind = words[1] if len(words) > 1 and words[1] in LIBRARY_KINDS else "STATIC"
+        targets[name] = {
+            "kind": kind,
+            "sources": [word for word in words[1:] if word.endswith((".cpp", ".h"))],
+            "links": {},
+        }
+    return targets
+
+
+def link_faults(root, files, includes):
+    """The links of each floor folder's targets that do not follow their includes. `files`
+    lists every C++ file under the floors; `includes` gives, for each, the folders it includes
+    as (folder, line)."""
+    listings = {}
+    for folder in sorted(ALLOWED):
+        listing = root / folder / "CMakeLists.txt"
+        if listing.is_file():
+            listings[folder] = (listing, cmake_targets(listing))
+    library_of = {}
+    for folder, (_, targets) in listings.items():
+        for name, target in targets.items():
+            if target["kind"] in ("STATIC", "SHARED"):
+                library_of.setdefault(folder, name)
+    folder_of = {name: folder for folder, name in library_of.items()}
+    faults = []
+    for folder, (listing, targets) in listings.items():
+        where = listing.relative_to(root)
+        own_files = [path for path in files if path.parts[0] == folder]
+        run = {pathlib.PurePath(folder, source) for target in targets.values()
+               if target["kind"] == "executable" for source in target["sources"]}
+        for name, target in targets.items():
+            if target["kind"] == "executable":
+                members = [pathlib.PurePath(folder, source) for source in target["sources"]]
+                own = None
+            elif name == library_of.get(folder):
+                members = [path for path in own_files if path not in run]
+                own = folder
+            else:
+                continue
+            needed = {}  # folder: [whether a public header includes it, a place that does]
+            for path in members:
+                public = own is not None and path.suffix == ".h" and not path.name.endswith("_p.h")
+                for other, line in includes.get(path, ()):
+                    if other == own or other not in library_of:
+                        continue
+                    need = needed.setdefault(other, [False, f"{path}:{line}"])
+                    if public and not need[0]:
+                        needed[other] = [True, f"{path}:{line}"]
+            links = {lib: visibility for lib, visibility in target["links"].items()
+                     if lib in folder_of}
+            for other, (public, place) in sorted(needed.items()):
+                library = library_of[other]
+                visibility = links.get(library)
+                if visibility is None:
+                    faults.append(f"{where}: {name} includes {other}/ ({place}) but does not "
+                                  f"link {library}")
+                elif public and visibility == "PRIVATE":
+                    faults.append(f"{where}: {name} links {library} PRIVATE, but its header "
+                                  f"{place} includes {other}/")
+                elif not public and own is not None and visibility != "PRIVATE":
+                    faults.append(f"{where}: {name} links {library} {visibility}, but only its "
+                                  f"sources include {other}/ ({place})")
+            for library in sorted(links):
+                if folder_of[library] not in needed:
+                    faults.append(f"{where}: {name} links {library} but includes nothing of "
+                                  f"{folder_of[library]}/")
+    return faults
+
+
 def sources(root):
     """The C++ files of every folder under the floors, build folders left out."""
     for top in sorted(root.iterdir()):
@@ -164,8 +270,11 @@ def main():
         return 1
     known = set(ALLOWED) | ABOVE
     faults = []
+    files = []
+    includes = {}
     for path in sources(root):
         relative = path.relative_to(root)
+        files.append(relative)
         folder = relative.parts[0]
         if folder not in ALLOWED:
             faults.append(f"{relative}: the folder {folder}/ has no floor in scripts/check-floors.py")
@@ -174,13 +283,17 @@ def main():
         faults.extend(namespace_faults(relative, folder, text))
         for match in INCLUDE.finditer(text):
             other = match.group(1)
-            if other == folder or other not in known:
+            if other not in known:
                 continue
             line = text.count("\n", 0, match.start()) + 1
+            includes.setdefault(relative, []).append((other, line))
+            if other == folder:
+                continue
             if other not in ALLOWED[folder]:
                 faults.append(f"{relative}:{line}: {folder}/ may not include {other}/")
             elif match.group(2).endswith("_p.h"):
                 faults.append(f"{relative}:{line}: {other}/{match.group(2)} is private to {other}/")
+    faults.extend(link_faults(root, files, includes))
     for fault in faults:
         print("check-floors: " + fault)
     return 1 if faults else 0

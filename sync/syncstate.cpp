@@ -1,6 +1,7 @@
 #include "sync/syncstate.h"
 
 #include "data/filefailure.h"
+#include "data/movedfile.h"
 #include "data/sqlite.h"
 
 #include <QCryptographicHash>
@@ -93,16 +94,6 @@ QStringList valuesOf(const QVariant &stored)
     return values;
 }
 
-// The file's device and inode: what still names it once moved or renamed.
-QString identityOf(const QString &path)
-{
-    struct stat info
-    {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return {};
-    return QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
-}
-
 // Only the user reads what the state holds: every card and memo in full.
 void makePrivate(const QString &path)
 {
@@ -138,32 +129,6 @@ void readOnly(const QString &path, Read read)
             read(query);
         }
     }
-}
-
-// The state of a file moved or renamed since its last pass: under the name of its old place,
-// naming a file that is gone from there (or is another one now) and the same inode.
-QString movedState(const QString &path, const QString &identity)
-{
-    if (identity.isEmpty())
-        return {};
-    const QDir dir(QFileInfo(path).path());
-    for (const QString &name : dir.entryList({QStringLiteral("sync-*.sqlite")}, QDir::Files)) {
-        const QString candidate = dir.filePath(name);
-        if (candidate == path)
-            continue;
-        QString database, inode;
-        readOnly(candidate, [&](QSqlQuery &query) {
-            if (query.exec(QStringLiteral("SELECT key, value FROM meta WHERE key IN "
-                                          "('database', 'inode')"))) {
-                while (query.next())
-                    (query.value(0).toString() == QLatin1String("database") ? database : inode)
-                        = query.value(1).toString();
-            }
-        });
-        if (inode == identity && !database.isEmpty() && identityOf(database) != identity)
-            return candidate;
-    }
-    return {};
 }
 
 // SQLite words a write that found the disk full as an input/output error: the errno beneath it
@@ -271,9 +236,9 @@ bool SyncState::open(const QString &databasePath, QString *error)
     const QString path = pathFor(databasePath);
     if (!prepareDirectory(error))
         return false;
-    const QString identity = identityOf(databasePath);
+    const QString identity = data::fileIdentity(databasePath);
     if (!QFileInfo::exists(path)) {
-        const QString moved = movedState(path, identity);
+        const QString moved = data::movedCompanion(path, QStringLiteral("sync-*.sqlite"), identity);
         if (!moved.isEmpty()) {
             for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
                 if (QFileInfo::exists(moved + ending))

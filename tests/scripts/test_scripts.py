@@ -121,8 +121,9 @@ class RunWithoutDisplay(unittest.TestCase):
 
 
 class CheckFloors(unittest.TestCase):
-    """scripts/check-floors.py refuses a folder's code outside morvane::<folder> and another
-    folder's private header (_p.h), and lets
+    """scripts/check-floors.py refuses a folder's code outside morvane::<folder>, another
+    folder's private header (_p.h), and a link that is not what the target's files include;
+    it lets
     through what only looks like it: a string, a comment, forward declarations of another
     folder's classes, an alias, nesting inside the folder's own namespace."""
 
@@ -144,14 +145,18 @@ class CheckFloors(unittest.TestCase):
         ),
     }
 
-    def test_names_each_namespace_not_its_folders(self):
+    def check(self, files):
+        """check-floors.py run on a tree of `files` (path: text) alone."""
         root = temporary_folder(self, "floors-")
-        for name, text in self.FILES.items():
+        for name, text in files.items():
             os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
             with open(os.path.join(root, name), "w", encoding="utf-8") as f:
                 f.write(text)
-        run = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
-                              root], capture_output=True, text=True)
+        return subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-floors.py"),
+                               root], capture_output=True, text=True)
+
+    def test_names_each_namespace_not_its_folders(self):
+        run = self.check(self.FILES)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertEqual(run.stdout.splitlines(), [
             "check-floors: calendar/wrong.h:2: namespace morvane::weekly in calendar/, which is "
@@ -162,6 +167,52 @@ class CheckFloors(unittest.TestCase):
             "morvane::view",
             "check-floors: window/bare.cpp:1: namespace morvane in window/, which is "
             "morvane::window",
+        ])
+
+    # A small tree of folders with their CMakeLists.txt: contacts/ is sound (a private header
+    # may include what only its sources need, and a comment names no library); the others
+    # each link otherwise than they include.
+    LINKS = {
+        "data/CMakeLists.txt": "add_library(morvane_data STATIC d.cpp d.h)\n",
+        "data/d.h": "",
+        "calendar/CMakeLists.txt": "add_library(morvane_calendar STATIC c.h)\n",
+        "calendar/c.h": "",
+        "view/CMakeLists.txt": (
+            "add_library(morvane_view STATIC v.h)\n"
+            "target_link_libraries(morvane_view PRIVATE morvane_data)\n"),
+        "view/v.h": '#include "data/d.h"\n',
+        "weekly/CMakeLists.txt": (
+            "add_library(morvane_weekly STATIC w.cpp w.h)\n"
+            "target_link_libraries(morvane_weekly PUBLIC morvane_view morvane_calendar)\n"),
+        "weekly/w.h": '#include "view/v.h"\n',
+        "weekly/w.cpp": '#include "weekly/w.h"\n#include "calendar/c.h"\n#include "data/d.h"\n',
+        "contacts/CMakeLists.txt": (
+            "add_library(morvane_contacts STATIC k.cpp k.h k_p.h)\n"
+            "target_link_libraries(morvane_contacts PUBLIC morvane_view # morvane_calendar\n"
+            "    PRIVATE morvane_data)\n"),
+        "contacts/k.h": '#include "view/v.h"\n',
+        "contacts/k_p.h": '#include "data/d.h"\n',
+        "contacts/k.cpp": '#include "contacts/k_p.h"\n',
+        "window/CMakeLists.txt": (
+            "add_executable(morvane main.cpp)\n"
+            "target_link_libraries(morvane PRIVATE morvane_contacts morvane_calendar)\n"),
+        "window/main.cpp": '#include "contacts/k.h"\n#include "view/v.h"\n',
+    }
+
+    def test_names_each_link_its_includes_do_not_draw(self):
+        run = self.check(self.LINKS)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "check-floors: view/CMakeLists.txt: morvane_view links morvane_data PRIVATE, but its "
+            "header view/v.h:1 includes data/",
+            "check-floors: weekly/CMakeLists.txt: morvane_weekly links morvane_calendar PUBLIC, "
+            "but only its sources include calendar/ (weekly/w.cpp:2)",
+            "check-floors: weekly/CMakeLists.txt: morvane_weekly includes data/ (weekly/w.cpp:3) "
+            "but does not link morvane_data",
+            "check-floors: window/CMakeLists.txt: morvane includes view/ (window/main.cpp:2) but "
+            "does not link morvane_view",
+            "check-floors: window/CMakeLists.txt: morvane links morvane_calendar but includes "
+            "nothing of calendar/",
         ])
 
 

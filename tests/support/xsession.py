@@ -140,6 +140,28 @@ def bus_config(folder):
     return path
 
 
+def private_session_folder(prefix, runtime_name):
+    """A new folder private to the user, holding a runtime folder (named `runtime_name`) and a
+    home, and the environment of a session there: the XDG folders in that home, and nothing of
+    the caller's display, bus or platform choice. Returns the folder, the runtime folder, the
+    home and the environment."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o700)
+    runtime = os.path.join(folder, runtime_name)
+    home = os.path.join(folder, "home")
+    os.mkdir(runtime, 0o700)
+    os.mkdir(home, 0o700)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
+                          "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS")}
+    env.update(XDG_RUNTIME_DIR=runtime, HOME=home,
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+    return folder, runtime, home, env
+
+
 class XSession:
     """Its own X server, session bus and window manager, and its own home: nothing it starts
     shares a folder, a lock or a cache with another session or with the user's own."""
@@ -154,21 +176,8 @@ class XSession:
         self.logs = {}  # the standard error of each program start() started, by process id
         self.wm = None
         # Short names: the window's socket in the runtime folder must fit a socket address.
-        self.folder = tempfile.mkdtemp(prefix="morvane-x-")
-        os.chmod(self.folder, 0o700)
-        self.runtime = os.path.join(self.folder, "r")
-        self.home = os.path.join(self.folder, "home")
-        os.mkdir(self.runtime, 0o700)
-        os.mkdir(self.home, 0o700)
-        self.env = dict(os.environ)
-        self.env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home,
-                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
-                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
-                        XDG_STATE_HOME=os.path.join(self.home, ".local", "state"))
-        for key in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                    "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"):
-            self.env.pop(key, None)
+        self.folder, self.runtime, self.home, self.env = private_session_folder("morvane-x-", "r")
+        self.env.pop("SESSION_MANAGER", None)
 
     def __enter__(self):
         try:

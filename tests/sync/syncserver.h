@@ -6,12 +6,13 @@
 
 #include "peers/fileowner.h"
 #include "sync/syncengine.h"
+#include "tests/support/files.h"
 #include "tests/support/realserver.h"
+#include "tests/support/sqlrows.h"
 #include "tests/support/synchome.h"
 #include "tests/support/testdatabase.h"
 #include "tools/cli.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -42,13 +43,7 @@ inline QDate today()
     return QDate(2024, 3, 14);
 }
 
-inline QByteArray fileHash(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
+using morvane::test::fileHash;
 
 // The values of the properties called `name` in an item as the server stores it, unfolded;
 // with `parameters`, "TEL;TYPE=cell:06" rather than "06".
@@ -100,28 +95,6 @@ inline QByteArray journalEntry(const QString &uid, const QByteArray &lines)
            + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
 }
 
-// The rows of `sql` in the SQLite file at `path`.
-inline QList<QVariantList> rowsOf(const QString &path, const QString &sql)
-{
-    QList<QVariantList> rows;
-    const QString name = QStringLiteral("rows-of");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery query(sql, db);
-            while (query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i)
-                    row << query.value(i);
-                rows << row;
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return rows;
-}
-
 } // namespace morvane::test::syncserver
 
 using namespace morvane::test::syncserver;
@@ -150,6 +123,7 @@ protected:
 
     void setUp()
     {
+        m_today = today();
         m_home = std::make_unique<QTemporaryDir>();
         QVERIFY(morvane::test::useScratchHome(*m_home));
         m_server = morvane::test::makeRealServer();
@@ -169,17 +143,27 @@ protected:
 
     int sync(const QStringList &extra = {}, const QString &dir = {})
     {
-        QString out, err;
-        QTextStream outStream(&out), errStream(&err);
-        QStringList arguments{QStringLiteral("morvane-db"),
-                              QStringLiteral("sync"),
+        QStringList arguments{QStringLiteral("sync"),
                               dir.isEmpty() ? m_db->dir() : dir,
                               QStringLiteral("--password-file"),
                               m_server->passwordFile()};
         if (!extra.contains(QStringLiteral("--url")))
             arguments << QStringLiteral("--url") << m_server->url() << QStringLiteral("--user")
                       << m_server->userName();
-        const int status = morvane::tools::runCli(arguments + extra, outStream, errStream, today());
+        return run(arguments + extra);
+    }
+
+    // morvane-db in-process with `arguments` after the program's name; what it wrote goes to
+    // m_out and m_err.
+    int run(const QStringList &arguments)
+    {
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const int status = morvane::tools::runCli(QStringList{QStringLiteral("morvane-db")}
+                                                      + arguments,
+                                                  outStream,
+                                                  errStream,
+                                                  m_today);
         outStream.flush();
         errStream.flush();
         m_out = out;
@@ -195,7 +179,7 @@ protected:
         options.url = QUrl(m_server->url());
         options.credentials.user = m_server->userName();
         options.credentials.password = QString::fromLatin1(m_server->credential());
-        options.today = today();
+        options.today = m_today;
         QString out, err;
         QTextStream outStream(&out), errStream(&err);
         const int status = morvane::sync::synchronize(options, outStream, errStream, summary);
@@ -284,4 +268,5 @@ protected:
     std::unique_ptr<QTemporaryDir> m_home;
     QString m_out;
     QString m_err;
+    QDate m_today; // of the passes sync(), run() and synchronizeHere() run; today() at first
 };

@@ -1,54 +1,23 @@
 #include "sync/davxml.h"
-#include "tests/support/realserver.h"
-#include "tests/support/synchome.h"
-#include "tests/support/testdatabase.h"
-#include "tools/cli.h"
+#include "tests/support/files.h"
+#include "tests/sync/syncserver.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-using morvane::test::DavServer;
-using morvane::test::personRows;
-using morvane::test::TestDatabase;
-
 namespace {
-
-const QString contacts = QStringLiteral("morvane-contacts");
-const QString memos = QStringLiteral("morvane-memos");
-
-QDate today()
-{
-    return QDate(2024, 3, 14);
-}
 
 QByteArray crlf(QByteArray text)
 {
     return text.replace("\n", "\r\n");
 }
 
-QByteArray fileHash(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
 // The lines of the properties called `name` in an item, unfolded, parameters and all, sorted.
 QStringList lines(const QByteArray &item, const QString &name)
 {
-    QString text = QString::fromUtf8(item);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1String("\n "), QString());
-    QStringList found;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const QString head = line.section(QLatin1Char(':'), 0, 0);
-        if (head.section(QLatin1Char(';'), 0, 0).compare(name, Qt::CaseInsensitive) == 0)
-            found << line;
-    }
+    QStringList found = values(item, name, true);
     found.sort();
     return found;
 }
@@ -100,14 +69,12 @@ QString strictReaderComplaints(const QMap<QString, QByteArray> &items)
 // What Morvane writes into the cards and journal entries of other devices, on a real server
 // (Radicale, or Xandikos as MORVANE_TEST_SERVER says): another device's item is put by HTTP,
 // changed in the file, and read back after the pass.
-class TestSyncCards : public QObject
+class TestSyncCards : public SyncServerTest
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
-    void cleanup();
 
     void foreignCardKeepsWhatWasTyped_data();
     void foreignCardKeepsWhatWasTyped();
@@ -121,66 +88,13 @@ private Q_SLOTS:
     void freedRowNumberGetsANewAddress();
     void valuesAreReadAsTyped();
     void everythingWrittenReadsStrictly();
-
-private:
-    int sync(const QString &dir = {}, const QStringList &options = {});
-
-    std::unique_ptr<DavServer> m_server;
-    std::unique_ptr<TestDatabase> m_db;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QString m_out;
-    QString m_err;
-    QDate m_today = today(); // of the passes sync() runs
 };
-
-void TestSyncCards::initTestCase()
-{
-    if (!morvane::test::realServerAvailable())
-        QSKIP("the server is not installed (scripts/packages.txt lists radicale and xandikos)");
-}
 
 void TestSyncCards::init()
 {
-    m_today = today();
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(morvane::test::useScratchHome(*m_home));
-    m_server = morvane::test::makeRealServer();
-    QVERIFY2(m_server->start(), qPrintable(m_server->log()));
-    m_db = std::make_unique<TestDatabase>();
+    setUp();
     // The collections, for the other device to write into.
     QCOMPARE(sync(), 0);
-}
-
-void TestSyncCards::cleanup()
-{
-    if (QTest::currentTestFailed() && m_server)
-        qWarning("sync said: %s\nserver log:\n%s", qPrintable(m_err), qPrintable(m_server->log()));
-    m_server.reset();
-    m_db.reset();
-}
-
-int TestSyncCards::sync(const QString &dir, const QStringList &options)
-{
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli(QStringList{QStringLiteral("morvane-db"),
-                                                          QStringLiteral("sync"),
-                                                          dir.isEmpty() ? m_db->dir() : dir,
-                                                          QStringLiteral("--url"),
-                                                          m_server->url(),
-                                                          QStringLiteral("--user"),
-                                                          m_server->userName(),
-                                                          QStringLiteral("--password-file"),
-                                                          m_server->passwordFile()}
-                                                  + options,
-                                              outStream,
-                                              errStream,
-                                              m_today);
-    outStream.flush();
-    errStream.flush();
-    m_out = out;
-    m_err = err;
-    return status;
 }
 
 void TestSyncCards::foreignCardKeepsWhatWasTyped_data()
@@ -233,7 +147,7 @@ void TestSyncCards::foreignCardKeepsWhatWasTyped()
     const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-1.vcf");
     QVERIFY(m_server->put(href, card));
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(*m_db).size(), 1);
+    QCOMPARE(personRows().size(), 1);
 
     m_db->exec(QStringLiteral("UPDATE personne SET ") + change);
     QCOMPARE(sync(), 0);
@@ -285,7 +199,7 @@ void TestSyncCards::foreignLinesComeBackByteForByte()
     const QString href = m_server->collectionPath(contacts) + QStringLiteral("phone-7.vcf");
     QVERIFY(m_server->put(href, card));
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(*m_db).size(), 1);
+    QCOMPARE(personRows().size(), 1);
     // The server may store the card in its own rendering (Radicale does): that is what stays.
     const QByteArray held = m_server->items(contacts).value(QStringLiteral("phone-7.vcf"));
     QByteArray expected;
@@ -317,8 +231,8 @@ void TestSyncCards::foreignLinesComeBackByteForByte()
     QCOMPARE(QString::fromUtf8(back), QString::fromUtf8(expected));
     // A second device reads the number as typed.
     TestDatabase second;
-    QCOMPARE(sync(second.dir()), 0);
-    QCOMPARE(personRows(second).value(0).section(u'|', 4), mobile);
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(morvane::test::personRows(second).value(0).section(u'|', 4), mobile);
 }
 
 // A group, an organisation, a place: none comes into the file, and none is written to.
@@ -343,12 +257,12 @@ void TestSyncCards::cardsOfNoPersonAreLeftAlone()
                           crlf("BEGIN:VCARD\nVERSION:3.0\nUID:phone-2\nFN:Zoé\nN:;Zoé;;;\n"
                                "END:VCARD\n")));
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(*m_db), QStringList({"Zoé|∅|∅|∅|∅"}));
+    QCOMPARE(personRows(), QStringList({"Zoé|∅|∅|∅|∅"}));
 
     const QMap<QString, QByteArray> before = m_server->items(contacts);
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 23'"));
     QCOMPARE(sync(), 0);
-    QCOMPARE(personRows(*m_db), QStringList({"Zoé|01 23|∅|∅|∅"}));
+    QCOMPARE(personRows(), QStringList({"Zoé|01 23|∅|∅|∅"}));
     const QMap<QString, QByteArray> after = m_server->items(contacts);
     for (auto it = others.constBegin(); it != others.constEnd(); ++it)
         QVERIFY2(after.value(it.key()) == before.value(it.key()), qPrintable(it.key()));
@@ -399,7 +313,7 @@ void TestSyncCards::foreignJournalKeepsItsTitleAndStart()
     QCOMPARE(m_db->rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              (QList<QVariantList>{{week, QStringLiteral("ordre du jour, revu")}}));
     TestDatabase second;
-    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(second.rows(QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              (QList<QVariantList>{{week, QStringLiteral("ordre du jour, revu")}}));
 }
@@ -448,7 +362,7 @@ void TestSyncCards::undatedForeignJournalKeepsItsWeek()
     TestDatabase second;
     second.exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (11, 'ordre du "
                                "jour fini')"));
-    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(memoRows(second), (QList<QVariantList>{{11, QStringLiteral("ordre du jour fini")}}));
     QCOMPARE(m_server->items(memos).size(), 1);
     QCOMPARE(sync(), 0);
@@ -464,7 +378,7 @@ void TestSyncCards::weekNumbersTravelAsTheyAre()
                    {week, QStringLiteral("semaine %1").arg(week)});
     QCOMPARE(sync(), 0);
     TestDatabase second;
-    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
     QList<QVariantList> expected;
     for (const int week : weeks)
         expected << QVariantList{week, QStringLiteral("semaine %1").arg(week)};
@@ -472,7 +386,7 @@ void TestSyncCards::weekNumbersTravelAsTheyAre()
              expected);
     // And back, changed on the second device.
     second.exec(QStringLiteral("UPDATE mémo SET Commentaire = Commentaire || ' revue'"));
-    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(sync(), 0);
     for (QVariantList &row : expected)
         row[1] = row.at(1).toString() + QStringLiteral(" revue");
@@ -503,7 +417,7 @@ void TestSyncCards::freedRowNumberGetsANewAddress()
     QCOMPARE(sync(), 0);
     QCOMPARE(m_server->items(contacts).size(), 1);
     // The pass after the deletion has nothing to send, the deletion above all.
-    QCOMPARE(sync({}, {QStringLiteral("--dry-run")}), 0);
+    QCOMPARE(sync({QStringLiteral("--dry-run")}), 0);
     QVERIFY2(m_out.contains(QStringLiteral("À supprimer sur le serveur : 0\n")), qPrintable(m_out));
     QString token = m_server->syncToken(contacts);
     QCOMPARE(sync(), 0);
@@ -540,16 +454,16 @@ void TestSyncCards::valuesAreReadAsTyped()
                                "N:;Bruno ;;;\nTEL;TYPE=CELL: 06 11\nEND:VCARD\n")));
     QCOMPARE(sync(), 0);
     const QStringList rows{" Ana  Lopez |01 02 | ana@example.org|∅|∅", "Bruno |∅|∅|∅| 06 11"};
-    QCOMPARE(personRows(*m_db), rows);
+    QCOMPARE(personRows(), rows);
 
     TestDatabase second;
-    QCOMPARE(sync(second.dir()), 0);
-    QCOMPARE(personRows(second), rows);
+    QCOMPARE(sync({}, second.dir()), 0);
+    QCOMPARE(morvane::test::personRows(second), rows);
 
     const QByteArray before = fileHash(m_db->path());
     const QString token = m_server->syncToken(contacts);
     QCOMPARE(sync(), 0);
-    QCOMPARE(sync(second.dir()), 0);
+    QCOMPARE(sync({}, second.dir()), 0);
     QCOMPARE(fileHash(m_db->path()), before);
     QCOMPARE(m_server->changesSince(contacts, token), 0);
 }

@@ -556,7 +556,9 @@ void TestSyncContent::fileMetAgainPairsWithTheServer()
     const QString file = dir + QStringLiteral("/Morvane.mdb");
     QStringList after;
     for (const QVariantList &row :
-         rowsOf(file, QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
+         morvane::test::rows(file,
+                             QStringLiteral(
+                                 "SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
         QStringList fields;
         for (const QVariant &field : row)
             fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
@@ -564,8 +566,9 @@ void TestSyncContent::fileMetAgainPairsWithTheServer()
     }
     after.sort();
     QCOMPARE(after, persons);
-    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")), memosBefore);
-    QCOMPARE(rowsOf(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),
+    QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
+             memosBefore);
+    QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),
              QList<QVariantList>({{" deux "}}));
     if (how == QLatin1String("moved")) {
         // Its state followed it: nothing was fetched again, nothing sent.

@@ -348,8 +348,9 @@ void TestSyncDiscovery::keptAddressLosesItsPassword()
     const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
     QCOMPARE(files.size(), 1);
     const QList<QVariantList> addresses
-        = rowsOf(stateDir.filePath(files.first()),
-                 QStringLiteral("SELECT value FROM meta WHERE key LIKE '%.url' ORDER BY key"));
+        = morvane::test::rows(stateDir.filePath(files.first()),
+                              QStringLiteral(
+                                  "SELECT value FROM meta WHERE key LIKE '%.url' ORDER BY key"));
     QCOMPARE(addresses.size(), 2);
     for (const QVariantList &address : addresses)
         QVERIFY2(QUrl(address.value(0).toString()).userInfo().isEmpty(),

@@ -26,23 +26,7 @@ private Q_SLOTS:
 
 private:
     History openHistory() const;
-    int run(const QStringList &arguments);
 };
-
-int TestSyncHistory::run(const QStringList &arguments)
-{
-    QString out, err;
-    QTextStream outStream(&out), errStream(&err);
-    const int status = morvane::tools::runCli(QStringList{QStringLiteral("morvane-db")} + arguments,
-                                              outStream,
-                                              errStream,
-                                              today());
-    outStream.flush();
-    errStream.flush();
-    m_out = out;
-    m_err = err;
-    return status;
-}
 
 void TestSyncHistory::passKeepsWhatItReplaces()
 {

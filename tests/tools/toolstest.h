@@ -4,22 +4,18 @@
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nolock.h"
+#include "tests/support/sqlrows.h"
 #include "tools/cli.h"
 
 #include <QDate>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
-#include <QVariant>
 
 #include <unistd.h>
 
-// What the tests of morvane-db share: the streams a command writes to, the command run
-// in-process, and the rows of the files it writes.
+// What the tests of morvane-db share: the streams a command writes to, and the command run
+// in-process.
 namespace morvane::test {
 
 class Console
@@ -67,44 +63,6 @@ inline int runTool(const QStringList &arguments, Console &console, QDate today =
                          console.out,
                          console.err,
                          today);
-}
-
-// The rows that `sql` returns from the SQLite file `path`, read through a connection of
-// their own; a statement SQLite refuses gives no rows and a warning naming the cause.
-inline QList<QVariantList> rows(const QString &path,
-                                const QString &sql,
-                                const QVariantList &values = {})
-{
-    static int serial = 0;
-    const QString name = QStringLiteral("tools-test-%1").arg(++serial);
-    QList<QVariantList> result;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            query.prepare(sql);
-            for (const QVariant &value : values)
-                query.addBindValue(value);
-            if (!query.exec())
-                qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-            while (query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i)
-                    row << query.value(i);
-                result << row;
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
-}
-
-inline QVariant scalar(const QString &path, const QString &sql, const QVariantList &values = {})
-{
-    const QList<QVariantList> found = rows(path, sql, values);
-    return found.isEmpty() ? QVariant() : found.first().value(0);
 }
 
 } // namespace morvane::test

@@ -10,12 +10,11 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import (Accessibility, XSession, bus_config, end_session,  # noqa: E402
-                      make_database, temporary_folder, wait_for)
+                      make_database, private_session_folder, temporary_folder, wait_for)
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -26,21 +25,8 @@ class WaylandSession:
 
     def __enter__(self):
         self.procs = []
-        self.folder = tempfile.mkdtemp(prefix="morvane-wl-")
-        os.chmod(self.folder, 0o700)
-        self.runtime = os.path.join(self.folder, "runtime")
-        self.home = os.path.join(self.folder, "home")
-        os.mkdir(self.runtime, 0o700)
-        os.mkdir(self.home, 0o700)
-        self.env = {key: value for key, value in os.environ.items()
-                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                   "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
-                                   "AT_SPI_BUS_ADDRESS")}
-        self.env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home,
-                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
-                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
-                        XDG_STATE_HOME=os.path.join(self.home, ".local", "state"))
+        self.folder, self.runtime, self.home, self.env = private_session_folder("morvane-wl-",
+                                                                                "runtime")
         self.env["WAYLAND_DISPLAY"] = "morvane-test"
         try:
             self._start()
