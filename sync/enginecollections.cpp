@@ -158,8 +158,10 @@ bool Engine::wouldMake(const QString &id)
     Collection collection;
     collection.id = id;
     collection.exists = false;
-    m_plan.merges << (id == contactsId ? QStringLiteral("créer le carnet d'adresses « Morvane »")
-                                       : QStringLiteral("créer l'agenda « Morvane »"));
+    m_plan.merges << plan::Merge{id == contactsId ? plan::Merge::Kind::AddressBookMade
+                                                  : plan::Merge::Kind::CalendarMade,
+                                 {},
+                                 {}};
     m_collections << collection;
     return true;
 }

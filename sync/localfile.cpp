@@ -176,68 +176,76 @@ bool LocalFile::readRow(const QString &key,
                         bool *exists,
                         QSqlError *refused) const
 {
-    const QSqlDatabase db = m_connection.database();
-    QSqlQuery query(db);
     *exists = false;
     const std::optional<RecordKey> record = RecordKey::parse(key);
-    if (!record) {
-        *refused = QSqlError();
-        return false;
-    }
-    const qint64 id = record->number;
-    // A failed prepare keeps SQLite's code only until exec() replaces it with Qt's own.
-    const auto run = [&query, refused](const QString &sql, qint64 row) {
-        if (query.prepare(sql)) {
-            query.addBindValue(row);
-            if (query.exec())
-                return true;
-        }
-        *refused = query.lastError();
-        return false;
-    };
-    if (record->kind == ItemKind::Person) {
-        if (!run(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                     .arg(personColumns(u", "), quoteIdentifier(m_personTable)),
-                 id))
-            return false;
-        if (query.next()) {
-            QStringList values;
-            for (int i = 0; i < PersonFieldCount; ++i)
-                values << text(query.value(i));
-            *content = {ItemKind::Person, values};
-            *exists = true;
-        }
-        return true;
-    }
-    if (record->kind == ItemKind::WeeklyMemo) {
-        if (!run(QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?")
-                     .arg(quoteIdentifier(m_weekField),
-                          quoteIdentifier(m_commentField),
-                          quoteIdentifier(m_memoTable)),
-                 id))
-            return false;
-        if (query.next() && !query.value(0).isNull() && !query.value(1).isNull()) {
-            *content = {ItemKind::WeeklyMemo,
-                        {QString::number(query.value(0).toLongLong()), text(query.value(1))}};
-            *exists = true;
-        }
-        return true;
-    }
-    if (id < 1 || id > 4) {
+    if (!record
+        || (record->kind == ItemKind::PadArea && (record->number < 1 || record->number > 4))) {
         *refused = QSqlError();
         return false;
     }
     // No pad record yet: each area is empty.
-    if (m_padRow < 0)
+    if (record->kind == ItemKind::PadArea && m_padRow < 0)
         return true;
-    if (!run(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                 .arg(quoteIdentifier(m_padFields.at(id - 1)), quoteIdentifier(m_padTable)),
-             m_padRow))
+    QSqlQuery query(m_connection.database());
+    // A failed prepare keeps SQLite's code only until exec() replaces it with Qt's own.
+    if (!query.prepare(selectOf(*record))) {
+        *refused = query.lastError();
         return false;
-    if (query.next() && !text(query.value(0)).isEmpty()) {
-        *content = {ItemKind::PadArea, {QString::number(id), text(query.value(0))}};
-        *exists = true;
     }
+    query.addBindValue(record->kind == ItemKind::PadArea ? m_padRow : record->number);
+    if (!query.exec()) {
+        *refused = query.lastError();
+        return false;
+    }
+    if (query.next())
+        *exists = contentOf(*record, query, content);
+    return true;
+}
+
+// The statement that reads the record `record` names, by its rowid (the pad's record's, for
+// an area).
+QString LocalFile::selectOf(const RecordKey &record) const
+{
+    switch (record.kind) {
+    case ItemKind::Person:
+        return QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+            .arg(personColumns(u", "), quoteIdentifier(m_personTable));
+    case ItemKind::WeeklyMemo:
+        return QStringLiteral("SELECT %1, %2 FROM %3 WHERE rowid = ?")
+            .arg(quoteIdentifier(m_weekField),
+                 quoteIdentifier(m_commentField),
+                 quoteIdentifier(m_memoTable));
+    case ItemKind::PadArea:
+        break;
+    }
+    return QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+        .arg(quoteIdentifier(m_padFields.at(record.number - 1)), quoteIdentifier(m_padTable));
+}
+
+// The item a row read by selectOf() holds; false where it holds none (a Null memo, an empty
+// area), as read() has it.
+bool LocalFile::contentOf(const RecordKey &record, const QSqlQuery &query, ItemContent *content)
+{
+    switch (record.kind) {
+    case ItemKind::Person: {
+        QStringList values;
+        for (int i = 0; i < PersonFieldCount; ++i)
+            values << text(query.value(i));
+        *content = {ItemKind::Person, values};
+        return true;
+    }
+    case ItemKind::WeeklyMemo:
+        if (query.value(0).isNull() || query.value(1).isNull())
+            return false;
+        *content = {ItemKind::WeeklyMemo,
+                    {QString::number(query.value(0).toLongLong()), text(query.value(1))}};
+        return true;
+    case ItemKind::PadArea:
+        break;
+    }
+    if (text(query.value(0)).isEmpty())
+        return false;
+    *content = {ItemKind::PadArea, {QString::number(record.number), text(query.value(0))}};
     return true;
 }
 

@@ -76,6 +76,8 @@ private:
     bool findNames(QString *error);
     // False with SQLite's refusal in *refused.
     bool readRow(const QString &key, ItemContent *content, bool *exists, QSqlError *refused) const;
+    QString selectOf(const RecordKey &record) const;
+    static bool contentOf(const RecordKey &record, const QSqlQuery &query, ItemContent *content);
     bool findPadRow(QSqlError *refused);
     // apply()'s steps, each false with SQLite's refusal in *refused.
     bool beginWrite(QSqlError *refused);

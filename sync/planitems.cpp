@@ -9,15 +9,15 @@
 
 namespace morvane::sync::plan {
 
-QString label(const ItemContent &content)
+Label label(const ItemContent &content)
 {
     switch (content.kind) {
     case ItemKind::Person:
-        return QStringLiteral("« %1 »").arg(content.values.value(Name));
+        return {Label::Kind::Person, content.values.value(Name)};
     case ItemKind::WeeklyMemo:
-        return QStringLiteral("« Semaine %1 »").arg(content.values.value(MemoPlace));
+        return {Label::Kind::Week, content.values.value(MemoPlace)};
     case ItemKind::PadArea:
-        return QStringLiteral("« Mémo %1 »").arg(content.values.value(MemoPlace));
+        return {Label::Kind::PadArea, content.values.value(MemoPlace)};
     }
     return {};
 }

@@ -1,9 +1,9 @@
 #include "sync/syncplan.h"
 
 #include "sync/journal.h"
+#include "sync/planwords.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 
 // The planner on what both sides hold anew or changed both: new items paired across the
 // sides, and both versions merged or kept as a conflict copy.
@@ -11,22 +11,6 @@
 namespace morvane::sync::plan {
 
 namespace {
-
-const QString conflictMark = QStringLiteral(" (conflit)");
-
-// "Ana (conflit)", "Ana (conflit 2)": the name of a copy, whose own copies are named after
-// the same person rather than after the copy.
-QString plainName(const QString &name)
-{
-    static const QRegularExpression mark(QStringLiteral(" \\(conflit(?: \\d+)?\\)$"));
-    QString plain = name;
-    while (true) {
-        const QRegularExpressionMatch found = mark.match(plain);
-        if (!found.hasMatch())
-            return plain;
-        plain.chop(found.capturedLength());
-    }
-}
 
 bool isCopy(const ItemContent &content)
 {
@@ -64,20 +48,19 @@ void Planner::conflictCopy(const Collection &collection,
                                    QCryptographicHash::Sha256)
               .toHex()
               .left(24);
-    const QString copyHref = collection.path + QStringLiteral("conflit-") + QString::fromLatin1(id)
+    const QString copyHref = collection.path + copyStem(QString::fromLatin1(id))
                              + extension(collection);
     if (m_listed.contains(copyHref))
         return; // made by an earlier pass, here or elsewhere: it is in the file or comes down
     m_listed.insert(copyHref);
     const QString plain = plainName(server.content.values.value(Name));
-    QString name = plain + conflictMark;
+    QString name = copyName(plain, 1);
     for (int n = 2; m_names.contains(name); ++n)
-        name = plain + QStringLiteral(" (conflit %1)").arg(n);
+        name = copyName(plain, n);
     m_names.insert(name);
     ItemContent copy = server.content;
     copy.values[Name] = name;
-    m_plan->merges << QStringLiteral("%1 (la version du serveur devient %2)")
-                          .arg(label(server.content), label(copy));
+    m_plan->merges << Merge{Merge::Kind::ConflictCopy, label(server.content), label(copy)};
     ++m_plan->conflicts;
     const int insert = addLocalChange(LocalChange::Op::Insert, QString(), copy, {}, label(copy));
     addPut(collection, Put::copyAt(copyHref, copy, server.body).after(insert, round), into);
@@ -98,40 +81,11 @@ void Planner::resolveBoth(const Collection &collection,
                           QList<ServerOp> *into)
 {
     const QDate today = m_context.today;
-    ItemContent merged = local;
     bool copy = false;
-    if (local.kind != ItemKind::Person) {
-        const QString l = comparable(local, today).values.value(MemoText);
-        const QString s = comparable(server.content, today).values.value(MemoText);
-        const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
-        if (l != s && base && l == b) {
-            merged.values[MemoText] = server.content.values.value(MemoText);
-        } else if (l != s && !(base && s == b)) {
-            merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
-                                                          server.content.values.value(MemoText));
-            m_plan->merges << label(local);
-            ++m_plan->merged;
-        }
-    } else {
-        QList<int> conflicts;
-        if (base) {
-            merged = mergePerson(*base, local, server.content, today, &conflicts);
-        } else {
-            const ItemContent l = comparable(local, today);
-            const ItemContent s = comparable(server.content, today);
-            for (int field = 0; field < PersonFieldCount; ++field)
-                if (l.values.value(field) != s.values.value(field))
-                    conflicts << field;
-        }
-        if (!conflicts.isEmpty() && isCopy(local)) {
-            for (int field : std::as_const(conflicts))
-                merged.values[field] = local.values.value(field) + QStringLiteral(" / ")
-                                       + server.content.values.value(field);
-        } else if (!conflicts.isEmpty()) {
-            conflictCopy(collection, href, server, round, into);
-            copy = true;
-        }
-    }
+    const ItemContent merged
+        = local.kind == ItemKind::Person
+              ? mergedPerson(collection, local, base, href, server, round, into, &copy)
+              : mergedMemo(local, base, server);
     int change = localChange;
     if (change >= 0)
         m_plan->localChanges[change].content = merged;
@@ -156,84 +110,164 @@ void Planner::resolveBoth(const Collection &collection,
            into);
 }
 
-void Planner::pairNew(const Collection &collection, Pending *pending)
+// A memo both sides changed: the side that kept the last pass's text takes the other's, else
+// both texts are kept, the file's first.
+ItemContent Planner::mergedMemo(const ItemContent &local,
+                                const std::optional<ItemContent> &base,
+                                const ServerItem &server)
 {
     const QDate today = m_context.today;
-    const QHash<QString, ItemContent> &byKey = pending->byKey;
-    const QStringList &order = pending->order;
-    const QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
-    // New on both sides: the same person, or a memo of the same week (area), is one item (a
-    // first pass against a server that already holds it: a file moved, copied, or whose state
-    // was lost; or a pass interrupted midway).
-    QStringList newLocal;
-    for (const QString &key : std::as_const(order)) {
-        if (byKey.contains(key))
-            newLocal << key;
+    ItemContent merged = local;
+    const QString l = comparable(local, today).values.value(MemoText);
+    const QString s = comparable(server.content, today).values.value(MemoText);
+    const QString b = base ? comparable(*base, today).values.value(MemoText) : QString();
+    if (l != s && base && l == b) {
+        merged.values[MemoText] = server.content.values.value(MemoText);
+    } else if (l != s && !(base && s == b)) {
+        merged.values[MemoText] = journal::mergeTexts(local.values.value(MemoText),
+                                                      server.content.values.value(MemoText));
+        m_plan->merges << Merge{Merge::Kind::MemoMerged, label(local), {}};
+        ++m_plan->merged;
     }
-    QHash<QString, QString> ours;
-    for (const QString &key : std::as_const(newLocal))
-        ours.insert(ownAddress(collection, key), key);
-    auto pairKey = [&](const ItemContent &content) {
-        return content.kind == ItemKind::Person
-                   ? QString::fromLatin1(pairable(content, today).hash())
-                   : QString::number(int(content.kind)) + QLatin1Char(':')
-                         + content.values.value(MemoPlace);
-    };
-    // An entry naming no week has no week to pair by: it is the memo of the same text.
-    auto textKey = [&](const ItemContent &content) {
-        return pairable(content, today).values.value(MemoText);
-    };
-    QMultiHash<QString, QString> localByPairKey, weeklyByText;
-    for (auto it = newLocal.crbegin(); it != newLocal.crend(); ++it) {
-        const ItemContent &local = byKey.value(*it);
-        localByPairKey.insert(pairKey(local), *it);
-        if (local.kind == ItemKind::WeeklyMemo)
-            weeklyByText.insert(textKey(local), *it);
+    return merged;
+}
+
+// A person both sides changed: each side's changed fields; a field changed on both keeps the
+// file's value and the server's version goes beside it as a copy (`copy`), unless the person
+// is a copy already, whose field then holds both values.
+ItemContent Planner::mergedPerson(const Collection &collection,
+                                  const ItemContent &local,
+                                  const std::optional<ItemContent> &base,
+                                  const QString &href,
+                                  const ServerItem &server,
+                                  int round,
+                                  QList<ServerOp> *into,
+                                  bool *copy)
+{
+    const QDate today = m_context.today;
+    ItemContent merged = local;
+    QList<int> conflicts;
+    if (base) {
+        merged = mergePerson(*base, local, server.content, today, &conflicts);
+    } else {
+        const ItemContent l = comparable(local, today);
+        const ItemContent s = comparable(server.content, today);
+        for (int field = 0; field < PersonFieldCount; ++field)
+            if (l.values.value(field) != s.values.value(field))
+                conflicts << field;
     }
+    if (!conflicts.isEmpty() && isCopy(local)) {
+        for (int field : std::as_const(conflicts))
+            merged.values[field] = bothValues(local.values.value(field),
+                                              server.content.values.value(field));
+    } else if (!conflicts.isEmpty()) {
+        conflictCopy(collection, href, server, round, into);
+        *copy = true;
+    }
+    return merged;
+}
+
+// What the file holds anew, for the server's new items to pair with.
+struct Planner::Pairing
+{
+    QStringList newLocal;                      // in the file's order
+    QHash<QString, QString> ours;              // this file's own addresses, to their keys
+    QMultiHash<QString, QString> byPairKey;    // by person, or by memo's week (area)
+    QMultiHash<QString, QString> weeklyByText; // weekly memos, by text
     QSet<QString> used;
-    for (const auto &[href, server] : std::as_const(newServer)) {
-        if (skipUnusable(collection, href, server, {})) {
+};
+
+// New on both sides: the same person, or a memo of the same week (area), is one item (a first
+// pass against a server that already holds it: a file moved, copied, or whose state was lost;
+// or a pass interrupted midway). What stays unpaired goes to the other side.
+void Planner::pairNew(const Collection &collection, Pending *pending)
+{
+    Pairing pairing = pairingOf(collection, *pending);
+    for (const auto &[href, server] : std::as_const(pending->newServer)) {
+        if (skipUnusable(collection, href, server, {}))
             m_plan->stateNow << StateWrite{collection.id, addressOnly(href, server.etag)};
+        else
+            pairServerItem(collection, href, server, pending->byKey, &pairing);
+    }
+    for (const QString &key : std::as_const(pairing.newLocal)) {
+        if (pairing.used.contains(key))
             continue;
-        }
-        QString match = ours.value(href);
-        const bool byAddress = !match.isEmpty() && !used.contains(match);
-        if (!byAddress) {
-            match.clear();
-            const QList<QString> candidates = server.undated
-                                                  ? weeklyByText.values(textKey(server.content))
-                                                  : localByPairKey.values(pairKey(server.content));
-            for (const QString &candidate : candidates) {
-                if (!used.contains(candidate)) {
-                    match = candidate;
-                    break;
-                }
+        const ItemContent local = pending->byKey.value(key);
+        addPut(collection, Put::of(key, local, local, std::nullopt));
+    }
+}
+
+QString Planner::pairKey(const ItemContent &content) const
+{
+    return content.kind == ItemKind::Person
+               ? QString::fromLatin1(pairable(content, m_context.today).hash())
+               : QString::number(int(content.kind)) + QLatin1Char(':')
+                     + content.values.value(MemoPlace);
+}
+
+// An entry naming no week has no week to pair by: it is the memo of the same text.
+QString Planner::textKey(const ItemContent &content) const
+{
+    return pairable(content, m_context.today).values.value(MemoText);
+}
+
+Planner::Pairing Planner::pairingOf(const Collection &collection, const Pending &pending) const
+{
+    Pairing pairing;
+    for (const QString &key : pending.order) {
+        if (pending.byKey.contains(key))
+            pairing.newLocal << key;
+    }
+    for (const QString &key : std::as_const(pairing.newLocal))
+        pairing.ours.insert(ownAddress(collection, key), key);
+    for (auto it = pairing.newLocal.crbegin(); it != pairing.newLocal.crend(); ++it) {
+        const ItemContent &local = pending.byKey[*it];
+        pairing.byPairKey.insert(pairKey(local), *it);
+        if (local.kind == ItemKind::WeeklyMemo)
+            pairing.weeklyByText.insert(textKey(local), *it);
+    }
+    return pairing;
+}
+
+void Planner::pairServerItem(const Collection &collection,
+                             const QString &href,
+                             const ServerItem &server,
+                             const QHash<QString, ItemContent> &byKey,
+                             Pairing *pairing)
+{
+    QString match = pairing->ours.value(href);
+    const bool byAddress = !match.isEmpty() && !pairing->used.contains(match);
+    if (!byAddress) {
+        match.clear();
+        const QList<QString> candidates = server.undated
+                                              ? pairing->weeklyByText.values(textKey(server.content))
+                                              : pairing->byPairKey.values(pairKey(server.content));
+        for (const QString &candidate : candidates) {
+            if (!pairing->used.contains(candidate)) {
+                match = candidate;
+                break;
             }
         }
-        if (match.isEmpty()) {
-            takeNew(collection.id, href, server);
-            continue;
-        }
-        used.insert(match);
-        const ItemContent local = byKey.value(match);
-        ServerItem paired = server;
-        if (paired.content.kind == ItemKind::PadArea || paired.undated)
-            paired.content.values[MemoPlace] = local.values.value(MemoPlace);
-        if (pairable(local, today) == pairable(paired.content, today)) {
-            m_plan->stateNow << StateWrite{
-                collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
-        } else if (byAddress) {
-            // This file's own upload of a pass that did not end, changed in the file since.
-            addPut(collection,
-                   Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
-        } else {
-            resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
-        }
     }
-    for (const QString &key : std::as_const(newLocal)) {
-        if (used.contains(key))
-            continue;
-        addPut(collection, Put::of(key, byKey.value(key), byKey.value(key), std::nullopt));
+    if (match.isEmpty()) {
+        takeNew(collection.id, href, server);
+        return;
+    }
+    pairing->used.insert(match);
+    const ItemContent local = byKey.value(match);
+    ServerItem paired = server;
+    if (paired.content.kind == ItemKind::PadArea || paired.undated)
+        paired.content.values[MemoPlace] = local.values.value(MemoPlace);
+    const QDate today = m_context.today;
+    if (pairable(local, today) == pairable(paired.content, today)) {
+        m_plan->stateNow << StateWrite{
+            collection.id, {href, match, server.etag, local.hash(), server.body, local.values}};
+    } else if (byAddress) {
+        // This file's own upload of a pass that did not end, changed in the file since.
+        addPut(collection,
+               Put::of(match, local, local, paired.content).over(href, server.etag, server.body));
+    } else {
+        resolveBoth(collection, match, local, std::nullopt, href, paired, -1, 0, nullptr);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sync/planwords.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace morvane::sync::plan {
@@ -29,7 +30,66 @@ QString wording(const Warning &warning)
                                               "synchronisation le proposera de nouveau");
     return QStringLiteral("le serveur refuse %1 de %2 (403 : %3 n'accepte pas d'écriture de ce "
                           "compte) ; %4")
-        .arg(what, warning.label, where, then);
+        .arg(what, wording(warning.label), where, then);
+}
+
+QString wording(const Label &label)
+{
+    switch (label.kind) {
+    case Label::Kind::Person:
+        return QStringLiteral("« %1 »").arg(label.value);
+    case Label::Kind::Week:
+        return QStringLiteral("« Semaine %1 »").arg(label.value);
+    case Label::Kind::PadArea:
+        return QStringLiteral("« Mémo %1 »").arg(label.value);
+    case Label::Kind::DeletedInFile:
+        break;
+    }
+    return QStringLiteral("supprimé dans le fichier");
+}
+
+QString wording(const Merge &merge)
+{
+    switch (merge.kind) {
+    case Merge::Kind::MemoMerged:
+        break;
+    case Merge::Kind::ConflictCopy:
+        return QStringLiteral("%1 (la version du serveur devient %2)")
+            .arg(wording(merge.item), wording(merge.copy));
+    case Merge::Kind::AddressBookMade:
+        return QStringLiteral("créer le carnet d'adresses « Morvane »");
+    case Merge::Kind::CalendarMade:
+        return QStringLiteral("créer l'agenda « Morvane »");
+    }
+    return wording(merge.item);
+}
+
+QString copyName(const QString &plain, int number)
+{
+    return number <= 1 ? plain + QStringLiteral(" (conflit)")
+                       : plain + QStringLiteral(" (conflit %1)").arg(number);
+}
+
+QString plainName(const QString &name)
+{
+    static const QRegularExpression mark(QStringLiteral(" \\(conflit(?: \\d+)?\\)$"));
+    QString plain = name;
+    while (true) {
+        const QRegularExpressionMatch found = mark.match(plain);
+        if (!found.hasMatch())
+            return plain;
+        plain.chop(found.capturedLength());
+    }
+}
+
+QString copyStem(const QString &id)
+{
+    return QStringLiteral("conflit-") + id;
+}
+
+QString bothValues(const QString &fileValue, const QString &serverValue)
+{
+    return fileValue + QStringLiteral(" / ") + serverValue;
 }
 
 QString refusal(const Deletions &deletions, const QString &databasePath, const QString &copiesFolder)

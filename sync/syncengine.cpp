@@ -81,7 +81,7 @@ bool Engine::readAgain(const ServerOp &op, std::optional<ServerItem> *server)
         {"GET", QUrl(collection.url).resolved(QUrl::fromEncoded(op.href.toUtf8())), {}, {}});
     if (current.status == 404 || current.status == 410)
         return true;
-    if (answerFailed(current, QStringLiteral("la relecture de %1").arg(op.label)))
+    if (answerFailed(current, QStringLiteral("la relecture de %1").arg(plan::wording(op.label))))
         return false;
     *server = readItem(collection, current.etag, current.body);
     return true;
@@ -108,8 +108,8 @@ void Engine::onAnswer(const ServerOp &op, const DavResponse &response, QList<Ser
     if (!refused && response.status != 412 && !gone) {
         answerFailed(response,
                      op.method == ServerOp::Method::Delete
-                         ? QStringLiteral("la suppression de %1").arg(op.label)
-                         : QStringLiteral("l'envoi de %1").arg(op.label));
+                         ? QStringLiteral("la suppression de %1").arg(plan::wording(op.label))
+                         : QStringLiteral("l'envoi de %1").arg(plan::wording(op.label)));
         return;
     }
     // The item changed (or went) on the server since it was listed, or the server keeps it
@@ -457,15 +457,15 @@ void Engine::printPlan()
     QStringList sendNew, sendChanged, deleteServer, receive, deleteFile;
     for (const ServerOp &op : std::as_const(m_plan.ops)) {
         if (op.method == ServerOp::Method::Delete)
-            deleteServer << op.label;
+            deleteServer << plan::wording(op.label);
         else if (op.ifNoneMatch && op.localChange < 0)
-            sendNew << op.label;
+            sendNew << plan::wording(op.label);
         else if (op.localChange < 0)
-            sendChanged << op.label;
+            sendChanged << plan::wording(op.label);
     }
     for (qsizetype i = 0; i < m_plan.localChanges.size(); ++i) {
         (m_plan.localChanges.at(i).op == LocalChange::Op::Delete ? deleteFile : receive)
-            << m_plan.localWhy.at(i);
+            << plan::wording(m_plan.localWhy.at(i));
     }
     auto section = [this](const QString &title, const QStringList &items) {
         m_out << title << QStringLiteral(" : ") << items.size() << Qt::endl;
@@ -487,7 +487,10 @@ void Engine::printPlan()
     section(QStringLiteral("À recevoir"), receive);
     section(QStringLiteral("À supprimer sur le serveur"), deleteServer);
     section(QStringLiteral("À supprimer dans le fichier"), deleteFile);
-    section(QStringLiteral("À fusionner ou à créer"), m_plan.merges);
+    QStringList merges;
+    for (const plan::Merge &merge : std::as_const(m_plan.merges))
+        merges << plan::wording(merge);
+    section(QStringLiteral("À fusionner ou à créer"), merges);
 }
 
 // The pass, step by step: each step that fails has said why (fail()), and the pass ends there.

@@ -72,7 +72,7 @@ int Planner::addLocalChange(LocalChange::Op op,
                             const QString &key,
                             const ItemContent &content,
                             const QByteArray &expected,
-                            const QString &why)
+                            const Label &why)
 {
     LocalChange change;
     change.op = op;
@@ -193,7 +193,7 @@ void Planner::deleteOnServer(const QString &collection, const StateItem &st)
     op.ifMatch = st.etag;
     op.key = st.key;
     const std::optional<ItemContent> base = baseOf(st);
-    op.label = base ? label(*base) : QStringLiteral("supprimé dans le fichier");
+    op.label = base ? label(*base) : Label{Label::Kind::DeletedInFile, {}};
     op.previous = st.body;
     m_plan->ops << op;
 }
@@ -216,11 +216,35 @@ bool Planner::skipUnusable(const Collection &collection,
                   != (RecordKey::kindOf(key) == ItemKind::PadArea);
 }
 
+// The plan of one collection: the items the last pass saw first, then those new on either side.
 void Planner::plan(const Input &input)
+{
+    const QList<StateItem> known = stillKnown(input);
+    Pending pending = pendingOf(input);
+    QSet<QString> knownHrefs;
+    m_taken = input.retired;
+    for (const StateItem &st : known)
+        m_taken.insert(st.href);
+    for (const StateItem &st : known) {
+        knownHrefs.insert(st.href);
+        decideKnown(input.collection, input.listing, input.fetched, st, &pending);
+    }
+    for (auto it = input.fetched.constBegin(); it != input.fetched.constEnd(); ++it) {
+        if (!knownHrefs.contains(it.key()))
+            pending.newServer << qMakePair(it.key(), it.value());
+    }
+    std::sort(pending.newServer.begin(), pending.newServer.end(), [](const auto &a, const auto &b) {
+        return a.first < b.first;
+    });
+    pairNew(input.collection, &pending);
+}
+
+// What the last pass saw, as this pass goes on from it: nothing of a server that lost it all,
+// and a PUT sent without its answer taken for this device's own where the server holds it.
+QList<StateItem> Planner::stillKnown(const Input &input)
 {
     const Collection &collection = input.collection;
     const Listing &listing = input.listing;
-    const QHash<QString, ServerItem> &fetched = input.fetched;
     QList<StateItem> known = input.known;
     if (listing.forgotten && !known.isEmpty()) {
         // A server that forgot the token and holds none of what the last pass saw lost its
@@ -233,11 +257,10 @@ void Planner::plan(const Input &input)
             known.clear();
         }
     }
-
     for (StateItem &st : known) {
         if (!st.key.isEmpty())
             ++(collection.contacts ? m_plan->serverPersonsHeld : m_plan->serverMemosHeld);
-        if (!st.sending.isEmpty() && !takeSent(fetched, &st)) {
+        if (!st.sending.isEmpty() && !takeSent(input.fetched, &st)) {
             // The server does not hold what was sent: the note goes, lest a later change made
             // elsewhere to the same text be taken for this device's own.
             StateItem kept = st;
@@ -246,40 +269,26 @@ void Planner::plan(const Input &input)
             m_plan->stateNow << StateWrite{collection.id, kept};
         }
     }
+    return known;
+}
 
-    QHash<QString, ItemContent> byKey;
-    QStringList order;
+// The file's records by key, in its order, with the names and addresses a copy or a first
+// upload must keep clear of.
+Planner::Pending Planner::pendingOf(const Input &input)
+{
+    Pending pending;
     for (const LocalItem &item : input.local) {
-        byKey.insert(item.key, item.content);
-        order << item.key;
+        pending.byKey.insert(item.key, item.content);
+        pending.order << item.key;
         if (item.content.kind == ItemKind::Person)
             m_names.insert(item.content.values.value(Name));
     }
-    for (const ServerItem &item : fetched)
+    for (const ServerItem &item : input.fetched)
         if (item.kind == ServerItem::Kind::Item && item.content.kind == ItemKind::Person)
             m_names.insert(item.content.values.value(Name));
-    for (auto it = listing.etags.constBegin(); it != listing.etags.constEnd(); ++it)
+    for (auto it = input.listing.etags.constBegin(); it != input.listing.etags.constEnd(); ++it)
         m_listed.insert(it.key());
-
-    Pending pending;
-    pending.byKey = std::move(byKey);
-    pending.order = std::move(order);
-    QSet<QString> knownHrefs;
-    m_taken = input.retired;
-    for (const StateItem &st : std::as_const(known))
-        m_taken.insert(st.href);
-    for (const StateItem &st : std::as_const(known)) {
-        knownHrefs.insert(st.href);
-        decideKnown(collection, listing, fetched, st, &pending);
-    }
-    for (auto it = fetched.constBegin(); it != fetched.constEnd(); ++it) {
-        if (!knownHrefs.contains(it.key()))
-            pending.newServer << qMakePair(it.key(), it.value());
-    }
-    std::sort(pending.newServer.begin(), pending.newServer.end(), [](const auto &a, const auto &b) {
-        return a.first < b.first;
-    });
-    pairNew(collection, &pending);
+    return pending;
 }
 
 // A PUT a pass sent without living to keep its answer: where the server holds what it sent,
@@ -323,24 +332,6 @@ std::optional<ServerItem> Planner::serverNow(const Collection &collection,
 
 namespace {
 
-// What one side did since the last pass with an item it saw.
-enum class Side { Gone, Unchanged, Changed };
-
-// What the pass does with an item the last pass saw, from what each side did with it since.
-enum class Decision {
-    Forget,         // gone from both
-    TakeServer,     // deleted in the file, changed on the server: the change comes back
-    DeleteOnServer, // deleted in the file, unchanged on the server
-    Recreate,       // deleted on the server, changed in the file: the change goes up again
-    DeleteInFile,   // deleted on the server, unchanged in the file
-    UpdateFile,     // changed on the server only
-    Agree,          // changed alike on both sides: only the state learns it
-    Resolve,        // changed differently on both sides: merged, or a conflict copy
-    Send,           // changed in the file only
-    Refresh,        // unchanged, but the server's text moved on outside what Morvane owns
-    Nothing,
-};
-
 // `alike`: both sides changed it to the same fields; `refreshed`: the server's text changed
 // outside those.
 Decision decide(Side file, Side server, bool alike, bool refreshed)
@@ -378,9 +369,6 @@ void Planner::decideKnown(const Collection &collection,
                           const StateItem &st,
                           Pending *pending)
 {
-    const QDate today = m_context.today;
-    QHash<QString, ItemContent> &byKey = pending->byKey;
-    QList<QPair<QString, ServerItem>> &newServer = pending->newServer;
     m_listed.insert(st.href);
     const bool gone = listing.deleted.contains(st.href)
                       || (listing.complete && !listing.etags.contains(st.href))
@@ -388,57 +376,91 @@ void Planner::decideKnown(const Collection &collection,
                           && !fetched.contains(st.href));
     const auto fetchedItem = fetched.constFind(st.href);
     if (st.key.isEmpty()) {
+        // An item the pass leaves aside: forgotten once gone, else read as new.
         if (gone)
             m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
         else if (fetchedItem != fetched.constEnd())
-            newServer << qMakePair(st.href, *fetchedItem);
+            pending->newServer << qMakePair(st.href, *fetchedItem);
         return;
     }
-    const std::optional<ItemContent> base = baseOf(st);
-    std::optional<ItemContent> local;
-    if (const auto found = byKey.constFind(st.key); found != byKey.constEnd()) {
-        if (!base || sameRecord(*base, *found))
-            local = byKey.take(st.key); // else a new record: the old one was deleted
+    Known known(st);
+    known.base = baseOf(st);
+    if (const auto found = pending->byKey.constFind(st.key); found != pending->byKey.constEnd()) {
+        if (!known.base || sameRecord(*known.base, *found))
+            known.local = pending->byKey.take(st.key); // else a new record: the old one was deleted
     }
-    const bool localChanged = local && local->hash() != st.hash;
-    std::optional<ServerItem> server;
-    // What the server holds of an item whose text changed outside what Morvane owns: what a
-    // DELETE or a PUT of it goes over, and what the state keeps where nothing else happens
-    // (kept beside them, it would bring back the address a DELETE freed, or overwrite what a
-    // PUT left).
-    StateItem current = st;
-    bool refreshed = false;
-    if (!gone && fetchedItem != fetched.constEnd()) {
-        if (skipUnusable(collection, st.href, *fetchedItem, st.key))
-            return;
-        server = *fetchedItem;
-        placeAsKnown(&*server, st, base ? base->values : local ? local->values : QStringList());
-        const bool unchanged = base ? comparable(server->content, today) == comparable(*base, today)
-                                    : server->content.hash() == st.hash;
-        if (unchanged) {
-            current.etag = server->etag;
-            current.body = server->body;
-            refreshed = true;
-            server.reset();
-        }
-    }
-    if (m_context.strangerFile && !gone && (!local || localChanged)) {
-        // What this file lacks or holds otherwise is no change made in it: the server's item
-        // comes back, or both versions are kept, as at a first pass.
-        const std::optional<ServerItem> now = server ? server : serverNow(collection, fetched, st);
-        if (!now)
-            return; // nothing the pass could take back: left as it is, on both sides
-        if (!local)
-            takeNew(collection.id, st.href, *now);
-        else
-            resolveBoth(collection, st.key, *local, std::nullopt, st.href, *now, -1, 0, nullptr);
+    known.gone = gone;
+    known.unread = fetchedItem == fetched.constEnd();
+    if (!gone && !known.unread && !readServerSide(collection, *fetchedItem, &known))
+        return;
+    const bool localChanged = known.local && known.local->hash() != st.hash;
+    if (m_context.strangerFile && !gone && (!known.local || localChanged)) {
+        meetStranger(collection, fetched, known);
         return;
     }
-    const Side fileSide = !local ? Side::Gone : localChanged ? Side::Changed : Side::Unchanged;
-    const Side serverSide = gone ? Side::Gone : server ? Side::Changed : Side::Unchanged;
+    const QDate today = m_context.today;
+    const Side fileSide = !known.local   ? Side::Gone
+                          : localChanged ? Side::Changed
+                                         : Side::Unchanged;
+    const Side serverSide = gone ? Side::Gone : known.server ? Side::Changed : Side::Unchanged;
     const bool alike = fileSide == Side::Changed && serverSide == Side::Changed
-                       && comparable(*local, today) == comparable(server->content, today);
-    switch (decide(fileSide, serverSide, alike, refreshed)) {
+                       && comparable(*known.local, today)
+                              == comparable(known.server->content, today);
+    act(collection, decide(fileSide, serverSide, alike, known.refreshed), known);
+}
+
+// The server's item of a known one, unless unusable: changed, or (`refreshed`) its text moved
+// on outside what Morvane owns. Such a text is what a DELETE or a PUT of it goes over, and what
+// the state keeps where nothing else happens (kept beside them, it would bring back the
+// address a DELETE freed, or overwrite what a PUT left).
+bool Planner::readServerSide(const Collection &collection, const ServerItem &fetched, Known *known)
+{
+    const StateItem &st = known->st;
+    if (skipUnusable(collection, st.href, fetched, st.key))
+        return false;
+    ServerItem server = fetched;
+    placeAsKnown(&server,
+                 st,
+                 known->base    ? known->base->values
+                 : known->local ? known->local->values
+                                : QStringList());
+    const QDate today = m_context.today;
+    const bool unchanged = known->base ? comparable(server.content, today)
+                                             == comparable(*known->base, today)
+                                       : server.content.hash() == st.hash;
+    if (!unchanged) {
+        known->server = server;
+        return true;
+    }
+    known->current.etag = server.etag;
+    known->current.body = server.body;
+    known->refreshed = true;
+    return true;
+}
+
+// What this file lacks or holds otherwise is no change made in it: the server's item comes
+// back, or both versions are kept, as at a first pass.
+void Planner::meetStranger(const Collection &collection,
+                           const QHash<QString, ServerItem> &fetched,
+                           const Known &known)
+{
+    const StateItem &st = known.st;
+    const std::optional<ServerItem> now = known.server ? known.server
+                                                       : serverNow(collection, fetched, st);
+    if (!now)
+        return; // nothing the pass could take back: left as it is, on both sides
+    if (!known.local)
+        takeNew(collection.id, st.href, *now);
+    else
+        resolveBoth(collection, st.key, *known.local, std::nullopt, st.href, *now, -1, 0, nullptr);
+}
+
+void Planner::act(const Collection &collection, Decision decision, const Known &known)
+{
+    const StateItem &st = known.st;
+    const std::optional<ItemContent> &local = known.local;
+    const std::optional<ServerItem> &server = known.server;
+    switch (decision) {
     case Decision::Forget:
         m_plan->stateNow << StateWrite{collection.id, addressOnly(st.href), true};
         return;
@@ -446,10 +468,10 @@ void Planner::decideKnown(const Collection &collection,
         takeNew(collection.id, st.href, *server);
         return;
     case Decision::DeleteOnServer:
-        deleteOnServer(collection.id, current);
+        deleteOnServer(collection.id, known.current);
         return;
     case Decision::Recreate:
-        addPut(collection, Put::of(st.key, *local, *local, base).at(st.href, st.body));
+        addPut(collection, Put::of(st.key, *local, *local, known.base).at(st.href, st.body));
         return;
     case Decision::DeleteInFile: {
         const int change
@@ -457,22 +479,9 @@ void Planner::decideKnown(const Collection &collection,
         m_plan->deferred << Deferred{change, collection.id, addressOnly(st.href), true};
         return;
     }
-    case Decision::UpdateFile: {
-        const int change = addLocalChange(LocalChange::Op::Update,
-                                          st.key,
-                                          server->content,
-                                          local->hash(),
-                                          label(server->content));
-        m_plan->deferred << Deferred{change,
-                                     collection.id,
-                                     {st.href,
-                                      st.key,
-                                      server->etag,
-                                      server->content.hash(),
-                                      server->body,
-                                      server->content.values}};
+    case Decision::UpdateFile:
+        updateFile(collection.id, st, *local, *server);
         return;
-    }
     case Decision::Agree:
         m_plan->stateNow << StateWrite{collection.id,
                                        {st.href,
@@ -483,20 +492,41 @@ void Planner::decideKnown(const Collection &collection,
                                         local->values}};
         return;
     case Decision::Resolve:
-        resolveBoth(collection, st.key, *local, base, st.href, *server, -1, 0, nullptr);
+        resolveBoth(collection, st.key, *local, known.base, st.href, *server, -1, 0, nullptr);
         return;
     case Decision::Send:
         // Not read by this pass: the server's text is read before it is written over.
         addPut(collection,
-               Put::of(st.key, *local, *local, base)
-                   .over(st.href, current.etag, current.body, fetchedItem == fetched.constEnd()));
+               Put::of(st.key, *local, *local, known.base)
+                   .over(st.href, known.current.etag, known.current.body, known.unread));
         return;
     case Decision::Refresh:
-        m_plan->stateNow << StateWrite{collection.id, current};
+        m_plan->stateNow << StateWrite{collection.id, known.current};
         return;
     case Decision::Nothing:
         return;
     }
+}
+
+// The server's change into the file; the state learns it once the file took it.
+void Planner::updateFile(const QString &collection,
+                         const StateItem &st,
+                         const ItemContent &local,
+                         const ServerItem &server)
+{
+    const int change = addLocalChange(LocalChange::Op::Update,
+                                      st.key,
+                                      server.content,
+                                      local.hash(),
+                                      label(server.content));
+    m_plan->deferred << Deferred{change,
+                                 collection,
+                                 {st.href,
+                                  st.key,
+                                  server.etag,
+                                  server.content.hash(),
+                                  server.body,
+                                  server.content.values}};
 }
 
 QString Planner::ownAddress(const Collection &collection, const QString &key) const

@@ -56,6 +56,31 @@ struct Listing
     bool forgotten = false;
 };
 
+// What the plan names an item by (in the dry run, the warnings, the failures); its words are
+// wording()'s, in planwords.h.
+struct Label
+{
+    enum class Kind {
+        Person,        // `value`, the name
+        Week,          // a weekly memo: `value`, its week's number
+        PadArea,       // `value`, the area's number
+        DeletedInFile, // an item the last pass saw, of which nothing else is known
+    };
+    Kind kind = Kind::Person;
+    QString value;
+    bool operator==(const Label &) const = default;
+};
+
+// A line of the dry run's "to merge or to make": a memo changed on both sides, a person's
+// version kept beside the file's, a collection the pass would make.
+struct Merge
+{
+    enum class Kind { MemoMerged, ConflictCopy, AddressBookMade, CalendarMade };
+    Kind kind = Kind::MemoMerged;
+    Label item; // MemoMerged: the memo; ConflictCopy: the person as the server holds it
+    Label copy; // ConflictCopy: the copy made of it
+};
+
 struct ServerOp
 {
     enum class Method { Put, Delete };
@@ -75,7 +100,7 @@ struct ServerOp
     QByteArray previous;  // the server's text the PUT was written over
     int localChange = -1; // the file's change that goes with it: its state waits for the file
     int round = 0;
-    QString label;
+    Label label;
     bool ours = false; // a new item at an address named after its record
 };
 
@@ -123,7 +148,7 @@ struct Warning
     QString href;
     QString error;
     Action action = Action::Edit;
-    QString label;         // the item, as label() names it
+    Label label;
     bool contacts = false; // the collection is an address book (else a calendar)
 };
 
@@ -139,11 +164,11 @@ struct Plan
 {
     QList<ServerOp> ops;
     QList<LocalChange> localChanges;
-    QStringList localWhy;
+    QList<Label> localWhy; // the item each of localChanges writes
     QList<Deferred> deferred;
     QList<StateWrite> stateNow; // once the file's transaction is done, before `deferred`
     QStringList forgotten;      // collections whose state is dropped first
-    QStringList merges;         // memos merged, conflict copies made: for the dry run
+    QList<Merge> merges;        // for the dry run
     QList<Warning> warnings;
     int merged = 0;
     int conflicts = 0;
@@ -154,6 +179,24 @@ struct Plan
     // The state writes of a done transaction (LocalChange::applied and resultKey filled):
     // what waited on a change left out stays as it was for the next pass.
     QList<StateWrite> settle() const;
+};
+
+// What one side did since the last pass with an item it saw.
+enum class Side { Gone, Unchanged, Changed };
+
+// What the pass does with an item the last pass saw, from what each side did with it since.
+enum class Decision {
+    Forget,         // gone from both
+    TakeServer,     // deleted in the file, changed on the server: the change comes back
+    DeleteOnServer, // deleted in the file, unchanged on the server
+    Recreate,       // deleted on the server, changed in the file: the change goes up again
+    DeleteInFile,   // deleted on the server, unchanged in the file
+    UpdateFile,     // changed on the server only
+    Agree,          // changed alike on both sides: only the state learns it
+    Resolve,        // changed differently on both sides: merged, or a conflict copy
+    Send,           // changed in the file only
+    Refresh,        // unchanged, but the server's text moved on outside what Morvane owns
+    Nothing,
 };
 
 class Planner
@@ -238,11 +281,38 @@ private:
         QStringList order;
         QList<QPair<QString, ServerItem>> newServer;
     };
+    QList<StateItem> stillKnown(const Input &input);
+    Pending pendingOf(const Input &input);
     void decideKnown(const Collection &collection,
                      const Listing &listing,
                      const QHash<QString, ServerItem> &fetched,
                      const StateItem &st,
                      Pending *pending);
+    // What decideKnown() finds of an item the last pass saw, on both sides.
+    struct Known
+    {
+        explicit Known(const StateItem &item)
+            : st(item)
+            , current(item)
+        {}
+        const StateItem &st;
+        std::optional<ItemContent> base;  // what both sides held then, where the state kept it
+        std::optional<ItemContent> local; // the file's record, unless deleted
+        std::optional<ServerItem> server; // the server's item, where it changed
+        StateItem current;                // `st` with the server's text as it is now
+        bool gone = false;                // from the server
+        bool unread = false;              // not read by this pass: unchanged since listed
+        bool refreshed = false;           // the server's text moved on outside Morvane's
+    };
+    bool readServerSide(const Collection &collection, const ServerItem &fetched, Known *known);
+    void meetStranger(const Collection &collection,
+                      const QHash<QString, ServerItem> &fetched,
+                      const Known &known);
+    void act(const Collection &collection, Decision decision, const Known &known);
+    void updateFile(const QString &collection,
+                    const StateItem &st,
+                    const ItemContent &local,
+                    const ServerItem &server);
     // The ending of an item's address in the collection: ".vcf" or ".ics".
     static QString extension(const Collection &collection);
     // The UID a text without one of its own takes: its address's name, unique in the
@@ -250,7 +320,27 @@ private:
     static QString uidOf(const QString &href);
     // A state item that names only an address (to forget it, or one the sync leaves alone).
     static StateItem addressOnly(const QString &href, const QByteArray &etag = {});
+    ItemContent mergedMemo(const ItemContent &local,
+                           const std::optional<ItemContent> &base,
+                           const ServerItem &server);
+    ItemContent mergedPerson(const Collection &collection,
+                             const ItemContent &local,
+                             const std::optional<ItemContent> &base,
+                             const QString &href,
+                             const ServerItem &server,
+                             int round,
+                             QList<ServerOp> *into,
+                             bool *copy);
     void pairNew(const Collection &collection, Pending *pending);
+    struct Pairing;
+    Pairing pairingOf(const Collection &collection, const Pending &pending) const;
+    QString pairKey(const ItemContent &content) const;
+    QString textKey(const ItemContent &content) const;
+    void pairServerItem(const Collection &collection,
+                        const QString &href,
+                        const ServerItem &server,
+                        const QHash<QString, ItemContent> &byKey,
+                        Pairing *pairing);
     bool takeSent(const QHash<QString, ServerItem> &fetched, StateItem *st) const;
     std::optional<ServerItem> serverNow(const Collection &collection,
                                         const QHash<QString, ServerItem> &fetched,
@@ -265,7 +355,7 @@ private:
                        const QString &key,
                        const ItemContent &content,
                        const QByteArray &expected,
-                       const QString &why);
+                       const Label &why);
     void takeNew(const QString &collection, const QString &href, const ServerItem &server);
     // A server item the pass cannot read stays on the server as it is, named.
     void skipUnreadable(const QString &href, const QString &why);
@@ -296,8 +386,8 @@ private:
     QSet<QString> m_taken;  // addresses the state knows or retired: never minted again
 };
 
-// How the plan and the dry run name an item: « Ana », « Semaine 12 », « Mémo 2 ».
-QString label(const ItemContent &content);
+// What the plan and the dry run name an item by.
+Label label(const ItemContent &content);
 
 // The text of a server item read as the sync reads it.
 ServerItem readItem(bool contacts, QDate today, const QByteArray &etag, const QByteArray &body);

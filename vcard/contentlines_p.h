@@ -28,7 +28,7 @@ struct ContentLine
 class PhysicalLines
 {
 public:
-    explicit PhysicalLines(const QByteArray &text);
+    explicit PhysicalLines(const QByteArray &input);
     PhysicalLines(QIODevice *device, qsizetype maxLine);
 
     // Whether line `index` (from 0) exists, read from the device if need be.

@@ -1,3 +1,4 @@
+#include "sync/planwords.h"
 #include "sync/syncplan.h"
 
 #include <QTest>
@@ -17,6 +18,8 @@ class TestSyncPlan : public QObject
 private Q_SLOTS:
     void decisions_data();
     void decisions();
+    void dryRunWords_data();
+    void dryRunWords();
     void identityOfARecord_data();
     void identityOfARecord();
     void fileNotTheOneSeen_data();
@@ -380,6 +383,74 @@ void TestSyncPlan::decisions()
     Plan result;
     Planner({fileId, today}, &result).plan(input);
     QCOMPARE(describe(result), plan);
+}
+
+void TestSyncPlan::dryRunWords_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("newFile");
+    QTest::addColumn<QString>("newServer");
+    QTest::addColumn<bool>("fieldsKept"); // the state holds what both sides held
+    QTest::addColumn<QStringList>("words");
+    const QString e;
+
+    QTest::newRow("person changed on both sides: a conflict copy")
+        << "person"
+        << "Ana|02|a@x||"
+        << "Ana|03|a@x||" << e << e << true
+        << QStringList{"send: « Ana (conflit) »",
+                       "send: « Ana »",
+                       "file: « Ana (conflit) »",
+                       "merge: « Ana » (la version du serveur devient « Ana (conflit) »)"};
+    QTest::newRow("memo of the same week new on both sides: merged")
+        << "memo"
+        << "="
+        << "="
+        << "12|fichier"
+        << "12|serveur" << true
+        << QStringList{"send: « Semaine 12 »", "file: « Semaine 12 »", "merge: « Semaine 12 »"};
+    QTest::newRow("pad area changed on the server")
+        << "pad"
+        << "="
+        << "2|deux bis" << e << e << true << QStringList{"file: « Mémo 1 »"};
+    QTest::newRow("deleted in the file") << "person"
+                                         << "-"
+                                         << "=" << e << e << true << QStringList{"delete: « Ana »"};
+    QTest::newRow("deleted in the file, the state without its fields")
+        << "person"
+        << "-"
+        << "=" << e << e << false << QStringList{"delete: supprimé dans le fichier"};
+}
+
+// What the dry run and the warnings name, worded as they always were: the items, the memos
+// merged and the persons' conflict copies.
+void TestSyncPlan::dryRunWords()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, server);
+    QFETCH(QString, newFile);
+    QFETCH(QString, newServer);
+    QFETCH(bool, fieldsKept);
+    QFETCH(QStringList, words);
+
+    Input input = inputFor(kind, file, server, newFile, newServer);
+    if (!fieldsKept)
+        input.known.first().values.clear();
+    Plan result;
+    Planner({fileId, today}, &result).plan(input);
+    QStringList found;
+    for (const ServerOp &op : std::as_const(result.ops))
+        found << (op.method == ServerOp::Method::Delete ? QStringLiteral("delete: ")
+                                                        : QStringLiteral("send: "))
+                     + wording(op.label);
+    for (const Label &why : std::as_const(result.localWhy))
+        found << QStringLiteral("file: ") + wording(why);
+    for (const Merge &merge : std::as_const(result.merges))
+        found << QStringLiteral("merge: ") + wording(merge);
+    QCOMPARE(found, words);
 }
 
 void TestSyncPlan::identityOfARecord_data()
