@@ -412,12 +412,7 @@ void TestSyncContent::listingWithoutToken()
                                         requests << request;
                                         return true;
                                     });
-    QUrl address(m_server->url());
-    address.setPort(QUrl(proxy.url()).port());
-    const QStringList through{QStringLiteral("--url"),
-                              address.toString(),
-                              QStringLiteral("--user"),
-                              m_server->userName()};
+    const QStringList through = accountOnPort(QUrl(proxy.url()).port());
 
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
