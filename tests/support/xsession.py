@@ -141,6 +141,29 @@ def bus_config(folder):
     return path
 
 
+def line_told(spawn, argv):
+    """Starts, through `spawn`, the program `argv(fd)` that writes a line on its descriptor
+    `fd` once it is ready (Xvfb's display, the session bus's address): that line, stripped,
+    or an empty text if the program ended first."""
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end) as f:
+        try:
+            spawn(argv(write_end), pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        return f.readline().strip()
+
+
+def start_bus(spawn, argv=None):
+    """A session bus started through `spawn`, of the configuration `argv` names (the
+    default: --session); its address."""
+    address = line_told(spawn, lambda fd: ["dbus-daemon", "--nofork", f"--print-address={fd}",
+                                           *(argv or ["--session"])])
+    if not address:
+        raise AssertionError("the session bus did not start")
+    return address
+
+
 def private_session_folder(prefix, runtime_name):
     """A new folder private to the user, holding a runtime folder (named `runtime_name`) and a
     home, and the environment of a session there: the XDG folders in that home, and nothing of
@@ -191,25 +214,15 @@ class XSession:
     def _start(self):
         # Xvfb picks a free display itself and tells which: tests started together never
         # meet on one server.
-        read_end, write_end = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
-                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
+        number = line_told(self._spawn, lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
+                                                    self.size, "-nolisten", "tcp", "-noreset"])
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
         wait_for(lambda: self._quiet(["xdpyinfo"]), "Xvfb", 15)
-        addr_r, addr_w = os.pipe()
-        self._spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
-                     "--print-address=%d" % addr_w], pass_fds=(addr_w,))
-        os.close(addr_w)
-        with os.fdopen(addr_r) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
-        if not self.env["DBUS_SESSION_BUS_ADDRESS"]:
-            raise AssertionError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(
+            self._spawn, [f"--config-file={bus_config(self.folder)}"])
         if self.window_manager:
             self._start_window_manager()
 

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_syncwindow import Radicale, USER, PASSWORD, forget_binding  # noqa: E402
-from xsession import make_database  # noqa: E402
+from xsession import make_database, start_bus  # noqa: E402
 
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
@@ -145,19 +145,13 @@ class Passes(unittest.TestCase):
         return proc
 
     def start_bus(self, bare=False):
-        read_end, write_end = os.pipe()
-        argv = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end]
+        argv = None
         if bare:
             config = os.path.join(self.home, "bus.conf")
             with open(config, "w") as f:
                 f.write(BARE_BUS)
-            argv.append("--config-file=" + config)
-        else:
-            argv.append("--session")
-        self.spawn(argv, pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+            argv = ["--config-file=" + config]
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.spawn, argv)
 
     def start_keyring(self):
         """GNOME's keyring, unlocked, on the test's bus; ready once it owns the Secret

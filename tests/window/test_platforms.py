@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from xsession import (Accessibility, XSession, bus_config, end_session,  # noqa: E402
-                      make_database, private_session_folder, temporary_folder, wait_for)
+                      make_database, private_session_folder, start_bus, temporary_folder,
+                      wait_for)
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -39,12 +40,8 @@ class WaylandSession:
         self.spawn(["weston", "--backend=headless-backend.so", "--use-pixman",
                     "--socket=morvane-test", "--idle-time=0"])
         wait_for(lambda: os.path.exists(os.path.join(self.runtime, "morvane-test")), "weston")
-        read_end, write_end = os.pipe()
-        self.spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
-                    f"--print-address={write_end}"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(
+            self.spawn, [f"--config-file={bus_config(self.folder)}"])
 
     def __exit__(self, *exc):
         end_session(self.procs, self.folder)
