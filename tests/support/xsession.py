@@ -186,7 +186,34 @@ def private_session_folder(prefix, runtime_name):
     return folder, runtime, home, env
 
 
-class XSession:
+class PrivateSession:
+    """What a session of the tests' own does with what it starts: `with` runs _start() and,
+    at its end or once _start() fails, ends every process started by _spawn(), the last
+    first, and removes its folder. A subclass sets `procs`, `folder` and `env` first."""
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        end_session(self.procs, self.folder)
+
+    def _start(self):
+        raise NotImplementedError
+
+    def _spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+
+class XSession(PrivateSession):
     """Its own X server, session bus and window manager, and its own home: nothing it starts
     shares a folder, a lock or a cache with another session or with the user's own."""
 
@@ -202,14 +229,6 @@ class XSession:
         # Short names: the window's socket in the runtime folder must fit a socket address.
         self.folder, self.runtime, self.home, self.env = private_session_folder("morvane-x-", "r")
         self.env.pop("SESSION_MANAGER", None)
-
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
 
     def _start(self):
         # Xvfb picks a free display itself and tells which: tests started together never
@@ -250,9 +269,6 @@ class XSession:
         then stays unmapped until some other event reaches openbox. Only the command of
         --startup, run as openbox is about to enter its event loop, tells it is ready."""
         return os.path.exists(os.path.join(self.folder, "openbox-running"))
-
-    def __exit__(self, *exc):
-        end_session(self.procs, self.folder)
 
     def start(self, argv, cwd, extra_env=None, **popen):
         """Starts a program in the session, ended with it; SIGINT and SIGQUIT are given back
@@ -375,13 +391,6 @@ class XSession:
     def wait_active(self, wid, timeout=10):
         wait_for(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
                  f"window {wid} active", timeout)
-
-    def _spawn(self, argv, **kw):
-        kw.setdefault("stdout", subprocess.DEVNULL)
-        kw.setdefault("stderr", subprocess.DEVNULL)
-        proc = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
-        self.procs.append(proc)
-        return proc
 
     def _quiet(self, argv):
         return subprocess.run(argv, env=self.env, capture_output=True).returncode == 0
