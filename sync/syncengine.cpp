@@ -15,6 +15,20 @@
 
 namespace morvane::sync::engine {
 
+namespace {
+
+// Whether a list of changes names a member as the last pass saw it, ETag and all: no change
+// of another device's, but what a server gives as all it holds.
+bool listsUnchanged(const QList<StateItem> &known, const Listing &listing)
+{
+    return std::any_of(known.cbegin(), known.cend(), [&](const StateItem &item) {
+        const auto listed = listing.etags.constFind(item.href);
+        return !item.etag.isEmpty() && listed != listing.etags.constEnd() && *listed == item.etag;
+    });
+}
+
+} // namespace
+
 bool Engine::stateRefused()
 {
     const QString error = m_state.lastError();
@@ -557,6 +571,18 @@ Engine::Read Engine::readCollections(bool foundAgain)
                                          : m_state.meta(collection.id + QStringLiteral(".token"));
         if (!list(collection, &listing, token))
             return !foundAgain && goneSinceLastPass() ? Read::Stale : Read::Failed;
+        if (!token.isEmpty() && !listing.complete
+            && listsUnchanged(m_state.items(collection.id), listing)) {
+            // A server that no longer knows the token may answer with all it holds, as to a
+            // first listing, instead of refusing it (DAViCal does, once it has pruned its old
+            // tokens), and so names nothing of what went. A member listed unchanged is the
+            // sign (or an upload of the last pass's listed again): what it holds is listed
+            // whole, with no token, so that what went is seen to have gone.
+            listing = {};
+            if (!list(collection, &listing, QString()))
+                return Read::Failed;
+            listing.forgotten = true;
+        }
         const Wanted wanted = toFetch(collection, listing);
         m_progressTotal += int(wanted.hrefs.size());
         QHash<QString, ServerItem> items;

@@ -106,6 +106,13 @@ public:
 
     void portMoved() override { writeConfig(); }
 
+    // As DAViCal prunes the tokens older than a week at its next change, for every collection.
+    bool forgetChanges(const QString &name) override
+    {
+        Q_UNUSED(name);
+        return !sql(QStringLiteral("DELETE FROM sync_changes; DELETE FROM sync_tokens")).isEmpty();
+    }
+
     // SQL run on DAViCal's database as its owner, for what a test sets up on the server's
     // side (rights, collections); the output of psql, or an empty text when it failed.
     QString sql(const QString &statement)

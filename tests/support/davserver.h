@@ -132,6 +132,18 @@ public:
         return status >= 200 && status < 300;
     }
 
+    // The server forgets the changes it kept of the collection called `name` so far, as
+    // servers prune their old ones, so that the token a client holds is one it no longer
+    // knows; false for a server that cannot be made to (Xandikos reads them from its git
+    // history) or that would then answer as though nothing had changed (SabreDAV's PDO
+    // backends list what their change tables hold since a token, and see no token as
+    // unknown), which no client can tell.
+    virtual bool forgetChanges(const QString &name)
+    {
+        Q_UNUSED(name);
+        return false;
+    }
+
     // The collection's current sync token (RFC 6578), and how many members changed since
     // `token`.
     QString syncToken(const QString &name) { return syncReport(name, {}).first; }

@@ -76,6 +76,12 @@ public:
         return m_dir.filePath(
             QStringLiteral("storage/collection-root/%1/%2").arg(QString::fromLatin1(user), name));
     }
+    // Radicale keeps what a token saw in a file of the collection's cache, named after it.
+    bool forgetChanges(const QString &name) override
+    {
+        return QDir(collectionDir(name) + QStringLiteral("/.Radicale.cache/sync-token"))
+            .removeRecursively();
+    }
     QString collectionPath(const QString &name) const override
     {
         return QStringLiteral("/%1/%2/").arg(QString::fromLatin1(user), name);

@@ -13,9 +13,11 @@
 // A third real CardDAV/CalDAV server for one test: Debian's SabreDAV 1.8 (the engine under
 // Nextcloud and Baïkal) served by `php -S` on a free loopback port, through a server.php of
 // the tests' own (tests/support/sabredav/) over a SQLite file in the test's folder. It offers
-// vCard 3.0 and lists by ETags (1.8 has no sync-collection). Between two passes a test can
-// make a collection read-only to the user, give cards without ETags, or make a calendar of
-// its own choice of components, all through the server's own configuration and tables.
+// vCard 3.0. Between two passes a test can make a collection read-only to the user, give cards
+// without ETags, or make a calendar of its own choice of components, all through the server's
+// own configuration and tables. Debian's 1.8 has no sync-collection and lists by ETags alone;
+// with `sync`, server.php adds it as SabreDAV 2 and later have it (their tokens, change tables
+// and answers), as on the hosted servers that give sync tokens.
 namespace morvane::test {
 
 class SabreDav : public DavServer
@@ -24,7 +26,8 @@ public:
     static constexpr char user[] = "alice";
     static constexpr char password[] = "s3cret-Mot";
 
-    SabreDav()
+    explicit SabreDav(bool sync = false)
+        : m_sync(sync)
     {
         m_port = freePort();
         m_password = password;
@@ -54,13 +57,16 @@ public:
         });
     }
 
-    QString name() const override { return QStringLiteral("SabreDAV"); }
+    QString name() const override
+    {
+        return m_sync ? QStringLiteral("SabreDAV with sync tokens") : QStringLiteral("SabreDAV");
+    }
     QString url() const override { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
     QString userName() const override { return QString::fromLatin1(user); }
     QString principalPath() const override { return QStringLiteral("/principals/alice/"); }
     QString cardVersion() const override { return QStringLiteral("3.0"); }
     bool checksPasswords() const override { return true; }
-    bool syncTokens() const override { return false; }
+    bool syncTokens() const override { return m_sync; }
     // Without the lines `php -S` writes for every connection.
     QString log() const override
     {
@@ -148,10 +154,12 @@ private:
     {
         QJsonObject options;
         options.insert(QStringLiteral("etags"), m_etags);
+        options.insert(QStringLiteral("sync"), m_sync);
         options.insert(QStringLiteral("readOnly"), QJsonArray::fromStringList(m_readOnly));
         writeFile(QStringLiteral("options.json"), QJsonDocument(options).toJson());
     }
 
+    bool m_sync = false;
     bool m_etags = true;
     QStringList m_readOnly;
 };

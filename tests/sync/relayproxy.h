@@ -23,8 +23,8 @@ namespace morvane::test {
 class RelayProxy
 {
 public:
-    // The request's head and the answer's head (which it may change); false keeps the answer
-    // back and holds the connection open, as a server that never answers.
+    // The request (its head, then its body) and the answer's head (which it may change); false
+    // keeps the answer back and holds the connection open, as a server that never answers.
     using OnAnswer = std::function<bool(const QByteArray &request, QByteArray *answer)>;
 
     RelayProxy(quint16 upstream, OnAnswer onAnswer)
@@ -154,7 +154,7 @@ private:
             QByteArray answerHead, answerBody;
             if (!readMessage(server, head, &answerHead, &answerBody))
                 return;
-            if (!m_onAnswer(head, &answerHead)) {
+            if (!m_onAnswer(head + body, &answerHead)) {
                 // Held: the connection stays open, silent, until the client goes.
                 while (!m_stop.load() && client.state() == QAbstractSocket::ConnectedState)
                     client.waitForReadyRead(50);

@@ -234,6 +234,28 @@ protected:
         stateScript({{sql, values}});
     }
 
+    // A value the state keeps ("contacts.token"), or an empty text.
+    QString stateMeta(const QString &key)
+    {
+        const QDir stateDir(m_home->filePath(QStringLiteral("state/morvane")));
+        const QStringList files = stateDir.entryList({QStringLiteral("sync-*.sqlite")});
+        const QString name = QStringLiteral("state-read");
+        QString found;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(stateDir.filePath(files.value(0)));
+            QSqlQuery query(db);
+            if (files.size() == 1 && db.open()
+                && query.prepare(QStringLiteral("SELECT value FROM meta WHERE key = ?"))) {
+                query.addBindValue(key);
+                if (query.exec() && query.next())
+                    found = query.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return found;
+    }
+
     // Statements run in turn on one connection of their own, which a pragma holds for.
     void stateScript(const QList<std::pair<QString, QVariantList>> &statements)
     {

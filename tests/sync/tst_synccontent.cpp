@@ -1,4 +1,7 @@
+#include "tests/sync/relayproxy.h"
 #include "tests/sync/syncserver.h"
+
+#include <QMutex>
 
 // What passes from one side to the other: the file's and the server's changes, both sides
 // changed, what neither side can read, and the dry run.
@@ -393,25 +396,53 @@ void TestSyncContent::itemChangedBetweenListingAndPut()
 void TestSyncContent::listingWithoutToken_data()
 {
     QTest::addColumn<QString>("stateEdit");
-    QTest::newRow("sync token") << QString();
+    QTest::addColumn<bool>("forget");  // the server forgets the changes it kept
+    QTest::addColumn<bool>("byToken"); // the pass asks for the changes since the kept token
+    QTest::addColumn<bool>("whole");   // then lists the collection whole, without a token
+    QTest::newRow("sync token") << QString() << false << true << false;
     QTest::newRow("token the server no longer knows")
-        << "UPDATE meta SET value = 'http://radicale.org/ns/sync/0000' WHERE key LIKE '%.token'";
-    QTest::newRow("ETags only") << "UPDATE meta SET value = '0' WHERE key LIKE '%.sync'";
+        << "UPDATE meta SET value = 'http://radicale.org/ns/sync/0000' WHERE key LIKE '%.token'"
+        << false << true << true;
+    QTest::newRow("changes the server no longer keeps") << QString() << true << true << true;
+    QTest::newRow("ETags only") << "UPDATE meta SET value = '0' WHERE key LIKE '%.sync'" << false
+                                << false << true;
 }
 
 // Whichever way the server's changes are listed, changes and deletions on the server are seen,
-// and what did not change is not fetched.
+// and what did not change is not fetched. A server that gives tokens is asked for the changes
+// since the one kept; one that no longer knows it (refused with 403 and DAV:valid-sync-token
+// by Radicale and SabreDAV, with a 500 by Xandikos, answered with all it holds by DAViCal) is
+// listed whole once more. Every pass goes through a relay that keeps the requests.
 void TestSyncContent::listingWithoutToken()
 {
     QFETCH(QString, stateEdit);
-    if (on(morvane::test::RealServer::DaviCal)
-        && QTest::currentDataTag() == QLatin1String("token the server no longer knows"))
-        QSKIP("DAViCal answers a token it does not know with all its members, as a first "
-              "listing, and names none of those that went: no client can tell them");
+    QFETCH(bool, forget);
+    QFETCH(bool, byToken);
+    QFETCH(bool, whole);
+    if (!m_server->syncTokens()) {
+        // Listed whole at every pass.
+        byToken = false;
+        whole = true;
+    }
+    QMutex lock;
+    QList<QByteArray> requests;
+    morvane::test::RelayProxy proxy(QUrl(m_server->url()).port(),
+                                    [&](const QByteArray &request, QByteArray *) {
+                                        const QMutexLocker locked(&lock);
+                                        requests << request;
+                                        return true;
+                                    });
+    QUrl address(m_server->url());
+    address.setPort(QUrl(proxy.url()).port());
+    const QStringList through{QStringLiteral("--url"),
+                              address.toString(),
+                              QStringLiteral("--user"),
+                              m_server->userName()};
+
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
-    QCOMPARE(sync(), 0);
+    QCOMPARE(sync(through), 0);
     if (!stateEdit.isEmpty())
         stateExec(stateEdit);
 
@@ -424,15 +455,60 @@ void TestSyncContent::listingWithoutToken()
     ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 bis");
     QVERIFY(m_server->put(m_server->collectionPath(contacts) + anaFile, ana));
     QVERIFY(m_server->remove(m_server->collectionPath(contacts) + brunoFile));
+    if (forget && !m_server->forgetChanges(contacts))
+        QSKIP("this server keeps every change (Xandikos, in its git history), or answers a "
+              "token whose changes it dropped as though nothing had changed, which no client "
+              "can tell (SabreDAV)");
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '03 bis' WHERE Nom_pers = 'Chloé'"));
+    const QString kept = stateMeta(QStringLiteral("contacts.token"));
+    if (stateEdit.isEmpty())
+        QCOMPARE(kept.isEmpty(), !m_server->syncTokens());
+    {
+        const QMutexLocker locked(&lock);
+        requests.clear();
+    }
 
-    QCOMPARE(sync(), 0);
+    QCOMPARE(sync(through), 0);
     QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList server;
     for (const QByteArray &entry : m_server->items(contacts))
         server << value(entry, QStringLiteral("FN")) + u'|' + value(entry, QStringLiteral("TEL"));
     server.sort();
     QCOMPARE(server, QStringList({"Ana|01 bis", "Chloé|03 bis"}));
+
+    // The listings of the address book in the order sent ("token" for the changes since the
+    // kept one, "new token" since another, "whole"), and the cards read.
+    const QByteArray book = m_server->collectionPath(contacts).toUtf8();
+    const QRegularExpression href(QStringLiteral("<[^>]*href>([^<]+)<"));
+    QStringList listings, read;
+    const QMutexLocker locked(&lock);
+    for (const QByteArray &request : std::as_const(requests)) {
+        const QByteArray line = request.left(request.indexOf("\r\n"));
+        const QByteArray body = request.mid(request.indexOf("\r\n\r\n") + 4);
+        if (line.startsWith("GET " + book))
+            read << QString::fromUtf8(line.split(' ').value(1)).section(u'/', -1);
+        if (!line.startsWith("REPORT " + book + ' ') && !line.startsWith("PROPFIND " + book + ' '))
+            continue;
+        if (body.contains("multiget")) {
+            QRegularExpressionMatchIterator hrefs = href.globalMatch(QString::fromUtf8(body));
+            while (hrefs.hasNext())
+                read << QUrl::fromPercentEncoding(
+                    hrefs.next().captured(1).section(u'/', -1).toUtf8());
+        } else if (body.contains("sync-collection")) {
+            const QString token = QRegularExpression(QStringLiteral("<[^>]*sync-token>([^<]*)<"))
+                                      .match(QString::fromUtf8(body))
+                                      .captured(1);
+            listings << (token.isEmpty()                    ? QStringLiteral("whole")
+                         : token == kept && !kept.isEmpty() ? QStringLiteral("token")
+                                                            : QStringLiteral("new token"));
+        } else if (request.toLower().contains("\r\ndepth: 1")) {
+            listings << QStringLiteral("whole");
+        }
+    }
+    QVERIFY2(!listings.isEmpty(), qPrintable(QString::fromUtf8(requests.join("\n---\n"))));
+    QCOMPARE(listings.first(), byToken ? QStringLiteral("token") : QStringLiteral("whole"));
+    QCOMPARE(listings.contains(QStringLiteral("whole")), whole);
+    QCOMPARE(read, QStringList{anaFile});
 }
 
 void TestSyncContent::malformedServerItemIsSkippedAndNamed()
