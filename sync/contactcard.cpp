@@ -284,6 +284,105 @@ int fieldOf(int index, const Owned &owned)
     return -1;
 }
 
+// A card being rewritten: what it held, what it is to hold, and the lines written so far.
+struct Rewriting
+{
+    Rewriting(const vc::Card &over, const QStringList &values, Version collection, bool newUid)
+        : card(over)
+        , after(values)
+        , version(writtenVersion(over, collection))
+        , converted(over.version == vc::Version::V21)
+        , owned(ownedProperties(over))
+        , before(personValues(over))
+        , renamed(values.value(Name) != before.value(Name))
+        , changed(converted || newUid)
+    {}
+
+    const vc::Card &card;
+    const QStringList &after;
+    Version version;
+    bool converted; // a 2.1 card, written anew in `version`
+    Owned owned;
+    QStringList before;
+    bool renamed;
+    QList<QByteArray> lines;
+    bool changed;
+    qsizetype revAt = -1;
+    qsizetype prodidAt = -1;
+    QList<qsizetype> stampsAgain; // a second REV or PRODID, which a changed card drops
+    bool hasUid = false;
+    bool hasFn = false;
+    bool hasN = false;
+
+    QByteArray kept(const vc::Property &property) const
+    {
+        return converted ? convertedLine(property, version) : vc::lineAsRead(property);
+    }
+};
+
+// The line of the card's `i`th property, or none where its field was emptied.
+QByteArray lineAfter(Rewriting &r, int i)
+{
+    const vc::Property &property = r.card.properties.at(i);
+    const QString &name = property.name;
+    const int field = fieldOf(i, r.owned);
+    if ((name == u"FN" && !r.hasFn) || (name == u"N" && !r.hasN)) {
+        (name == u"FN" ? r.hasFn : r.hasN) = true;
+        if (!r.renamed)
+            return r.kept(property);
+        if (name == u"FN")
+            return replacedLine(property,
+                                vc::escapeText(r.after.value(Name)),
+                                r.converted,
+                                r.version);
+        return replacedLine(property,
+                            nameValue(nameParts(property.components(), r.after.value(Name))),
+                            r.converted,
+                            r.version);
+    }
+    if (field < 0 || r.after.value(field) == r.before.value(field))
+        return r.kept(property);
+    if (r.after.value(field).isEmpty())
+        return {};
+    const QString value = field == Email ? vc::escapeText(r.after.value(field))
+                                         : telephoneValue(property, r.after.value(field));
+    return replacedLine(property, value, r.converted, r.version);
+}
+
+// What the card lacks: FN (required in both versions), N (in 3.0), the fields it had no
+// property for, its UID.
+void completeCard(Rewriting &r, const QString &uid)
+{
+    const bool needsN = !r.hasN && r.version == Version::V30;
+    if (!r.hasFn)
+        r.lines << ownedLine("FN", r.after.value(Name));
+    if (needsN)
+        r.lines << nameLine(r.after.value(Name));
+    const QByteArray added = addedLines(r.after, r.owned);
+    if (!added.isEmpty())
+        r.lines << added;
+    if (!r.hasUid)
+        r.lines << vc::foldLine("UID:" + uid.toUtf8());
+    r.changed = r.changed || !r.hasFn || needsN || !added.isEmpty() || !r.hasUid;
+}
+
+// A card that changed: a new REV and Morvane's PRODID in their places, once each.
+void stampCard(Rewriting &r, const QDateTime &revision)
+{
+    const QByteArray rev = stampLine("REV", revisionAt(revision));
+    const QByteArray prodid = stampLine("PRODID", davxml::productId());
+    for (const qsizetype again : std::as_const(r.stampsAgain))
+        r.lines[again].clear();
+    if (r.revAt >= 0)
+        r.lines[r.revAt] = rev;
+    else
+        r.lines << rev;
+    if (r.prodidAt >= 0)
+        r.lines[r.prodidAt] = prodid;
+    else
+        r.lines.prepend(prodid);
+}
+
 // Over a card of another device: a property Morvane owns is kept as typed while its field is
 // unchanged, only its value replaced when the field changed, dropped when the field was
 // emptied; everything else stays as it was read, byte for byte. A card that changes gets a new
@@ -296,89 +395,31 @@ QByteArray rewrite(const vc::Card &card,
                    bool newUid,
                    const QDateTime &revision)
 {
-    const Version version = writtenVersion(card, collection);
-    const bool converted = card.version == vc::Version::V21;
-    const Owned owned = ownedProperties(card);
-    const QStringList before = personValues(card);
-    const bool renamed = after.value(Name) != before.value(Name);
-    const auto kept = [&](const vc::Property &property) {
-        return converted ? convertedLine(property, version) : vc::lineAsRead(property);
-    };
-
-    QList<QByteArray> lines;
-    bool changed = converted || newUid;
-    qsizetype revAt = -1;
-    qsizetype prodidAt = -1;
-    QList<qsizetype> stampsAgain; // a second REV or PRODID, which a changed card drops
-    bool hasUid = false;
-    bool hasFn = false;
-    bool hasN = false;
+    Rewriting r(card, after, collection, newUid);
     for (int i = 0; i < card.properties.size(); ++i) {
         const vc::Property &property = card.properties.at(i);
         const QString &name = property.name;
         if (name == u"REV" || name == u"PRODID") {
-            qsizetype &at = name == u"REV" ? revAt : prodidAt;
+            qsizetype &at = name == u"REV" ? r.revAt : r.prodidAt;
             if (at < 0)
-                at = lines.size();
+                at = r.lines.size();
             else
-                stampsAgain << lines.size();
-            lines << kept(property);
+                r.stampsAgain << r.lines.size();
+            r.lines << r.kept(property);
             continue;
         }
         if (newUid && name == u"UID")
             continue;
-        hasUid = hasUid || name == u"UID";
-        const int field = fieldOf(i, owned);
-        QByteArray line;
-        if ((name == u"FN" && !hasFn) || (name == u"N" && !hasN)) {
-            (name == u"FN" ? hasFn : hasN) = true;
-            if (!renamed)
-                line = kept(property);
-            else if (name == u"FN")
-                line = replacedLine(property, vc::escapeText(after.value(Name)), converted, version);
-            else
-                line = replacedLine(property,
-                                    nameValue(nameParts(property.components(), after.value(Name))),
-                                    converted,
-                                    version);
-        } else if (field < 0 || after.value(field) == before.value(field)) {
-            line = kept(property);
-        } else if (!after.value(field).isEmpty()) {
-            const QString value = field == Email ? vc::escapeText(after.value(field))
-                                                 : telephoneValue(property, after.value(field));
-            line = replacedLine(property, value, converted, version);
-        }
-        changed = changed || line != vc::lineAsRead(property);
+        r.hasUid = r.hasUid || name == u"UID";
+        const QByteArray line = lineAfter(r, i);
+        r.changed = r.changed || line != vc::lineAsRead(property);
         if (!line.isEmpty())
-            lines << line;
+            r.lines << line;
     }
-    // FN is required in both versions, N in 3.0.
-    if (!hasFn)
-        lines << ownedLine("FN", after.value(Name));
-    if (!hasN && version == Version::V30)
-        lines << nameLine(after.value(Name));
-    const QByteArray added = addedLines(after, owned);
-    if (!added.isEmpty())
-        lines << added;
-    if (!hasUid)
-        lines << vc::foldLine("UID:" + uid.toUtf8());
-    changed = changed || !hasFn || (!hasN && version == Version::V30) || !added.isEmpty()
-              || !hasUid;
-    if (changed) {
-        const QByteArray rev = stampLine("REV", revisionAt(revision));
-        const QByteArray prodid = stampLine("PRODID", davxml::productId());
-        for (const qsizetype again : std::as_const(stampsAgain))
-            lines[again].clear();
-        if (revAt >= 0)
-            lines[revAt] = rev;
-        else
-            lines << rev;
-        if (prodidAt >= 0)
-            lines[prodidAt] = prodid;
-        else
-            lines.prepend(prodid);
-    }
-    return "BEGIN:VCARD\r\n" + versionLine(version) + lines.join() + "END:VCARD\r\n";
+    completeCard(r, uid);
+    if (r.changed)
+        stampCard(r, revision);
+    return "BEGIN:VCARD\r\n" + versionLine(r.version) + r.lines.join() + "END:VCARD\r\n";
 }
 
 } // namespace

@@ -299,6 +299,21 @@ DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
 
 QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flight *flight)
 {
+    ++m_requestCount;
+    QNetworkReply *reply = m_manager.sendCustomRequest(networkRequestOf(request, url),
+                                                       request.method,
+                                                       request.body);
+    QObject::connect(reply,
+                     &QNetworkReply::sslErrors,
+                     reply,
+                     [flight](const QList<QSslError> &errors) { flight->sslErrors = errors; });
+    watchProgress(reply, flight);
+    watchDeadline(reply, flight);
+    return reply;
+}
+
+QNetworkRequest DavClient::networkRequestOf(const DavRequest &request, const QUrl &url) const
+{
     QNetworkRequest networkRequest(url);
     networkRequest.setTransferTimeout(transferTimeoutMs);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -319,12 +334,13 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
                                  QByteArrayLiteral("application/xml; charset=utf-8"));
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
-    ++m_requestCount;
-    QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
-    QObject::connect(reply,
-                     &QNetworkReply::sslErrors,
-                     reply,
-                     [flight](const QList<QSslError> &errors) { flight->sslErrors = errors; });
+    return networkRequest;
+}
+
+// Each byte of an answer is progress; an answer held whole is stopped past its bound, and one
+// read as it arrives goes to its sink.
+void DavClient::watchProgress(QNetworkReply *reply, Flight *flight)
+{
     QObject::connect(reply,
                      &QNetworkReply::downloadProgress,
                      reply,
@@ -336,19 +352,23 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
                              reply->abort();
                          }
                      });
-    if (request.sink) {
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, flight]() {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (!flight->stopped.isEmpty() || status < 200 || status >= 300)
-                return;
-            flight->streamed = true;
-            flight->stopped = sinkSlices(reply, *flight->request);
-            if (!flight->stopped.isEmpty())
-                reply->abort();
-        });
-    }
-    // The whole request's own deadline, or the pass's without progress when that comes first;
-    // an answer to another request meanwhile puts the latter off.
+    if (!flight->request->sink)
+        return;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, flight]() {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!flight->stopped.isEmpty() || status < 200 || status >= 300)
+            return;
+        flight->streamed = true;
+        flight->stopped = sinkSlices(reply, *flight->request);
+        if (!flight->stopped.isEmpty())
+            reply->abort();
+    });
+}
+
+// The whole request's own deadline, or the pass's without progress when that comes first; an
+// answer to another request meanwhile puts the latter off.
+void DavClient::watchDeadline(QNetworkReply *reply, Flight *flight)
+{
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
     const QDeadlineTimer own(m_limits.requestMs);
@@ -367,7 +387,6 @@ QNetworkReply *DavClient::start(const DavRequest &request, const QUrl &url, Flig
     });
     deadline->start(int(std::min(std::max<qint64>(m_stallDeadline.remainingTime(), 0),
                                  qint64(m_limits.requestMs))));
-    return reply;
 }
 
 DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
@@ -409,6 +428,28 @@ DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
     return response;
 }
 
+// Whether `response` is a redirect to follow, on the account's origin and within the hops
+// allowed; a redirect elsewhere or one too many is refused in `response`.
+bool DavClient::followRedirect(DavResponse *response, const QUrl &asked, int hops) const
+{
+    if (response->status < 300 || response->status >= 400 || response->location.isEmpty())
+        return false;
+    if (!sameOrigin(m_account, response->location)) {
+        response->refused = true;
+        response->foreign = response->location.adjusted(QUrl::RemoveUserInfo);
+        return false;
+    }
+    if (hops >= maxRedirects) {
+        response->refused = true;
+        response->failure = QStringLiteral("le serveur renvoie de redirection en redirection "
+                                           "(plus de %1) à partir de « %2 »")
+                                .arg(maxRedirects)
+                                .arg(shown(asked));
+        return false;
+    }
+    return true;
+}
+
 DavResponse DavClient::send(const DavRequest &request)
 {
     return sendAll({request}).value(0);
@@ -444,23 +485,10 @@ QList<DavResponse> DavClient::sendAll(const QList<DavRequest> &requests,
         QNetworkReply *reply = start(request, url, flight.get());
         QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, flight, index, hops]() {
             DavResponse response = finish(reply, *flight);
-            const bool redirect = response.status >= 300 && response.status < 400
-                                  && !response.location.isEmpty();
-            if (redirect && !sameOrigin(m_account, response.location)) {
-                response.refused = true;
-                response.foreign = response.location.adjusted(QUrl::RemoveUserInfo);
-            } else if (redirect && hops >= maxRedirects) {
-                response.refused = true;
-                response.failure = QStringLiteral("le serveur renvoie de redirection en "
-                                                  "redirection (plus de %1) à partir de « %2 »")
-                                       .arg(maxRedirects)
-                                       .arg(shown(requests.at(index).url));
-            } else if (redirect) {
+            if (followRedirect(&response, requests.at(index).url, hops))
                 launch(index, response.location, hops + 1);
-                pump();
-                return;
-            }
-            complete(index, response);
+            else
+                complete(index, response);
             pump();
         });
     };

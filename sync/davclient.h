@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPair>
 #include <QSslConfiguration>
 #include <QString>
@@ -115,6 +116,10 @@ private:
     DavResponse refusalBefore(const DavRequest &request, const QUrl &url);
     QString stallOver(const QByteArray &method, const QUrl &url);
     QNetworkReply *start(const DavRequest &request, const QUrl &url, Flight *flight);
+    QNetworkRequest networkRequestOf(const DavRequest &request, const QUrl &url) const;
+    void watchProgress(QNetworkReply *reply, Flight *flight);
+    void watchDeadline(QNetworkReply *reply, Flight *flight);
+    bool followRedirect(DavResponse *response, const QUrl &asked, int hops) const;
     DavResponse finish(QNetworkReply *reply, Flight &flight);
 
     QNetworkAccessManager m_manager;

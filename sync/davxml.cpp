@@ -325,47 +325,25 @@ struct MultistatusReader::Private
         return true;
     }
 
+    // An opening element, given its role by where it stands.
     bool start()
     {
         if (open.size() >= maxDepth) {
             reader.raiseError(QStringLiteral("XML trop profond"));
             return false;
         }
-        const bool root = open.isEmpty();
+        const Role up = open.isEmpty() ? Role::Multistatus : parent();
         seenRoot = true;
         Role role = Role::Skipped;
-        const Role up = root ? Role::Multistatus : parent();
         switch (up) {
         case Role::Multistatus:
-            if (is(reader, davNs, "multistatus")) {
-                role = Role::Multistatus;
-            } else if (is(reader, davNs, "response")) {
-                role = Role::Response;
-                response = Response();
-                responseChars = 0;
-            } else if (is(reader, davNs, "sync-token")) {
-                role = Role::SyncToken;
-                text.clear();
-                responseChars = 0;
-            }
+            role = inMultistatus();
             break;
         case Role::Response:
-            if (is(reader, davNs, "href") || is(reader, davNs, "status")) {
-                role = is(reader, davNs, "href") ? Role::Href : Role::Status;
-                text.clear();
-            } else if (is(reader, davNs, "propstat")) {
-                role = Role::Propstat;
-                pending.clear();
-                pendingStatus = 0;
-            }
+            role = inResponse();
             break;
         case Role::Propstat:
-            if (is(reader, davNs, "prop")) {
-                role = Role::Prop;
-            } else if (is(reader, davNs, "status")) {
-                role = Role::PropstatStatus;
-                text.clear();
-            }
+            role = inPropstat();
             break;
         case Role::Prop:
             role = Role::Property;
@@ -374,25 +352,9 @@ struct MultistatusReader::Private
             propertyLevel = 0;
             break;
         case Role::Property:
-        case Role::Within: {
-            const QString name = clark(reader.namespaceUri(), reader.name());
-            property.descendants << name;
-            if (up == Role::Property) {
-                property.children << name;
-                const QXmlStreamAttributes attributes = reader.attributes();
-                property.childValues
-                    << (attributes.hasAttribute(QLatin1String("name"))
-                            ? attributes.value(QLatin1String("name")).toString()
-                            : attributes.value(QLatin1String("version")).toString());
-            }
-            if (is(reader, davNs, "href")) {
-                role = Role::PropertyHref;
-                text.clear();
-            } else {
-                role = Role::Within;
-            }
+        case Role::Within:
+            role = inProperty(up);
             break;
-        }
         case Role::PropertyHref:
         case Role::WithinHref:
             role = Role::WithinHref;
@@ -402,6 +364,67 @@ struct MultistatusReader::Private
         }
         open << role;
         return true;
+    }
+
+    Role inMultistatus()
+    {
+        if (is(reader, davNs, "multistatus"))
+            return Role::Multistatus;
+        if (is(reader, davNs, "response")) {
+            response = Response();
+            responseChars = 0;
+            return Role::Response;
+        }
+        if (is(reader, davNs, "sync-token")) {
+            text.clear();
+            responseChars = 0;
+            return Role::SyncToken;
+        }
+        return Role::Skipped;
+    }
+
+    Role inResponse()
+    {
+        if (is(reader, davNs, "href") || is(reader, davNs, "status")) {
+            text.clear();
+            return is(reader, davNs, "href") ? Role::Href : Role::Status;
+        }
+        if (is(reader, davNs, "propstat")) {
+            pending.clear();
+            pendingStatus = 0;
+            return Role::Propstat;
+        }
+        return Role::Skipped;
+    }
+
+    Role inPropstat()
+    {
+        if (is(reader, davNs, "prop"))
+            return Role::Prop;
+        if (is(reader, davNs, "status")) {
+            text.clear();
+            return Role::PropstatStatus;
+        }
+        return Role::Skipped;
+    }
+
+    // An element within a property's value: its name (and, for a child, the name or version
+    // it is given), and an href's text.
+    Role inProperty(Role up)
+    {
+        const QString name = clark(reader.namespaceUri(), reader.name());
+        property.descendants << name;
+        if (up == Role::Property) {
+            property.children << name;
+            const QXmlStreamAttributes attributes = reader.attributes();
+            property.childValues << (attributes.hasAttribute(QLatin1String("name"))
+                                         ? attributes.value(QLatin1String("name")).toString()
+                                         : attributes.value(QLatin1String("version")).toString());
+        }
+        if (!is(reader, davNs, "href"))
+            return Role::Within;
+        text.clear();
+        return Role::PropertyHref;
     }
 
     bool characters()

@@ -237,6 +237,94 @@ QString mergeTexts(const QString &fileText, const QString &serverText)
     return peers::mergeTexts(fileText, serverText);
 }
 
+namespace {
+
+// What the first VJOURNAL of an object says of its memo.
+struct JournalFields
+{
+    bool found = false;
+    QString pad, week, summary, dtstart;
+    QStringList descriptions;
+};
+
+// A line of a journal entry that says something of its memo.
+void takeField(const ContentLine &contentLine, JournalFields *fields)
+{
+    if (contentLine.name == QLatin1String("X-MORVANE-PAD"))
+        fields->pad = contentLine.value.trimmed();
+    else if (contentLine.name == QLatin1String("X-MORVANE-WEEK"))
+        fields->week = contentLine.value.trimmed();
+    else if (contentLine.name == QLatin1String("SUMMARY"))
+        fields->summary = unescape(contentLine.value).trimmed();
+    else if (contentLine.name == QLatin1String("DTSTART"))
+        fields->dtstart = contentLine.value.trimmed();
+    else if (contentLine.name == QLatin1String("DESCRIPTION"))
+        fields->descriptions << unescape(contentLine.value);
+}
+
+// The lines of the first VJOURNAL among `lines`, with the object's components checked as they
+// nest; false with `error` for an object that does not.
+bool readFirstJournal(const QList<ContentLine> &lines, JournalFields *fields, QString *error)
+{
+    QStringList open;
+    bool inJournal = false;
+    for (const ContentLine &contentLine : lines) {
+        const bool begin = contentLine.name == QLatin1String("BEGIN");
+        const QString component = begin || contentLine.name == QLatin1String("END")
+                                      ? contentLine.value.trimmed().toUpper()
+                                      : QString();
+        if (begin) {
+            open << component;
+            if (open.size() > 16) {
+                *error = QStringLiteral("composants trop imbriqués");
+                return false;
+            }
+            inJournal = inJournal
+                        || (component == QLatin1String("VJOURNAL") && open.size() == 2
+                            && !fields->found);
+        } else if (contentLine.name == QLatin1String("END")) {
+            if (open.isEmpty() || open.last() != component) {
+                *error = QStringLiteral("END:%1 sans BEGIN correspondant").arg(component);
+                return false;
+            }
+            open.removeLast();
+            if (inJournal && open.size() == 1) {
+                inJournal = false;
+                fields->found = true;
+            }
+        } else if (inJournal && open.size() == 2) {
+            takeField(contentLine, fields);
+        }
+    }
+    if (!open.isEmpty()) {
+        *error = QStringLiteral("BEGIN:%1 sans END").arg(open.last());
+        return false;
+    }
+    return true;
+}
+
+// The memo a journal entry is: a pad area by its mark, else by a title "Mémo N" without a
+// week's mark; else a weekly memo (weekOf()).
+ItemContent memoOf(const JournalFields &fields, QDate today, bool *undated)
+{
+    static const QRegularExpression padSummary(QStringLiteral("^Mémo ([1-4])$"));
+    bool ok = false;
+    int number = fields.pad.toInt(&ok);
+    ItemKind kind = ItemKind::PadArea;
+    if (!ok || number < 1 || number > 4) {
+        const QRegularExpressionMatch match = padSummary.match(fields.summary);
+        number = match.hasMatch() ? match.captured(1).toInt() : 0;
+        ok = match.hasMatch() && fields.week.isEmpty();
+    }
+    if (!ok) {
+        kind = ItemKind::WeeklyMemo;
+        number = weekOf(fields.week, fields.summary, fields.dtstart, today, undated);
+    }
+    return {kind, {QString::number(number), fields.descriptions.join(QLatin1Char('\n'))}};
+}
+
+} // namespace
+
 Parsed parse(const QByteArray &ics, QDate today)
 {
     Parsed parsed;
@@ -252,72 +340,15 @@ Parsed parse(const QByteArray &ics, QDate today)
         parsed.error = QStringLiteral("pas de BEGIN:VCALENDAR au début");
         return parsed;
     }
-    QStringList open;
-    bool inJournal = false;
-    bool journalDone = false;
-    QString pad, week, summary, dtstart;
-    QStringList descriptions;
-    for (const ContentLine &contentLine : lines) {
-        if (contentLine.name == QLatin1String("BEGIN")) {
-            const QString component = contentLine.value.trimmed().toUpper();
-            open << component;
-            if (open.size() > 16) {
-                parsed.error = QStringLiteral("composants trop imbriqués");
-                return parsed;
-            }
-            if (component == QLatin1String("VJOURNAL") && open.size() == 2 && !journalDone)
-                inJournal = true;
-            continue;
-        }
-        if (contentLine.name == QLatin1String("END")) {
-            const QString component = contentLine.value.trimmed().toUpper();
-            if (open.isEmpty() || open.last() != component) {
-                parsed.error = QStringLiteral("END:%1 sans BEGIN correspondant").arg(component);
-                return parsed;
-            }
-            open.removeLast();
-            if (inJournal && open.size() == 1) {
-                inJournal = false;
-                journalDone = true;
-            }
-            continue;
-        }
-        if (!inJournal || open.size() != 2)
-            continue;
-        if (contentLine.name == QLatin1String("X-MORVANE-PAD"))
-            pad = contentLine.value.trimmed();
-        else if (contentLine.name == QLatin1String("X-MORVANE-WEEK"))
-            week = contentLine.value.trimmed();
-        else if (contentLine.name == QLatin1String("SUMMARY"))
-            summary = unescape(contentLine.value).trimmed();
-        else if (contentLine.name == QLatin1String("DTSTART"))
-            dtstart = contentLine.value.trimmed();
-        else if (contentLine.name == QLatin1String("DESCRIPTION"))
-            descriptions << unescape(contentLine.value);
-    }
-    if (!open.isEmpty()) {
-        parsed.error = QStringLiteral("BEGIN:%1 sans END").arg(open.last());
+    JournalFields fields;
+    if (!readFirstJournal(lines, &fields, &parsed.error))
         return parsed;
-    }
-    if (!journalDone) {
+    if (!fields.found) {
         parsed.outcome = Parsed::Outcome::NotJournal;
         return parsed;
     }
-    static const QRegularExpression padSummary(QStringLiteral("^Mémo ([1-4])$"));
-    bool ok = false;
-    int number = pad.toInt(&ok);
-    ItemKind kind = ItemKind::PadArea;
-    if (!ok || number < 1 || number > 4) {
-        const QRegularExpressionMatch match = padSummary.match(summary);
-        number = match.hasMatch() ? match.captured(1).toInt() : 0;
-        ok = match.hasMatch() && week.isEmpty();
-    }
-    if (!ok) {
-        kind = ItemKind::WeeklyMemo;
-        number = weekOf(week, summary, dtstart, today, &parsed.undated);
-    }
     parsed.outcome = Parsed::Outcome::Memo;
-    parsed.content = {kind, {QString::number(number), descriptions.join(QLatin1Char('\n'))}};
+    parsed.content = memoOf(fields, today, &parsed.undated);
     return parsed;
 }
 
