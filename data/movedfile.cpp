@@ -89,4 +89,16 @@ QString movedCompanion(const QString &path, const QString &pattern, const QStrin
     return {};
 }
 
+void followMovedFile(const QString &path, const QString &pattern, const QString &identity)
+{
+    if (QFileInfo::exists(path))
+        return;
+    const QString moved = movedCompanion(path, pattern, identity);
+    if (moved.isEmpty())
+        return;
+    for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (QFileInfo::exists(moved + ending))
+            QFile::rename(moved + ending, path + ending);
+}
+
 } // namespace morvane::data

@@ -25,4 +25,8 @@ bool sameFile(const QString &kept, const QString &now);
 // was (or another file there now). Empty for none. Each candidate is opened read-only.
 QString movedCompanion(const QString &path, const QString &pattern, const QString &identity);
 
+// Where no companion is at `path` yet, the one movedCompanion() finds is renamed there, with
+// its SQLite journal files.
+void followMovedFile(const QString &path, const QString &pattern, const QString &identity);
+
 } // namespace morvane::data

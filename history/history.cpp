@@ -141,23 +141,30 @@ bool History::exec(const QString &sql, const QVariantList &values, QVariant *ins
 bool History::open(const QString &databasePath, qint64 nowMs)
 {
     m_path = pathFor(databasePath);
+    if (!makeFolder())
+        return false;
+    const QString identity = data::fileIdentity(databasePath);
+    data::followMovedFile(m_path, QStringLiteral("history-*.sqlite"), identity);
+    if (!openFile() || !nameDatabase(databasePath, identity) || !pruneDaily(nowMs))
+        return false;
+    m_problem = {};
+    return true;
+}
+
+bool History::makeFolder()
+{
     const QString folder = QFileInfo(m_path).path();
     if (!QDir().mkpath(folder)) {
         m_problem = {Problem::Step::Folder, data::FileFailure::ReadOnly, 0, m_path};
         return false;
     }
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString identity = data::fileIdentity(databasePath);
-    if (!QFileInfo::exists(m_path)) {
-        const QString moved = data::movedCompanion(m_path,
-                                                   QStringLiteral("history-*.sqlite"),
-                                                   identity);
-        if (!moved.isEmpty()) {
-            for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-                if (QFileInfo::exists(moved + ending))
-                    QFile::rename(moved + ending, m_path + ending);
-        }
-    }
+    return true;
+}
+
+// The file, private to the user, opened with its tables.
+bool History::openFile()
+{
     m_problem = {Problem::Step::Open, data::FileFailure::Other, 0, m_path};
     const data::FileFailure atPath = data::fileFailureOfPath(m_path);
     if (atPath == data::FileFailure::NotAFile) {
@@ -179,33 +186,37 @@ bool History::open(const QString &databasePath, qint64 nowMs)
         return fail(db.lastError());
     // WAL without a flush at each commit: a version is a copy of a text already safe in
     // Morvane.mdb, and a crash loses at most the last few, never the file's soundness.
-    if (!exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL"))
-        || !exec(QStringLiteral("PRAGMA journal_mode=WAL"))
-        || !exec(QStringLiteral("PRAGMA synchronous=NORMAL")) || !exec(text(createMeta))
-        || !exec(text(createRecord)) || !exec(text(createRecordIndex)) || !exec(text(createVersion))
-        || !exec(text(createVersionIndex)))
-        return false;
+    return exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL"))
+           && exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+           && exec(QStringLiteral("PRAGMA synchronous=NORMAL")) && exec(text(createMeta))
+           && exec(text(createRecord)) && exec(text(createRecordIndex)) && exec(text(createVersion))
+           && exec(text(createVersionIndex));
+}
+
+QString History::meta(const QString &key) const
+{
+    QSqlQuery query(m_connection.database());
+    query.prepare(text(selectMeta));
+    query.addBindValue(key);
+    return query.exec() && query.next() ? query.value(0).toString() : QString();
+}
+
+// The history names its file, for whoever looks into the folder, and for its next opening
+// once the file has moved.
+bool History::nameDatabase(const QString &databasePath, const QString &identity)
+{
     m_problem = {Problem::Step::Write, data::FileFailure::Other, 0, m_path};
-    QSqlQuery meta(db);
-    meta.prepare(text(selectMeta));
-    const auto readMeta = [&meta](const QString &key) {
-        meta.addBindValue(key);
-        const QString value = meta.exec() && meta.next() ? meta.value(0).toString() : QString();
-        meta.finish();
-        return value;
-    };
     const QString named = QFileInfo(databasePath).absoluteFilePath();
-    const QString knownName = readMeta(QStringLiteral("database"));
-    const QString knownIdentity = readMeta(QStringLiteral("inode"));
-    const qint64 pruned = readMeta(QStringLiteral("pruned")).toLongLong();
-    if ((knownName != named && !execCached(upsertMeta, {QStringLiteral("database"), named}))
-        || (!identity.isEmpty() && knownIdentity != identity
-            && !execCached(upsertMeta, {QStringLiteral("inode"), identity})))
-        return false;
-    if (nowMs - pruned >= dayMs && !prune(nowMs))
-        return false;
-    m_problem = {};
-    return true;
+    return (meta(QStringLiteral("database")) == named
+            || execCached(upsertMeta, {QStringLiteral("database"), named}))
+           && (identity.isEmpty() || meta(QStringLiteral("inode")) == identity
+               || execCached(upsertMeta, {QStringLiteral("inode"), identity}));
+}
+
+// Versions beyond the bounds go, at most once a day.
+bool History::pruneDaily(qint64 nowMs)
+{
+    return nowMs - meta(QStringLiteral("pruned")).toLongLong() < dayMs || prune(nowMs);
 }
 
 bool History::prune(qint64 nowMs)

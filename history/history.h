@@ -170,6 +170,11 @@ private:
     QSqlQuery &statement(const char *sql) const;
     bool execCached(const char *sql, const QVariantList &values = {}, QVariant *inserted = nullptr);
     bool fail(const QSqlError &error);
+    bool makeFolder();
+    bool openFile();
+    QString meta(const QString &key) const;
+    bool nameDatabase(const QString &databasePath, const QString &identity);
+    bool pruneDaily(qint64 nowMs);
     bool prune(qint64 nowMs);
     qint64 liveRecord(Kind kind, qint64 rowId, bool inserted, qint64 nowMs, bool *created = nullptr);
     struct Last

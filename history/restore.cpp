@@ -70,6 +70,151 @@ Restored historyFailed(const History &history)
 
 } // namespace
 
+namespace {
+
+// One restore at work, in the transaction it holds on Morvane.mdb: each step fills `outcome`
+// and returns false where the restore stops, the transaction then rolled back.
+struct Restoring
+{
+    Restoring(History &kept, const Version &wanted, const QSqlDatabase &file, qint64 now)
+        : history(kept)
+        , version(wanted)
+        , db(file)
+        , nowMs(now)
+    {
+        outcome.kind = version.kind;
+        outcome.field = version.field;
+    }
+
+    History &history;
+    const Version &version;
+    QSqlDatabase db;
+    qint64 nowMs;
+    QSqlQuery query{db};
+    Names names;
+    QStringList fields = fieldsOf(version.kind);
+    qsizetype fieldIndex = fields.indexOf(version.field);
+    bool present = false; // the version's record is in the file
+    QString current;      // its field's text
+    Restored outcome;
+
+    bool fileFailed(const QSqlError &error)
+    {
+        outcome = history::fileFailed(error);
+        return false;
+    }
+    bool historyFailed()
+    {
+        outcome = history::historyFailed(history);
+        return false;
+    }
+
+    // Taken at once: the record looked at is the one written.
+    bool begin()
+    {
+        if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return fileFailed(query.lastError());
+        QSqlError refused;
+        return findNames(db, version.kind, &names, &refused) || fileFailed(refused);
+    }
+
+    bool readCurrent()
+    {
+        if (version.recordDeleted || fieldIndex < 0)
+            return true;
+        query.prepare(
+            QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
+                .arg(quoteIdentifier(names.fields.at(fieldIndex)), quoteIdentifier(names.table)));
+        query.addBindValue(version.rowId);
+        if (!query.exec())
+            return fileFailed(query.lastError());
+        present = query.next();
+        current = present && !query.value(0).isNull() ? query.value(0).toString() : QString();
+        query.finish();
+        return true;
+    }
+
+    // The version back into its field; the text replaced is kept first: without the history,
+    // nothing is written.
+    bool intoTheField()
+    {
+        if (!history.begin()
+            || !history.recordChange(version.kind,
+                                     version.rowId,
+                                     {FieldChange{version.field, current, version.text}},
+                                     Origin::Restored,
+                                     false,
+                                     nowMs)
+            || !history.commit())
+            return historyFailed();
+        query.prepare(
+            QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
+                .arg(quoteIdentifier(names.table), quoteIdentifier(names.fields.at(fieldIndex))));
+        query.addBindValue(valueFor(version.kind, version.field, version.text));
+        query.addBindValue(version.rowId);
+        outcome.rowId = version.rowId;
+        return true;
+    }
+
+    // The whole record back, as a new row, with the version in its field: never where its
+    // week has another memo.
+    bool recordBack()
+    {
+        QStringList values = history.recordValues(version.record);
+        if (fieldIndex >= 0)
+            values[fieldIndex] = version.text;
+        if (version.kind == Kind::Weekly && weekTaken(values.at(0))) {
+            outcome.status = Restored::Status::WeekTaken;
+            outcome.week = values.at(0);
+            return false;
+        }
+        if (!query.exec(
+                QStringLiteral("SELECT MAX(rowid) FROM %1").arg(quoteIdentifier(names.table)))
+            || !query.next())
+            return fileFailed(query.lastError());
+        // Above every key the file and the history know: the sync names a new item after its
+        // key, and must never meet the deleted one's name again.
+        outcome.rowId = std::max(query.value(0).toLongLong(), history.highestRowId(version.kind))
+                        + 1;
+        query.finish();
+        if (!history.begin() || !history.markRestored(version.record, outcome.rowId, values, nowMs)
+            || !history.commit())
+            return historyFailed();
+        QStringList quoted;
+        for (const QString &field : std::as_const(names.fields))
+            quoted << quoteIdentifier(field);
+        query.prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (?%3)")
+                          .arg(quoteIdentifier(names.table),
+                               quoted.join(u", "),
+                               QStringLiteral(", ?").repeated(quoted.size())));
+        query.addBindValue(outcome.rowId);
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            query.addBindValue(valueFor(version.kind, fields.at(i), values.value(i)));
+        outcome.recordBack = true;
+        return true;
+    }
+
+    bool weekTaken(const QString &week)
+    {
+        query.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?")
+                          .arg(quoteIdentifier(names.table), quoteIdentifier(names.fields.at(0))));
+        query.addBindValue(valueFor(Kind::Weekly, fields.at(0), week));
+        const bool taken = query.exec() && query.next();
+        query.finish();
+        return taken;
+    }
+
+    // The write prepared by the step before, and the transaction committed.
+    bool commit()
+    {
+        if (query.exec() && QSqlQuery(db).exec(QStringLiteral("COMMIT")))
+            return true;
+        return fileFailed(query.lastError());
+    }
+};
+
+} // namespace
+
 Restored restore(History &history, const QString &databasePath, qint64 versionId, qint64 nowMs)
 {
     const std::optional<Version> version = history.version(versionId);
@@ -84,109 +229,13 @@ Restored restore(History &history, const QString &databasePath, qint64 versionId
         return fileFailed(db.lastError());
     Restored outcome;
     {
-        QSqlQuery query(db);
-        // Taken at once: the record looked at is the one written.
-        if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
-            return fileFailed(query.lastError());
-        const auto rollback = [&db] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
-        QSqlError refused;
-        Names names;
-        if (!findNames(db, version->kind, &names, &refused)) {
-            rollback();
-            return fileFailed(refused);
-        }
-        const QStringList fields = fieldsOf(version->kind);
-        const qsizetype fieldIndex = fields.indexOf(version->field);
-        outcome.kind = version->kind;
-        outcome.field = version->field;
-        bool present = false;
-        QString current;
-        if (!version->recordDeleted && fieldIndex >= 0) {
-            query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = ?")
-                              .arg(quoteIdentifier(names.fields.at(fieldIndex)),
-                                   quoteIdentifier(names.table)));
-            query.addBindValue(version->rowId);
-            if (!query.exec()) {
-                const QSqlError error = query.lastError();
-                rollback();
-                return fileFailed(error);
-            }
-            present = query.next();
-            current = present && !query.value(0).isNull() ? query.value(0).toString() : QString();
-            query.finish();
-        }
-        if (present) {
-            // The text replaced is kept first: without the history, nothing is written.
-            if (!history.begin()
-                || !history.recordChange(version->kind,
-                                         version->rowId,
-                                         {FieldChange{version->field, current, version->text}},
-                                         Origin::Restored,
-                                         false,
-                                         nowMs)
-                || !history.commit()) {
-                rollback();
-                return historyFailed(history);
-            }
-            query.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE rowid = ?")
-                              .arg(quoteIdentifier(names.table),
-                                   quoteIdentifier(names.fields.at(fieldIndex))));
-            query.addBindValue(valueFor(version->kind, version->field, version->text));
-            query.addBindValue(version->rowId);
-            outcome.rowId = version->rowId;
-        } else {
-            QStringList values = history.recordValues(version->record);
-            if (fieldIndex >= 0)
-                values[fieldIndex] = version->text;
-            if (version->kind == Kind::Weekly) {
-                query.prepare(
-                    QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?")
-                        .arg(quoteIdentifier(names.table), quoteIdentifier(names.fields.at(0))));
-                query.addBindValue(valueFor(Kind::Weekly, fields.at(0), values.at(0)));
-                if (query.exec() && query.next()) {
-                    rollback();
-                    outcome.status = Restored::Status::WeekTaken;
-                    outcome.week = values.at(0);
-                    return outcome;
-                }
-                query.finish();
-            }
-            if (!query.exec(
-                    QStringLiteral("SELECT MAX(rowid) FROM %1").arg(quoteIdentifier(names.table)))
-                || !query.next()) {
-                const QSqlError error = query.lastError();
-                rollback();
-                return fileFailed(error);
-            }
-            // Above every key the file and the history know: the sync names a new item after
-            // its key, and must never meet the deleted one's name again.
-            outcome.rowId = std::max(query.value(0).toLongLong(),
-                                     history.highestRowId(version->kind))
-                            + 1;
-            query.finish();
-            if (!history.begin()
-                || !history.markRestored(version->record, outcome.rowId, values, nowMs)
-                || !history.commit()) {
-                rollback();
-                return historyFailed(history);
-            }
-            QStringList quoted;
-            for (const QString &field : std::as_const(names.fields))
-                quoted << quoteIdentifier(field);
-            query.prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (?%3)")
-                              .arg(quoteIdentifier(names.table),
-                                   quoted.join(u", "),
-                                   QStringLiteral(", ?").repeated(quoted.size())));
-            query.addBindValue(outcome.rowId);
-            for (qsizetype i = 0; i < fields.size(); ++i)
-                query.addBindValue(valueFor(version->kind, fields.at(i), values.value(i)));
-            outcome.recordBack = true;
-        }
-        if (!query.exec() || !QSqlQuery(db).exec(QStringLiteral("COMMIT"))) {
-            const QSqlError error = query.lastError();
-            rollback();
-            return fileFailed(error);
-        }
+        Restoring restoring(history, *version, db, nowMs);
+        const bool done = restoring.begin() && restoring.readCurrent()
+                          && (restoring.present ? restoring.intoTheField() : restoring.recordBack())
+                          && restoring.commit();
+        if (!done)
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        outcome = restoring.outcome;
     }
     db.close();
     return outcome;

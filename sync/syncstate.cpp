@@ -237,14 +237,7 @@ bool SyncState::open(const QString &databasePath, QString *error)
     if (!prepareDirectory(error))
         return false;
     const QString identity = data::fileIdentity(databasePath);
-    if (!QFileInfo::exists(path)) {
-        const QString moved = data::movedCompanion(path, QStringLiteral("sync-*.sqlite"), identity);
-        if (!moved.isEmpty()) {
-            for (const QString &ending : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-                if (QFileInfo::exists(moved + ending))
-                    QFile::rename(moved + ending, path + ending);
-        }
-    }
+    data::followMovedFile(path, QStringLiteral("sync-*.sqlite"), identity);
     // A folder, a FIFO or a device at that name is no state file: SQLite is not let near it.
     if (data::fileFailureOfPath(path) == data::FileFailure::NotAFile) {
         *error = describe(path, QStringLiteral("inutilisable"), data::FileFailure::NotAFile, 0);
