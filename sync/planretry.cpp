@@ -32,6 +32,14 @@ void Planner::retry(const Collection &collection,
         return;
     }
     if (op.method == ServerOp::Method::Delete) {
+        if (!op.previous.isEmpty() && server.body == op.previous && server.etag != op.ifMatch) {
+            // Only its ETag changed (a server that stopped giving them, or gives them anew):
+            // no change of another device's, which would win over the file's deletion.
+            ServerOp again = op;
+            again.ifMatch = server.etag;
+            retry->again << again;
+            return;
+        }
         takeNew(op.collection, op.href, server);
         return;
     }

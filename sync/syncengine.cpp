@@ -331,7 +331,7 @@ Engine::Read Engine::readCollections(bool foundAgain)
                                          : m_state.meta(collection.id + QStringLiteral(".token"));
         if (!list(collection, &listing, token))
             return !foundAgain && goneSinceLastPass() ? Read::Stale : Read::Failed;
-        if (!token.isEmpty() && !listing.complete
+        if (!token.isEmpty() && !listing.complete && !listing.etags.isEmpty()
             && listsUnchanged(m_state.items(collection.id), listing)) {
             // A server that no longer knows the token may answer with all it holds, as to a
             // first listing, instead of refusing it (DAViCal does, once it has pruned its old

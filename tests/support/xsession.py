@@ -8,6 +8,7 @@ openbox serves requests, with DISPLAY and DBUS_SESSION_BUS_ADDRESS naming it, en
 when the command ends and exits with the command's status: the benchmarks of the real window
 start their programs in the session the tests use."""
 
+import hashlib
 import os
 import shutil
 import signal
@@ -351,6 +352,13 @@ class XSession:
                     f"visible windows of process {pid}: {shown.split() or 'none'}")
         return "\n".join(parts)
 
+    def runtime_file(self, folder, kind):
+        """Where the window on `folder`'s Morvane.mdb keeps its `kind` ("socket" or "lock") in
+        the session's runtime folder: named after the file's real path, links resolved."""
+        digest = hashlib.sha256(os.path.realpath(os.path.join(folder, "Morvane.mdb"))
+                                .encode()).hexdigest()[:32]
+        return os.path.join(self.runtime, f"morvane-{digest}.{kind}")
+
     def wait_active(self, wid, timeout=10):
         wait_for(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
                  f"window {wid} active", timeout)
@@ -462,6 +470,38 @@ class SessionTest(unittest.TestCase):
     @classmethod
     def set_up_session(cls):
         pass
+
+
+class NotesTest(SessionTest):
+    """A session test whose every test has a folder of its own (`home`, named after `prefix`)
+    holding `notes` (`folder`) with a new Morvane.mdb, and whose programs it starts outside the
+    session, or that must not outlive the test, are listed in `started` and killed when it
+    ends."""
+
+    prefix = "morvane-notes-"
+
+    def setUp(self):
+        self.home = temporary_folder(self, self.prefix)
+        self.folder = os.path.join(self.home, "notes")
+        os.mkdir(self.folder, 0o700)
+        make_database(self.folder, os.environ["MORVANE_DB_BIN"])
+        self.started = []
+
+    def tearDown(self):
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+
+    def start_again(self, folder, extra_env=None, timeout=30):
+        """A second start of the program on `folder`, outside the session's care, run to its
+        end: its status, its standard error and its process id."""
+        proc = subprocess.Popen([os.environ["MORVANE_BIN"]], cwd=folder,
+                                env=dict(self.session.env, **(extra_env or {})),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.started.append(proc)
+        _, err = proc.communicate(timeout=timeout)
+        return proc.returncode, err, proc.pid
 
 
 def make_database(folder, morvane_db, memos=(), persons=()):

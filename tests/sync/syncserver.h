@@ -278,6 +278,56 @@ protected:
         QSqlDatabase::removeDatabase(name);
     }
 
+    // Another device edits the server's item of `collection` whose `property` is `wanted`, as a
+    // client does: it reads the item, writes `to` where it says `from`, and puts it back on the
+    // condition that nobody changed it since (If-Match, where the server gives ETags). False
+    // when there is no such item, it does not say `from`, or the server refuses the change.
+    [[nodiscard]] bool editOnServer(const QString &collection,
+                                    const QString &property,
+                                    const QString &wanted,
+                                    const QByteArray &from,
+                                    const QByteArray &to,
+                                    QString *fileName = nullptr)
+    {
+        QString name;
+        if (findItem(m_server->items(collection), property, wanted, &name).isEmpty()) {
+            qWarning("no item of %s has %s:%s",
+                     qPrintable(collection),
+                     qPrintable(property),
+                     qPrintable(wanted));
+            return false;
+        }
+        const QString path = m_server->collectionPath(collection) + name;
+        DavServer::Answer item = m_server->request("GET", path);
+        if (item.status != 200 || !item.body.contains(from)) {
+            qWarning("%s (%d) does not say %s", qPrintable(path), item.status, from.constData());
+            return false;
+        }
+        if (fileName)
+            *fileName = name;
+        return m_server->put(path, item.body.replace(from, to), item.etag);
+    }
+
+    // Another device deletes the server's item of `collection` whose `property` is `wanted`;
+    // false when there is none or the server refuses.
+    [[nodiscard]] bool removeOnServer(const QString &collection,
+                                      const QString &property,
+                                      const QString &wanted)
+    {
+        QString name;
+        if (findItem(m_server->items(collection), property, wanted, &name).isEmpty())
+            return false;
+        return m_server->remove(m_server->collectionPath(collection) + name);
+    }
+
+    // Another device adds a card of these `lines` to the address book, in a file named after
+    // its `uid`; false when the server refuses it.
+    [[nodiscard]] bool addCardOnServer(const QString &uid, const QByteArray &lines)
+    {
+        return m_server->put(m_server->collectionPath(contacts) + uid + QStringLiteral(".vcf"),
+                             card(uid, lines));
+    }
+
     // For what only Radicale's storage folder shows (a wiped collection, its own files).
     Radicale &radicale()
     {

@@ -4,7 +4,6 @@ window then shows the file as it now is, read back over AT-SPI as a user sees it
 
 import base64
 import glob
-import hashlib
 import http.client
 import http.server
 import os
@@ -584,9 +583,7 @@ class SyncBesideTheWindow(unittest.TestCase):
         self.assertEqual(ui.text("Mémo 1"), "passe arretee")
 
     def ask_window(self, line):
-        digest = hashlib.sha256(os.path.realpath(os.path.join(self.folder, "Morvane.mdb"))
-                                .encode()).hexdigest()[:32]
-        path = os.path.join(self.session.runtime, f"morvane-{digest}.socket")
+        path = self.session.runtime_file(self.folder, "socket")
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(10)
             s.connect(path)

@@ -108,48 +108,32 @@ void TestSyncContent::serverChangesReachTheFile()
     m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo2 = 'deux'"));
     QCOMPARE(sync(), 0);
 
-    QString anaFile, brunoFile, fiveFile, sixFile, padFile;
-    const QByteArray ana = findItem(m_server->items(contacts),
-                                    QStringLiteral("FN"),
-                                    QStringLiteral("Ana"),
-                                    &anaFile);
-    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &brunoFile);
-    const QByteArray five = findItem(m_server->items(memos),
-                                     QStringLiteral("SUMMARY"),
-                                     QStringLiteral("Semaine 5"),
-                                     &fiveFile);
-    findItem(m_server->items(memos),
-             QStringLiteral("SUMMARY"),
-             QStringLiteral("Semaine 6"),
-             &sixFile);
-    const QByteArray pad = findItem(m_server->items(memos),
-                                    QStringLiteral("SUMMARY"),
-                                    QStringLiteral("Mémo 2"),
-                                    &padFile);
-    const QString book = m_server->collectionPath(contacts);
-    const QString calendar = m_server->collectionPath(memos);
-
     // Another device: Ana's numbers change, Bruno goes, Chloé comes (as phones write her), week
     // 5 changes, week 6 goes, week 12 comes, the memo pad's area 2 changes.
-    QByteArray anaEdited = ana;
-    anaEdited.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 99\r\nTEL;TYPE=CELL:06 77");
-    QVERIFY(m_server->put(book + anaFile, anaEdited));
-    QVERIFY(m_server->remove(book + brunoFile));
-    QVERIFY(m_server->put(book + "chloe.vcf",
-                          card("chloe",
-                               "FN:Chloé\r\nN:;Chloé;;;\r\nTEL;TYPE=CELL:06 12\r\n"
-                               "TEL;TYPE=WORK:01 45\r\nEMAIL;TYPE=INTERNET:c@example.org\r\n")));
-    QByteArray fiveEdited = five;
-    fiveEdited.replace("DESCRIPTION:cinq", "DESCRIPTION:cinq\\, corrigé\\nsur le téléphone");
-    QVERIFY(m_server->put(calendar + fiveFile, fiveEdited));
-    QVERIFY(m_server->remove(calendar + sixFile));
-    QVERIFY(m_server->put(calendar + "phone-12.ics",
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Ana"),
+                         "TEL;TYPE=voice:01",
+                         "TEL;TYPE=voice:01 99\r\nTEL;TYPE=CELL:06 77"));
+    QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Bruno")));
+    QVERIFY(addCardOnServer(QStringLiteral("chloe"),
+                            "FN:Chloé\r\nN:;Chloé;;;\r\nTEL;TYPE=CELL:06 12\r\n"
+                            "TEL;TYPE=WORK:01 45\r\nEMAIL;TYPE=INTERNET:c@example.org\r\n"));
+    QVERIFY(editOnServer(memos,
+                         QStringLiteral("SUMMARY"),
+                         QStringLiteral("Semaine 5"),
+                         "DESCRIPTION:cinq",
+                         "DESCRIPTION:cinq\\, corrigé\\nsur le téléphone"));
+    QVERIFY(removeOnServer(memos, QStringLiteral("SUMMARY"), QStringLiteral("Semaine 6")));
+    QVERIFY(m_server->put(m_server->collectionPath(memos) + "phone-12.ics",
                           journalEntry("phone-12",
                                        "SUMMARY:Semaine 12\r\nX-MORVANE-WEEK:12\r\n"
                                        "DESCRIPTION:douze\r\n")));
-    QByteArray padEdited = pad;
-    padEdited.replace("DESCRIPTION:deux", "DESCRIPTION:deux bis");
-    QVERIFY(m_server->put(calendar + padFile, padEdited));
+    QVERIFY(editOnServer(memos,
+                         QStringLiteral("SUMMARY"),
+                         QStringLiteral("Mémo 2"),
+                         "DESCRIPTION:deux",
+                         "DESCRIPTION:deux bis"));
 
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(),
@@ -182,16 +166,15 @@ void TestSyncContent::fileChangesReachTheServerKeepingForeignProperties()
 
     // Another device gives Ana an address, a photo and a second telephone.
     QString anaFile;
-    QByteArray ana = findItem(m_server->items(contacts),
-                              QStringLiteral("FN"),
-                              QStringLiteral("Ana"),
-                              &anaFile);
-    const QString uid = value(ana, QStringLiteral("UID"));
-    ana.replace("END:VCARD",
-                "ADR;TYPE=home:;;3 rue Haute;Lyon;;69001;France\r\n"
-                "TEL;TYPE=home:04 00\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
-                "END:VCARD");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + anaFile, ana));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Ana"),
+                         "END:VCARD",
+                         "ADR;TYPE=home:;;3 rue Haute;Lyon;;69001;France\r\n"
+                         "TEL;TYPE=home:04 00\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
+                         "END:VCARD",
+                         &anaFile));
+    const QString uid = value(m_server->items(contacts).value(anaFile), QStringLiteral("UID"));
     const QStringList photo = values(m_server->items(contacts).value(anaFile),
                                      QStringLiteral("PHOTO"));
     const QStringList address = values(m_server->items(contacts).value(anaFile),
@@ -215,7 +198,7 @@ void TestSyncContent::fileChangesReachTheServerKeepingForeignProperties()
 
     const QMap<QString, QByteArray> cards = m_server->items(contacts);
     QCOMPARE(cards.size(), 2);
-    ana = cards.value(anaFile);
+    const QByteArray ana = cards.value(anaFile);
     QCOMPARE(value(ana, QStringLiteral("UID")), uid);
     QStringList tels = values(ana, QStringLiteral("TEL"), true);
     tels.sort();
@@ -290,18 +273,16 @@ void TestSyncContent::bothSidesChanged()
     QCOMPARE(sync(), 0);
 
     const QString collection = memo ? memos : contacts;
-    QString name;
-    QByteArray body = findItem(m_server->items(collection),
-                               memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN"),
-                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"),
-                               &name);
-    const QString path = m_server->collectionPath(collection) + name;
+    const QString property = memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN");
+    const QString wanted = memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana");
     if (serverChange == QLatin1String("delete")) {
-        QVERIFY(m_server->remove(path));
+        QVERIFY(removeOnServer(collection, property, wanted));
     } else {
-        body.replace(memo ? "DESCRIPTION:neuf" : "TEL;TYPE=voice:01",
-                     (memo ? "DESCRIPTION:" : "TEL;TYPE=voice:") + serverChange.toUtf8());
-        QVERIFY(m_server->put(path, body));
+        QVERIFY(editOnServer(collection,
+                             property,
+                             wanted,
+                             memo ? "DESCRIPTION:neuf" : "TEL;TYPE=voice:01",
+                             (memo ? "DESCRIPTION:" : "TEL;TYPE=voice:") + serverChange.toUtf8()));
     }
     if (fileChange == QLatin1String("delete"))
         m_db->exec(memo ? QStringLiteral("DELETE FROM mémo")
@@ -360,13 +341,12 @@ void TestSyncContent::itemChangedBetweenListingAndPut()
 
     const QString collection = memo ? memos : contacts;
     QString name;
-    QByteArray body = findItem(m_server->items(collection),
-                               memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN"),
-                               memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"),
-                               &name);
-    body.replace(memo ? "DESCRIPTION:neuf" : "TEL;TYPE=voice:01",
-                 memo ? "DESCRIPTION:du téléphone" : "TEL;TYPE=voice:01 téléphone");
-    QVERIFY(m_server->put(m_server->collectionPath(collection) + name, body));
+    QVERIFY(editOnServer(collection,
+                         memo ? QStringLiteral("SUMMARY") : QStringLiteral("FN"),
+                         memo ? QStringLiteral("Semaine 9") : QStringLiteral("Ana"),
+                         memo ? "DESCRIPTION:neuf" : "TEL;TYPE=voice:01",
+                         memo ? "DESCRIPTION:du téléphone" : "TEL;TYPE=voice:01 téléphone",
+                         &name));
     const QString token = m_server->syncToken(collection);
     QVERIFY(!token.isEmpty());
     stateExec(QStringLiteral("UPDATE meta SET value = ? WHERE key = ?"),
@@ -446,15 +426,14 @@ void TestSyncContent::listingWithoutToken()
     if (!stateEdit.isEmpty())
         stateExec(stateEdit);
 
-    QString anaFile, brunoFile;
-    QByteArray ana = findItem(m_server->items(contacts),
-                              QStringLiteral("FN"),
-                              QStringLiteral("Ana"),
-                              &anaFile);
-    findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &brunoFile);
-    ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 bis");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + anaFile, ana));
-    QVERIFY(m_server->remove(m_server->collectionPath(contacts) + brunoFile));
+    QString anaFile;
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Ana"),
+                         "TEL;TYPE=voice:01",
+                         "TEL;TYPE=voice:01 bis",
+                         &anaFile));
+    QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Bruno")));
     if (forget && !m_server->forgetChanges(contacts))
         QSKIP("this server keeps every change (Xandikos, in its git history), or answers a "
               "token whose changes it dropped as though nothing had changed, which no client "
@@ -515,13 +494,10 @@ void TestSyncContent::malformedServerItemIsSkippedAndNamed()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
     QCOMPARE(sync(), 0);
-    const QString book = m_server->collectionPath(contacts);
     // The server takes it; Morvane cannot read its character set.
-    QVERIFY(m_server->put(book + "bad.vcf",
-                          card("bad",
-                               "FN:Mal Formé\r\nN:Formé;Mal;;;\r\n"
-                               "NOTE;CHARSET=X-MARTIAN:abc\r\n")));
-    QVERIFY(m_server->put(book + "good.vcf", card("good", "FN:Bien\r\nN:;Bien;;;\r\n")));
+    QVERIFY(addCardOnServer(QStringLiteral("bad"),
+                            "FN:Mal Formé\r\nN:Formé;Mal;;;\r\nNOTE;CHARSET=X-MARTIAN:abc\r\n"));
+    QVERIFY(addCardOnServer(QStringLiteral("good"), "FN:Bien\r\nN:;Bien;;;\r\n"));
     QVERIFY(m_server->put(m_server->collectionPath(memos) + "event.ics",
                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VJOURNAL\r\n"
                           "UID:j\r\nDTSTAMP:20240101T000000Z\r\nDESCRIPTION:ok\r\nEND:VJOURNAL\r\n"
@@ -550,18 +526,16 @@ void TestSyncContent::dryRunChangesNothing()
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     QCOMPARE(sync(), 0);
-    QString name;
-    QByteArray bruno
-        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Bruno"), &name);
-    bruno.replace("TEL;TYPE=voice:02", "TEL;TYPE=voice:02 serveur");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + name, bruno));
-    QString memoName;
-    QByteArray memo = findItem(m_server->items(memos),
-                               QStringLiteral("SUMMARY"),
-                               QStringLiteral("Semaine 9"),
-                               &memoName);
-    memo.replace("DESCRIPTION:neuf", "DESCRIPTION:serveur");
-    QVERIFY(m_server->put(m_server->collectionPath(memos) + memoName, memo));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Bruno"),
+                         "TEL;TYPE=voice:02",
+                         "TEL;TYPE=voice:02 serveur"));
+    QVERIFY(editOnServer(memos,
+                         QStringLiteral("SUMMARY"),
+                         QStringLiteral("Semaine 9"),
+                         "DESCRIPTION:neuf",
+                         "DESCRIPTION:serveur"));
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 fichier' WHERE Nom_pers = 'Ana'"));
     m_db->exec(QStringLiteral("UPDATE mémo SET Commentaire = 'fichier'"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Chloé')"));
@@ -665,12 +639,14 @@ void TestSyncContent::freedRowNumberIsAnotherPerson()
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'neuf')"));
     QCOMPARE(sync(), 0);
     QString brunoFile;
-    QByteArray bruno = findItem(m_server->items(contacts),
-                                QStringLiteral("FN"),
-                                QStringLiteral("Bruno"),
-                                &brunoFile);
-    bruno.replace("END:VCARD", "NOTE:le voisin\r\nORG:Garage Bruno\r\nEND:VCARD");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + brunoFile, bruno));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Bruno"),
+                         "END:VCARD",
+                         "NOTE:le voisin\r\nORG:Garage Bruno\r\nEND:VCARD",
+                         &brunoFile));
+    const QString brunoUid = value(m_server->items(contacts).value(brunoFile),
+                                   QStringLiteral("UID"));
     QCOMPARE(sync(), 0);
 
     const QVariant row = m_db->scalar(QStringLiteral("SELECT rowid FROM personne WHERE Nom_pers "
@@ -691,7 +667,7 @@ void TestSyncContent::freedRowNumberIsAnotherPerson()
     const QByteArray chloe = findItem(cards, QStringLiteral("FN"), QStringLiteral("Chloé"));
     QVERIFY(!chloe.isEmpty());
     QVERIFY2(!chloe.contains("Garage") && !chloe.contains("voisin"), chloe.constData());
-    QVERIFY(value(chloe, QStringLiteral("UID")) != value(bruno, QStringLiteral("UID")));
+    QVERIFY(value(chloe, QStringLiteral("UID")) != brunoUid);
     QStringList weeks;
     for (const QByteArray &item : m_server->items(memos))
         weeks << value(item, QStringLiteral("SUMMARY"));

@@ -101,11 +101,11 @@ void TestSyncDiscovery::failuresLeaveTheFileAlone()
     QFETCH(QString, message);
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QString name;
-    QByteArray ana
-        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &name);
-    ana.replace("TEL;TYPE=voice:01", "TEL;TYPE=voice:01 serveur");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + name, ana));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Ana"),
+                         "TEL;TYPE=voice:01",
+                         "TEL;TYPE=voice:01 serveur"));
     const QByteArray before = fileHash(m_db->path());
 
     QStringList extra;

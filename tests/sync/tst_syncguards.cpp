@@ -95,11 +95,8 @@ void TestSyncGuards::fileNotTheOneSeenPairs()
     }
     if (how == QLatin1String("backup")) {
         for (int i = 0; i < 12; ++i)
-            QVERIFY(
-                m_server->put(m_server->collectionPath(contacts)
-                                  + QStringLiteral("phone-%1.vcf").arg(i),
-                              card(QStringLiteral("phone-%1").arg(i),
-                                   "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
+            QVERIFY(addCardOnServer(QStringLiteral("phone-%1").arg(i),
+                                    "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n"));
         QCOMPARE(sync(), 0);
         QCOMPARE(names().size(), 40);
         // As `cp` does: the same file, its bytes replaced.

@@ -32,13 +32,11 @@ void TestSyncHistory::passKeepsWhatItReplaces()
 {
     m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET mémo1 = 'écrit ici'"));
     QCOMPARE(sync(), 0);
-    QString padFile;
-    QByteArray pad = findItem(m_server->items(memos),
-                              QStringLiteral("SUMMARY"),
-                              QStringLiteral("Mémo 1"),
-                              &padFile);
-    pad.replace("DESCRIPTION:écrit ici", "DESCRIPTION:écrit ailleurs");
-    QVERIFY(m_server->put(m_server->collectionPath(memos) + padFile, pad));
+    QVERIFY(editOnServer(memos,
+                         QStringLiteral("SUMMARY"),
+                         QStringLiteral("Mémo 1"),
+                         "DESCRIPTION:écrit ici",
+                         "DESCRIPTION:écrit ailleurs"));
     QCOMPARE(sync(), 0);
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT mémo1 FROM Tableau_Mémo")).toString(),
              QStringLiteral("écrit ailleurs"));
@@ -61,11 +59,8 @@ void TestSyncHistory::unwritableHistoryCostsThePassNothing()
     blocker.close();
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Ana')"));
     QCOMPARE(sync(), 0);
-    QString file;
-    QByteArray ana
-        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &file);
-    ana.replace("FN:Ana", "FN:Anaïs");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + file, ana));
+    QVERIFY(
+        editOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Ana"), "FN:Ana", "FN:Anaïs"));
     QCOMPARE(sync(), 0);
     QCOMPARE(personRows(), QStringList{"Anaïs|∅|∅|∅|∅"});
     // Told once in the run, in French, with what it costs.
@@ -117,7 +112,7 @@ void TestSyncHistory::personBroughtBackIsANewCard()
         source.close();
         recorder.flush();
     } else {
-        QVERIFY(m_server->remove(m_server->collectionPath(contacts) + deletedFile));
+        QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Dupont Jeanne")));
     }
     if (passBetween)
         QCOMPARE(sync(), 0);

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void addressesAreNeverUsedTwice();
     void preconditions_data();
     void preconditions();
+    void deletionMetAnotherVersion_data();
+    void deletionMetAnotherVersion();
     void sameInputsSameTexts_data();
     void sameInputsSameTexts();
 };
@@ -823,6 +825,62 @@ void TestSyncPlan::preconditions()
     else
         found += QStringLiteral(" without precondition");
     QCOMPARE(found, sent);
+}
+
+void TestSyncPlan::deletionMetAnotherVersion_data()
+{
+    QTest::addColumn<QByteArray>("etag"); // the server's ETag once the DELETE met 412
+    QTest::addColumn<bool>("changed");    // another device changed the text
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("the same text, its ETag gone")
+        << QByteArray() << false << "DELETE without precondition";
+    QTest::newRow("the same text under another ETag")
+        << QByteArray("e2") << false << "DELETE If-Match: e2";
+    QTest::newRow("the same text and ETag: the server is taken at its word")
+        << QByteArray("e1") << false << "file: insert Ana|01|a@x||";
+    QTest::newRow("changed elsewhere: the change wins")
+        << QByteArray("e2") << true << "file: insert Ana|02|a@x||";
+}
+
+// A deletion of the file's that met another version on the server: sent again when only the
+// ETag changed (as when a server stops giving them), the server's copy back in the file when
+// its text changed.
+void TestSyncPlan::deletionMetAnotherVersion()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(bool, changed);
+    QFETCH(QString, after);
+    Input input = inputFor(QStringLiteral("person"), QStringLiteral("-"), QStringLiteral("="));
+    input.listing.complete = false;
+    input.listing.etags.clear();
+    Plan planned;
+    Planner({fileId, today}, &planned).plan(input);
+    QCOMPARE(describe(planned), QStringList{QStringLiteral("DELETE /c/a.vcf")});
+    const ServerOp op = planned.ops.at(0);
+    QCOMPARE(op.ifMatch, QByteArray("e1"));
+
+    QByteArray body = input.known.at(0).body;
+    if (changed)
+        body = serverItem(input.collection,
+                          content(QStringLiteral("person"), QStringLiteral("Ana|02|a@x||")),
+                          QStringLiteral("a"),
+                          etag)
+                   .body;
+    Plan result;
+    Planner::Retry retry;
+    Planner({fileId, today}, &result)
+        .retry(input.collection, op, readItem(true, today, etag, body), &retry);
+    QStringList found = describe(result);
+    for (const ServerOp &again : std::as_const(retry.again))
+        found << (again.method == ServerOp::Method::Delete ? QStringLiteral("DELETE")
+                                                           : QStringLiteral("PUT"))
+                     + (again.ifMatch.isEmpty()
+                            ? QStringLiteral(" without precondition")
+                            : QStringLiteral(" If-Match: ") + QString::fromLatin1(again.ifMatch));
+    QCOMPARE(found, QStringList{after});
+    QVERIFY(!retry.keep);
+    QVERIFY(!retry.forget);
 }
 
 // The plan is a function of its inputs: planned twice, the same texts go up, stamped with the

@@ -52,8 +52,7 @@ void TestSyncRobust::openWindowIsNotWrittenUnder()
 {
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
-                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    QVERIFY(addCardOnServer(QStringLiteral("new"), "FN:Bruno\r\nN:;Bruno;;;\r\n"));
     const QByteArray before = fileHash(m_db->path());
     {
         morvane::peers::FileOwner window(m_db->path());
@@ -77,8 +76,7 @@ void TestSyncRobust::noPlaceForALockIsNotWrittenUnder()
         QSKIP("this machine gives the user a runtime folder under /run/user");
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     QCOMPARE(sync(), 0);
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "new.vcf",
-                          card("new", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    QVERIFY(addCardOnServer(QStringLiteral("new"), "FN:Bruno\r\nN:;Bruno;;;\r\n"));
     const QByteArray before = fileHash(m_db->path());
     {
         const morvane::test::NoPlaceForALock noLock(m_db->dir());
@@ -125,10 +123,8 @@ void TestSyncRobust::syncKilledMidway()
     addPersons(1500);
     // Waiting on the server too: what another device added comes down once.
     for (int i = 0; i < 10; ++i)
-        QVERIFY(m_server->put(m_server->collectionPath(contacts)
-                                  + QStringLiteral("phone-%1.vcf").arg(i),
-                              card(QStringLiteral("phone-%1").arg(i),
-                                   "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n")));
+        QVERIFY(addCardOnServer(QStringLiteral("phone-%1").arg(i),
+                                "FN:Téléphone " + QByteArray::number(i) + "\r\nN:;x;;;\r\n"));
     QProcess *process = startSyncProcess();
     QTRY_VERIFY_WITH_TIMEOUT(m_server->items(contacts).size() >= 400, 60000);
     ::kill(pid_t(process->processId()), SIGKILL);
@@ -451,14 +447,9 @@ void TestSyncRobust::triggersOfTheFileRunNothing()
                                   "UPDATE \"Tableau_Mémo\" SET \"mémo1\" = 'secret'; END")
                        .arg(QLatin1String(event)));
     QCOMPARE(sync(), 0);
-    QString ana;
-    QByteArray changed
-        = findItem(m_server->items(contacts), QStringLiteral("FN"), QStringLiteral("Ana"), &ana);
-    QVERIFY(changed.contains(":01\r\n"));
-    changed.replace(":01\r\n", ":02\r\n");
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + ana, changed));
-    QVERIFY(m_server->put(m_server->collectionPath(contacts) + "bruno.vcf",
-                          card("bruno", "FN:Bruno\r\nN:;Bruno;;;\r\n")));
+    QVERIFY(
+        editOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Ana"), ":01\r\n", ":02\r\n"));
+    QVERIFY(addCardOnServer(QStringLiteral("bruno"), "FN:Bruno\r\nN:;Bruno;;;\r\n"));
     QCOMPARE(sync(), 0); // writes both into the file
     QCOMPARE(sync(), 0); // would send up what the triggers wrote
     QCOMPARE(personRows(), QStringList({"Ana|02|∅|∅|∅", "Bruno|∅|∅|∅|∅"}));

@@ -75,10 +75,11 @@ void TestSyncSharing::serverWithoutEtags()
 
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '01 fichier' WHERE Nom_pers = 'Ana'"));
     m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
-    const QString chloeFile = cardFile(QStringLiteral("Chloé"));
-    QByteArray chloe = m_server->items(contacts).value(chloeFile);
-    chloe.replace("TEL;TYPE=voice:03", "TEL;TYPE=voice:03 serveur");
-    QVERIFY(m_server->put(book + chloeFile, chloe));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Chloé"),
+                         "TEL;TYPE=voice:03",
+                         "TEL;TYPE=voice:03 serveur"));
 
     QCOMPARE(sync(), 0);
     QCOMPARE(m_err, QString());
@@ -105,8 +106,8 @@ void TestSyncSharing::readOnlyAddressBook()
     QCOMPARE(sync(), 0);
     // The owner's other device adds Dora before the book is shared to read only.
     const QString book = m_server->collectionPath(contacts);
-    QVERIFY(m_server->put(book + "dora.vcf",
-                          card("dora", "FN:Dora\r\nN:;Dora;;;\r\nTEL;TYPE=VOICE:04\r\n")));
+    QVERIFY(
+        addCardOnServer(QStringLiteral("dora"), "FN:Dora\r\nN:;Dora;;;\r\nTEL;TYPE=VOICE:04\r\n"));
     sabre().setReadOnly(book);
     QVERIFY(!m_server->remove(book + "dora.vcf"));
 
@@ -151,13 +152,11 @@ void TestSyncSharing::readOnlyCalendar()
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (10, 'dix')"));
     QCOMPARE(sync(), 0);
     const QString calendar = m_server->collectionPath(memos);
-    QString tenFile;
-    QByteArray ten = findItem(m_server->items(memos),
-                              QStringLiteral("SUMMARY"),
-                              QStringLiteral("Semaine 10"),
-                              &tenFile);
-    ten.replace("DESCRIPTION:dix", "DESCRIPTION:dix serveur");
-    QVERIFY(m_server->put(calendar + tenFile, ten));
+    QVERIFY(editOnServer(memos,
+                         QStringLiteral("SUMMARY"),
+                         QStringLiteral("Semaine 10"),
+                         "DESCRIPTION:dix",
+                         "DESCRIPTION:dix serveur"));
     sabre().setReadOnly(calendar);
 
     m_db->exec(QStringLiteral("DELETE FROM mémo WHERE Semaine = 9"));

@@ -3,7 +3,6 @@ file brings the first window to the front and ends without a window of its own, 
 typed in the first is overwritten; another folder's file opens its own window; a killed window's
 file opens again at once."""
 
-import hashlib
 import os
 import signal
 import socket
@@ -13,25 +12,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import SessionTest, make_database, temporary_folder, memo1  # noqa: E402
+from xsession import NotesTest, make_database, memo1  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
-class OneWindowPerFile(SessionTest):
-    def setUp(self):
-        self.home = temporary_folder(self, "morvane-one-")
-        self.folder = os.path.join(self.home, "notes")
-        os.mkdir(self.folder)
-        make_database(self.folder, MORVANE_DB)
-        self.started = []
-
-    def tearDown(self):
-        for proc in self.started:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(10)
+class OneWindowPerFile(NotesTest):
+    prefix = "morvane-one-"
 
     def open_window(self, folder):
         proc = self.session.start([MORVANE], folder, {"LANG": "C.UTF-8"})
@@ -43,14 +31,6 @@ class OneWindowPerFile(SessionTest):
     def windows_of(self, pid):
         return self.session.output(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
                                     "--name", "."]).split()
-
-    def start_again(self, folder):
-        """A second start, run to its end: its status, its standard error and its pid."""
-        proc = subprocess.Popen([MORVANE], cwd=folder, env=self.session.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.started.append(proc)
-        _, err = proc.communicate(timeout=20)
-        return proc.returncode, err, proc.pid
 
     def test_second_start_brings_the_first_forward(self):
         link = os.path.join(self.home, "raccourci")
@@ -72,7 +52,7 @@ class OneWindowPerFile(SessionTest):
                     self.started.append(other)
                     self.session.wait_active(self.session.window("autre", other.pid))
 
-                status, err, pid = self.start_again(folder)
+                status, err, pid = self.start_again(folder, timeout=20)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(err, "")
                 self.assertEqual(self.windows_of(pid), [])
@@ -117,9 +97,7 @@ class OneWindowPerFile(SessionTest):
         # A live process owns the file, as Qt's lock file says, but listens nowhere.
         owner = subprocess.Popen(["sleep", "60"])
         self.started.append(owner)
-        digest = hashlib.sha256(os.path.realpath(os.path.join(self.folder, "Morvane.mdb"))
-                                .encode()).hexdigest()[:32]
-        lock = os.path.join(self.session.runtime, f"morvane-{digest}.lock")
+        lock = self.session.runtime_file(self.folder, "lock")
         with open(lock, "w") as f:
             f.write(f"{owner.pid}\nsleep\n{socket.gethostname()}\n")
         proc = subprocess.Popen(["env", "--default-signal=INT,QUIT", MORVANE], cwd=self.folder,

@@ -7,7 +7,6 @@ a second start hands over to the first window and morvane-db started elsewhere m
 where no lock can be taken at all, the user is told before the window shows."""
 
 import errno
-import hashlib
 import os
 import resource
 import signal
@@ -18,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import SessionTest, make_database, memo1, temporary_folder, wait_for  # noqa: E402
+from xsession import NotesTest, memo1, wait_for  # noqa: E402
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
@@ -41,25 +40,17 @@ def sockets_of(pid):
     return count
 
 
-class SocketFlood(SessionTest):
+class SocketFlood(NotesTest):
+    prefix = "morvane-flood-"
+
     def setUp(self):
-        self.folder = temporary_folder(self, "morvane-flood-")
-        make_database(self.folder, MORVANE_DB)
-        self.started = []
+        super().setUp()
         self.flood = []
 
     def tearDown(self):
         for s in self.flood:
             s.close()
-        for proc in self.started:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(10)
-
-    def socket_path(self):
-        digest = hashlib.sha256(os.path.realpath(os.path.join(self.folder, "Morvane.mdb"))
-                                .encode()).hexdigest()[:32]
-        return os.path.join(self.session.runtime, f"morvane-{digest}.socket")
+        super().tearDown()
 
     def open_flood(self, path):
         """Opens up to FLOOD connections and leaves them idle; a connection the window's
@@ -93,7 +84,7 @@ class SocketFlood(SessionTest):
         self.started.append(proc)
         wid = self.session.window("Morvane Dorva", proc.pid)
         self.session.wait_active(wid)
-        path = self.socket_path()
+        path = self.session.runtime_file(self.folder, "socket")
         wait_for(lambda: os.path.exists(path), "the window's socket", 30)
 
         self.open_flood(path)
@@ -111,11 +102,8 @@ class SocketFlood(SessionTest):
         self.assertEqual(s.recv(16), b"")
 
         # A second start still reaches the window rather than opening its own.
-        second = subprocess.Popen([MORVANE], cwd=self.folder, env=self.session.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.started.append(second)
-        _, err = second.communicate(timeout=30)
-        self.assertEqual(second.returncode, 0, err)
+        status, err, _ = self.start_again(self.folder)
+        self.assertEqual(status, 0, err)
 
         self.session.xdotool("type", "--delay", "15", " et la fin")
         proc.send_signal(signal.SIGTERM)
@@ -135,19 +123,8 @@ def persons_named(folder, name):
 VCARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anne Durand\r\nN:Durand;Anne;;;\r\nEND:VCARD\r\n"
 
 
-class RuntimeFolders(SessionTest):
-    def setUp(self):
-        self.home = temporary_folder(self, "morvane-runtime-")
-        self.folder = os.path.join(self.home, "notes")
-        os.mkdir(self.folder, 0o700)
-        make_database(self.folder, MORVANE_DB)
-        self.started = []
-
-    def tearDown(self):
-        for proc in self.started:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(10)
+class RuntimeFolders(NotesTest):
+    prefix = "morvane-runtime-"
 
     def runtime_folder(self, situation):
         base = os.path.join(self.home, "run")
@@ -182,13 +159,8 @@ class RuntimeFolders(SessionTest):
                 self.session.wait_active(wid)
                 self.session.xdotool("type", "--delay", "15", "premier")
 
-                second = subprocess.Popen([MORVANE], cwd=self.folder,
-                                          env=dict(self.session.env, **env),
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                          text=True)
-                self.started.append(second)
-                _, err = second.communicate(timeout=30)
-                self.assertEqual(second.returncode, 0, err)
+                status, err, _ = self.start_again(self.folder, env)
+                self.assertEqual(status, 0, err)
                 self.assertEqual(err, "")
 
                 # morvane-db from another folder; where the session's runtime folder is not
@@ -248,11 +220,8 @@ class RuntimeFolders(SessionTest):
         self.started.append(other)
         self.session.wait_active(self.session.window("autre", other.pid))
 
-        second = subprocess.Popen([MORVANE], cwd=empty, env=self.session.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.started.append(second)
-        _, err = second.communicate(timeout=30)
-        self.assertEqual(second.returncode, 0, err)
+        status, err, _ = self.start_again(empty)
+        self.assertEqual(status, 0, err)
         self.assertEqual(err, "")
         self.session.wait_active(box)
         self.assertFalse(os.path.exists(os.path.join(empty, "Morvane.mdb")))
