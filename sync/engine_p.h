@@ -1,11 +1,11 @@
 #pragma once
 
-// Private to sync/: the pass's own types, shared by the files that make it: the pass itself,
-// sending and writing (syncengine.cpp), the server's answers judged (engineanswers.cpp), the
-// account's homes found and its collections kept (enginediscover.cpp), the collections found
-// or made in a home (enginecollections.cpp), listed (enginelisting.cpp) and their items read
-// (enginefetch.cpp); what goes where is decided in syncplan.h. Nothing outside sync/ includes
-// it: syncengine.h is the pass's face.
+// Private to sync/: the pass's own types, shared by the files that make it: the pass itself and
+// the writing of the file (syncengine.cpp), the server's answers judged (engineanswers.cpp),
+// the account's homes found and its collections kept (enginediscover.cpp), the collections
+// found or made in a home (enginecollections.cpp), listed (enginelisting.cpp) and their items
+// read (enginefetch.cpp), the server's side sent (enginesend.cpp); what goes where is decided
+// in syncplan.h. Nothing outside sync/ includes it: syncengine.h is the pass's face.
 
 #include "sync/contactcard.h"
 #include "sync/davclient.h"
