@@ -141,6 +141,29 @@ def bus_config(folder):
     return path
 
 
+def line_told(spawn, argv):
+    """Starts, through `spawn`, the program `argv(fd)` that writes a line on its descriptor
+    `fd` once it is ready (Xvfb's display, the session bus's address): that line, stripped,
+    or an empty text if the program ended first."""
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end) as f:
+        try:
+            spawn(argv(write_end), pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        return f.readline().strip()
+
+
+def start_bus(spawn, argv=None):
+    """A session bus started through `spawn`, of the configuration `argv` names (the
+    default: --session); its address."""
+    address = line_told(spawn, lambda fd: ["dbus-daemon", "--nofork", f"--print-address={fd}",
+                                           *(argv or ["--session"])])
+    if not address:
+        raise AssertionError("the session bus did not start")
+    return address
+
+
 def private_session_folder(prefix, runtime_name):
     """A new folder private to the user, holding a runtime folder (named `runtime_name`) and a
     home, and the environment of a session there: the XDG folders in that home, and nothing of
@@ -163,7 +186,34 @@ def private_session_folder(prefix, runtime_name):
     return folder, runtime, home, env
 
 
-class XSession:
+class PrivateSession:
+    """What a session of the tests' own does with what it starts: `with` runs _start() and,
+    at its end or once _start() fails, ends every process started by _spawn(), the last
+    first, and removes its folder. A subclass sets `procs`, `folder` and `env` first."""
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        end_session(self.procs, self.folder)
+
+    def _start(self):
+        raise NotImplementedError
+
+    def _spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+
+class XSession(PrivateSession):
     """Its own X server, session bus and window manager, and its own home: nothing it starts
     shares a folder, a lock or a cache with another session or with the user's own."""
 
@@ -180,36 +230,18 @@ class XSession:
         self.folder, self.runtime, self.home, self.env = private_session_folder("morvane-x-", "r")
         self.env.pop("SESSION_MANAGER", None)
 
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
     def _start(self):
         # Xvfb picks a free display itself and tells which: tests started together never
         # meet on one server.
-        read_end, write_end = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
-                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
+        number = line_told(self._spawn, lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0",
+                                                    self.size, "-nolisten", "tcp", "-noreset"])
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
         wait_for(lambda: self._quiet(["xdpyinfo"]), "Xvfb", 15)
-        addr_r, addr_w = os.pipe()
-        self._spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
-                     "--print-address=%d" % addr_w], pass_fds=(addr_w,))
-        os.close(addr_w)
-        with os.fdopen(addr_r) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
-        if not self.env["DBUS_SESSION_BUS_ADDRESS"]:
-            raise AssertionError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(
+            self._spawn, [f"--config-file={bus_config(self.folder)}"])
         if self.window_manager:
             self._start_window_manager()
 
@@ -237,9 +269,6 @@ class XSession:
         then stays unmapped until some other event reaches openbox. Only the command of
         --startup, run as openbox is about to enter its event loop, tells it is ready."""
         return os.path.exists(os.path.join(self.folder, "openbox-running"))
-
-    def __exit__(self, *exc):
-        end_session(self.procs, self.folder)
 
     def start(self, argv, cwd, extra_env=None, **popen):
         """Starts a program in the session, ended with it; SIGINT and SIGQUIT are given back
@@ -362,13 +391,6 @@ class XSession:
     def wait_active(self, wid, timeout=10):
         wait_for(lambda: self.output(["xdotool", "getactivewindow"]).strip() == wid,
                  f"window {wid} active", timeout)
-
-    def _spawn(self, argv, **kw):
-        kw.setdefault("stdout", subprocess.DEVNULL)
-        kw.setdefault("stderr", subprocess.DEVNULL)
-        proc = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
-        self.procs.append(proc)
-        return proc
 
     def _quiet(self, argv):
         return subprocess.run(argv, env=self.env, capture_output=True).returncode == 0

@@ -22,6 +22,7 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 #include <utility>
@@ -210,6 +211,23 @@ protected:
             QVERIFY(db.commit());
         }
         QSqlDatabase::removeDatabase(name);
+    }
+
+    // The server's address on `port` instead of its own: through a proxy of the test's, whose
+    // paths are the server's.
+    QString urlOnPort(int port) const
+    {
+        QUrl address(m_server->url());
+        address.setPort(port);
+        return address.toString();
+    }
+    // The account's arguments of a pass that goes that way.
+    QStringList accountOnPort(int port) const
+    {
+        return {QStringLiteral("--url"),
+                urlOnPort(port),
+                QStringLiteral("--user"),
+                m_server->userName()};
     }
 
     // `morvane-db sync` in a process of its own, to the server or to `url`.

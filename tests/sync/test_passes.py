@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_syncwindow import Radicale, USER, PASSWORD, forget_binding  # noqa: E402
-from xsession import make_database  # noqa: E402
+from xsession import make_database, start_bus  # noqa: E402
 
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
@@ -93,6 +93,22 @@ class HeldRelay:
                 return
 
 
+def read_to_end(main):
+    """What a terminal's reading end shows until the terminal closes, as its last process
+    ends; the reading end is closed after."""
+    told = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        told += chunk
+    os.close(main)
+    return told
+
+
 class Passes(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="morvane-passes-")
@@ -129,19 +145,13 @@ class Passes(unittest.TestCase):
         return proc
 
     def start_bus(self, bare=False):
-        read_end, write_end = os.pipe()
-        argv = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end]
+        argv = None
         if bare:
             config = os.path.join(self.home, "bus.conf")
             with open(config, "w") as f:
                 f.write(BARE_BUS)
-            argv.append("--config-file=" + config)
-        else:
-            argv.append("--session")
-        self.spawn(argv, pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+            argv = ["--config-file=" + config]
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.spawn, argv)
 
     def start_keyring(self):
         """GNOME's keyring, unlocked, on the test's bus; ready once it owns the Secret
@@ -285,6 +295,38 @@ class Passes(unittest.TestCase):
                                  "(GNOME Keyring, KWallet...) sur le bus de session ; pour un "
                                  "script, utilisez --password-file.\n")
 
+    def start_sending(self, command, cards):
+        """`command` started, its output kept, once its pass has sent `cards` cards."""
+        first = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.procs.append(first)
+        deadline = time.time() + 60
+        while len(self.server.items("morvane-contacts")) < cards:
+            self.assertLess(time.time(), deadline, "the first pass sends nothing")
+            time.sleep(0.02)
+        return first
+
+    def start_on_terminal(self, command):
+        """`command` started as by hand on a terminal, which its standard error goes to: the
+        process and the terminal's reading end."""
+        main, terminal = pty.openpty()
+        proc = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                stderr=terminal, text=True)
+        os.close(terminal)
+        self.procs.append(proc)
+        return proc, main
+
+    def assert_ended_well(self, proc):
+        _, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, err), (0, ""))
+
+    def assert_each_sent_once(self, count):
+        """The server got `count` cards, each sent by one PUT."""
+        puts = self.server.puts()
+        self.assertEqual(len(puts), count)
+        self.assertEqual(len(set(puts)), count)
+        self.assertEqual(len(self.server.items("morvane-contacts")), count)
+
     def on_terminal(self, *args, timeout=120):
         """morvane-db with its standard input and error on a terminal; returns its status and
         what the terminal showed, or None for the status if it was still running (waiting for
@@ -351,39 +393,16 @@ class Passes(unittest.TestCase):
                       persons=[(f"Personne {i:03}", "01") for i in range(300)])
         command = [MORVANE_DB, "sync", self.folder, "--url", self.server.url, "--user", USER,
                    "--password-file", self.server.password_file]
-        first = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-        self.procs.append(first)
-        deadline = time.time() + 60
-        while len(self.server.items("morvane-contacts")) < 20:
-            self.assertLess(time.time(), deadline, "the first pass sends nothing")
-            time.sleep(0.02)
+        first = self.start_sending(command, 20)
         # Started by hand on a terminal, while the timer's pass runs.
-        main, terminal = pty.openpty()
-        second = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
-                                  stderr=terminal, text=True)
-        os.close(terminal)
-        self.procs.append(second)
-        told = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            told += chunk
-        os.close(main)
-        _, err = first.communicate(timeout=120)
-        self.assertEqual((first.returncode, err), (0, ""))
+        second, main = self.start_on_terminal(command)
+        told = read_to_end(main)
+        self.assert_ended_well(first)
         self.assertEqual(second.wait(120), 0, told)
         self.assertIn("Une autre synchronisation est en cours (processus %d) : celle-ci attend "
                       "qu'elle finisse (Ctrl+C pour ne pas attendre)." % first.pid, told.decode())
         # Each person went up once, by the first pass; the second found its work done.
-        puts = self.server.puts()
-        self.assertEqual(len(puts), 300)
-        self.assertEqual(len(set(puts)), 300)
-        self.assertEqual(len(self.server.items("morvane-contacts")), 300)
+        self.assert_each_sent_once(300)
         db = sqlite3.connect(os.path.join(self.folder, "Morvane.mdb"))
         self.assertEqual(db.execute("SELECT count(*) FROM personne").fetchone()[0], 300)
         db.close()
@@ -395,13 +414,7 @@ class Passes(unittest.TestCase):
         self.addCleanup(relay.close)
         command = [MORVANE_DB, "sync", self.folder, "--url", relay.url, "--user", USER,
                    "--password-file", self.server.password_file]
-        first = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-        self.procs.append(first)
-        deadline = time.time() + 60
-        while len(self.server.items("morvane-contacts")) < 10:
-            self.assertLess(time.time(), deadline, "the first pass sends nothing")
-            time.sleep(0.02)
+        first = self.start_sending(command, 10)
         relay.hold()
         # The timer's pass leaves the work to the one running, at once and without a failure.
         timer = subprocess.run(command + ["--if-idle"], env=self.env, capture_output=True,
@@ -411,11 +424,7 @@ class Passes(unittest.TestCase):
                              "ce travail, celle-ci n'a pas lieu.\n" % first.pid))
         self.assertIsNone(first.poll())
         # One started by hand waits, saying so once, for as long as the first pass runs.
-        main, terminal = pty.openpty()
-        second = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
-                                  stderr=terminal, text=True)
-        os.close(terminal)
-        self.procs.append(second)
+        second, main = self.start_on_terminal(command)
         told = b""
         while b"attendre)." not in told:
             ready, _, _ = select.select([main], [], [], 60)
@@ -423,23 +432,11 @@ class Passes(unittest.TestCase):
             told += os.read(main, 4096)
         self.assertIsNone(second.poll())
         relay.let_go()
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            told += chunk
-        os.close(main)
-        _, err = first.communicate(timeout=120)
-        self.assertEqual((first.returncode, err), (0, ""))
+        told += read_to_end(main)
+        self.assert_ended_well(first)
         self.assertEqual(second.wait(120), 0, told)
         self.assertEqual(told.decode().count("Une autre synchronisation est en cours"), 1, told)
-        puts = self.server.puts()
-        self.assertEqual(len(puts), 100)
-        self.assertEqual(len(set(puts)), 100)
-        self.assertEqual(len(self.server.items("morvane-contacts")), 100)
+        self.assert_each_sent_once(100)
 
 
 if __name__ == "__main__":

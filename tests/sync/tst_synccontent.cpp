@@ -392,15 +392,7 @@ public:
         })
     {}
 
-    QStringList through() const
-    {
-        QUrl address(m_server.url());
-        address.setPort(QUrl(m_proxy.url()).port());
-        return {QStringLiteral("--url"),
-                address.toString(),
-                QStringLiteral("--user"),
-                m_server.userName()};
-    }
+    int port() const { return QUrl(m_proxy.url()).port(); }
     void clear()
     {
         const QMutexLocker locked(&m_lock);
@@ -493,7 +485,7 @@ void TestSyncContent::listingWithoutToken()
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
-    QCOMPARE(sync(relay.through()), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     if (!stateEdit.isEmpty())
         stateExec(stateEdit);
 
@@ -513,7 +505,7 @@ void TestSyncContent::listingWithoutToken()
         QCOMPARE(kept.isEmpty(), !m_server->syncTokens());
     relay.clear();
 
-    QCOMPARE(sync(relay.through()), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList server;
     for (const QByteArray &entry : m_server->items(contacts))
@@ -560,7 +552,7 @@ void TestSyncContent::wholeListingEveryFewDays()
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
-    QCOMPARE(sync(relay.through()), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     QVERIFY(!stateMeta(QStringLiteral("contacts.listed")).isEmpty());
     if (!stateEdit.isEmpty())
         stateExec(stateEdit);
@@ -586,7 +578,7 @@ void TestSyncContent::wholeListingEveryFewDays()
     m_today = m_today.addDays(days);
     relay.clear();
 
-    QCOMPARE(sync(relay.through()), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList listings, read;
     relay.read(contacts, kept, &listings, &read);

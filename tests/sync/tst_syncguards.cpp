@@ -235,12 +235,8 @@ void TestSyncGuards::killedOnceThePutArrived()
                                         return false;
                                     });
     // Every pass goes the same way, so that the collections stay the ones the state knows.
-    QUrl address(m_server->url());
-    address.setPort(QUrl(proxy.url()).port());
-    const QStringList through{QStringLiteral("--url"),
-                              address.toString(),
-                              QStringLiteral("--user"),
-                              m_server->userName()};
+    const int port = QUrl(proxy.url()).port();
+    const QStringList through = accountOnPort(port);
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (9, 'lundi')"));
     m_db->exec(QStringLiteral("UPDATE Tableau_Mémo SET Mémo2 = 'lundi'"));
@@ -249,7 +245,7 @@ void TestSyncGuards::killedOnceThePutArrived()
     const QString sent = person ? QStringLiteral("02") : QStringLiteral("lundi puis");
     m_db->exec(sql, {sent});
     armed.store(true);
-    QProcess *process = startSyncProcess(address.toString());
+    QProcess *process = startSyncProcess(urlOnPort(port));
     QTRY_VERIFY_WITH_TIMEOUT(held.load(), 60000);
     ::kill(pid_t(process->processId()), SIGKILL);
     QVERIFY(process->waitForFinished(10000));

@@ -743,12 +743,7 @@ void TestSyncRobust::failureCauseIsTheKindNotTheWords()
                                                       + answer->mid(answer->indexOf("\r\n"));
                                         return true;
                                     });
-    QUrl address(m_server->url());
-    address.setPort(status.isNull() ? 1 : QUrl(proxy.url()).port());
-    const QStringList through{QStringLiteral("--url"),
-                              address.toString(),
-                              QStringLiteral("--user"),
-                              m_server->userName()};
+    const QStringList through = accountOnPort(status.isNull() ? 1 : QUrl(proxy.url()).port());
     if (deleteAll) {
         addPersons(12);
         QCOMPARE(sync(through), 0);

@@ -13,47 +13,29 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from xsession import (Accessibility, XSession, bus_config, end_session,  # noqa: E402
-                      make_database, private_session_folder, temporary_folder, wait_for)
+from xsession import (Accessibility, PrivateSession, XSession, bus_config,  # noqa: E402
+                      make_database, private_session_folder, start_bus, temporary_folder,
+                      wait_for)
 
 MORVANE = os.environ["MORVANE_BIN"]
 MORVANE_DB = os.environ["MORVANE_DB_BIN"]
 
 
-class WaylandSession:
+class WaylandSession(PrivateSession):
     """weston's headless compositor and a session bus, each ended by its PID."""
 
-    def __enter__(self):
+    def __init__(self):
         self.procs = []
         self.folder, self.runtime, self.home, self.env = private_session_folder("morvane-wl-",
                                                                                 "runtime")
         self.env["WAYLAND_DISPLAY"] = "morvane-test"
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
 
     def _start(self):
-        self.spawn(["weston", "--backend=headless-backend.so", "--use-pixman",
-                    "--socket=morvane-test", "--idle-time=0"])
+        self._spawn(["weston", "--backend=headless-backend.so", "--use-pixman",
+                     "--socket=morvane-test", "--idle-time=0"])
         wait_for(lambda: os.path.exists(os.path.join(self.runtime, "morvane-test")), "weston")
-        read_end, write_end = os.pipe()
-        self.spawn(["dbus-daemon", f"--config-file={bus_config(self.folder)}", "--nofork",
-                    f"--print-address={write_end}"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
-
-    def __exit__(self, *exc):
-        end_session(self.procs, self.folder)
-
-    def spawn(self, argv, **kw):
-        proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
-        self.procs.append(proc)
-        return proc
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(
+            self._spawn, [f"--config-file={bus_config(self.folder)}"])
 
 
 def check_box_state(a11y, pid):
