@@ -708,18 +708,7 @@ void TestSyncContent::fileMetAgainPairsWithTheServer()
     QCOMPARE(m_server->items(contacts).size(), 2);
     QCOMPARE(m_server->items(memos).size(), 2);
     const QString file = dir + QStringLiteral("/Morvane.mdb");
-    QStringList after;
-    for (const QVariantList &row :
-         morvane::test::rows(file,
-                             QStringLiteral(
-                                 "SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        after << fields.join(u'|');
-    }
-    after.sort();
-    QCOMPARE(after, persons);
+    QCOMPARE(morvane::test::personRows(file), persons);
     QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              memosBefore);
     QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),
