@@ -1,8 +1,8 @@
 #include "access/accessreader.h"
 
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "newfile/messages.h"
-#include "newfile/sqlitefile.h"
 
 #include <QCoreApplication>
 #include <QDataStream>

@@ -60,22 +60,4 @@ bool SqliteConnection::exec(const QString &sql, QString *error, const QVariantLi
     return false;
 }
 
-QStringList tableNames(const QSqlDatabase &db, QString *error)
-{
-    QSqlError refused;
-    const std::optional<QStringList> names = data::tableNames(db, &refused);
-    if (!names)
-        *error = failureCause(refused);
-    return names.value_or(QStringList());
-}
-
-QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error)
-{
-    QSqlError refused;
-    const std::optional<QStringList> names = data::fieldNames(db, table, &refused);
-    if (!names)
-        *error = failureCause(refused);
-    return names.value_or(QStringList());
-}
-
 } // namespace morvane::newfile

@@ -1,16 +1,14 @@
 #pragma once
 
 #include "data/namedconnection.h"
-#include "data/sqlite.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
-#include <QStringList>
 #include <QVariant>
 
-// What the commands share about Morvane.mdb as an SQLite file: where it is, how a command opens
-// it, and how the program's names are found in it.
+// What the commands share about Morvane.mdb as an SQLite file: where it is, and how a command
+// opens it.
 
 namespace morvane::newfile {
 
@@ -43,12 +41,5 @@ public:
 private:
     data::NamedConnection m_connection;
 };
-
-using data::matchName;
-
-// The tables of the file, and the fields of one of them, as SQLite spells them; empty with
-// *error holding SQLite's words when it refuses.
-QStringList tableNames(const QSqlDatabase &db, QString *error);
-QStringList fieldNames(const QSqlDatabase &db, const QString &table, QString *error);
 
 } // namespace morvane::newfile

@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/filefailure.h"
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 #include "newfile/messages.h"
 #include "newfile/sqlitefile.h"
@@ -135,8 +136,9 @@ void tellRecordCounts(const newfile::SqliteConnection &connection,
                       QTextStream &out,
                       QTextStream &err)
 {
-    QString error;
-    const QStringList tables = newfile::tableNames(connection.database(), &error);
+    QSqlError refused;
+    const QStringList tables
+        = data::tableNames(connection.database(), &refused).value_or(QStringList());
     for (const data::schema::RequiredTable &required : data::schema::requiredTables) {
         const QString table = data::matchName(tables, QString::fromUtf8(required.name));
         QSqlQuery count(connection.database());

@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/filefailure.h"
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 #include "newfile/messages.h"
 #include "newfile/newfile.h"
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 namespace morvane::tools {
 
@@ -55,11 +57,15 @@ bool forEachRecord(const newfile::SqliteConnection &connection,
                    const std::function<void(const QSqlRecord &)> &use,
                    QString *error)
 {
-    const QString table = data::matchName(newfile::tableNames(connection.database(), error),
-                                          QString::fromUtf8(programName));
+    QSqlError refused;
+    const std::optional<QStringList> tables = data::tableNames(connection.database(), &refused);
+    if (!tables) {
+        *error = newfile::failureCause(refused);
+        return false;
+    }
+    const QString table = data::matchName(*tables, QString::fromUtf8(programName));
     if (table.isEmpty()) {
-        if (error->isEmpty())
-            *error = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
+        *error = QStringLiteral("la table « %1 » a disparu").arg(QString::fromUtf8(programName));
         return false;
     }
     QSqlQuery query(connection.database());

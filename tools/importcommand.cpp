@@ -4,6 +4,7 @@
 #include "data/database.h"
 #include "data/namedconnection.h"
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 #include "newfile/messages.h"
 #include "newfile/newfile.h"

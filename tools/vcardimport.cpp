@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/dataerror.h"
 #include "data/schema.h"
+#include "data/sqlite.h"
 #include "data/sqltext.h"
 #include "history/keep.h"
 #include "newfile/messages.h"
@@ -302,11 +303,18 @@ private:
     // The file's own spelling of the program's names.
     void findColumns()
     {
-        m_table = data::matchName(newfile::tableNames(m_db, &m_error),
+        QSqlError refused;
+        const std::optional<QStringList> tables = data::tableNames(m_db, &refused);
+        if (!tables)
+            m_error = reason(refused);
+        m_table = data::matchName(tables.value_or(QStringList()),
                                   QString::fromUtf8(data::schema::personTable));
-        const QStringList fields = newfile::fieldNames(m_db, m_table, &m_error);
+        const std::optional<QStringList> fields = data::fieldNames(m_db, m_table, &refused);
+        if (!fields)
+            m_error = reason(refused);
         for (const char *wanted : data::schema::personFields)
-            m_columns << data::quoteIdentifier(data::matchName(fields, QString::fromUtf8(wanted)));
+            m_columns << data::quoteIdentifier(
+                data::matchName(fields.value_or(QStringList()), QString::fromUtf8(wanted)));
     }
 
     // False where the key was there already; nullopt where SQLite refused.
