@@ -275,68 +275,63 @@ struct AccessFile::Private
         if (start < rowStart || size < 0
             || qint64(start) + size > qint64(rowStart) + qint64(rowSize) || size < fixedSize(type))
             return Outcome::Damaged;
+        if (type == MDB_MEMO || type == MDB_OLE)
+            return longField(type, start, size, result);
+        *result = inRow(column, start, size);
+        return Outcome::Read;
+    }
+
+    // A value held whole in the row, at start in the page: a number, a date, a text, bytes.
+    QVariant inRow(const MdbColumn *column, int start, int size)
+    {
         unsigned char *page = mdb->pg_buf;
         const char *bytes = reinterpret_cast<const char *>(page) + start;
-        switch (type) {
+        switch (column->col_type) {
         case MDB_BYTE:
-            *result = QVariant::fromValue<qint64>(mdb_get_byte(page, start));
-            break;
+            return QVariant::fromValue<qint64>(mdb_get_byte(page, start));
         case MDB_INT:
-            *result = QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
-            break;
+            return QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
         case MDB_LONGINT:
         case MDB_COMPLEX:
-            *result = QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
-            break;
+            return QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
         case MDB_FLOAT:
-            *result = shortestDouble(mdb_get_single(page, start));
-            break;
+            return shortestDouble(mdb_get_single(page, start));
         case MDB_DOUBLE:
-            *result = mdb_get_double(page, start);
-            break;
+            return mdb_get_double(page, start);
         case MDB_DATETIME:
-            *result = isoDateTime(mdb_get_double(page, start));
-            break;
+            return isoDateTime(mdb_get_double(page, start));
         case MDB_MONEY:
-            *result = takeGString(mdb_money_to_string(mdb, start));
-            break;
+            return takeGString(mdb_money_to_string(mdb, start));
         case MDB_NUMERIC:
-            *result = takeGString(
+            return takeGString(
                 mdb_numeric_to_string(mdb, start, column->col_scale, column->col_prec));
-            break;
         case MDB_REPID:
-            *result = takeGString(mdb_uuid_to_string(page, start));
-            break;
+            return takeGString(mdb_uuid_to_string(page, start));
         case MDB_TEXT:
-            *result = withUnixLineBreaks(decodedText(mdb, bytes, size_t(size)));
-            break;
-        case MDB_MEMO:
-        case MDB_OLE: {
-            // An empty memo is stored without a header.
-            if (size == 0) {
-                *result = type == MDB_MEMO ? QVariant(QStringLiteral(""))
-                                           : QVariant(QByteArray(""));
-                break;
-            }
-            QByteArray stored;
-            const Outcome outcome = longValue(mdb,
-                                              pageCount,
-                                              reinterpret_cast<const unsigned char *>(bytes),
-                                              size,
-                                              &stored);
-            if (outcome != Outcome::Read)
-                return outcome;
-            if (type == MDB_MEMO)
-                *result = withUnixLineBreaks(
-                    decodedText(mdb, stored.constData(), size_t(stored.size())));
-            else
-                *result = stored;
-            break;
-        }
+            return withUnixLineBreaks(decodedText(mdb, bytes, size_t(size)));
         default:
-            *result = QByteArray(bytes, size);
-            break;
+            return QByteArray(bytes, size);
         }
+    }
+
+    // A memo or an OLE object, whose row holds a header pointing at pages of its own.
+    Outcome longField(int type, int start, int size, QVariant *result)
+    {
+        // An empty memo is stored without a header.
+        if (size == 0) {
+            *result = type == MDB_MEMO ? QVariant(QStringLiteral("")) : QVariant(QByteArray(""));
+            return Outcome::Read;
+        }
+        const auto *header = reinterpret_cast<const unsigned char *>(mdb->pg_buf) + start;
+        QByteArray stored;
+        const Outcome outcome = longValue(mdb, pageCount, header, size, &stored);
+        if (outcome != Outcome::Read)
+            return outcome;
+        if (type == MDB_MEMO)
+            *result = withUnixLineBreaks(
+                decodedText(mdb, stored.constData(), size_t(stored.size())));
+        else
+            *result = stored;
         return Outcome::Read;
     }
 };
