@@ -67,8 +67,8 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
                           response.status >= 300 && response.status < 400 ? AddressSource::Redirect
                                                                           : AddressSource::Other);
     if (response.refused)
-        return !fail(response.failure);
-    if (response.tooLarge)
+        return !fail(describe(response.failure));
+    if (response.failure.kind == DavFailure::Kind::TooLarge)
         return !fail(what.isEmpty()
                          ? QStringLiteral("le serveur a répondu plus de %1 Mio d'un coup")
                                .arg(DavClient::maxAnswerBytes / (1024 * 1024))
@@ -77,9 +77,10 @@ bool Engine::answerFailed(const DavResponse &response, const QString &what)
                                .arg(what),
                      SyncFailure::Kind::AnswerTooLarge);
     if (response.status == 0)
-        return !fail(QStringLiteral("serveur injoignable : %1").arg(response.failure),
-                     response.certificateRefused ? SyncFailure::Kind::CertificateRefused
-                                                 : SyncFailure::Kind::Unreachable);
+        return !fail(QStringLiteral("serveur injoignable : %1").arg(describe(response.failure)),
+                     response.failure.kind == DavFailure::Kind::Certificate
+                         ? SyncFailure::Kind::CertificateRefused
+                         : SyncFailure::Kind::Unreachable);
     if (response.status < 300)
         return false;
     const bool first = m_failure.isEmpty();

@@ -132,7 +132,7 @@ bool Engine::fetchBatches(Fetch &fetch,
             readers.at(std::size_t(index)));
         if (!ok)
             return;
-        if (!over->overflowed() && !response.tooLarge) {
+        if (!over->overflowed() && response.failure.kind != DavFailure::Kind::TooLarge) {
             ok = !answerFailed(response, QStringLiteral("la lecture des éléments"))
                  && (over->finish() || fail(over->error()));
             return;

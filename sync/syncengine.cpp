@@ -471,7 +471,7 @@ int Engine::finish(bool done, SyncSummary *summary)
     // A pass the client stopped for want of progress has failed, even where the step that met
     // it could do without (the token confirmed after the sends).
     if (done && m_client.stalled())
-        done = fail(m_client.stallFailure());
+        done = fail(describe(m_client.stallFailure()));
     m_summary.requests = m_client.requestCount();
     for (const plan::Warning &warning : std::as_const(m_plan.warnings))
         m_warnings << plan::wording(warning);
