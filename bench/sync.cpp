@@ -2,7 +2,9 @@
 // second with nothing new, each against the same number of plain HTTP requests made in the same
 // run (PUTs of the very cards the sync sends, as many at once; then as many PROPFINDs as the
 // second sync made requests). Radicale's time for a new item grows with the size of the
-// address book's items, so the plain cards are the sync's own, not shorter ones. Prints the figures; fails only when a sync fails.
+// address book's items, so the plain cards are the sync's own, not shorter ones. Then a third
+// pass a week on, nothing new still, which lists each collection whole whatever its token:
+// against the second. Prints the figures; fails only when a sync fails.
 
 #include "bench/benchsupport.h"
 #include "sync/contactcard.h"
@@ -35,14 +37,17 @@ QString makeDatabase(const QTemporaryDir &dir, int persons)
     return path;
 }
 
-double syncOnce(test::Radicale &server, const QString &path, sync::SyncSummary *summary)
+double syncOnce(test::Radicale &server,
+                const QString &path,
+                sync::SyncSummary *summary,
+                QDate today = QDate::currentDate())
 {
     sync::SyncOptions options;
     options.databasePath = path;
     options.url = QUrl(server.url());
     options.credentials = {QString::fromLatin1(test::Radicale::user),
                            QString::fromLatin1(test::Radicale::password)};
-    options.today = QDate::currentDate();
+    options.today = today;
     QString out, err;
     QTextStream outStream(&out), errStream(&err);
     int status = 0;
@@ -110,6 +115,9 @@ int main(int argc, char *argv[])
     sync::SyncSummary first, second;
     const double firstMs = syncOnce(server, path, &first);
     const double secondMs = syncOnce(server, path, &second);
+    // A week on, nothing new still: the address book listed whole, whatever the token.
+    sync::SyncSummary later;
+    const double laterMs = syncOnce(server, path, &later, QDate::currentDate().addDays(7));
 
     // The baseline: an address book of its own, and the same number of plain PUTs.
     server.request("MKCOL",
@@ -169,5 +177,9 @@ int main(int argc, char *argv[])
     std::printf("second / first: %.4f (goal: at most 0.1%s)\n",
                 secondMs / firstMs,
                 secondMs / firstMs <= 0.1 ? ", met" : ", NOT met");
+    std::printf("a week on, listed whole: %9.1f ms, %6d requests; / second sync: %.2f\n",
+                laterMs,
+                later.requests,
+                laterMs / secondMs);
     return 0;
 }

@@ -47,7 +47,13 @@ constexpr int maxRounds = 5;          // of PUT and DELETE: two, plus retries af
 constexpr int stateBatch = 100;       // upload results kept per state transaction
 constexpr int progressThreshold = 20; // fewer items than this show no progress
 constexpr int windowWaitMs = 5000;    // for a window that is closing to let go of the file
-constexpr int keptCopies = 3;         // of the file, made before a pass deletes in it
+// Days after which a collection is listed whole whatever its token (wholeListingDue()): a day
+// short of DAViCal's week, counted in the pass's days, so that a token it may have pruned is
+// never the only listing; about one whole listing a week for a daily user.
+constexpr int wholeListingDays = 6;
+// The state's meta key, after the collection's id, of the day it was last listed whole.
+constexpr QLatin1String wholeListingKey(".listed");
+constexpr int keptCopies = 3; // of the file, made before a pass deletes in it
 inline const QString displayName = QStringLiteral("Morvane");
 inline const QString contactsId = QStringLiteral("contacts");
 // Set in the state while text freed by a rewrite may still hold a password.
@@ -198,6 +204,12 @@ private:
     bool confirmToken(const Collection &collection, const QString &before);
     [[nodiscard]] bool rememberCollections();
     void forgetFreedPasswords();
+    // The day of the pass, as the caller gives it (tests set theirs), else the clock's.
+    QDate passDate() const
+    {
+        return m_options.today.isValid() ? m_options.today : QDate::currentDate();
+    }
+    [[nodiscard]] bool wholeListingDue(const Collection &collection) const;
     plan::Context context() const
     {
         return {m_fileId, m_options.today, m_stranger, QDateTime::currentDateTimeUtc()};

@@ -10,47 +10,72 @@ StateItem Planner::sent(const ServerOp &op, const QByteArray &etag)
     return {op.href, op.key, etag, op.sent.hash(), op.body, op.sent.values};
 }
 
+// Each way the item stands now takes a step of its own: gone, unreadable, still there for a
+// deletion, or changed under a PUT.
 void Planner::retry(const Collection &collection,
                     const ServerOp &op,
                     const std::optional<ServerItem> &current,
                     Retry *retry)
 {
-    if (!current) {
-        if (op.method == ServerOp::Method::Delete) {
-            retry->forget = true;
-            return;
-        }
+    if (!current)
+        retryGone(op, retry);
+    else if (current->kind != ServerItem::Kind::Item)
+        skipUnreadable(op.href, current->error);
+    else if (op.method == ServerOp::Method::Delete)
+        retryDeletion(op, *current, retry);
+    else
+        retryPut(collection, op, placedAsInFile(op, *current), retry);
+}
+
+// Gone meanwhile: a deletion is done, and a PUT is sent again as new.
+void Planner::retryGone(const ServerOp &op, Retry *retry)
+{
+    if (op.method == ServerOp::Method::Delete) {
+        retry->forget = true;
+        return;
+    }
+    ServerOp again = op;
+    again.ifMatch.clear();
+    again.ifNoneMatch = true;
+    retry->again << again;
+}
+
+// A deletion that met another version: sent again where only the ETag changed (a server that
+// stopped giving them, or gives them anew), since that is no change of another device's, which
+// would win over the file's deletion and come into the file.
+void Planner::retryDeletion(const ServerOp &op, const ServerItem &server, Retry *retry)
+{
+    if (!op.previous.isEmpty() && server.body == op.previous && server.etag != op.ifMatch) {
         ServerOp again = op;
-        again.ifMatch.clear();
-        again.ifNoneMatch = true;
+        again.ifMatch = server.etag;
         retry->again << again;
         return;
     }
-    ServerItem server = *current;
-    if (server.kind != ServerItem::Kind::Item) {
-        skipUnreadable(op.href, server.error);
-        return;
-    }
-    if (op.method == ServerOp::Method::Delete) {
-        if (!op.previous.isEmpty() && server.body == op.previous && server.etag != op.ifMatch) {
-            // Only its ETag changed (a server that stopped giving them, or gives them anew):
-            // no change of another device's, which would win over the file's deletion.
-            ServerOp again = op;
-            again.ifMatch = server.etag;
-            retry->again << again;
-            return;
-        }
-        takeNew(op.collection, op.href, server);
-        return;
-    }
-    // Where its text cannot say where it sits (a pad area, an entry naming no week), the
-    // item is where the file holds it.
+    takeNew(op.collection, op.href, server);
+}
+
+// Where its text cannot say where it sits (a pad area, an entry naming no week), the item is
+// where the file holds it.
+ServerItem Planner::placedAsInFile(const ServerOp &op, ServerItem server)
+{
     if ((server.content.kind == ItemKind::PadArea || server.undated) && op.local)
         server.content.values[MemoPlace] = op.local->values.value(MemoPlace);
+    return server;
+}
+
+// A PUT that met another version: the server already holds what was sent (kept), holds our
+// own upload of an interrupted pass since changed in the file (replaced), or holds another
+// device's change, met with the file's as both sides' changes are.
+void Planner::retryPut(const Collection &collection,
+                       const ServerOp &op,
+                       const ServerItem &server,
+                       Retry *retry)
+{
     const QDate today = m_context.today;
-    const bool same = comparable(server.content, today) == comparable(op.sent, today);
-    if (op.ours && op.ifNoneMatch && !same) {
-        // Our own upload of an interrupted pass, since changed in the file: replaced.
+    if (comparable(server.content, today) == comparable(op.sent, today)) {
+        retry->keep
+            = StateItem{op.href, op.key, server.etag, op.sent.hash(), server.body, op.sent.values};
+    } else if (op.ours && op.ifNoneMatch) {
         ServerOp again = op;
         again.ifNoneMatch = false;
         again.ifMatch = server.etag;
@@ -58,14 +83,7 @@ void Planner::retry(const Collection &collection,
         again.body
             = build(collection, op.sent, uidOf(op.href), today, server.body, false, m_context.now);
         retry->again << again;
-        return;
-    }
-    if (same) {
-        retry->keep
-            = StateItem{op.href, op.key, server.etag, op.sent.hash(), server.body, op.sent.values};
-        return;
-    }
-    if (op.local)
+    } else if (op.local) {
         resolveBoth(collection,
                     op.key,
                     *op.local,
@@ -75,6 +93,7 @@ void Planner::retry(const Collection &collection,
                     op.localChange,
                     op.round + 1,
                     &retry->again);
+    }
 }
 
 void Planner::refused(const Collection &collection,

@@ -207,6 +207,13 @@ bool Engine::keepPass(const LocalFile::Mark &mark)
                              allApplied ? m_confirmedTokens.value(it.key(), it.value())
                                         : it.value()))
             return stateRefused();
+    const QString listedOn = passDate().toString(Qt::ISODate);
+    for (qsizetype i = 0; i < m_listings.size(); ++i) {
+        const QString key = m_collections.at(i).id + wholeListingKey;
+        if (m_listings.at(i).complete && m_state.meta(key) != listedOn
+            && !m_state.setMeta(key, listedOn))
+            return stateRefused();
+    }
     return m_state.commit() || stateRefused();
 }
 
@@ -327,8 +334,11 @@ Engine::Read Engine::readCollections(bool foundAgain)
     m_fetched.clear();
     for (const Collection &collection : std::as_const(m_collections)) {
         Listing listing;
-        const QString token = foundAgain ? QString()
-                                         : m_state.meta(collection.id + QStringLiteral(".token"));
+        // Past the bound, listed whole whatever the token: a server may have dropped the
+        // changes it stood for and answer with no deletions.
+        const QString token = foundAgain || wholeListingDue(collection)
+                                  ? QString()
+                                  : m_state.meta(collection.id + QStringLiteral(".token"));
         if (!list(collection, &listing, token))
             return !foundAgain && goneSinceLastPass() ? Read::Stale : Read::Failed;
         if (!token.isEmpty() && !listing.complete && !listing.etags.isEmpty()
@@ -353,6 +363,22 @@ Engine::Read Engine::readCollections(bool foundAgain)
         m_fetched << items;
     }
     return Read::Done;
+}
+
+// Servers forget the changes behind an old token in ways a client cannot always see: DAViCal
+// prunes its tokens after 7 days and answers an old one with every member and no deletions,
+// SabreDAV answers a token whose changes were dropped as though nothing had changed. Listed
+// whole every few days, a collection shows what went from it within that bound, and before
+// DAViCal's week is up. A state of an older version names no such day: listed long ago.
+bool Engine::wholeListingDue(const Collection &collection) const
+{
+    const QDate listed = QDate::fromString(m_state.meta(collection.id + wholeListingKey),
+                                           Qt::ISODate);
+    if (!listed.isValid())
+        return true;
+    const qint64 days = listed.daysTo(passDate());
+    // A day to come is a clock set back since: no token is trusted over it.
+    return days < 0 || days >= wholeListingDays;
 }
 
 // Whether the listing failed for want of the collection (a 404): that failure is then

@@ -357,6 +357,14 @@ private:
                        const QByteArray &expected,
                        const Label &why);
     void takeNew(const QString &collection, const QString &href, const ServerItem &server);
+    // retry()'s steps.
+    static void retryGone(const ServerOp &op, Retry *retry);
+    void retryDeletion(const ServerOp &op, const ServerItem &server, Retry *retry);
+    static ServerItem placedAsInFile(const ServerOp &op, ServerItem server);
+    void retryPut(const Collection &collection,
+                  const ServerOp &op,
+                  const ServerItem &server,
+                  Retry *retry);
     // A server item the pass cannot read stays on the server as it is, named.
     void skipUnreadable(const QString &href, const QString &why);
     void deleteOnServer(const QString &collection, const StateItem &st);

@@ -135,14 +135,17 @@ public:
     // The server forgets the changes it kept of the collection called `name` so far, as
     // servers prune their old ones, so that the token a client holds is one it no longer
     // knows; false for a server that cannot be made to (Xandikos reads them from its git
-    // history) or that would then answer as though nothing had changed (SabreDAV's PDO
-    // backends list what their change tables hold since a token, and see no token as
-    // unknown), which no client can tell.
+    // history).
     virtual bool forgetChanges(const QString &name)
     {
         Q_UNUSED(name);
         return false;
     }
+    // Whether a token whose changes the server forgot can be told from a good one, by the
+    // server's refusal or by its answer; false where it then answers as though nothing had
+    // changed (SabreDAV's PDO backends list what their change tables hold since a token, and
+    // see no token as unknown), which no client can tell but by listing the whole collection.
+    virtual bool forgottenChangesShown() const { return true; }
 
     // The collection's current sync token (RFC 6578), and how many members changed since
     // `token`.

@@ -67,6 +67,25 @@ public:
     QString cardVersion() const override { return QStringLiteral("3.0"); }
     bool checksPasswords() const override { return true; }
     bool syncTokens() const override { return m_sync; }
+    // As an administrator trims SabreDAV's change tables: for every collection.
+    bool forgetChanges(const QString &name) override
+    {
+        Q_UNUSED(name);
+        const QString connection = QStringLiteral("sabredav-forget-%1").arg(m_port);
+        bool done = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(m_dir.filePath(QStringLiteral("db.sqlite")));
+            if (db.open()) {
+                QSqlQuery query(db);
+                done = query.exec(QStringLiteral("DELETE FROM addressbookchanges"))
+                       && query.exec(QStringLiteral("DELETE FROM calendarchanges"));
+            }
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return done;
+    }
+    bool forgottenChangesShown() const override { return false; }
     // Without the lines `php -S` writes for every connection.
     QString log() const override
     {

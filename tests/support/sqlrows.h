@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
@@ -48,6 +49,40 @@ inline QVariant scalar(const QString &path, const QString &sql, const QVariantLi
 {
     const QList<QVariantList> found = rows(path, sql, values);
     return found.isEmpty() ? QVariant() : found.first().value(0);
+}
+
+// Name, telephone, e-mail, fax and mobile of each person, in the order they were stored.
+inline QString personsQuery()
+{
+    return QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne ORDER BY rowid");
+}
+
+// Each row as one text, "a|b|c", a Null field as `null`: an empty text and a Null differ.
+inline QStringList joined(const QList<QVariantList> &rows, const QString &null = QStringLiteral("∅"))
+{
+    QStringList found;
+    for (const QVariantList &row : rows) {
+        QStringList fields;
+        for (const QVariant &field : row)
+            fields << (field.isNull() ? null : field.toString());
+        found << fields.join(u'|');
+    }
+    return found;
+}
+
+// The persons' rows as personRows gives them: sorted, since a pass writes in no set order.
+inline QStringList sortedPersons(const QList<QVariantList> &persons)
+{
+    QStringList found = joined(persons);
+    found.sort();
+    return found;
+}
+
+// "name|telephone|e-mail|fax|mobile" for each person of the file `path`, sorted; a Null
+// field is "∅".
+inline QStringList personRows(const QString &path)
+{
+    return sortedPersons(rows(path, personsQuery()));
 }
 
 } // namespace morvane::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/sqlrows.h"
 #include "tests/support/testdatabase.h"
 
 #include <QDir>
@@ -30,16 +31,7 @@ inline bool useScratchHome(const QTemporaryDir &home)
 // "name|telephone|e-mail|fax|mobile" for each person, sorted; a Null field is "∅".
 inline QStringList personRows(const TestDatabase &db)
 {
-    QStringList rows;
-    for (const QVariantList &row :
-         db.rows(QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        rows << fields.join(u'|');
-    }
-    rows.sort();
-    return rows;
+    return sortedPersons(db.rows(personsQuery()));
 }
 
 } // namespace morvane::test

@@ -19,6 +19,8 @@ private Q_SLOTS:
     void itemChangedBetweenListingAndPut();
     void listingWithoutToken_data();
     void listingWithoutToken();
+    void wholeListingEveryFewDays_data();
+    void wholeListingEveryFewDays();
     void malformedServerItemIsSkippedAndNamed();
     void dryRunChangesNothing();
     void fileMetAgainPairsWithTheServer_data();
@@ -373,6 +375,77 @@ void TestSyncContent::itemChangedBetweenListingAndPut()
     }
 }
 
+namespace {
+
+// The passes' requests, kept whole by the tests' relay, and what they listed of the address
+// book in the order sent ("token" for the changes since `kept`, "new token" since another,
+// "whole"), and the cards they read.
+class ListingRelay
+{
+public:
+    explicit ListingRelay(DavServer &server)
+        : m_server(server)
+        , m_proxy(QUrl(server.url()).port(), [this](const QByteArray &request, QByteArray *) {
+            const QMutexLocker locked(&m_lock);
+            m_requests << request;
+            return true;
+        })
+    {}
+
+    int port() const { return QUrl(m_proxy.url()).port(); }
+    void clear()
+    {
+        const QMutexLocker locked(&m_lock);
+        m_requests.clear();
+    }
+    QString sent()
+    {
+        const QMutexLocker locked(&m_lock);
+        return QString::fromUtf8(m_requests.join("\n---\n"));
+    }
+
+    void read(const QString &book, const QString &kept, QStringList *listings, QStringList *cards)
+    {
+        const QByteArray path = m_server.collectionPath(book).toUtf8();
+        const QRegularExpression href(QStringLiteral("<[^>]*href>([^<]+)<"));
+        const QMutexLocker locked(&m_lock);
+        for (const QByteArray &request : std::as_const(m_requests)) {
+            const QByteArray line = request.left(request.indexOf("\r\n"));
+            const QByteArray body = request.mid(request.indexOf("\r\n\r\n") + 4);
+            if (line.startsWith("GET " + path))
+                *cards << QString::fromUtf8(line.split(' ').value(1)).section(u'/', -1);
+            if (!line.startsWith("REPORT " + path + ' ')
+                && !line.startsWith("PROPFIND " + path + ' '))
+                continue;
+            if (body.contains("multiget")) {
+                QRegularExpressionMatchIterator hrefs = href.globalMatch(QString::fromUtf8(body));
+                while (hrefs.hasNext())
+                    *cards << QUrl::fromPercentEncoding(
+                        hrefs.next().captured(1).section(u'/', -1).toUtf8());
+            } else if (body.contains("sync-collection")) {
+                const QString token = QRegularExpression(
+                                          QStringLiteral("<[^>]*sync-token>([^<]*)<"))
+                                          .match(QString::fromUtf8(body))
+                                          .captured(1);
+                *listings << (token.isEmpty()                    ? QStringLiteral("whole")
+                              : token == kept && !kept.isEmpty() ? QStringLiteral("token")
+                                                                 : QStringLiteral("new token"));
+            } else if (request.toLower().contains("\r\ndepth: 1")) {
+                *listings << QStringLiteral("whole");
+            }
+        }
+        cards->sort();
+    }
+
+private:
+    DavServer &m_server;
+    QMutex m_lock;
+    QList<QByteArray> m_requests;
+    morvane::test::RelayProxy m_proxy;
+};
+
+} // namespace
+
 void TestSyncContent::listingWithoutToken_data()
 {
     QTest::addColumn<QString>("stateEdit");
@@ -404,20 +477,15 @@ void TestSyncContent::listingWithoutToken()
         byToken = false;
         whole = true;
     }
-    QMutex lock;
-    QList<QByteArray> requests;
-    morvane::test::RelayProxy proxy(QUrl(m_server->url()).port(),
-                                    [&](const QByteArray &request, QByteArray *) {
-                                        const QMutexLocker locked(&lock);
-                                        requests << request;
-                                        return true;
-                                    });
-    const QStringList through = accountOnPort(QUrl(proxy.url()).port());
+    if (forget && !m_server->forgottenChangesShown())
+        QSKIP("this server answers a token whose changes it dropped as though nothing had "
+              "changed, which no client can tell (SabreDAV): see wholeListingEveryFewDays");
+    ListingRelay relay(*m_server);
 
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
     m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
-    QCOMPARE(sync(through), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     if (!stateEdit.isEmpty())
         stateExec(stateEdit);
 
@@ -430,19 +498,14 @@ void TestSyncContent::listingWithoutToken()
                          &anaFile));
     QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Bruno")));
     if (forget && !m_server->forgetChanges(contacts))
-        QSKIP("this server keeps every change (Xandikos, in its git history), or answers a "
-              "token whose changes it dropped as though nothing had changed, which no client "
-              "can tell (SabreDAV)");
+        QSKIP("this server keeps every change (Xandikos, in its git history)");
     m_db->exec(QStringLiteral("UPDATE personne SET Tph = '03 bis' WHERE Nom_pers = 'Chloé'"));
     const QString kept = stateMeta(QStringLiteral("contacts.token"));
     if (stateEdit.isEmpty())
         QCOMPARE(kept.isEmpty(), !m_server->syncTokens());
-    {
-        const QMutexLocker locked(&lock);
-        requests.clear();
-    }
+    relay.clear();
 
-    QCOMPARE(sync(through), 0);
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
     QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
     QStringList server;
     for (const QByteArray &entry : m_server->items(contacts))
@@ -450,39 +513,85 @@ void TestSyncContent::listingWithoutToken()
     server.sort();
     QCOMPARE(server, QStringList({"Ana|01 bis", "Chloé|03 bis"}));
 
-    // The listings of the address book in the order sent ("token" for the changes since the
-    // kept one, "new token" since another, "whole"), and the cards read.
-    const QByteArray book = m_server->collectionPath(contacts).toUtf8();
-    const QRegularExpression href(QStringLiteral("<[^>]*href>([^<]+)<"));
     QStringList listings, read;
-    const QMutexLocker locked(&lock);
-    for (const QByteArray &request : std::as_const(requests)) {
-        const QByteArray line = request.left(request.indexOf("\r\n"));
-        const QByteArray body = request.mid(request.indexOf("\r\n\r\n") + 4);
-        if (line.startsWith("GET " + book))
-            read << QString::fromUtf8(line.split(' ').value(1)).section(u'/', -1);
-        if (!line.startsWith("REPORT " + book + ' ') && !line.startsWith("PROPFIND " + book + ' '))
-            continue;
-        if (body.contains("multiget")) {
-            QRegularExpressionMatchIterator hrefs = href.globalMatch(QString::fromUtf8(body));
-            while (hrefs.hasNext())
-                read << QUrl::fromPercentEncoding(
-                    hrefs.next().captured(1).section(u'/', -1).toUtf8());
-        } else if (body.contains("sync-collection")) {
-            const QString token = QRegularExpression(QStringLiteral("<[^>]*sync-token>([^<]*)<"))
-                                      .match(QString::fromUtf8(body))
-                                      .captured(1);
-            listings << (token.isEmpty()                    ? QStringLiteral("whole")
-                         : token == kept && !kept.isEmpty() ? QStringLiteral("token")
-                                                            : QStringLiteral("new token"));
-        } else if (request.toLower().contains("\r\ndepth: 1")) {
-            listings << QStringLiteral("whole");
-        }
-    }
-    QVERIFY2(!listings.isEmpty(), qPrintable(QString::fromUtf8(requests.join("\n---\n"))));
+    relay.read(contacts, kept, &listings, &read);
+    QVERIFY2(!listings.isEmpty(), qPrintable(relay.sent()));
     QCOMPARE(listings.first(), byToken ? QStringLiteral("token") : QStringLiteral("whole"));
     QCOMPARE(listings.contains(QStringLiteral("whole")), whole);
     QCOMPARE(read, QStringList{anaFile});
+}
+
+void TestSyncContent::wholeListingEveryFewDays_data()
+{
+    QTest::addColumn<QString>("stateEdit");
+    QTest::addColumn<bool>("forget"); // the server forgets the changes it kept
+    QTest::addColumn<int>("days");    // from the last pass to this one
+    QTest::addColumn<bool>("whole");  // the pass lists the address book whole
+    QTest::newRow("within the bound: the token alone") << QString() << false << 5 << false;
+    QTest::newRow("past the bound: listed whole") << QString() << false << 6 << true;
+    QTest::newRow("a state that names no whole listing")
+        << "DELETE FROM meta WHERE key LIKE '%.listed'" << false << 0 << true;
+    QTest::newRow("a day to come: the clock set back")
+        << "UPDATE meta SET value = '2099-01-01' WHERE key LIKE '%.listed'" << false << 0 << true;
+    // Every card left changed, so that nothing is listed as the last pass saw it: DAViCal's
+    // answer of all it holds to a pruned token, and SabreDAV's of nothing to a token whose
+    // changes it dropped, name no deletion.
+    QTest::newRow("changes the server dropped, a week later") << QString() << true << 7 << true;
+}
+
+// However the server forgets its changes, a card deleted on another device goes from the file
+// within a few days: the address book is then listed whole, whatever the token, and compared
+// with what the last pass saw. Within those days the token alone is asked.
+void TestSyncContent::wholeListingEveryFewDays()
+{
+    QFETCH(QString, stateEdit);
+    QFETCH(bool, forget);
+    QFETCH(int, days);
+    QFETCH(bool, whole);
+    ListingRelay relay(*m_server);
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Ana', '01')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Bruno', '02')"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES ('Chloé', '03')"));
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
+    QVERIFY(!stateMeta(QStringLiteral("contacts.listed")).isEmpty());
+    if (!stateEdit.isEmpty())
+        stateExec(stateEdit);
+
+    QStringList changed(2);
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Ana"),
+                         "TEL;TYPE=voice:01",
+                         "TEL;TYPE=voice:01 bis",
+                         &changed[0]));
+    QVERIFY(editOnServer(contacts,
+                         QStringLiteral("FN"),
+                         QStringLiteral("Chloé"),
+                         "TEL;TYPE=voice:03",
+                         "TEL;TYPE=voice:03 bis",
+                         &changed[1]));
+    changed.sort();
+    QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Bruno")));
+    if (forget && !m_server->forgetChanges(contacts))
+        QSKIP("this server keeps every change (Xandikos, in its git history)");
+    const QString kept = stateMeta(QStringLiteral("contacts.token"));
+    m_today = m_today.addDays(days);
+    relay.clear();
+
+    QCOMPARE(sync(accountOnPort(relay.port())), 0);
+    QCOMPARE(personRows(), QStringList({"Ana|01 bis|∅|∅|∅", "Chloé|03 bis|∅|∅|∅"}));
+    QStringList listings, read;
+    relay.read(contacts, kept, &listings, &read);
+    QVERIFY2(!listings.isEmpty(), qPrintable(relay.sent()));
+    if (m_server->syncTokens()) {
+        QCOMPARE(listings.first(), whole ? QStringLiteral("whole") : QStringLiteral("token"));
+        QCOMPARE(listings.contains(QStringLiteral("whole")), whole);
+    } else {
+        QCOMPARE(listings, QStringList{QStringLiteral("whole")});
+    }
+    QCOMPARE(read, changed);
+    if (whole)
+        QCOMPARE(stateMeta(QStringLiteral("contacts.listed")), m_today.toString(Qt::ISODate));
 }
 
 void TestSyncContent::malformedServerItemIsSkippedAndNamed()
@@ -599,18 +708,7 @@ void TestSyncContent::fileMetAgainPairsWithTheServer()
     QCOMPARE(m_server->items(contacts).size(), 2);
     QCOMPARE(m_server->items(memos).size(), 2);
     const QString file = dir + QStringLiteral("/Morvane.mdb");
-    QStringList after;
-    for (const QVariantList &row :
-         morvane::test::rows(file,
-                             QStringLiteral(
-                                 "SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne"))) {
-        QStringList fields;
-        for (const QVariant &field : row)
-            fields << (field.isNull() ? QStringLiteral("∅") : field.toString());
-        after << fields.join(u'|');
-    }
-    after.sort();
-    QCOMPARE(after, persons);
+    QCOMPARE(morvane::test::personRows(file), persons);
     QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Semaine, Commentaire FROM mémo")),
              memosBefore);
     QCOMPARE(morvane::test::rows(file, QStringLiteral("SELECT Mémo2 FROM Tableau_Mémo")),

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void stateFullMidPassLosesNothing();
     void failureCauseIsTheKindNotTheWords_data();
     void failureCauseIsTheKindNotTheWords();
+    void oneStateWriteRefusedLosesNothing_data();
+    void oneStateWriteRefusedLosesNothing();
 
 private:
     // Lays the state's folder on a file system of `size` (tmpfs options) of its own, unmounted
@@ -767,6 +770,118 @@ void TestSyncRobust::failureCauseIsTheKindNotTheWords()
     QCOMPARE(QByteArray(written, int(size)), cause + '\n');
     if (cause == "other")
         QVERIFY2(m_err.contains(QLatin1String("Certificat injoignable")), qPrintable(m_err));
+}
+
+namespace {
+
+// A commit of this process's SQLite refused once a trigger of the test asked for it, by
+// calling refuse_next_commit(): every connection opened while the guard lives has the
+// function and the hook.
+bool commitRefusalArmed = false;
+
+void armCommitRefusal(sqlite3_context *context, int, sqlite3_value **)
+{
+    commitRefusalArmed = true;
+    sqlite3_result_null(context);
+}
+
+int refuseArmedCommit(void *)
+{
+    return std::exchange(commitRefusalArmed, false) ? 1 : 0;
+}
+
+int installCommitRefusal(sqlite3 *db, char **, const sqlite3_api_routines *)
+{
+    sqlite3_commit_hook(db, refuseArmedCommit, nullptr);
+    return sqlite3_create_function(db,
+                                   "refuse_next_commit",
+                                   0,
+                                   SQLITE_UTF8,
+                                   nullptr,
+                                   armCommitRefusal,
+                                   nullptr,
+                                   nullptr);
+}
+
+// The entry point as sqlite3_auto_extension takes it.
+void (*const commitRefusalEntry)() = reinterpret_cast<void (*)()>(installCommitRefusal);
+
+// The name of each person of the server's address book, sorted.
+QStringList namesOf(const QMap<QString, QByteArray> &items)
+{
+    QStringList names;
+    for (const QByteArray &item : items)
+        names << value(item, QStringLiteral("FN"));
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+void TestSyncRobust::oneStateWriteRefusedLosesNothing_data()
+{
+    QTest::addColumn<QString>("trigger"); // laid on the state's items before the pass
+    const QString refuse = QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'refusé par le test'); END");
+    QTest::newRow("a put kept with the file's write")
+        << QStringLiteral("BEFORE INSERT ON item WHEN NEW.fields LIKE '%Fanny%'") + refuse;
+    QTest::newRow("a put beside a PUT sent")
+        << QStringLiteral("BEFORE INSERT ON item WHEN NEW.fields LIKE '%09 87%'") + refuse;
+    QTest::newRow("a remove after a DELETE")
+        << QStringLiteral("BEFORE DELETE ON item WHEN OLD.fields LIKE '%Bruno%'") + refuse;
+    QTest::newRow("the commit of what the sends brought")
+        << QStringLiteral("AFTER INSERT ON item WHEN NEW.fields LIKE '%09 87%' "
+                          "BEGIN SELECT refuse_next_commit(); END");
+}
+
+// One write of the state refused in the middle of a pass: the pass stops and says the state
+// was not kept; the next pass then sends and fetches each change once, and the deletions made
+// on either side before the refused pass stay made.
+void TestSyncRobust::oneStateWriteRefusedLosesNothing()
+{
+    QFETCH(QString, trigger);
+    QCOMPARE(sqlite3_auto_extension(commitRefusalEntry), SQLITE_OK);
+    const auto cancel = qScopeGuard([] {
+        sqlite3_cancel_auto_extension(commitRefusalEntry);
+        commitRefusalArmed = false;
+    });
+    for (const char *name : {"Ana", "Bruno", "Chloé", "Denis"})
+        m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers, Tph) VALUES (?, '01')"),
+                   {QString::fromUtf8(name)});
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (5, 'cinq')"));
+    QCOMPARE(sync(), 0);
+    const int memosOnServer = m_server->itemCount(memos);
+
+    m_db->exec(QStringLiteral("UPDATE personne SET Tph = '09 87' WHERE Nom_pers = 'Ana'"));
+    m_db->exec(QStringLiteral("DELETE FROM personne WHERE Nom_pers = 'Bruno'"));
+    m_db->exec(QStringLiteral("INSERT INTO personne (Nom_pers) VALUES ('Élise')"));
+    m_db->exec(QStringLiteral("INSERT INTO mémo (Semaine, Commentaire) VALUES (7, 'sept')"));
+    QVERIFY(removeOnServer(contacts, QStringLiteral("FN"), QStringLiteral("Chloé")));
+    QVERIFY(addCardOnServer(QStringLiteral("fanny"), "FN:Fanny\r\nN:;Fanny;;;\r\n"));
+    stateExec(QStringLiteral("CREATE TRIGGER refused ") + trigger);
+
+    morvane::sync::SyncSummary summary;
+    QCOMPARE(synchronizeHere(&summary), 1);
+    QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::StateNotKept);
+    QVERIFY2(m_err.contains(QStringLiteral("non enregistré")), qPrintable(m_err));
+    QVERIFY(summary.failure.message.contains(QStringLiteral("non enregistré")));
+
+    stateExec(QStringLiteral("DROP TRIGGER refused"));
+    QCOMPARE(sync(), 0);
+    const QStringList persons{"Ana|09 87|∅|∅|∅", "Denis|01|∅|∅|∅", "Fanny|∅|∅|∅|∅", "Élise|∅|∅|∅|∅"};
+    QCOMPARE(personRows(), persons);
+    const QMap<QString, QByteArray> cards = m_server->items(contacts);
+    QCOMPARE(namesOf(cards), QStringList({"Ana", "Denis", "Fanny", "Élise"}));
+    QCOMPARE(value(findItem(cards, QStringLiteral("FN"), QStringLiteral("Ana")),
+                   QStringLiteral("TEL")),
+             QStringLiteral("09 87"));
+    QCOMPARE(m_db->scalar(QStringLiteral("SELECT count(*) FROM mémo")).toInt(), 2);
+    QCOMPARE(m_server->itemCount(memos), memosOnServer + 1);
+
+    const QMap<QString, QByteArray> memoItems = m_server->items(memos);
+    QCOMPARE(sync(), 0);
+    QCOMPARE(personRows(), persons);
+    QCOMPARE(m_server->items(contacts), cards);
+    QCOMPARE(m_server->items(memos), memoItems);
 }
 
 QTEST_GUILESS_MAIN(TestSyncRobust)

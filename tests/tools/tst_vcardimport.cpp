@@ -1,4 +1,5 @@
 #include "peers/fileowner.h"
+#include "tests/support/sqlrows.h"
 #include "tests/support/testdatabase.h"
 #include "tests/tools/toolstest.h"
 #include "tools/vcardimport.h"
@@ -15,25 +16,17 @@ using namespace morvane;
 
 namespace {
 
-// Rows as texts, "a|b|c", a Null field as "-".
+// Rows as texts, "a|b|c", a Null field as "-" as storePerson takes it.
 QStringList rendered(const QList<QVariantList> &rows)
 {
-    QStringList found;
-    for (const QVariantList &row : rows) {
-        QStringList fields;
-        for (const QVariant &value : row)
-            fields << (value.isNull() ? QStringLiteral("-") : value.toString());
-        found << fields.join(u'|');
-    }
-    return found;
+    return test::joined(rows, QStringLiteral("-"));
 }
 
 // The persons of the directory in the order they were stored, one text per person:
 // "name|telephone|e-mail|fax|mobile".
 QStringList persons(const test::TestDatabase &db)
 {
-    return rendered(db.rows(QStringLiteral(R"(SELECT "Nom_pers", "Tph", "E_mail", "Fax", "Portable")"
-                                           R"( FROM "personne" ORDER BY rowid)")));
+    return rendered(db.rows(test::personsQuery()));
 }
 
 void storePerson(const test::TestDatabase &db, const QStringList &fields)
