@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace morvane::access {
@@ -145,15 +146,25 @@ struct AccessFile::Private
     qint64 pageCount = 0;
     bool beyondEnd = false; // a page the file should have is past its end
 
-    // True when libmdb has written anything since the last look.
+    // True when libmdb has written anything since the last look. Its words are never read:
+    // whether the read went past the end of the file is told by the page libmdb last asked for
+    // (mdb_read_pg records it, read or not) and by the file's size now, which a file cut while
+    // it is read makes smaller than at open().
     bool complained()
     {
-        if (!complaints)
+        if (!complaints || complaints->takeNew().isEmpty())
             return false;
-        const QByteArray text = complaints->takeNew();
-        if (text.contains("beyond EOF"))
+        if (mdb && pageCount > 0 && qint64(mdb->cur_pg) >= pageCount)
             beyondEnd = true;
-        return !text.isEmpty();
+        if (mdb && mdb->f && mdb->f->stream && mdb->fmt) {
+            // The descriptor libmdb reads: the confined reader may not look a path up.
+            struct stat status
+            {};
+            if (::fstat(::fileno(mdb->f->stream), &status) == 0
+                && qint64(status.st_size) < pageCount * qint64(mdb->fmt->pg_size))
+                beyondEnd = true;
+        }
+        return true;
     }
 
     // The French refusal of a file in which `what` went wrong, reading `table` if given.

@@ -9,60 +9,66 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace morvane::tools {
 
 namespace {
 
-QString refusal(const QString &path, data::FileFailure failure, int systemError)
+InputFailure failed(const QString &path, data::FileFailure kind, int systemError)
 {
-    const QString cause
-        = failure == data::FileFailure::Other
-              ? QStringLiteral("le système l'a refusé (erreur système n° %1)").arg(systemError)
-              : data::fileFailureCause(failure);
-    return QStringLiteral("impossible de lire « %1 » : %2").arg(newfile::shownPath(path), cause);
+    return {path, kind, systemError};
 }
 
-// A descriptor of the plain file at `path`, or -1 with *error.
-int openPlainFile(const QString &path, QString *error)
+// A descriptor of the plain file at `path`, or why there is none.
+std::variant<int, InputFailure> openPlainFile(const QString &path)
 {
     // Without O_NONBLOCK, opening a FIFO waits for a writer before fstat() could tell.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
-        *error = refusal(path, data::fileFailureOfErrno(cause), cause);
-        return -1;
+        return failed(path, data::fileFailureOfErrno(cause), cause);
     }
     struct stat status
     {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        *error = refusal(path, data::FileFailure::NotAFile, 0);
-        return -1;
+        return failed(path, data::FileFailure::NotAFile, 0);
     }
     return fd;
 }
 
 } // namespace
 
-bool openInputFile(const QString &path, QFile *file, QString *error)
+QString describeInputFailure(const InputFailure &failure)
 {
-    const int fd = openPlainFile(path, error);
-    if (fd < 0)
-        return false;
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *error = refusal(path, data::FileFailure::Other, 0);
-        return false;
-    }
-    return true;
+    const QString cause = failure.kind == data::FileFailure::Other
+                              ? QStringLiteral("le système l'a refusé (erreur système n° %1)")
+                                    .arg(failure.systemError)
+                              : data::fileFailureCause(failure.kind);
+    return QStringLiteral("impossible de lire « %1 » : %2")
+        .arg(newfile::shownPath(failure.path), cause);
 }
 
-bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString *error)
+std::optional<InputFailure> openInputFile(const QString &path, QFile *file)
 {
-    const int fd = openPlainFile(path, error);
-    if (fd < 0)
-        return false;
+    const auto opened = openPlainFile(path);
+    if (const auto *refused = std::get_if<InputFailure>(&opened))
+        return *refused;
+    const int fd = std::get<int>(opened);
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failed(path, data::FileFailure::Other, 0);
+    }
+    return std::nullopt;
+}
+
+std::optional<InputFailure> readInputFile(const QString &path, qint64 limit, QByteArray *bytes)
+{
+    const auto opened = openPlainFile(path);
+    if (const auto *refused = std::get_if<InputFailure>(&opened))
+        return *refused;
+    const int fd = std::get<int>(opened);
     bytes->clear();
     char buffer[65536];
     while (bytes->size() <= limit) {
@@ -73,15 +79,14 @@ bool readInputFile(const QString &path, qint64 limit, QByteArray *bytes, QString
         if (got < 0) {
             const int cause = errno;
             ::close(fd);
-            *error = refusal(path, data::fileFailureOfErrno(cause), cause);
-            return false;
+            return failed(path, data::fileFailureOfErrno(cause), cause);
         }
         if (got == 0)
             break;
         bytes->append(buffer, qsizetype(got));
     }
     ::close(fd);
-    return true;
+    return std::nullopt;
 }
 
 } // namespace morvane::tools

@@ -30,8 +30,10 @@ const QString prefix = QStringLiteral("morvane-db sync : ");
 bool readPasswordFile(const QString &path, QString *password, QString *error, QTextStream &err)
 {
     QByteArray line;
-    if (!readInputFile(path, 4096, &line, error))
+    if (const auto unread = readInputFile(path, 4096, &line)) {
+        *error = describeInputFailure(*unread);
         return false;
+    }
     struct stat status
     {};
     if (::stat(QFile::encodeName(path).constData(), &status) == 0 && (status.st_mode & 077) != 0)

@@ -472,8 +472,9 @@ int importVCard(const QString &file, const QString &dir, QTextStream &out, QText
     // Read card by card as the persons are written: an address book of any size is never held
     // whole.
     QFile input;
-    if (QString unread; !openInputFile(file, &input, &unread)) {
-        err << importPrefix << unread << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
+    if (const auto unread = openInputFile(file, &input)) {
+        err << importPrefix << describeInputFailure(*unread)
+            << QStringLiteral(". Rien n'a été ajouté.") << Qt::endl;
         return Failure;
     }
     PersonSource persons(&input, importPrefix, err);

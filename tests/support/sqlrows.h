@@ -54,7 +54,8 @@ inline QVariant scalar(const QString &path, const QString &sql, const QVariantLi
 // Name, telephone, e-mail, fax and mobile of each person, in the order they were stored.
 inline QString personsQuery()
 {
-    return QStringLiteral("SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne ORDER BY rowid");
+    return QStringLiteral(
+        "SELECT Nom_pers, Tph, E_mail, Fax, Portable FROM personne ORDER BY rowid");
 }
 
 // Each row as one text, "a|b|c", a Null field as `null`: an empty text and a Null differ.

@@ -862,8 +862,12 @@ void TestSyncRobust::oneStateWriteRefusedLosesNothing()
     morvane::sync::SyncSummary summary;
     QCOMPARE(synchronizeHere(&summary), 1);
     QCOMPARE(summary.failure.kind, morvane::sync::SyncFailure::Kind::StateNotKept);
-    QVERIFY2(m_err.contains(QStringLiteral("non enregistré")), qPrintable(m_err));
-    QVERIFY(summary.failure.message.contains(QStringLiteral("non enregistré")));
+    // The refusal told is the one the trigger made, not a later write's that met the batch
+    // it left open.
+    const QString told = QStringLiteral(
+        "non enregistré : une règle du fichier (une contrainte) refuse la modification.");
+    QVERIFY2(summary.failure.message.contains(told), qPrintable(summary.failure.message));
+    QVERIFY2(m_err.contains(told), qPrintable(m_err));
 
     stateExec(QStringLiteral("DROP TRIGGER refused"));
     QCOMPARE(sync(), 0);
