@@ -264,6 +264,77 @@ struct AccessFile::Private
         return complained() ? unreadable() : true;
     }
 
+    // The record mdb_fetch_row just fetched, which it left in pg_buf with cur_row just past it.
+    // False where it cannot be read, with the field that could not (none where the record
+    // itself could not).
+    bool readRecord(MdbTableDef *table,
+                    std::vector<MdbField> &cracked,
+                    QVariantList *values,
+                    QString *field)
+    {
+        int start = 0;
+        size_t size = 0;
+        const int row = int(table->cur_row) - 1;
+        if (complained() || row < 0 || mdb_find_row(mdb, row, &start, &size) != 0)
+            return false;
+        start &= rowOffsetMask;
+        std::fill(cracked.begin(), cracked.end(), MdbField{});
+        if (mdb_crack_row(table, start, size, cracked.data()) < 0 || complained())
+            return false;
+        values->resize(table->num_cols);
+        for (unsigned int i = 0; i < table->num_cols; ++i) {
+            const MdbColumn *column = element<MdbColumn>(table->columns, i);
+            const Outcome outcome = value(column, cracked[i], start, size, &(*values)[i]);
+            if (outcome == Outcome::BeyondEnd)
+                beyondEnd = true;
+            if (outcome != Outcome::Read || complained()) {
+                *field = QString::fromUtf8(column->name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The refusal of the count-th record of the table, or of one of its fields.
+    QString unreadableRecord(const QString &name,
+                             const MdbTableDef *table,
+                             qint64 count,
+                             const QString &field)
+    {
+        const QString record
+            = QStringLiteral("l'enregistrement %1 de la table « %2 »").arg(count).arg(name);
+        return problem(field.isEmpty() ? record + QStringLiteral(" est illisible.")
+                                       : QStringLiteral("le champ « %1 » de %2 est illisible.")
+                                             .arg(field, record),
+                       table);
+    }
+
+    // Once the records are read, count of them: the refusal of a table whose reading ended in
+    // a complaint, or that holds another number of them than it says; empty where all is well.
+    QString afterLastRecord(const QString &name, const MdbTableDef *table, qint64 count)
+    {
+        if (complained()) {
+            return problem(count == 0
+                               ? QStringLiteral(
+                                     "les enregistrements de la table « %1 » sont illisibles.")
+                                     .arg(name)
+                               : QStringLiteral(
+                                     "la table « %1 » est illisible après son enregistrement %2.")
+                                     .arg(name)
+                                     .arg(count),
+                           table);
+        }
+        if (count == qint64(table->num_rows))
+            return {};
+        const QString found = count == 0 ? QStringLiteral("on n'en trouve aucun")
+                              : count < qint64(table->num_rows)
+                                  ? QStringLiteral("on n'en trouve que %1").arg(count)
+                                  : QStringLiteral("on en trouve %1").arg(count);
+        return problem(QStringLiteral("la table « %1 » annonce %2, mais %3.")
+                           .arg(name, newfile::recordCount(table->num_rows), found),
+                       table);
+    }
+
     // One value of the row the page holds between rowStart and rowStart + rowSize.
     Outcome value(const MdbColumn *column,
                   const MdbField &field,
@@ -286,68 +357,63 @@ struct AccessFile::Private
         if (start < rowStart || size < 0
             || qint64(start) + size > qint64(rowStart) + qint64(rowSize) || size < fixedSize(type))
             return Outcome::Damaged;
+        if (type == MDB_MEMO || type == MDB_OLE)
+            return longField(type, start, size, result);
+        *result = inRow(column, start, size);
+        return Outcome::Read;
+    }
+
+    // A value held whole in the row, at start in the page: a number, a date, a text, bytes.
+    QVariant inRow(const MdbColumn *column, int start, int size)
+    {
         unsigned char *page = mdb->pg_buf;
         const char *bytes = reinterpret_cast<const char *>(page) + start;
-        switch (type) {
+        switch (column->col_type) {
         case MDB_BYTE:
-            *result = QVariant::fromValue<qint64>(mdb_get_byte(page, start));
-            break;
+            return QVariant::fromValue<qint64>(mdb_get_byte(page, start));
         case MDB_INT:
-            *result = QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
-            break;
+            return QVariant::fromValue<qint64>(static_cast<qint16>(mdb_get_int16(page, start)));
         case MDB_LONGINT:
         case MDB_COMPLEX:
-            *result = QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
-            break;
+            return QVariant::fromValue<qint64>(static_cast<qint32>(mdb_get_int32(page, start)));
         case MDB_FLOAT:
-            *result = shortestDouble(mdb_get_single(page, start));
-            break;
+            return shortestDouble(mdb_get_single(page, start));
         case MDB_DOUBLE:
-            *result = mdb_get_double(page, start);
-            break;
+            return mdb_get_double(page, start);
         case MDB_DATETIME:
-            *result = isoDateTime(mdb_get_double(page, start));
-            break;
+            return isoDateTime(mdb_get_double(page, start));
         case MDB_MONEY:
-            *result = takeGString(mdb_money_to_string(mdb, start));
-            break;
+            return takeGString(mdb_money_to_string(mdb, start));
         case MDB_NUMERIC:
-            *result = takeGString(
+            return takeGString(
                 mdb_numeric_to_string(mdb, start, column->col_scale, column->col_prec));
-            break;
         case MDB_REPID:
-            *result = takeGString(mdb_uuid_to_string(page, start));
-            break;
+            return takeGString(mdb_uuid_to_string(page, start));
         case MDB_TEXT:
-            *result = withUnixLineBreaks(decodedText(mdb, bytes, size_t(size)));
-            break;
-        case MDB_MEMO:
-        case MDB_OLE: {
-            // An empty memo is stored without a header.
-            if (size == 0) {
-                *result = type == MDB_MEMO ? QVariant(QStringLiteral(""))
-                                           : QVariant(QByteArray(""));
-                break;
-            }
-            QByteArray stored;
-            const Outcome outcome = longValue(mdb,
-                                              pageCount,
-                                              reinterpret_cast<const unsigned char *>(bytes),
-                                              size,
-                                              &stored);
-            if (outcome != Outcome::Read)
-                return outcome;
-            if (type == MDB_MEMO)
-                *result = withUnixLineBreaks(
-                    decodedText(mdb, stored.constData(), size_t(stored.size())));
-            else
-                *result = stored;
-            break;
-        }
+            return withUnixLineBreaks(decodedText(mdb, bytes, size_t(size)));
         default:
-            *result = QByteArray(bytes, size);
-            break;
+            return QByteArray(bytes, size);
         }
+    }
+
+    // A memo or an OLE object, whose row holds a header pointing at pages of its own.
+    Outcome longField(int type, int start, int size, QVariant *result)
+    {
+        // An empty memo is stored without a header.
+        if (size == 0) {
+            *result = type == MDB_MEMO ? QVariant(QStringLiteral("")) : QVariant(QByteArray(""));
+            return Outcome::Read;
+        }
+        const auto *header = reinterpret_cast<const unsigned char *>(mdb->pg_buf) + start;
+        QByteArray stored;
+        const Outcome outcome = longValue(mdb, pageCount, header, size, &stored);
+        if (outcome != Outcome::Read)
+            return outcome;
+        if (type == MDB_MEMO)
+            *result = withUnixLineBreaks(
+                decodedText(mdb, stored.constData(), size_t(stored.size())));
+        else
+            *result = stored;
         return Outcome::Read;
     }
 };
@@ -528,69 +594,26 @@ bool AccessFile::readRows(const QString &name, const RowSink &takeRow, QString *
     if (!d->load(name, &definition, error))
         return false;
     MdbTableDef *table = definition.table;
-    MdbHandle *mdb = d->mdb;
-
     // mdb_crack_row fills one entry for each field the table defines; the array is sized for
     // the most a table can have all the same.
     std::vector<MdbField> cracked(maxColumns);
     qint64 count = 0;
-    const auto unreadableRecord = [&](const QString &field) {
-        const QString record
-            = QStringLiteral("l'enregistrement %1 de la table « %2 »").arg(count).arg(name);
-        *error = d->problem(field.isEmpty() ? record + QStringLiteral(" est illisible.")
-                                            : QStringLiteral("le champ « %1 » de %2 est illisible.")
-                                                  .arg(field, record),
-                            table);
-        return false;
-    };
-
     mdb_rewind_table(table);
     while (mdb_fetch_row(table)) {
         ++count;
-        // mdb_fetch_row leaves the row's page in pg_buf and cur_row just past it.
-        int start = 0;
-        size_t size = 0;
-        const int row = int(table->cur_row) - 1;
-        if (d->complained() || row < 0 || mdb_find_row(mdb, row, &start, &size) != 0)
-            return unreadableRecord({});
-        start &= rowOffsetMask;
-        std::fill(cracked.begin(), cracked.end(), MdbField{});
-        if (mdb_crack_row(table, start, size, cracked.data()) < 0 || d->complained())
-            return unreadableRecord({});
-        QVariantList values(table->num_cols);
-        for (unsigned int i = 0; i < table->num_cols; ++i) {
-            const MdbColumn *column = element<MdbColumn>(table->columns, i);
-            const Outcome outcome = d->value(column, cracked[i], start, size, &values[i]);
-            if (outcome == Outcome::BeyondEnd)
-                d->beyondEnd = true;
-            if (outcome != Outcome::Read || d->complained())
-                return unreadableRecord(QString::fromUtf8(column->name));
+        QVariantList values;
+        QString field;
+        if (!d->readRecord(table, cracked, &values, &field)) {
+            *error = d->unreadableRecord(name, table, count, field);
+            return false;
         }
         if (!takeRow(values)) {
             *error = QStringLiteral("la lecture de la table « %1 » a été interrompue.").arg(name);
             return false;
         }
     }
-    if (d->complained()) {
-        *error = d->problem(count == 0
-                                ? QStringLiteral(
-                                      "les enregistrements de la table « %1 » sont illisibles.")
-                                      .arg(name)
-                                : QStringLiteral(
-                                      "la table « %1 » est illisible après son enregistrement %2.")
-                                      .arg(name)
-                                      .arg(count),
-                            table);
-        return false;
-    }
-    if (count != qint64(table->num_rows)) {
-        const QString found = count == 0 ? QStringLiteral("on n'en trouve aucun")
-                              : count < qint64(table->num_rows)
-                                  ? QStringLiteral("on n'en trouve que %1").arg(count)
-                                  : QStringLiteral("on en trouve %1").arg(count);
-        *error = d->problem(QStringLiteral("la table « %1 » annonce %2, mais %3.")
-                                .arg(name, newfile::recordCount(table->num_rows), found),
-                            table);
+    if (QString problem = d->afterLastRecord(name, table, count); !problem.isEmpty()) {
+        *error = problem;
         return false;
     }
     return true;

@@ -11,6 +11,37 @@
 
 namespace morvane::data {
 
+namespace {
+
+OpenProblem missingField(const QString &table, const QString &field)
+{
+    OpenProblem problem;
+    problem.kind = OpenProblem::Kind::MissingField;
+    problem.table = table;
+    problem.field = field;
+    return problem;
+}
+
+// What a record set's refusal to open means for the window's file.
+OpenProblem openProblemOf(const DataError &error)
+{
+    OpenProblem problem;
+    if (error.kind() == DataError::Kind::UnknownField) {
+        problem.kind = error.field().isEmpty() ? OpenProblem::Kind::MissingTable
+                                               : OpenProblem::Kind::MissingField;
+        problem.table = error.table();
+        problem.field = error.field();
+    } else {
+        problem.kind = error.failure() == FileFailure::NotDatabase ? OpenProblem::Kind::NotDatabase
+                                                                   : OpenProblem::Kind::Engine;
+        problem.failure = error.failure();
+        problem.code = error.code();
+    }
+    return problem;
+}
+
+} // namespace
+
 // The window's connection waits for another program's lock in slices of its event loop.
 void DataSource::waitForLocks(const QSqlDatabase &db, int milliseconds)
 {
@@ -69,61 +100,20 @@ void DataSource::expectBindings(const QStringList &fields)
 OpenProblem DataSource::open(const QDir &dir, Showing showing)
 {
     const std::optional<RecordSource> source = parseRecordSource(m_settings.recordSource);
-    OpenProblem problem;
     if (!source) {
         // The designer's record sources are fixed: this is the program's own fault.
         qFatal("unreadable record source: %s", qPrintable(m_settings.recordSource));
     }
     // One connection for the three sources, as the window's one file: each source's opening
     // after the first costs only its own queries.
+    OpenProblem problem;
     m_connectionName = openSharedDatabase(dir.filePath(databaseFileName()), &problem);
     if (!problem.ok())
         return problem;
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    waitForLocks(db, busyTimeoutMs);
-    // Each source checks its own table and the fields it binds; together the three check
-    // every table and field the window needs.
-    try {
-        m_recordSet = std::make_unique<RecordSet>(db,
-                                                  *source,
-                                                  showing == Showing::Now
-                                                      ? RecordSet::Reading::Now
-                                                      : RecordSet::Reading::WhenAsked);
-        for (Binding &binding : m_bindings) {
-            const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
-            if (!index) {
-                problem.kind = OpenProblem::Kind::MissingField;
-                problem.table = source->table;
-                problem.field = binding.field;
-                break;
-            }
-            binding.fieldIndex = *index;
-        }
-        for (const QString &field : std::as_const(m_expectedFields)) {
-            if (problem.ok() && !m_recordSet->fieldIndex(field)) {
-                problem.kind = OpenProblem::Kind::MissingField;
-                problem.table = source->table;
-                problem.field = field;
-            }
-        }
-    } catch (const DataError &error) {
-        if (error.kind() == DataError::Kind::UnknownField) {
-            problem.kind = error.field().isEmpty() ? OpenProblem::Kind::MissingTable
-                                                   : OpenProblem::Kind::MissingField;
-            problem.table = error.table();
-            problem.field = error.field();
-        } else {
-            problem.kind = error.failure() == FileFailure::NotDatabase
-                               ? OpenProblem::Kind::NotDatabase
-                               : OpenProblem::Kind::Engine;
-            problem.failure = error.failure();
-            problem.code = error.code();
-        }
-    }
+    problem = openRecordSet(*source, showing);
     if (!problem.ok()) {
         problem.path = QFileInfo(dir.filePath(databaseFileName())).absoluteFilePath();
         m_recordSet.reset();
-        db = {};
         releaseSharedDatabase(m_connectionName);
         return problem;
     }
@@ -132,6 +122,39 @@ OpenProblem DataSource::open(const QDir &dir, Showing showing)
     else
         m_displayStale = true; // the boxes hold their texts at creation, not edits
     return problem;
+}
+
+OpenProblem DataSource::openRecordSet(const RecordSource &source, Showing showing)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    waitForLocks(db, busyTimeoutMs);
+    // Each source checks its own table and the fields it binds; together the three check
+    // every table and field the window needs.
+    try {
+        m_recordSet = std::make_unique<RecordSet>(db,
+                                                  source,
+                                                  showing == Showing::Now
+                                                      ? RecordSet::Reading::Now
+                                                      : RecordSet::Reading::WhenAsked);
+    } catch (const DataError &error) {
+        return openProblemOf(error);
+    }
+    return bindFields(source.table);
+}
+
+OpenProblem DataSource::bindFields(const QString &table)
+{
+    for (Binding &binding : m_bindings) {
+        const std::optional<int> index = m_recordSet->fieldIndex(binding.field);
+        if (!index)
+            return missingField(table, binding.field);
+        binding.fieldIndex = *index;
+    }
+    for (const QString &field : std::as_const(m_expectedFields)) {
+        if (!m_recordSet->fieldIndex(field))
+            return missingField(table, field);
+    }
+    return {};
 }
 
 bool DataSource::isOpen() const

@@ -226,6 +226,10 @@ private:
     };
     enum class ChangedSince { Shown, Begun };
 
+    // The steps of open() once the file is open: the source's records, then its fields.
+    OpenProblem openRecordSet(const RecordSource &source, Showing showing);
+    OpenProblem bindFields(const QString &table);
+
     RecordSet &recordSet() const;
     Changes changes(ChangedSince since) const;
     void store(StoreMode mode);

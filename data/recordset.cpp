@@ -52,17 +52,34 @@ Affinity affinityOf(const QString &declaredType)
 RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading reading)
     : m_db(db)
 {
+    findTable(source.table);
+    readFields();
+    m_writer.emplace(m_db, m_table, m_fields);
+    if (!source.orderField.isEmpty())
+        setOrderField(source.orderField);
+    prepareFetchBlock();
+    m_open = true;
+    if (reading == Reading::Now)
+        readKeys();
+}
+
+void RecordSet::findTable(const QString &name)
+{
     QSqlError refused;
     const std::optional<QStringList> tables = tableNames(m_db, &refused);
     if (!tables)
         throwEngine(refused);
-    m_table = matchName(*tables, source.table);
+    m_table = matchName(*tables, name);
     if (m_table.isEmpty())
         throw DataError(DataError::Kind::UnknownField,
-                        QStringLiteral("La table « %1 » n'existe pas.").arg(source.table),
-                        source.table,
+                        QStringLiteral("La table « %1 » n'existe pas.").arg(name),
+                        name,
                         {});
+}
 
+void RecordSet::readFields()
+{
+    QSqlError refused;
     const std::optional<QList<FieldInfo>> fields = tableInfo(m_db, m_table, &refused);
     if (!fields)
         throwEngine(refused);
@@ -81,19 +98,22 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
     // Only a lone INTEGER PRIMARY KEY stands for the row key itself.
     if (keyFields != 1)
         m_rowIdField = -1;
-    m_writer.emplace(m_db, m_table, m_fields);
+}
 
-    if (!source.orderField.isEmpty()) {
-        const std::optional<int> order = fieldIndex(source.orderField);
-        if (!order)
-            throw DataError(DataError::Kind::UnknownField,
-                            QStringLiteral("Le champ « %1 » n'existe pas dans la table « %2 ».")
-                                .arg(source.orderField, m_table),
-                            m_table,
-                            source.orderField);
-        m_orderField = *order;
-    }
+void RecordSet::setOrderField(const QString &name)
+{
+    const std::optional<int> order = fieldIndex(name);
+    if (!order)
+        throw DataError(DataError::Kind::UnknownField,
+                        QStringLiteral("Le champ « %1 » n'existe pas dans la table « %2 ».")
+                            .arg(name, m_table),
+                        m_table,
+                        name);
+    m_orderField = *order;
+}
 
+void RecordSet::prepareFetchBlock()
+{
     QStringList columns;
     for (const QString &field : std::as_const(m_fields))
         columns << quoteIdentifier(field);
@@ -106,10 +126,6 @@ RecordSet::RecordSet(const QSqlDatabase &db, const RecordSource &source, Reading
                 "SELECT rowid, %1 FROM %2 WHERE rowid IN (SELECT value FROM json_each(?))")
                 .arg(columns.join(QLatin1String(", ")), quoteIdentifier(m_table))))
         throwEngine(m_fetchBlock);
-
-    m_open = true;
-    if (reading == Reading::Now)
-        readKeys();
 }
 
 void RecordSet::readKeysInBackground()

@@ -141,6 +141,12 @@ public:
 private:
     enum class Place { BeforeFirst, OnRecord, AfterLast, Deleted };
 
+    // The steps of opening, in their order: each throws a DataError where the file refuses.
+    void findTable(const QString &name);
+    void readFields();
+    void setOrderField(const QString &name);
+    void prepareFetchBlock();
+
     void loadKeys();
     void requireOpen() const;
     void requireRecords() const;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the project's folders include one another only downward, that each folder's
-code is in its own namespace, morvane::<folder>, and that each target links what it includes.
+code is in its own namespace, morvane::<folder> (nothing defined at global scope but main()),
+and that each target links what it includes.
 
 Every `#include "folder/..."` of a folder's C++ files is an arrow from that folder to the other;
 each arrow must be one of ALLOWED below, and ALLOWED itself must have no cycle, so that no
@@ -55,10 +56,29 @@ CODE = re.compile(
 TOKEN = re.compile(r"namespace\s+([\w:]*)\s*(=|\{)|[{};]|[^\s{};]+")
 
 
-def namespaces(text):
+def at_global_scope(stack):
+    """Whether the innermost open brace of `stack` (see namespaces()) leaves its content at global
+    scope: outside any brace, or only in anonymous namespaces that are themselves there."""
+    return all(entry is not None and entry[0] == "" for entry in stack)
+
+
+def global_definition(statement):
+    """Whether the tokens of a statement at global scope that reached `{` or `;` define something
+    (a function, a class, a variable with its value) rather than only declare it. main() is
+    the one definition that has to be there; a Qt macro's call (Q_LOGGING_CATEGORY) names what
+    its header declared at global scope."""
+    if not statement or statement[0].startswith("Q_"):
+        return False
+    if any(token == "main" or token.startswith("main(") for token in statement):
+        return False
+    return True
+
+
+def namespaces(text, globals_found=None):
     """Each named namespace block of `text` as (its full name, its line, whether it holds only
     forward declarations, whether it holds anything but other namespaces); anonymous ones count
-    as their parent."""
+    as their parent. Into `globals_found`, if given, the line of each definition at global
+    scope."""
     text = CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
     found = []
     stack = []  # per open brace: None for a block of code, else [name, line, forward, content]
@@ -88,6 +108,9 @@ def namespaces(text):
             if inside:
                 inside[2] = False
                 inside[3] = True
+            if globals_found is not None and at_global_scope(stack) \
+                    and global_definition(statement):
+                globals_found.append(text.count("\n", 0, match.start()) + 1)
             stack.append(None)
             statement = []
         elif token == "}":
@@ -97,6 +120,9 @@ def namespaces(text):
                     found.append(tuple(entry[:4]))
             statement = []
         elif token == ";":
+            if globals_found is not None and at_global_scope(stack) and "=" in statement \
+                    and global_definition(statement):
+                globals_found.append(text.count("\n", 0, match.start()) + 1)
             if inside:
                 if statement[:1] in (["class"], ["struct"]) and len(statement) == 2:
                     inside[3] = True
@@ -106,6 +132,11 @@ def namespaces(text):
             statement = []
         elif inside is not None or not stack:
             statement.append(token)
+            if globals_found is not None and statement[0].startswith("Q_") \
+                    and token.endswith(")") and at_global_scope(stack):
+                joined = "".join(statement)
+                if joined.count("(") == joined.count(")"):
+                    statement = []  # a Qt macro's call ends without a semicolon
     return found
 
 
@@ -114,13 +145,17 @@ def namespace_faults(relative, folder, text):
     block of forward declarations of another folder's classes alone may name that folder."""
     own = "morvane::" + folder
     faults = []
-    for name, line, forward, content in namespaces(text):
+    at_global = []
+    for name, line, forward, content in namespaces(text, at_global):
         if name == own or name.startswith(own + "::") or forward:
             continue
         if name == "morvane" and not content:
             continue
         faults.append(f"{relative}:{line}: namespace {name} in {folder}/, which is {own}")
-    return faults
+    for line in at_global:
+        faults.append(f"{relative}:{line}: a definition at global scope in {folder}/, which is "
+                      f"{own}")
+    return sorted(faults, key=lambda fault: int(fault.split(":")[1]))
 
 
 def cycle(table):

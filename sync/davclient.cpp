@@ -26,17 +26,27 @@ struct DavClient::Flight
     QByteArray method;
     const DavRequest *request = nullptr;
     QList<QSslError> sslErrors;
-    QString stopped; // why the client stopped it, in French
+    DavFailure stopped; // why the client stopped it
     bool tooLarge = false;
     bool streamed = false; // the body went to the request's sink
 };
 
 namespace {
 
+DavFailure sinkStop(QString words)
+{
+    DavFailure failure;
+    if (!words.isEmpty()) {
+        failure.kind = DavFailure::Kind::Sink;
+        failure.sinkText = std::move(words);
+    }
+    return failure;
+}
+
 // Gives the request's sink what has come of its answer, in slices: Qt's network thread may have
 // read a whole answer of tens of megabytes ahead of the sink, and the reader would otherwise
 // take it in one piece, copied and decoded whole. Why the sink stopped, or nothing.
-QString sinkSlices(QNetworkReply *reply, const DavRequest &request)
+DavFailure sinkSlices(QNetworkReply *reply, const DavRequest &request)
 {
     constexpr qint64 slice = qint64(256) * 1024;
     while (reply->bytesAvailable() > 0) {
@@ -44,7 +54,7 @@ QString sinkSlices(QNetworkReply *reply, const DavRequest &request)
         if (bytes.isEmpty())
             break;
         if (QString stop = request.sink(bytes); !stop.isEmpty())
-            return stop;
+            return sinkStop(std::move(stop));
     }
     return {};
 }
@@ -130,9 +140,9 @@ QString describeCertificateError(const QSslError &error, const QUrl &url)
     }
 }
 
-QString failureReason(QNetworkReply *reply, const QList<QSslError> &sslErrors)
+QString networkReason(QNetworkReply::NetworkError error)
 {
-    switch (reply->error()) {
+    switch (error) {
     case QNetworkReply::ConnectionRefusedError:
         return QStringLiteral("connexion refusée");
     case QNetworkReply::RemoteHostClosedError:
@@ -142,18 +152,9 @@ QString failureReason(QNetworkReply *reply, const QList<QSslError> &sslErrors)
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
         return QStringLiteral("pas de réponse dans le délai");
-    case QNetworkReply::SslHandshakeFailedError: {
-        QStringList reasons;
-        for (const QSslError &error : sslErrors) {
-            const QString reason = describeCertificateError(error, reply->url());
-            if (!reasons.contains(reason))
-                reasons << reason;
-        }
-        if (reasons.isEmpty())
-            return QStringLiteral("la négociation TLS a échoué (le serveur parle-t-il HTTPS à "
-                                  "cette adresse ?)");
-        return QStringLiteral("certificat du serveur refusé : %1").arg(reasons.join(u" ; "));
-    }
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("la négociation TLS a échoué (le serveur parle-t-il HTTPS à "
+                              "cette adresse ?)");
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::UnknownNetworkError:
@@ -172,8 +173,21 @@ QString failureReason(QNetworkReply *reply, const QList<QSslError> &sslErrors)
     case QNetworkReply::ProtocolInvalidOperationError:
         return QStringLiteral("réponse qui n'est pas du HTTP valable");
     default:
-        return QStringLiteral("échec du réseau (erreur n° %1)").arg(int(reply->error()));
+        return QStringLiteral("échec du réseau (erreur n° %1)").arg(int(error));
     }
+}
+
+DavFailure failureOf(QNetworkReply *reply, const QList<QSslError> &sslErrors)
+{
+    DavFailure failure;
+    failure.url = reply->url();
+    failure.network = reply->error();
+    failure.kind = DavFailure::Kind::Network;
+    if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
+        failure.kind = sslErrors.isEmpty() ? DavFailure::Kind::Tls : DavFailure::Kind::Certificate;
+        failure.sslErrors = sslErrors;
+    }
+    return failure;
 }
 
 // Why `path` cannot be read, from the errno of its opening, naming the file or its folder.
@@ -206,6 +220,48 @@ QString unreadable(const QString &path, int error)
 }
 
 } // namespace
+
+QString describe(const DavFailure &failure)
+{
+    using Kind = DavFailure::Kind;
+    switch (failure.kind) {
+    case Kind::None:
+        return {};
+    case Kind::Network:
+    case Kind::Tls:
+        return networkReason(failure.network);
+    case Kind::Certificate: {
+        QStringList reasons;
+        for (const QSslError &error : failure.sslErrors) {
+            const QString reason = describeCertificateError(error, failure.url);
+            if (!reasons.contains(reason))
+                reasons << reason;
+        }
+        return QStringLiteral("certificat du serveur refusé : %1").arg(reasons.join(u" ; "));
+    }
+    case Kind::TooLarge:
+        return QStringLiteral("réponse du serveur trop longue");
+    case Kind::PasswordInClear:
+        return QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à cette "
+                              "machine) : « %1 » refusé")
+            .arg(shown(failure.url));
+    case Kind::RequestTimeout:
+        return QStringLiteral("le serveur n'a pas fini de répondre en %1 à %2 %3")
+            .arg(duration(failure.ms), QString::fromLatin1(failure.method), shown(failure.url));
+    case Kind::Stalled:
+        return QStringLiteral("la synchronisation n'a plus rien reçu du serveur depuis %1 "
+                              "(arrêtée à %2 %3)")
+            .arg(duration(failure.ms), QString::fromLatin1(failure.method), shown(failure.url));
+    case Kind::Redirects:
+        return QStringLiteral("le serveur renvoie de redirection en redirection (plus de %1) à "
+                              "partir de « %2 »")
+            .arg(failure.count)
+            .arg(shown(failure.url));
+    case Kind::Sink:
+        return failure.sinkText;
+    }
+    return {};
+}
 
 DavClient::DavClient(Credentials credentials, const QUrl &account, DavLimits limits)
     : m_credentials(std::move(credentials))
@@ -273,11 +329,12 @@ bool DavClient::sameOrigin(const QUrl &from, const QUrl &to)
            && to.port(defaultPort) == from.port(defaultPort);
 }
 
-QString DavClient::stallOver(const QByteArray &method, const QUrl &url)
+DavFailure DavClient::stallOver(const QByteArray &method, const QUrl &url)
 {
-    m_stallFailure = QStringLiteral("la synchronisation n'a plus rien reçu du serveur depuis %1 "
-                                    "(arrêtée à %2 %3)")
-                         .arg(duration(m_limits.stallMs), QString::fromLatin1(method), shown(url));
+    m_stallFailure.kind = DavFailure::Kind::Stalled;
+    m_stallFailure.method = method;
+    m_stallFailure.url = url;
+    m_stallFailure.ms = m_limits.stallMs;
     return m_stallFailure;
 }
 
@@ -287,13 +344,12 @@ DavResponse DavClient::refusalBefore(const DavRequest &request, const QUrl &url)
     refusal.url = url;
     if (!sameOrigin(m_account, url))
         refusal.foreign = url.adjusted(QUrl::RemoveUserInfo);
-    else if (!safeForPassword(url))
-        refusal.failure = QStringLiteral("le mot de passe n'est envoyé qu'en HTTPS (ou en HTTP à "
-                                         "cette machine) : « %1 » refusé")
-                              .arg(shown(url));
-    else if (m_stallDeadline.hasExpired())
+    else if (!safeForPassword(url)) {
+        refusal.failure.kind = DavFailure::Kind::PasswordInClear;
+        refusal.failure.url = url;
+    } else if (m_stallDeadline.hasExpired())
         refusal.failure = stallOver(request.method, url);
-    refusal.refused = !refusal.foreign.isEmpty() || !refusal.failure.isEmpty();
+    refusal.refused = !refusal.foreign.isEmpty() || !refusal.failure.isNull();
     return refusal;
 }
 
@@ -356,11 +412,11 @@ void DavClient::watchProgress(QNetworkReply *reply, Flight *flight)
         return;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, flight]() {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!flight->stopped.isEmpty() || status < 200 || status >= 300)
+        if (!flight->stopped.isNull() || status < 200 || status >= 300)
             return;
         flight->streamed = true;
         flight->stopped = sinkSlices(reply, *flight->request);
-        if (!flight->stopped.isEmpty())
+        if (!flight->stopped.isNull())
             reply->abort();
     });
 }
@@ -377,12 +433,14 @@ void DavClient::watchDeadline(QNetworkReply *reply, Flight *flight)
             deadline->start(int(std::min(m_stallDeadline.remainingTime(), own.remainingTime())));
             return;
         }
-        flight->stopped = own.hasExpired()
-                              ? QStringLiteral("le serveur n'a pas fini de répondre en %1 à %2 %3")
-                                    .arg(duration(m_limits.requestMs),
-                                         QString::fromLatin1(flight->method),
-                                         shown(flight->url))
-                              : stallOver(flight->method, flight->url);
+        if (own.hasExpired()) {
+            flight->stopped.kind = DavFailure::Kind::RequestTimeout;
+            flight->stopped.method = flight->method;
+            flight->stopped.url = flight->url;
+            flight->stopped.ms = m_limits.requestMs;
+        } else {
+            flight->stopped = stallOver(flight->method, flight->url);
+        }
         reply->abort();
     });
     deadline->start(int(std::min(std::max<qint64>(m_stallDeadline.remainingTime(), 0),
@@ -393,24 +451,23 @@ DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
 {
     // Any HTTP answer is progress, whatever the pass makes of it, as each byte of it was.
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0
-        && flight.stopped.isEmpty() && !flight.tooLarge)
+        && flight.stopped.isNull() && !flight.tooLarge)
         m_stallDeadline.setRemainingTime(m_limits.stallMs);
     DavResponse response;
     response.url = flight.url;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (flight.stopped.isEmpty() && flight.request->sink && response.ok()
+    if (flight.stopped.isNull() && flight.request->sink && response.ok()
         && reply->error() == QNetworkReply::NoError) {
         flight.stopped = sinkSlices(reply, *flight.request);
         flight.streamed = true;
     }
-    if (!flight.stopped.isEmpty()) {
+    if (!flight.stopped.isNull()) {
         response.status = 0;
         response.refused = true;
         response.failure = flight.stopped;
     } else if (flight.tooLarge) {
         response.status = 0;
-        response.tooLarge = true;
-        response.failure = QStringLiteral("réponse du serveur trop longue");
+        response.failure.kind = DavFailure::Kind::TooLarge;
     } else {
         if (!flight.streamed)
             response.body = reply->readAll();
@@ -418,11 +475,8 @@ DavResponse DavClient::finish(QNetworkReply *reply, Flight &flight)
         if (reply->hasRawHeader("Location"))
             response.location = flight.url.resolved(
                 QUrl::fromEncoded(reply->rawHeader("Location")));
-        if (response.status == 0) {
-            response.failure = failureReason(reply, flight.sslErrors);
-            response.certificateRefused = reply->error() == QNetworkReply::SslHandshakeFailedError
-                                          && !flight.sslErrors.isEmpty();
-        }
+        if (response.status == 0)
+            response.failure = failureOf(reply, flight.sslErrors);
     }
     reply->deleteLater();
     return response;
@@ -441,10 +495,9 @@ bool DavClient::followRedirect(DavResponse *response, const QUrl &asked, int hop
     }
     if (hops >= maxRedirects) {
         response->refused = true;
-        response->failure = QStringLiteral("le serveur renvoie de redirection en redirection "
-                                           "(plus de %1) à partir de « %2 »")
-                                .arg(maxRedirects)
-                                .arg(shown(asked));
+        response->failure.kind = DavFailure::Kind::Redirects;
+        response->failure.count = maxRedirects;
+        response->failure.url = asked;
         return false;
     }
     return true;

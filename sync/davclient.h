@@ -5,9 +5,11 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPair>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QString>
 #include <QUrl>
 
@@ -15,8 +17,8 @@
 
 // HTTP for the sync: one request or many at once, waited for in a local event loop, with the
 // user's password sent only where it is safe (HTTPS, or plain HTTP to this machine) and never
-// beyond the host it was given for, answers bounded in size and in time, and every failure told
-// in French.
+// beyond the host it was given for, answers bounded in size and in time, and every failure kept
+// as what happened, worded in French by describe() where it is told.
 
 namespace morvane::sync {
 
@@ -50,16 +52,45 @@ struct DavRequest
     std::function<QString(QByteArrayView)> sink = {};
 };
 
+// Why a request got no answer the pass can use: what happened and its facts, worded only by
+// describe().
+struct DavFailure
+{
+    enum class Kind {
+        None,
+        Network,         // `network`: refused, closed, timed out, no such host…
+        Certificate,     // `sslErrors` for `url`: the server's certificate was refused
+        Tls,             // the TLS handshake failed without a certificate at fault
+        TooLarge,        // the answer went past DavClient::maxAnswerBytes
+        PasswordInClear, // `url` is plain HTTP away from this machine: nothing was sent
+        RequestTimeout,  // `method` `url` not answered whole within `ms`
+        Stalled,         // nothing received for `ms`, the pass stopped at `method` `url`
+        Redirects,       // more than `count` redirects from `url`
+        Sink,            // the request's sink stopped the answer, `sinkText` being its words
+    };
+    Kind kind = Kind::None;
+    QNetworkReply::NetworkError network = QNetworkReply::NoError;
+    QList<QSslError> sslErrors;
+    QUrl url;
+    QByteArray method;
+    qint64 ms = 0;
+    int count = 0;
+    QString sinkText;
+
+    bool isNull() const { return kind == Kind::None; }
+};
+
+// The failure in French, a clause to follow "serveur injoignable : " or to stand on its own.
+QString describe(const DavFailure &failure);
+
 struct DavResponse
 {
     int status = 0; // 0 when no HTTP answer came
     QByteArray body;
-    QByteArray etag;                 // as the server spelled it, quotes included
-    QUrl url;                        // where the answer came from, after the redirects followed
-    QUrl location;                   // of a redirect not followed, resolved
-    QString failure;                 // no answer: why, in French
-    bool certificateRefused = false; // no answer, since the server's certificate was refused
-    bool tooLarge = false;
+    QByteArray etag;    // as the server spelled it, quotes included
+    QUrl url;           // where the answer came from, after the redirects followed
+    QUrl location;      // of a redirect not followed, resolved
+    DavFailure failure; // no answer: why
     // Stopped by the client, `failure` being the whole of why: the password would have gone
     // out in the clear, a deadline passed, the sink refused the answer.
     bool refused = false;
@@ -107,14 +138,14 @@ public:
     int requestCount() const { return m_requestCount; }
     // The pass went without progress beyond its limit: a request was stopped or refused for
     // it, whoever read that answer. The pass has then failed, with stallFailure() as its cause.
-    bool stalled() const { return !m_stallFailure.isEmpty(); }
-    QString stallFailure() const { return m_stallFailure; }
+    bool stalled() const { return !m_stallFailure.isNull(); }
+    DavFailure stallFailure() const { return m_stallFailure; }
 
 private:
     struct Flight;
 
     DavResponse refusalBefore(const DavRequest &request, const QUrl &url);
-    QString stallOver(const QByteArray &method, const QUrl &url);
+    DavFailure stallOver(const QByteArray &method, const QUrl &url);
     QNetworkReply *start(const DavRequest &request, const QUrl &url, Flight *flight);
     QNetworkRequest networkRequestOf(const DavRequest &request, const QUrl &url) const;
     void watchProgress(QNetworkReply *reply, Flight *flight);
@@ -127,7 +158,7 @@ private:
     QUrl m_account;
     DavLimits m_limits;
     QDeadlineTimer m_stallDeadline; // from the last answer
-    QString m_stallFailure;
+    DavFailure m_stallFailure;
     QSslConfiguration m_ssl;
     int m_requestCount = 0;
 };

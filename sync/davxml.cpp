@@ -221,14 +221,15 @@ QString unreadable(qint64 line, const QString &why)
     return QStringLiteral("réponse XML illisible (ligne %1 : %2)").arg(line).arg(why);
 }
 
-// The reader's messages, told in French.
-QString describe(const QXmlStreamReader &reader)
+// The reader's fault, told in French from what it knows: the kind of error, where it met it,
+// and the element it was in (the names of the open elements, kept for this).
+QString describe(const QXmlStreamReader &reader, const QStringList &openNames)
 {
     switch (reader.error()) {
     case QXmlStreamReader::NoError:
         return {};
     case QXmlStreamReader::CustomError:
-        return reader.errorString();
+        return reader.errorString(); // raised here, in French
     case QXmlStreamReader::PrematureEndOfDocumentError:
         return QStringLiteral("le document s'arrête avant sa fin");
     case QXmlStreamReader::UnexpectedElementError:
@@ -236,40 +237,11 @@ QString describe(const QXmlStreamReader &reader)
     case QXmlStreamReader::NotWellFormedError:
         break;
     }
-    static const QList<QPair<QLatin1String, QString>> known = {
-        {QLatin1String("Opening and ending tag mismatch"),
-         QStringLiteral("une balise fermante ne répond pas à la balise ouverte")},
-        {QLatin1String("Namespace prefix"),
-         QStringLiteral("un préfixe d'espace de noms n'est pas déclaré")},
-        {QLatin1String("Illegal namespace declaration"),
-         QStringLiteral("une déclaration d'espace de noms est invalide")},
-        {QLatin1String("Invalid XML character"), QStringLiteral("caractère interdit en XML")},
-        {QLatin1String("Encountered incorrectly encoded content"),
-         QStringLiteral("texte mal encodé")},
-        {QLatin1String("Extra content at end of document"),
-         QStringLiteral("du texte suit la fin du document")},
-        {QLatin1String("Attribute"), QStringLiteral("attribut répété ou invalide")},
-        {QLatin1String("Start tag expected"), QStringLiteral("une balise ouvrante manque")},
-        {QLatin1String("Unexpected"), QStringLiteral("caractère inattendu")},
-        {QLatin1String("Expected"), QStringLiteral("caractère inattendu")},
-        {QLatin1String("Entity"), QStringLiteral("entité inconnue ou refusée")},
-        {QLatin1String("Reference to"), QStringLiteral("entité inconnue ou refusée")},
-        {QLatin1String("Invalid character reference"),
-         QStringLiteral("référence de caractère invalide")},
-        {QLatin1String("XML declaration not at start"),
-         QStringLiteral("la déclaration XML n'est pas au début")},
-        {QLatin1String("Sequence ']]>'"), QStringLiteral("« ]]> » hors d'une section CDATA")},
-        {QLatin1String("Unsupported XML version"), QStringLiteral("version XML inconnue")},
-        {QLatin1String("Invalid XML version"), QStringLiteral("version XML invalide")},
-        {QLatin1String("Encoding"), QStringLiteral("jeu de caractères inconnu")},
-        {QLatin1String("is an invalid encoding name"), QStringLiteral("jeu de caractères inconnu")},
-    };
-    const QString english = reader.errorString();
-    for (const auto &[prefix, french] : known) {
-        if (english.contains(prefix))
-            return french;
-    }
-    return QStringLiteral("XML mal formé");
+    const QString where
+        = QStringLiteral("XML mal formé, lu jusqu'à la colonne %1").arg(reader.columnNumber());
+    if (openNames.isEmpty())
+        return where + QStringLiteral(", hors de tout élément");
+    return where + QStringLiteral(", dans « %1 »").arg(openNames.last());
 }
 
 } // namespace
@@ -291,6 +263,7 @@ struct MultistatusReader::Private
     Utf8Marker marker;
     QXmlStreamReader reader;
     QList<Role> open;
+    QStringList openNames; // as the document spells them, for the words of a fault
     bool seenRoot = false;
     bool rootClosed = false;
     QString error;
@@ -509,9 +482,12 @@ struct MultistatusReader::Private
                 going = false;
                 break;
             case QXmlStreamReader::StartElement:
+                openNames << reader.qualifiedName().toString();
                 going = start();
                 break;
             case QXmlStreamReader::EndElement:
+                if (!openNames.isEmpty())
+                    openNames.removeLast();
                 going = end();
                 break;
             case QXmlStreamReader::Characters:
@@ -530,7 +506,7 @@ struct MultistatusReader::Private
         if (!error.isEmpty())
             return false;
         if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-            error = unreadable(reader.lineNumber(), describe(reader));
+            error = unreadable(reader.lineNumber(), describe(reader, openNames));
             return false;
         }
         return true;

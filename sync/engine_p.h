@@ -117,7 +117,6 @@ inline bool samePath(const QString &a, const QString &b)
 }
 
 // The refusal of an address elsewhere, as the user reads it.
-QString foreignAddressText(const SyncFailure &failure);
 // Why the memos stay out of the pass, as the user reads it.
 QString journalsRefusedText(const JournalsRefused &refused);
 
@@ -135,14 +134,31 @@ public:
     int run(SyncSummary *summary);
 
 private:
-    bool fail(const QString &message, SyncFailure::Kind kind = SyncFailure::Kind::Other)
+    // False, the pass stopped with `failure` unless it had already failed: the first is told.
+    bool fail(SyncFailure failure)
     {
-        if (m_failure.isEmpty()) {
-            m_failure = message;
-            m_summary.failure.kind = kind;
-        }
+        if (!failed())
+            m_summary.failure = std::move(failure);
         return false;
     }
+    // The same, from a lower layer that words its own failure.
+    bool fail(SyncFailure::Kind kind, const QString &cause)
+    {
+        SyncFailure failure;
+        failure.kind = kind;
+        failure.cause = cause;
+        return fail(std::move(failure));
+    }
+    bool failBecause(const QString &cause) { return fail(SyncFailure::Kind::Other, cause); }
+    bool failAt(SyncFailure::Kind kind, const QString &path, const QString &cause)
+    {
+        SyncFailure failure;
+        failure.kind = kind;
+        failure.path = path;
+        failure.cause = cause;
+        return fail(std::move(failure));
+    }
+    bool failed() const { return m_summary.failure.kind != SyncFailure::Kind::None; }
     // False, the pass stopped and the state's open batch rolled back, after a refused write
     // of the state.
     bool stateRefused();
@@ -269,7 +285,6 @@ private:
     DavClient m_client;
     SyncState m_state;
     LocalFile m_file;
-    QString m_failure;
     QString m_fileId;
     LocalFile::Mark m_mark;                    // the file's, as read
     std::optional<LocalFile::Mark> m_seenMark; // the one the last pass left

@@ -39,7 +39,7 @@ bool Engine::findCollection(const QUrl &home, const QString &id, Collection *fou
         return false;
     const davxml::Multistatus status = davxml::parseMultistatus(response.body);
     if (!status.ok)
-        return fail(status.error);
+        return failBecause(status.error);
     const QString wantedType = id == contactsId ? davxml::key(davxml::cardNs, "addressbook")
                                                 : davxml::key(davxml::calNs, "calendar");
     for (const davxml::Response &member : status.responses)
@@ -190,7 +190,7 @@ bool Engine::openAddressBook(const QUrl &home)
         if (!findCollection(home, contactsId, &collection, &seen))
             return false;
         if (collection.url.isEmpty())
-            return fail(QStringLiteral("le serveur n'a pas créé le carnet d'adresses « Morvane »"));
+            return fail(SyncFailure::Kind::BookNotMade, {});
     }
     m_collections << collection;
     return true;

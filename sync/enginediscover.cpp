@@ -52,8 +52,10 @@ bool Engine::findPrincipal(QUrl *principal)
             return true;
         }
     }
-    return fail(
-        QStringLiteral("aucun compte CardDAV ou CalDAV trouvé à %1").arg(m_account.toString()));
+    SyncFailure failure;
+    failure.kind = SyncFailure::Kind::NoAccount;
+    failure.address = m_account;
+    return fail(std::move(failure));
 }
 
 // The homes the principal names, each on the account's scheme, host and port.
@@ -64,7 +66,7 @@ bool Engine::findHomes(QUrl principal, QUrl *addressBooks, QUrl *calendars)
         return false;
     const davxml::Multistatus status = davxml::parseMultistatus(response.body);
     if (!status.ok)
-        return fail(status.error);
+        return failBecause(status.error);
     if (status.responses.isEmpty())
         return true;
     const auto &properties = status.responses.first().properties;
@@ -84,7 +86,7 @@ bool Engine::findHomes(QUrl principal, QUrl *addressBooks, QUrl *calendars)
 bool Engine::openHomes(const QUrl &addressBooks, const QUrl &calendars)
 {
     if (addressBooks.isEmpty())
-        return fail(QStringLiteral("le serveur n'offre pas de carnet d'adresses à ce compte"));
+        return fail(SyncFailure::Kind::NoAddressBook, {});
     if (!openAddressBook(addressBooks))
         return false;
     if (calendars.isEmpty()) {

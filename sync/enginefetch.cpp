@@ -132,9 +132,9 @@ bool Engine::fetchBatches(Fetch &fetch,
             readers.at(std::size_t(index)));
         if (!ok)
             return;
-        if (!over->overflowed() && !response.tooLarge) {
+        if (!over->overflowed() && response.failure.kind != DavFailure::Kind::TooLarge) {
             ok = !answerFailed(response, QStringLiteral("la lecture des éléments"))
-                 && (over->finish() || fail(over->error()));
+                 && (over->finish() || failBecause(over->error()));
             return;
         }
         askAgain(fetch, batches.at(index), received.at(std::size_t(index)), *over, pending);

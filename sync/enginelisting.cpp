@@ -97,7 +97,7 @@ bool Engine::list(const Collection &collection, Listing *listing, QString token)
             const DavResponse &response = read.response;
             if (response.status == 207) {
                 if (!read.error.isEmpty())
-                    return fail(read.error);
+                    return failBecause(read.error);
                 listing->complete = listing->complete || token.isEmpty();
                 listing->token = read.token;
                 if (!read.truncated || read.token.isEmpty() || read.token == token)
@@ -134,7 +134,7 @@ bool Engine::list(const Collection &collection, Listing *listing, QString token)
     if (answerFailed(read.response, QStringLiteral("la liste des éléments")))
         return false;
     if (!read.error.isEmpty())
-        return fail(read.error);
+        return failBecause(read.error);
     // A member listed with a 404 belongs to a sync-collection answer alone.
     listing->deleted.clear();
     return true;

@@ -18,10 +18,8 @@ bool Engine::stateRefused()
     m_keptSinceCommit = 0;
     m_stateRefused = true;
     // The state's refusal comes first: the next pass starts from what it kept last.
-    m_failure.clear();
-    m_summary.failure.status = 0;
-    m_summary.failure.address = QUrl();
-    return fail(error, SyncFailure::Kind::StateNotKept);
+    m_summary.failure = {};
+    return fail(SyncFailure::Kind::StateNotKept, error);
 }
 
 void Engine::keepNow(const QString &collection, const StateItem &item)
@@ -142,9 +140,7 @@ bool Engine::sendOps()
     for (int round = 0; round < maxRounds && !pending.isEmpty(); ++round)
         if (!sendRound(round, &pending))
             return false;
-    return pending.isEmpty()
-           || fail(QStringLiteral("le serveur change sans cesse des éléments envoyés ; "
-                                  "relancez la synchronisation"));
+    return pending.isEmpty() || fail(SyncFailure::Kind::ServerKeepsChanging, {});
 }
 
 bool Engine::sendRound(int round, QList<ServerOp> *pending)
@@ -164,7 +160,7 @@ bool Engine::sendRound(int round, QList<ServerOp> *pending)
     for (const ServerOp &op : std::as_const(now))
         requests << requestOf(op);
     m_client.sendAll(requests, [&](int index, const DavResponse &response) {
-        if (!m_failure.isEmpty())
+        if (failed())
             return;
         onAnswer(now.at(index), response, &again);
         showProgress();
@@ -182,7 +178,7 @@ bool Engine::keptSoFar()
 {
     if (m_keptSinceCommit > 0)
         commitKept();
-    return m_failure.isEmpty();
+    return !failed();
 }
 
 // What goes over an item the last pass saw is kept first: a pass killed before it keeps the
@@ -229,12 +225,10 @@ bool Engine::confirmToken(const Collection &collection, const QString &before)
     const QSet<QString> gone = m_gone.value(collection.id);
     if (put.isEmpty() && gone.isEmpty())
         return true;
-    const QString failure = m_failure;
-    const SyncFailure::Kind kind = m_summary.failure.kind;
+    const SyncFailure failure = m_summary.failure;
     Listing after;
     if (!list(collection, &after, before)) {
-        m_failure = failure;
-        m_summary.failure.kind = kind;
+        m_summary.failure = failure;
         return false;
     }
     if (after.forgotten || after.token.isEmpty())

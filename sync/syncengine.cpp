@@ -39,7 +39,7 @@ bool Engine::waitForWindow(peers::FileOwner *owner)
     // none is open and writing.
     if (const QString refusal = peers::refusalWithoutLock(m_options.databasePath);
         !refusal.isEmpty())
-        return fail(refusal + QStringLiteral(" Rien n'a été changé dans le fichier."));
+        return failBecause(refusal + QStringLiteral(" Rien n'a été changé dans le fichier."));
     const QDeadlineTimer deadline(windowWaitMs);
     qint64 pid = 0;
     while (true) {
@@ -54,11 +54,11 @@ bool Engine::waitForWindow(peers::FileOwner *owner)
             break;
         QThread::msleep(100);
     }
-    return fail(QStringLiteral("Morvane a « %1 » ouvert (processus %2) : la synchronisation "
-                               "n'écrit pas dans un fichier qu'une fenêtre montre. Fermez la "
-                               "fenêtre, puis relancez ; rien n'a été changé dans le fichier.")
-                    .arg(m_options.databasePath)
-                    .arg(pid));
+    SyncFailure failure;
+    failure.kind = SyncFailure::Kind::WindowHasFile;
+    failure.path = m_options.databasePath;
+    failure.pid = pid;
+    return fail(std::move(failure));
 }
 
 // Before a pass deletes in the file, a copy of it as it was, private to the user like the
@@ -78,13 +78,12 @@ bool Engine::keepCopy()
     QFile copy(path);
     if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)
         || !copy.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
-        return fail(QStringLiteral("impossible de créer la copie « %1 » : %2")
-                        .arg(path, copy.errorString()));
+        return failAt(SyncFailure::Kind::CopyNotMade, path, copy.errorString());
     copy.close();
     QString error;
     if (!m_file.copyTo(path, &error)) {
         QFile::remove(path);
-        return fail(error);
+        return failBecause(error);
     }
     SyncState::keepLastBackups(m_options.databasePath, keptCopies);
     return true;
@@ -117,9 +116,7 @@ bool Engine::keepServerCopy()
             const QString why = copy.errorString();
             copy.close();
             QFile::remove(path);
-            return fail(QStringLiteral("impossible de garder une copie de ce qui est supprimé sur "
-                                       "le serveur dans « %1 » : %2 ; rien n'y a été supprimé")
-                            .arg(path, why));
+            return failAt(SyncFailure::Kind::DeletedNotKept, path, why);
         }
     }
     SyncState::keepLastDeleted(m_options.databasePath, keptCopies);
@@ -131,7 +128,7 @@ bool Engine::recognizeFile()
 {
     QString error;
     if (!m_file.readMark(&m_mark, &error))
-        return fail(error);
+        return failBecause(error);
     const QString id = m_state.meta(QStringLiteral("mark-id"));
     if (!id.isEmpty())
         m_seenMark
@@ -162,14 +159,14 @@ bool Engine::writeFile(LocalFile::Mark *mark)
         return false;
     QString error;
     if (!m_file.apply(&m_plan.localChanges, &error))
-        return fail(error);
+        return failBecause(error);
     if (remark) {
         *mark = plan::nextMark(m_mark,
                                m_seenMark,
                                qint32(QRandomGenerator::global()
                                           ->bounded(1, std::numeric_limits<qint32>::max())));
         if (!m_file.writeMark(*mark, &error))
-            return fail(error);
+            return failBecause(error);
     }
     owner.release();
     return true;
@@ -297,7 +294,7 @@ bool Engine::openBothSides()
     if (!m_file.open(m_options.databasePath, &error)
         || (!m_options.caFile.isEmpty() && !m_client.addCaFile(m_options.caFile, &error))
         || !m_state.open(m_options.databasePath, &error))
-        return fail(error);
+        return failBecause(error);
     m_fileId = m_state.meta(QStringLiteral("file-id"));
     if (!m_fileId.isEmpty())
         return true;
@@ -308,7 +305,7 @@ bool Engine::openBothSides()
 bool Engine::readFile()
 {
     QString error;
-    return m_file.read(&m_persons, &m_memos, &error) || fail(error);
+    return m_file.read(&m_persons, &m_memos, &error) || failBecause(error);
 }
 
 // What each collection holds that the pass must read. A collection gone since the last pass
@@ -387,7 +384,6 @@ bool Engine::goneSinceLastPass()
 {
     if (m_summary.failure.kind != SyncFailure::Kind::Refused || m_summary.failure.status != 404)
         return false;
-    m_failure.clear();
     m_summary.failure = {};
     return true;
 }
@@ -450,12 +446,15 @@ bool Engine::deletionsAccepted()
                                                         int(m_memos.size()));
     if (!deletions.tooMany() || m_options.acceptDeletions)
         return true;
-    m_summary.failure.persons = deletions.persons;
-    m_summary.failure.memos = deletions.memos;
-    m_summary.failure.serverPersons = deletions.serverPersons;
-    m_summary.failure.serverMemos = deletions.serverMemos;
-    return fail(plan::refusal(deletions, m_options.databasePath, SyncState::directory()),
-                SyncFailure::Kind::TooManyDeletions);
+    // The plan words its own refusal, with the file's and the state's places in it.
+    SyncFailure failure;
+    failure.kind = SyncFailure::Kind::TooManyDeletions;
+    failure.persons = deletions.persons;
+    failure.memos = deletions.memos;
+    failure.serverPersons = deletions.serverPersons;
+    failure.serverMemos = deletions.serverMemos;
+    failure.cause = plan::refusal(deletions, m_options.databasePath, SyncState::directory());
+    return fail(std::move(failure));
 }
 
 // The plan carried out: what the server loses kept first, the server's side sent, then the
@@ -496,8 +495,12 @@ int Engine::finish(bool done, SyncSummary *summary)
 {
     // A pass the client stopped for want of progress has failed, even where the step that met
     // it could do without (the token confirmed after the sends).
-    if (done && m_client.stalled())
-        done = fail(m_client.stallFailure());
+    if (done && m_client.stalled()) {
+        SyncFailure stall;
+        stall.kind = SyncFailure::Kind::Other;
+        stall.dav = m_client.stallFailure();
+        done = fail(std::move(stall));
+    }
     m_summary.requests = m_client.requestCount();
     for (const plan::Warning &warning : std::as_const(m_plan.warnings))
         m_warnings << plan::wording(warning);
@@ -505,8 +508,8 @@ int Engine::finish(bool done, SyncSummary *summary)
     m_summary.conflicts = m_plan.conflicts;
     m_summary.skipped = m_plan.skipped;
     if (!done) {
-        m_summary.failure.message = m_failure;
-        m_err << QStringLiteral("morvane-db sync : ") << m_failure << Qt::endl;
+        m_summary.failure.message = describe(m_summary.failure);
+        m_err << QStringLiteral("morvane-db sync : ") << m_summary.failure.message << Qt::endl;
     }
     if (summary)
         *summary = m_summary;

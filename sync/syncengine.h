@@ -59,10 +59,17 @@ struct SyncFailure
         // The state refused a write (a disk full, a read-only file system): what the batch
         // held is rolled back, and the next pass starts from the last batch kept.
         StateNotKept,
-        Other,
+        WindowHasFile,       // a window showed the file at `path` (process `pid`): nothing written
+        CopyNotMade,         // the copy of the file before the pass, at `path`, could not be made
+        DeletedNotKept,      // the copy of what the server deleted, at `path`, could not be made
+        NoAccount,           // nothing at `address` answered as a CardDAV or CalDAV account
+        NoAddressBook,       // the account has no address book home
+        BookNotMade,         // the address book "Morvane" made, yet not there
+        ServerKeepsChanging, // the items sent kept changing on the server, round after round
+        Other,               // `cause` alone, or the client's refusal in `dav`
     };
     Kind kind = Kind::None;
-    QString message; // in French, as printed on `err`
+    QString message; // describe() of it, as printed on `err`
     int persons = 0; // TooManyDeletions: the deletions refused in the file
     int memos = 0;
     int status = 0; // Refused, PasswordRefused: the HTTP status of the answer
@@ -72,7 +79,15 @@ struct SyncFailure
     AddressSource source = AddressSource::Other;
     int serverPersons = 0; // TooManyDeletions: and on the server
     int serverMemos = 0;
+    QString asked;  // Refused, AnswerTooLarge: what the pass asked, as its step names it
+    DavFailure dav; // Unreachable, CertificateRefused, Other: why no answer came
+    QString path;   // WindowHasFile, CopyNotMade, DeletedNotKept
+    qint64 pid = 0; // WindowHasFile
+    QString cause;  // the lower layer's own words (the state, the file, a reader), if any
 };
+
+// The failure in French, once, where it is told.
+QString describe(const SyncFailure &failure);
 
 // Why the weekly memos and the memo pad stay out of a pass: the account has no calendar
 // that holds journal entries (VJOURNAL), and Morvane makes none beside the one it made.

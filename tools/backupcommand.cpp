@@ -135,19 +135,11 @@ bool integrityOk(const Handle &db, const QString &sourcePath, QString *error)
     return true;
 }
 
-} // namespace
-
-int backupDatabase(const QString &destination,
-                   const QString &dir,
-                   QTextStream &out,
-                   QTextStream &err)
+// Why the source is not worth a copy, if it is not: a file that the window would refuse for its
+// contents is still worth one; one that is not an SQLite database at all is not.
+QString refusedSource(const QString &source)
 {
     using Kind = data::OpenProblem::Kind;
-    const QString prefix = QStringLiteral("morvane-db backup : ");
-    const QString source = newfile::databasePath(dir);
-
-    // A file that the window would refuse for its contents is still worth a copy; one that
-    // is not an SQLite database at all is not.
     const data::OpenProblem problem = data::inspectDatabaseFile(source);
     switch (problem.kind) {
     case Kind::Missing:
@@ -156,54 +148,79 @@ int backupDatabase(const QString &destination,
     case Kind::AccessFile:
     case Kind::NotDatabase:
     case Kind::Engine:
-        err << prefix << data::describeProblem(problem) << Qt::endl;
-        return Failure;
+        return data::describeProblem(problem);
     default:
-        break;
+        return {};
     }
+}
 
-    const QString target
-        = QFileInfo(destination).isDir()
-              ? QDir(destination).filePath(QString::fromUtf8(newfile::databaseFileName))
-              : destination;
-    QString error;
-    // SQLite takes a file of that name beside a database for a journal left by a crash, and
-    // deletes it (or worse, plays it back) when the database is next opened.
+QString targetOf(const QString &destination)
+{
+    return QFileInfo(destination).isDir()
+               ? QDir(destination).filePath(QString::fromUtf8(newfile::databaseFileName))
+               : destination;
+}
+
+// SQLite takes a file of such a name beside a database for a journal left by a crash, and
+// deletes it (or worse, plays it back) when the database is next opened.
+QString journalLikeName(const QString &target)
+{
     for (const char *suffix : {"-journal", "-wal", "-shm"}) {
         if (QFileInfo(target).fileName().endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
-            err << prefix
-                << QStringLiteral("« %1 » finit par « %2 » : SQLite prendrait la copie pour le "
+            return QStringLiteral("« %1 » finit par « %2 » : SQLite prendrait la copie pour le "
                                   "journal d'une base et l'effacerait.\nChoisissez un autre nom "
                                   "pour la copie.")
-                       .arg(newfile::shownPath(target), QLatin1String(suffix))
-                << Qt::endl;
-            return Failure;
+                .arg(newfile::shownPath(target), QLatin1String(suffix));
         }
     }
+    return {};
+}
+
+// The pages of the source into the file's temporary, checked; both files are closed on return.
+QString copyInto(const QString &source, const newfile::NewFile &file, const QString &target)
+{
+    QString error;
+    Handle from;
+    Handle to;
+    if (!from.open(source, SQLITE_OPEN_READONLY, &error)
+        || !to.open(file.temporaryPath(), SQLITE_OPEN_READWRITE, &error, target))
+        return error;
+    if (!copyPages(from, to, source, &error))
+        return QStringLiteral("la copie a échoué.\n") + error;
+    if (!integrityOk(to, source, &error))
+        return error;
+    return {};
+}
+
+QString copyAndCommit(const QString &source, const QString &target)
+{
+    QString error;
     newfile::NewFile file(target);
-    if (!file.reserveIfFree(&error, {}, QStringLiteral("Choisissez un autre nom pour la copie."))) {
-        err << prefix << error << Qt::endl;
-        return Failure;
-    }
-    {
-        Handle from;
-        Handle to;
-        if (!from.open(source, SQLITE_OPEN_READONLY, &error)
-            || !to.open(file.temporaryPath(), SQLITE_OPEN_READWRITE, &error, target)) {
-            err << prefix << error << Qt::endl;
-            return Failure;
-        }
-        if (!copyPages(from, to, source, &error)) {
-            err << prefix << QStringLiteral("la copie a échoué.\n") << error << Qt::endl;
-            return Failure;
-        }
-        if (!integrityOk(to, source, &error)) {
-            err << prefix << error << Qt::endl;
-            return Failure;
-        }
-    }
-    if (!file.commit(&error)) {
-        err << prefix << error << Qt::endl;
+    if (!file.reserveIfFree(&error, {}, QStringLiteral("Choisissez un autre nom pour la copie.")))
+        return error;
+    if (QString failed = copyInto(source, file, target); !failed.isEmpty())
+        return failed;
+    if (!file.commit(&error))
+        return error;
+    return {};
+}
+
+} // namespace
+
+int backupDatabase(const QString &destination,
+                   const QString &dir,
+                   QTextStream &out,
+                   QTextStream &err)
+{
+    const QString source = newfile::databasePath(dir);
+    const QString target = targetOf(destination);
+    QString error = refusedSource(source);
+    if (error.isEmpty())
+        error = journalLikeName(target);
+    if (error.isEmpty())
+        error = copyAndCommit(source, target);
+    if (!error.isEmpty()) {
+        err << QStringLiteral("morvane-db backup : ") << error << Qt::endl;
         return Failure;
     }
     out << QStringLiteral("Copie enregistrée : %1 (depuis %2)")

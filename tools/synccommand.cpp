@@ -140,6 +140,13 @@ FailureCause causeOf(sync::SyncFailure::Kind kind)
     case Kind::AnswerTooLarge:
     case Kind::Refused:
     case Kind::StateNotKept:
+    case Kind::WindowHasFile:
+    case Kind::CopyNotMade:
+    case Kind::DeletedNotKept:
+    case Kind::NoAccount:
+    case Kind::NoAddressBook:
+    case Kind::BookNotMade:
+    case Kind::ServerKeepsChanging:
     case Kind::Other:
         break;
     }
@@ -219,12 +226,12 @@ int passBesideWindow(sync::SyncOptions options,
     if (status == 0 && options.progress && !options.dryRun)
         err << whatWasDone(summary) << Qt::endl;
     const sync::SyncFailure &failure = summary.failure;
-    const bool failed = failure.kind != sync::SyncFailure::Kind::None || !failure.message.isEmpty();
+    const bool failed = failure.kind != sync::SyncFailure::Kind::None;
     if (failed)
         tellCause(causeOf(failure.kind));
     window.done(!failed,
                 failed ? peers::syncshared::causeWord(causeOf(failure.kind)) : QByteArray(),
-                failure.message);
+                sync::describe(failure));
     return status == 0 ? Success : Failure;
 }
 

@@ -31,16 +31,10 @@ QString unquoted(QByteArrayView value)
     return fromUtf8OrLegacy(inner);
 }
 
-} // namespace
-
-QString parseProperty(const ContentLine &line, Version version, Property *property)
+// The property's group and name, from the head's first part.
+QString readName(QByteArrayView head, const ContentLine &line, Property *property)
 {
-    const QByteArrayView text(line.text);
-    const qsizetype colon = headEnd(text);
-    if (colon < 0)
-        return QStringLiteral("la ligne %1 n'a pas de « : »").arg(line.line);
-    const QList<QByteArrayView> head = splitOutsideQuotes(text.first(colon), ';');
-    QByteArrayView name = head.first().trimmed();
+    QByteArrayView name = head.trimmed();
     const qsizetype dot = name.lastIndexOf('.');
     const QByteArrayView group = dot >= 0 ? name.first(dot) : QByteArrayView();
     if (dot >= 0)
@@ -48,43 +42,45 @@ QString parseProperty(const ContentLine &line, Version version, Property *proper
     if (!validName(name) || (dot >= 0 && !validName(group))) {
         return QStringLiteral("la ligne %1 ne commence pas par un nom de propriété").arg(line.line);
     }
-    property->version = version;
     property->group = QString::fromLatin1(group);
     property->name = QString::fromLatin1(name).toUpper();
-    property->line = line.line;
-    property->raw = line.raw;
-    for (qsizetype i = 1; i < head.size(); ++i) {
-        const QByteArrayView parameter = head.at(i).trimmed();
-        if (parameter.isEmpty())
-            continue;
-        const qsizetype equals = parameter.indexOf('=');
-        Parameter read;
-        if (equals < 0) {
-            read.name = isEncodingWord(parameter) ? QStringLiteral("ENCODING")
-                                                  : QStringLiteral("TYPE");
-            read.values << unquoted(parameter);
-        } else {
-            const QByteArrayView parameterName = parameter.first(equals).trimmed();
-            if (!validName(parameterName)) {
-                return QStringLiteral("la ligne %1 a un paramètre sans nom").arg(line.line);
-            }
-            read.name = QString::fromLatin1(parameterName).toUpper();
-            // TYPE="work,voice" is a list of two types, as RFC 6350 writes it; other quoted
-            // values keep their commas.
-            const bool isType = read.name == u"TYPE";
-            for (const QByteArrayView value :
-                 splitOutsideQuotes(parameter.sliced(equals + 1), ',')) {
-                const QString decoded = unquoted(value);
-                if (isType)
-                    read.values += decoded.split(QLatin1Char(','));
-                else
-                    read.values << (version == Version::V40 ? fromCaretEncoding(decoded) : decoded);
-            }
-        }
-        property->parameters << read;
-    }
+    return {};
+}
 
-    const QByteArrayView raw = text.sliced(colon + 1);
+// One parameter of the head, NAME=values or a lone value whose name is implied.
+QString readParameter(QByteArrayView parameter,
+                      Version version,
+                      const ContentLine &line,
+                      Parameter *read)
+{
+    const qsizetype equals = parameter.indexOf('=');
+    if (equals < 0) {
+        read->name = isEncodingWord(parameter) ? QStringLiteral("ENCODING")
+                                               : QStringLiteral("TYPE");
+        read->values << unquoted(parameter);
+        return {};
+    }
+    const QByteArrayView parameterName = parameter.first(equals).trimmed();
+    if (!validName(parameterName)) {
+        return QStringLiteral("la ligne %1 a un paramètre sans nom").arg(line.line);
+    }
+    read->name = QString::fromLatin1(parameterName).toUpper();
+    // TYPE="work,voice" is a list of two types, as RFC 6350 writes it; other quoted
+    // values keep their commas.
+    const bool isType = read->name == u"TYPE";
+    for (const QByteArrayView value : splitOutsideQuotes(parameter.sliced(equals + 1), ',')) {
+        const QString decoded = unquoted(value);
+        if (isType)
+            read->values += decoded.split(QLatin1Char(','));
+        else
+            read->values << (version == Version::V40 ? fromCaretEncoding(decoded) : decoded);
+    }
+    return {};
+}
+
+// The value after the colon, undone of its transfer encoding and read in its character set.
+QString decodeValue(QByteArrayView raw, const ContentLine &line, Property *property)
+{
     const QStringList encodings = property->parameterValues(u"ENCODING");
     const QString encoding = encodings.isEmpty() ? QString() : encodings.first().trimmed();
     QByteArray bytes;
@@ -98,7 +94,7 @@ QString parseProperty(const ContentLine &line, Version version, Property *proper
     }
     const QStringList charsets = property->parameterValues(u"CHARSET");
     const QString charset = charsets.isEmpty() ? QString() : charsets.first();
-    if (version == Version::V40 && charset.isEmpty()) {
+    if (property->version == Version::V40 && charset.isEmpty()) {
         // The card is refused at its end (the reader's endCard()); it is named by what is UTF-8 in it.
         property->value = QString::fromUtf8(bytes);
         return {};
@@ -109,6 +105,32 @@ QString parseProperty(const ContentLine &line, Version version, Property *proper
             .arg(charset);
     }
     return {};
+}
+
+} // namespace
+
+QString parseProperty(const ContentLine &line, Version version, Property *property)
+{
+    const QByteArrayView text(line.text);
+    const qsizetype colon = headEnd(text);
+    if (colon < 0)
+        return QStringLiteral("la ligne %1 n'a pas de « : »").arg(line.line);
+    const QList<QByteArrayView> head = splitOutsideQuotes(text.first(colon), ';');
+    if (QString fault = readName(head.first(), line, property); !fault.isEmpty())
+        return fault;
+    property->version = version;
+    property->line = line.line;
+    property->raw = line.raw;
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const QByteArrayView parameter = head.at(i).trimmed();
+        if (parameter.isEmpty())
+            continue;
+        Parameter read;
+        if (QString fault = readParameter(parameter, version, line, &read); !fault.isEmpty())
+            return fault;
+        property->parameters << read;
+    }
+    return decodeValue(text.sliced(colon + 1), line, property);
 }
 
 QStringList Property::parameterValues(QStringView wanted) const

@@ -43,6 +43,18 @@ QString keepBoth(const QString &, const QString &typed, const QString &file)
     return file.isEmpty() ? typed : peers::mergeTexts(typed, file);
 }
 
+// False where the source's record is gone from the file; a failure to read is traced and
+// taken as the record still there, shown as it was.
+bool rereadAfterPass(data::DataSource *source, const data::DataSource::Resolve &resolve)
+{
+    try {
+        return source->rereadAfterChangeElsewhere(resolve);
+    } catch (const data::DataError &error) {
+        data::traceDropped(view::lcWindow(), "reading the file again after a pass", error);
+        return true;
+    }
+}
+
 // "Ana (conflit 2)" is a copy of "Ana": copies of a copy are named after the person, as the
 // sync names them.
 QString plainName(QString name)
@@ -117,16 +129,8 @@ void PassPartner::end()
 
 void PassPartner::follow(data::DataSource *source)
 {
-    const auto reread = [](data::DataSource *read, const data::DataSource::Resolve &resolve) {
-        try {
-            return read->rereadAfterChangeElsewhere(resolve);
-        } catch (const data::DataError &error) {
-            data::traceDropped(view::lcWindow(), "reading the file again after a pass", error);
-            return true;
-        }
-    };
     if (source == m_controls.data1) {
-        if (!reread(source, keepBoth)) {
+        if (!rereadAfterPass(source, keepBoth)) {
             // The memo pad's record gone: one is begun, as at the opening, to keep what is
             // typed.
             try {
@@ -135,48 +139,61 @@ void PassPartner::follow(data::DataSource *source)
                 data::traceDropped(view::lcWindow(), "memo pad begun after a pass", error);
             }
         }
-        return;
+    } else if (source == m_controls.data2) {
+        followMemoBook(source);
+    } else {
+        followPersons(source);
     }
-    if (source == m_controls.data2) {
-        if (!reread(source, keepBoth)) {
-            try {
-                m_weekly.memoDeletedElsewhere();
-            } catch (const data::DataError &error) {
-                data::traceDropped(view::lcWindow(), "memo book after a pass", error);
-            }
-        }
+}
+
+void PassPartner::followMemoBook(data::DataSource *source)
+{
+    if (rereadAfterPass(source, keepBoth))
         return;
+    try {
+        m_weekly.memoDeletedElsewhere();
+    } catch (const data::DataError &error) {
+        data::traceDropped(view::lcWindow(), "memo book after a pass", error);
     }
+}
+
+void PassPartner::followPersons(data::DataSource *source)
+{
     // A person changed on both sides stays as typed, and the version the pass brought comes
     // beside it as a copy named "(conflit)", as the sync itself keeps a conflict.
     bool conflict = false;
     const bool personGone
-        = !reread(source, [&conflict](const QString &, const QString &typed, const QString &) {
-              conflict = true;
-              return typed;
-          });
+        = !rereadAfterPass(source,
+                           [&conflict](const QString &, const QString &typed, const QString &) {
+                               conflict = true;
+                               return typed;
+                           });
     if (conflict)
         storeConflictCopy();
     // The name list exists once the form is whole; before that, activation fills it.
-    if (QComboBox *list = m_controls.choixNom) {
-        // Filled again with the persons as they now are, the list keeps what it showed, so
-        // that it opens at the person shown.
-        const QString edited = list->currentText();
-        const QString picked = list->currentIndex() >= 0 ? list->itemText(list->currentIndex())
-                                                         : QString();
-        try {
-            m_contacts.personsChangedElsewhere(personGone);
-        } catch (const data::DataError &error) {
-            data::traceDropped(view::lcWindow(), "name list after a pass", error);
-        }
-        if (!personGone) {
-            const QSignalBlocker quiet(list);
-            if (list->currentIndex() < 0 && !picked.isEmpty())
-                list->setCurrentIndex(list->findText(picked, Qt::MatchExactly));
-            if (list->isEditable() && list->currentText() != edited)
-                list->setEditText(edited);
-        }
+    if (QComboBox *list = m_controls.choixNom)
+        refillNameList(list, personGone);
+}
+
+void PassPartner::refillNameList(QComboBox *list, bool personGone)
+{
+    // Filled again with the persons as they now are, the list keeps what it showed, so that it
+    // opens at the person shown.
+    const QString edited = list->currentText();
+    const QString picked = list->currentIndex() >= 0 ? list->itemText(list->currentIndex())
+                                                     : QString();
+    try {
+        m_contacts.personsChangedElsewhere(personGone);
+    } catch (const data::DataError &error) {
+        data::traceDropped(view::lcWindow(), "name list after a pass", error);
     }
+    if (personGone)
+        return;
+    const QSignalBlocker quiet(list);
+    if (list->currentIndex() < 0 && !picked.isEmpty())
+        list->setCurrentIndex(list->findText(picked, Qt::MatchExactly));
+    if (list->isEditable() && list->currentText() != edited)
+        list->setEditText(edited);
 }
 
 void PassPartner::storeConflictCopy()

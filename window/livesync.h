@@ -47,6 +47,10 @@ public:
 private:
     // Reads the source's record again and shows it as the pass left it.
     void follow(data::DataSource *source);
+    // The steps of follow() for each source but the memo pad's.
+    void followMemoBook(data::DataSource *source);
+    void followPersons(data::DataSource *source);
+    void refillNameList(QComboBox *list, bool personGone);
     void storeConflictCopy();
 
     const view::Controls &m_controls;

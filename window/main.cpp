@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace morvane::window {
 namespace {
 
 // The end of the start-up work, for the start-up benchmark, which cannot see from outside when
@@ -333,9 +334,11 @@ int openAndShow(morvane::window::Morvane &window, const StartupSteps &steps, con
 }
 
 } // namespace
+} // namespace morvane::window
 
 int main(int argc, char *argv[])
 {
+    using namespace morvane::window;
     // First of all: a logout's SIGTERM must end the program whatever it is doing, a box included.
     morvane::window::ShutdownSignals::installHandlers();
     // Qt's own warnings (a runtime folder it dislikes, a font it misses) are not for the user;

@@ -169,6 +169,28 @@ class CheckFloors(unittest.TestCase):
             "morvane::window",
         ])
 
+    def test_refuses_definitions_at_global_scope(self):
+        # Helpers in an anonymous namespace are still at global scope; a declaration, a Qt
+        # macro's call, main() and definitions inside the folder's namespace are not faults.
+        run = self.check({
+            "history/loose.cpp": (
+                "#include <QLoggingCategory>\n"
+                "namespace {\n"
+                "int helper() { return 1; }\n"
+                "}\n"
+                "static int count = 2;\n"
+                "struct Shape {\n    int side;\n};\n"
+                "class Forward;\n"
+                "int declared(int);\n"
+                "Q_LOGGING_CATEGORY(lcHistory, \"morvane.history\", QtWarningMsg)\n"
+                "namespace morvane::history {\nnamespace {\nint inside() { return 3; }\n}\n}\n"
+                "int main(int argc, char *argv[])\n{\n    return helper() + count;\n}\n"),
+        })
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            f"check-floors: history/loose.cpp:{line}: a definition at global scope in history/, "
+            "which is morvane::history" for line in (3, 5, 6)])
+
     # A small tree of folders with their CMakeLists.txt: contacts/ is sound (a private header
     # may include what only its sources need, and a comment names no library); the others
     # each link otherwise than they include.

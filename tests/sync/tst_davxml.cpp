@@ -156,14 +156,21 @@ void TestDavXml::refusalsAreInFrench_data()
     const QByteArray open = "<d:multistatus xmlns:d=\"DAV:\"><d:response>";
     QTest::newRow("tags that do not match")
         << open + "<d:href>/a</d:status></d:response></d:multistatus>"
-        << "réponse XML illisible (ligne 1 : une balise fermante ne répond pas à la balise "
-           "ouverte)";
+        << "réponse XML illisible (ligne 1 : XML mal formé, lu jusqu'à la colonne 63, dans "
+           "« d:href »)";
     QTest::newRow("a prefix not declared")
         << open + "<x:href>/a</x:href></d:response></d:multistatus>"
-        << "réponse XML illisible (ligne 1 : un préfixe d'espace de noms n'est pas déclaré)";
+        << "réponse XML illisible (ligne 1 : XML mal formé, lu jusqu'à la colonne 50, dans "
+           "« d:response »)";
     QTest::newRow("a control character")
         << open + "<d:href>/\x01</d:href></d:response></d:multistatus>"
-        << "réponse XML illisible (ligne 1 : caractère inattendu)";
+        << "réponse XML illisible (ligne 1 : XML mal formé, lu jusqu'à la colonne 52, dans "
+           "« d:href »)";
+    QTest::newRow("a fault further down, in an element closed before it")
+        << QByteArray("<d:multistatus xmlns:d=\"DAV:\">\n<d:response>\n<d:href>/a</d:href>\n"
+                      "<d:status>HTTP/1.1 200 OK</d:stat></d:response></d:multistatus>")
+        << "réponse XML illisible (ligne 4 : XML mal formé, lu jusqu'à la colonne 34, dans "
+           "« d:status »)";
     QTest::newRow("cut short") << QByteArray("<d:multistatus xmlns:d=\"DAV:\">\n<d:response>")
                                << "réponse XML illisible (ligne 2 : le document s'arrête avant "
                                   "sa fin)";
@@ -172,7 +179,8 @@ void TestDavXml::refusalsAreInFrench_data()
                               "vide)";
     QTest::newRow("text after the end")
         << QByteArray("<d:multistatus xmlns:d=\"DAV:\"/><d:multistatus xmlns:d=\"DAV:\"/>")
-        << "réponse XML illisible (ligne 1 : du texte suit la fin du document)";
+        << "réponse XML illisible (ligne 1 : XML mal formé, lu jusqu'à la colonne 62, hors de "
+           "tout élément)";
     QTest::newRow("a document type")
         << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aa\">]>"
                       "<d:multistatus xmlns:d=\"DAV:\"/>")

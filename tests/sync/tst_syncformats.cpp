@@ -18,8 +18,6 @@ private Q_SLOTS:
     void journalIsReadAsMemo_data();
     void journalIsReadAsMemo();
     void journalUpdateKeepsForeignLines();
-    void mergedTextsKeepBoth_data();
-    void mergedTextsKeepBoth();
     void hostileXmlIsRefused_data();
     void hostileXmlIsRefused();
     void multistatusIsRead();
@@ -154,32 +152,6 @@ void TestSyncFormats::journalUpdateKeepsForeignLines()
     QCOMPARE(written.count("SUMMARY:"), 1);
     const journal::Parsed back = journal::parse(written, QDate(2024, 3, 14));
     QCOMPARE(back.content.values, QStringList({"5", "nouveau"}));
-}
-
-void TestSyncFormats::mergedTextsKeepBoth_data()
-{
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("merged");
-
-    const QString separator = QStringLiteral("\n—— version du serveur ——\n");
-    QTest::newRow("different") << "ici"
-                               << "là-bas"
-                               << "ici" + separator + "là-bas";
-    QTest::newRow("equal") << "même"
-                           << "même"
-                           << "même";
-    QTest::newRow("server already holds this merge") << "ici"
-                                                     << "ici" + separator + "là-bas"
-                                                     << "ici" + separator + "là-bas";
-}
-
-void TestSyncFormats::mergedTextsKeepBoth()
-{
-    QFETCH(QString, file);
-    QFETCH(QString, server);
-    QFETCH(QString, merged);
-    QCOMPARE(journal::mergeTexts(file, server), merged);
 }
 
 void TestSyncFormats::hostileXmlIsRefused_data()

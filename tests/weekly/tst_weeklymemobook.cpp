@@ -1,6 +1,5 @@
 #include "tests/support/typing.h"
 #include "tests/support/windowtest.h"
-#include "view/confirmation.h"
 #include "window/morvane.h"
 
 #include <QtTest>
@@ -27,8 +26,6 @@ private Q_SLOTS:
     void initTestCase();
     void scenario_data();
     void scenario();
-    void confirmation_data();
-    void confirmation();
 
 private:
     void runStep(window::Morvane &window, const QString &step);
@@ -542,32 +539,6 @@ void TestWeeklyMemoBook::scenario()
     QCOMPARE(storedMemos(*m_db), stored);
     QCOMPARE(m_dialogs.messages, messages);
     QCOMPARE(m_dialogs.notices, notices);
-}
-
-void TestWeeklyMemoBook::confirmation_data()
-{
-    QTest::addColumn<QStringList>("answers");
-    QTest::addColumn<bool>("confirmed");
-    QTest::newRow("o") << QStringList{"o"} << true;
-    QTest::newRow("O") << QStringList{"O"} << true;
-    QTest::newRow("oui") << QStringList{"oui"} << false;
-    QTest::newRow("blank before") << QStringList{" o"} << false;
-    QTest::newRow("blank after") << QStringList{"o "} << false;
-    QTest::newRow("digit zero") << QStringList{"0"} << false;
-    QTest::newRow("N") << QStringList{"N"} << false;
-    QTest::newRow("empty") << QStringList{""} << false;
-    QTest::newRow("Cancel") << QStringList{} << false;
-}
-
-void TestWeeklyMemoBook::confirmation()
-{
-    QFETCH(QStringList, answers);
-    QFETCH(bool, confirmed);
-    test::ScriptedDialogs dialogs;
-    dialogs.answers = answers;
-    QCOMPARE(view::confirm(dialogs), confirmed);
-    QCOMPARE(dialogs.prompts, QStringList{prompt});
-    QCOMPARE(dialogs.messages, QStringList());
 }
 
 QTEST_MAIN(TestWeeklyMemoBook)
